@@ -1,0 +1,146 @@
+#include "common/time.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+namespace tolvex::common {
+namespace {
+std::shared_mutex g_clock_mutex;
+std::function<UtcTime()> g_clock;
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+}  // namespace
+
+UtcTime utc_now() {
+  {
+    std::shared_lock lock(g_clock_mutex);
+    if (g_clock) return g_clock();
+  }
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+void set_clock_for_tests(std::function<UtcTime()> clock) {
+  std::unique_lock lock(g_clock_mutex);
+  g_clock = std::move(clock);
+}
+
+std::int64_t unix_seconds(UtcTime t) {
+  return floor_div(t.time_since_epoch().count(), 1'000'000'000);
+}
+std::int64_t unix_millis(UtcTime t) { return floor_div(t.time_since_epoch().count(), 1'000'000); }
+UtcTime from_unix_seconds(std::int64_t s) { return UtcTime(std::chrono::seconds(s)); }
+UtcTime from_unix_millis(std::int64_t ms) { return UtcTime(std::chrono::milliseconds(ms)); }
+
+CivilDate civil_date(UtcTime t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
+}
+
+int seconds_of_day(UtcTime t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t - days).count());
+}
+
+namespace {
+std::string format_time(UtcTime t, int digits) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  auto ns = (t - days).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                                secs / 60 % 60, secs % 60);
+  if (digits == 3) out += fmt::format(".{:03}", frac / 1'000'000);
+  if (digits == 6) out += fmt::format(".{:06}", frac / 1'000);
+  if (digits == 9) out += fmt::format(".{:09}", frac);
+  out += 'Z';
+  return out;
+}
+}  // namespace
+
+std::string rfc3339(UtcTime t) {
+  auto ns = t.time_since_epoch().count() - floor_div(t.time_since_epoch().count(), 1'000'000'000) * 1'000'000'000;
+  int digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
+  return format_time(t, digits);
+}
+
+std::string rfc3339_fixed(UtcTime t, int digits) { return format_time(t, digits); }
+
+std::optional<UtcTime> parse_rfc3339(std::string_view s) {
+  auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {
+    if (pos + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = s[pos + i];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto expect = [&](std::size_t pos, char a, char b = 0) {
+    return pos < s.size() && (s[pos] == a || (b && s[pos] == b));
+  };
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+       se = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || !expect(4, '-') || !expect(7, '-') || !expect(10, 'T', 't') ||
+      !expect(13, ':') || !expect(16, ':'))
+    return std::nullopt;
+  if (*mo < 1 || *mo > 12 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                                  std::chrono::day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t frac = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t n = 0;
+    std::int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (n < 9) frac += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (expect(pos, 'Z', 'z')) {
+    ++pos;
+  } else if (expect(pos, '+', '-')) {
+    int sign = s[pos] == '-' ? -1 : 1;
+    auto oh = digits(pos + 1, 2), om = digits(pos + 4, 2);
+    if (!oh || !om || !expect(pos + 3, ':') || *oh > 23 || *om > 59) return std::nullopt;
+    offset = sign * (*oh * 3600 + *om * 60);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  // A leap second (60) is folded into the next second.
+  std::int64_t secs = std::chrono::sys_days(ymd).time_since_epoch().count() * 86400 + *h * 3600 + *mi * 60 + *se -
+                      offset;
+  return UtcTime(std::chrono::seconds(secs)) + std::chrono::nanoseconds(frac);
+}
+
+std::string rfc2822(UtcTime t) {
+  auto days = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{days};
+  std::chrono::weekday wd{days};
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t - days).count();
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} +0000", kDays[wd.c_encoding()],
+                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                     static_cast<int>(ymd.year()), secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+}  // namespace tolvex::common

@@ -1,0 +1,50 @@
+// UTC time points with nanosecond precision, their RFC 3339 and RFC 2822
+// texts, and an injectable clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::common {
+
+// Nanoseconds since the Unix epoch, UTC.
+using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+// The process-wide clock. Tests install a fixed or stepping clock.
+UtcTime utc_now();
+void set_clock_for_tests(std::function<UtcTime()> clock);  // empty function restores the system clock
+
+std::int64_t unix_seconds(UtcTime t);
+std::int64_t unix_millis(UtcTime t);  // rounded down
+UtcTime from_unix_seconds(std::int64_t s);
+UtcTime from_unix_millis(std::int64_t ms);
+
+// "2025-01-02T03:04:05Z" / "...05.120Z": fraction only when non-zero, in 3, 6
+// or 9 digits, the fewest that are exact.
+std::string rfc3339(UtcTime t);
+// Same, always with exactly `digits` (0, 3, 6 or 9) fraction digits.
+std::string rfc3339_fixed(UtcTime t, int digits);
+// Accepts "Z" or a numeric offset ("+05:30"), a fraction of any length; the
+// result is in UTC. Lower-case 't'/'z' are accepted as RFC 3339 allows.
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+// "Tue, 01 Jul 2003 10:52:37 +0000"
+std::string rfc2822(UtcTime t);
+
+struct CivilDate {
+  int year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+CivilDate civil_date(UtcTime t);
+// Seconds within the UTC day.
+int seconds_of_day(UtcTime t);
+
+inline UtcTime add_days(UtcTime t, std::int64_t days) { return t + std::chrono::hours(24 * days); }
+inline UtcTime add_hours(UtcTime t, std::int64_t hours) { return t + std::chrono::hours(hours); }
+
+}  // namespace tolvex::common
