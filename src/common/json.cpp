@@ -1,0 +1,239 @@
+#include "common/json.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+#include "common/number_text.hpp"
+
+namespace tolvex::json {
+
+Value::Value(double d) {
+  if (std::isfinite(d)) v_ = d;
+}
+
+double Value::as_double() const {
+  switch (kind()) {
+    case Kind::UInt: return static_cast<double>(as_uint());
+    case Kind::Int: return static_cast<double>(as_int());
+    case Kind::Float: return std::get<double>(v_);
+    default: return 0.0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  auto& o = as_object();
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+Value* Value::find(std::string_view key) {
+  if (!is_object()) return nullptr;
+  auto& o = as_object();
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &it->second;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (is_null()) v_ = Object{};
+  auto& o = as_object();
+  auto it = o.find(key);
+  if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
+  return it->second;
+}
+
+void Value::push_back(Value v) {
+  if (is_null()) v_ = Array{};
+  as_array().push_back(std::move(v));
+}
+
+const std::string* Value::get_string(std::string_view key) const {
+  const Value* v = find(key);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+std::optional<double> Value::get_number(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || !v->is_number()) return std::nullopt;
+  return v->as_double();
+}
+
+std::optional<bool> Value::get_bool(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || !v->is_bool()) return std::nullopt;
+  return v->as_bool();
+}
+
+bool Value::operator==(const Value& o) const {
+  // Numbers compare by kind and value, as they would print.
+  return v_ == o.v_;
+}
+
+std::string Value::dump() const {
+  Writer w(false);
+  w.value(*this);
+  return w.take();
+}
+
+std::string Value::dump_pretty() const {
+  Writer w(true);
+  w.value(*this);
+  return w.take();
+}
+
+std::string Error::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::expected<Value, Error> parse(std::string_view text) {
+  Reader r(text);
+  Value v;
+  if (auto st = r.read_value(v); !st) return std::unexpected(st.error());
+  if (auto st = r.finish(); !st) return std::unexpected(st.error());
+  return v;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, k - run));
+    run = k + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+// ---- Writer ----
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  if (!stack_.back().empty) out_ += ',';
+  stack_.back().empty = false;
+  if (pretty_) newline();
+}
+
+void Writer::key(std::string_view k) {
+  if (!stack_.back().empty) out_ += ',';
+  stack_.back().empty = false;
+  if (pretty_) newline();
+  append_quoted(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({});
+}
+
+void Writer::end_object() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({});
+}
+
+void Writer::end_array() {
+  bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (pretty_ && !empty) newline();
+  out_ += ']';
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::number(std::uint64_t u) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", u);
+}
+
+void Writer::number(std::int64_t i) {
+  before_value();
+  fmt::format_to(std::back_inserter(out_), "{}", i);
+}
+
+void Writer::number(double d) {
+  before_value();
+  out_ += common::json_f64(d);
+}
+
+void Writer::number_f32(float f) {
+  before_value();
+  out_ += common::json_f32(f);
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: null(); break;
+    case Kind::Bool: boolean(v.as_bool()); break;
+    case Kind::UInt: number(v.as_uint()); break;
+    case Kind::Int: number(v.as_int()); break;
+    case Kind::Float: number(v.as_double()); break;
+    case Kind::String: string(v.as_string()); break;
+    case Kind::Array:
+      begin_array();
+      for (const auto& e : v.as_array()) value(e);
+      end_array();
+      break;
+    case Kind::Object:
+      begin_object();
+      for (const auto& [k, e] : v.as_object()) {
+        key(k);
+        value(e);
+      }
+      end_object();
+      break;
+  }
+}
+
+}  // namespace tolvex::json

@@ -1,0 +1,19 @@
+// Shortest round-trip texts of floating-point numbers, in the three forms the
+// system writes:
+//   json     1.0, 0.5, 1e16, 1e-7; non-finite -> "null"
+//   display  1, 0.5, 10000000000000000, 0.0000001 (no exponent, no ".0")
+//   debug    1.0, 0.5, 1e16, 1e-5 (exponent below 1e-4 and from 1e16 up)
+#pragma once
+
+#include <string>
+
+namespace tolvex::common {
+
+std::string json_f64(double v);
+// A 32-bit float written straight to text, in its own shortest form (0.55).
+std::string json_f32(float v);
+std::string display_f64(double v);
+std::string display_f32(float v);
+std::string debug_f64(double v);
+
+}  // namespace tolvex::common

@@ -1,0 +1,176 @@
+// Records that the node's subsystems share and that travel between nodes.
+// Field order is declaration order, which is also the key order of their
+// directly written text; see json_codec.hpp for the reading rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/time.hpp"
+
+namespace tolvex::common {
+
+// Where a job may run. Never stored as JSON; its text form appears in audit
+// details and job replies.
+struct NetworkMode {
+  enum class Kind : std::uint8_t { PureBYOH, TolvexNetwork, Hybrid };
+  Kind kind = Kind::PureBYOH;
+  double byoh_ratio = 0.0;  // Hybrid only: share of the job run locally
+
+  static NetworkMode pure_byoh() { return {Kind::PureBYOH, 0.0}; }
+  static NetworkMode tolvex_network() { return {Kind::TolvexNetwork, 0.0}; }
+  static NetworkMode hybrid(double ratio) { return {Kind::Hybrid, ratio}; }
+  // "PureBYOH", "TolvexNetwork" or "Hybrid { byoh_ratio: 0.5 }".
+  std::string to_string() const;
+  bool operator==(const NetworkMode&) const = default;
+};
+
+struct PeerNodeRecord {
+  std::string node_id;
+  std::string public_key;
+  std::string endpoint;
+  std::string role;
+  float vram_total_gb = 0;
+  bool is_seed = false;
+  UtcTime last_seen_at{};
+  bool operator==(const PeerNodeRecord&) const = default;
+};
+TOLVEX_JSON_RECORD(PeerNodeRecord);
+
+struct ChatTurn {
+  std::string role;
+  std::string text;
+  bool operator==(const ChatTurn&) const = default;
+};
+TOLVEX_JSON_RECORD(ChatTurn);
+
+enum class FormFactor : std::uint8_t { Desktop, Laptop, Mobile, Server };
+enum class NetworkPolicy : std::uint8_t { WiFiOnly, AnyNetwork };
+enum class PowerPolicy : std::uint8_t { ChargingOnly, AllowBattery };
+TOLVEX_JSON_ENUM(FormFactor);
+TOLVEX_JSON_ENUM(NetworkPolicy);
+TOLVEX_JSON_ENUM(PowerPolicy);
+
+struct MobileContributorPolicy {
+  FormFactor form_factor = FormFactor::Desktop;
+  NetworkPolicy network_policy = NetworkPolicy::WiFiOnly;
+  PowerPolicy power_policy = PowerPolicy::ChargingOnly;
+  std::optional<std::uint64_t> monthly_cellular_cap_mb;
+  std::uint8_t min_battery_floor_pct = 0;
+  float max_thermal_limit_c = 0;
+  std::uint64_t allocated_cores = 0;
+  bool operator==(const MobileContributorPolicy&) const = default;
+};
+TOLVEX_JSON_RECORD(MobileContributorPolicy);
+
+struct ActivationTensorPayload {
+  std::string session_id;
+  std::uint64_t sequence_step = 0;
+  std::uint64_t layer_start = 0;
+  std::uint64_t layer_end = 0;
+  std::uint64_t total_layers = 0;
+  std::uint64_t dimension = 0;
+  float scale_factor = 0;
+  std::vector<std::uint8_t> quantized_bytes;  // int8 values in two's complement
+  std::uint64_t timestamp_ms = 0;
+  bool operator==(const ActivationTensorPayload&) const = default;
+};
+TOLVEX_JSON_RECORD(ActivationTensorPayload);
+
+struct SpeculativeDraftBatch {
+  std::string session_id;
+  std::string draft_node_id;
+  std::vector<std::uint32_t> prefix_tokens;
+  std::vector<std::uint32_t> draft_tokens;
+  std::vector<float> draft_probabilities;
+  std::uint64_t timestamp_ms = 0;
+  bool operator==(const SpeculativeDraftBatch&) const = default;
+};
+TOLVEX_JSON_RECORD(SpeculativeDraftBatch);
+
+// One entry of job_history.json; its job type is written under "type".
+struct ExecutedJobRecord {
+  std::string id;
+  std::string type;
+  std::string duration;
+  double reward = 0;
+  std::string status;
+  std::string time;
+  bool operator==(const ExecutedJobRecord&) const = default;
+};
+TOLVEX_JSON_RECORD(ExecutedJobRecord);
+
+struct MeshJobRecord {
+  std::string job_id;
+  std::uint64_t input_seed = 0;
+  std::string prompt;
+  double budget_credits = 0;
+  bool web_search = false;
+  std::string image_engine;
+  std::string image_style;
+  std::string aspect_ratio;
+  std::vector<ChatTurn> messages;
+  std::optional<std::string> assigned_to;
+  UtcTime created_at{};
+  std::optional<std::string> origin_node_id;
+  bool operator==(const MeshJobRecord&) const = default;
+};
+TOLVEX_JSON_RECORD(MeshJobRecord);
+
+struct ActiveJob {
+  std::string job_id;
+  std::string job_type;
+  std::string objective;
+  UtcTime started_at{};
+  std::string mode;
+  double budget_credits = 0;
+  std::string hardware;
+  bool operator==(const ActiveJob&) const = default;
+};
+TOLVEX_JSON_RECORD(ActiveJob);
+
+struct ThoughtBranch {
+  std::string branch_id;
+  std::optional<std::string> parent_branch_id;
+  std::uint64_t depth = 0;
+  std::string hypothesis_prompt;
+  float temperature = 0;
+  std::optional<std::string> assigned_node_id;
+  std::string generated_text;
+  bool sandbox_verified = false;
+  float constitutional_score = 0;
+  bool is_winning_path = false;
+  bool operator==(const ThoughtBranch&) const = default;
+};
+TOLVEX_JSON_RECORD(ThoughtBranch);
+
+struct TreeOfThoughtJob {
+  std::string job_id;
+  std::string root_prompt;
+  std::uint64_t num_branches = 0;
+  std::uint64_t max_depth = 0;
+  std::vector<ThoughtBranch> branches;
+  std::optional<std::string> winning_response;
+  std::uint64_t created_at_ms = 0;
+  bool operator==(const TreeOfThoughtJob&) const = default;
+};
+TOLVEX_JSON_RECORD(TreeOfThoughtJob);
+
+struct NetworkBootstrapInfo {
+  std::string network_name;
+  std::string genesis_root_pubkey;
+  std::vector<std::string> seed_nodes;
+  std::vector<PeerNodeRecord> active_peers;
+  std::string constitution_hash;
+  std::uint64_t current_epoch = 0;
+  std::uint64_t total_nodes_online = 0;
+  float total_network_vram_gb = 0;
+  UtcTime timestamp{};
+  bool operator==(const NetworkBootstrapInfo&) const = default;
+};
+TOLVEX_JSON_RECORD(NetworkBootstrapInfo);
+
+}  // namespace tolvex::common
