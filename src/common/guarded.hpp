@@ -1,0 +1,48 @@
+// A value behind its own mutex. Critical sections are short and synchronous:
+// never hold a lock across co_await (take it, copy or change, release).
+#pragma once
+
+#include <mutex>
+#include <utility>
+
+namespace tolvex::common {
+
+template <class T>
+class Guarded {
+ public:
+  template <class... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  class Locked {
+   public:
+    Locked(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked lock() { return Locked(mutex_, value_); }
+
+  // Runs fn(value) under the lock and returns its result.
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    std::lock_guard guard(mutex_);
+    return std::forward<Fn>(fn)(value_);
+  }
+
+  T copy() {
+    std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+}  // namespace tolvex::common
