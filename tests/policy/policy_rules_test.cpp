@@ -16,7 +16,7 @@ namespace {
 using common::NetworkMode;
 
 JobPolicyContext network_context() {
-  return {NetworkMode::tolvex_network(), "job-1", "user:alice", 2.0, 60, common::utc_now()};
+  return {NetworkMode::tolvex_network(), "job-1", "user:alice", std::nullopt, 2.0, 60, common::utc_now()};
 }
 
 // Which rules fail, with their reasons; every other built-in rule must pass.
