@@ -1,0 +1,285 @@
+// Loading tokenizer.json. Every setting that would change results and that the encoder does not implement
+// is refused with a message naming it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/unicode.hpp"
+#include "llm/tokenizer.hpp"
+#include "llm/tokenizer_impl.hpp"
+
+namespace tolvex::llm {
+namespace {
+
+using nlohmann::json;
+
+// Words, digits and punctuation runs as the GPT-2 byte-level split has them.
+constexpr std::string_view kByteLevelPattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+std::unexpected<TokenizerError> fail(std::string message) { return std::unexpected(TokenizerError{std::move(message)}); }
+
+bool is_null_or(const json& obj, const char* key, auto&& ok) {
+  auto it = obj.find(key);
+  return it == obj.end() || it->is_null() || ok(*it);
+}
+
+std::string type_of(const json& node) {
+  auto it = node.find("type");
+  return it != node.end() && it->is_string() ? it->get<std::string>() : std::string("(none)");
+}
+
+std::string escape_literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct Loader {
+  Tokenizer::Impl& m;
+  bool byte_level_pre = false;
+
+  std::expected<void, TokenizerError> pre_tokenizer(const json& node) {
+    if (node.is_null()) return {};
+    std::string type = type_of(node);
+    if (type == "Sequence") {
+      auto it = node.find("pretokenizers");
+      if (it == node.end() || !it->is_array()) return fail("pre_tokenizer Sequence without pretokenizers");
+      for (const auto& child : *it)
+        if (auto r = pre_tokenizer(child); !r) return r;
+      return {};
+    }
+    if (type == "Split") {
+      if (node.value("behavior", std::string()) != "Isolated")
+        return fail(fmt::format("unsupported Split behavior: {}", node.value("behavior", std::string("(none)"))));
+      if (node.value("invert", false)) return fail("unsupported Split setting: invert true");
+      const json& pattern = node.at("pattern");
+      std::string regex;
+      if (pattern.contains("Regex")) {
+        regex = pattern.at("Regex").get<std::string>();
+      } else if (pattern.contains("String")) {
+        regex = escape_literal(pattern.at("String").get<std::string>());
+      } else {
+        return fail("Split pattern is neither Regex nor String");
+      }
+      auto compiled = detail::SplitPattern::compile(regex);
+      if (!compiled) return std::unexpected(compiled.error());
+      m.splits.push_back(std::move(*compiled));
+      return {};
+    }
+    if (type == "ByteLevel") {
+      if (byte_level_pre) return fail("more than one ByteLevel pre_tokenizer");
+      byte_level_pre = true;
+      if (node.value("add_prefix_space", false)) return fail("unsupported ByteLevel setting: add_prefix_space true");
+      if (node.value("use_regex", true)) {
+        auto compiled = detail::SplitPattern::compile(kByteLevelPattern);
+        if (!compiled) return std::unexpected(compiled.error());
+        m.splits.push_back(std::move(*compiled));
+      }
+      return {};
+    }
+    return fail(fmt::format("unsupported pre_tokenizer type: {}", type));
+  }
+
+  std::expected<void, TokenizerError> post_processor(const json& node) {
+    if (node.is_null()) return {};
+    std::string type = type_of(node);
+    if (type == "Sequence") {
+      auto it = node.find("processors");
+      if (it == node.end() || !it->is_array()) return fail("post_processor Sequence without processors");
+      for (const auto& child : *it)
+        if (auto r = post_processor(child); !r) return r;
+      return {};
+    }
+    if (type == "ByteLevel") return {};  // offsets only
+    if (type == "TemplateProcessing") {
+      if (m.has_template) return fail("more than one TemplateProcessing post_processor");
+      m.has_template = true;
+      const json& specials = node.at("special_tokens");
+      bool seen_a = false;
+      for (const auto& item : node.at("single")) {
+        if (item.contains("Sequence")) {
+          if (item.at("Sequence").at("id").get<std::string>() != "A" || seen_a)
+            return fail("unsupported TemplateProcessing single template: only one sequence A");
+          seen_a = true;
+        } else if (item.contains("SpecialToken")) {
+          std::string name = item.at("SpecialToken").at("id").get<std::string>();
+          auto sp = specials.find(name);
+          if (sp == specials.end()) return fail(fmt::format("template names unknown special token {}", name));
+          auto& target = seen_a ? m.template_suffix : m.template_prefix;
+          for (const auto& id : sp->at("ids")) target.push_back(id.get<std::uint32_t>());
+        } else {
+          return fail("unsupported TemplateProcessing item");
+        }
+      }
+      if (!seen_a) return fail("TemplateProcessing single template lacks sequence A");
+      return {};
+    }
+    return fail(fmt::format("unsupported post_processor type: {}", type));
+  }
+
+  std::expected<void, TokenizerError> model(const json& node) {
+    if (type_of(node) != "BPE") return fail(fmt::format("unsupported model type: {}", type_of(node)));
+    if (!is_null_or(node, "dropout", [](const json& v) { return v.get<double>() == 0.0; }))
+      return fail("unsupported BPE setting: dropout");
+    for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"})
+      if (!is_null_or(node, key, [](const json& v) { return v.get<std::string>().empty(); }))
+        return fail(fmt::format("unsupported BPE setting: {}", key));
+    if (node.value("byte_fallback", false)) return fail("unsupported BPE setting: byte_fallback true");
+    m.ignore_merges = node.value("ignore_merges", false);
+
+    const json& vocab = node.at("vocab");
+    if (!vocab.is_object()) return fail("BPE vocab is not an object");
+    m.vocab.reserve(vocab.size());
+    m.bytes_vocab.reserve(vocab.size());
+    std::string raw;
+    for (const auto& [token, id_value] : vocab.items()) {
+      auto id = id_value.get<std::uint32_t>();
+      if (!detail::byte_level_to_bytes(token, raw)) raw = token;
+      if (id >= m.id_bytes.size()) m.id_bytes.resize(std::size_t{id} + 1);
+      m.id_bytes[id] = raw;
+      m.vocab.emplace(token, id);
+      m.bytes_vocab.emplace(raw, id);
+      m.vocab_size = std::max(m.vocab_size, id + 1);
+    }
+
+    if (auto it = node.find("unk_token"); it != node.end() && it->is_string()) {
+      auto unk = m.vocab.find(it->get<std::string>());
+      if (unk == m.vocab.end()) return fail("BPE unk_token is not in the vocab");
+      m.unk_id = unk->second;
+    }
+    const auto& to_char = detail::byte_to_char();
+    for (int b = 0; b < 256; ++b) {
+      std::string key;
+      common::append_utf8(key, to_char[b]);
+      auto it = m.vocab.find(key);
+      m.byte_id[b] = it != m.vocab.end() ? static_cast<std::int64_t>(it->second) : -1;
+      if (m.byte_id[b] < 0 && m.unk_id < 0) return fail(fmt::format("vocab lacks the token of byte 0x{:02x}", b));
+    }
+
+    const json& merges = node.at("merges");
+    std::vector<std::pair<std::uint64_t, detail::MergeTable::Merge>> entries;
+    entries.reserve(merges.size());
+    std::uint32_t rank = 0;
+    for (const auto& merge : merges) {
+      std::string left, right;
+      if (merge.is_string()) {
+        const auto& s = merge.get_ref<const std::string&>();
+        auto space = s.find(' ');
+        if (space == std::string::npos || s.find(' ', space + 1) != std::string::npos)
+          return fail(fmt::format("malformed merge: {}", s));
+        left = s.substr(0, space);
+        right = s.substr(space + 1);
+      } else if (merge.is_array() && merge.size() == 2) {
+        left = merge[0].get<std::string>();
+        right = merge[1].get<std::string>();
+      } else {
+        return fail(fmt::format("malformed merge: {}", merge.dump()));
+      }
+      auto l = m.vocab.find(left), r = m.vocab.find(right), joined = m.vocab.find(left + right);
+      if (l == m.vocab.end() || r == m.vocab.end() || joined == m.vocab.end())
+        return fail(fmt::format("merge {} {} uses a token missing from the vocab", left, right));
+      entries.push_back({(std::uint64_t{l->second} << 32) | r->second, {rank++, joined->second}});
+    }
+    m.merges.build(entries);
+    return {};
+  }
+
+  std::expected<void, TokenizerError> added_tokens(const json& list) {
+    if (list.is_null()) return {};
+    for (const auto& item : list) {
+      detail::AddedToken tok;
+      tok.content = item.at("content").get<std::string>();
+      tok.id = item.at("id").get<std::uint32_t>();
+      tok.special = item.value("special", false);
+      tok.lstrip = item.value("lstrip", false);
+      tok.rstrip = item.value("rstrip", false);
+      if (item.value("single_word", false))
+        return fail(fmt::format("unsupported added token setting: single_word on {}", tok.content));
+      if (tok.content.empty()) return fail("added token with empty content");
+      m.added_first_byte[static_cast<unsigned char>(tok.content[0])] = true;
+      m.vocab_size = std::max(m.vocab_size, tok.id + 1);
+      m.added.push_back(std::move(tok));
+    }
+    return {};
+  }
+
+  std::expected<void, TokenizerError> load(const json& root) {
+    if (!root.is_object()) return fail("tokenizer.json is not a JSON object");
+    for (const char* key : {"truncation", "padding"})
+      if (auto it = root.find(key); it != root.end() && !it->is_null())
+        return fail(fmt::format("unsupported setting: {} is not null", key));
+    if (auto it = root.find("normalizer"); it != root.end() && !it->is_null())
+      return fail(fmt::format("unsupported normalizer type: {}", type_of(*it)));
+    if (!root.contains("model")) return fail("tokenizer.json has no model");
+    if (auto r = model(root.at("model")); !r) return r;
+    if (auto r = added_tokens(root.value("added_tokens", json())); !r) return r;
+    if (auto r = pre_tokenizer(root.value("pre_tokenizer", json())); !r) return r;
+    if (!byte_level_pre) return fail("unsupported pre_tokenizer: byte-level BPE needs a ByteLevel pre_tokenizer");
+    if (auto r = post_processor(root.value("post_processor", json())); !r) return r;
+    const json decoder = root.value("decoder", json());
+    if (type_of(decoder) != "ByteLevel") return fail(fmt::format("unsupported decoder type: {}", type_of(decoder)));
+
+    m.added_index_by_id.assign(m.vocab_size, -1);
+    for (std::size_t i = 0; i < m.added.size(); ++i) m.added_index_by_id[m.added[i].id] = static_cast<std::int32_t>(i);
+    return {};
+  }
+};
+
+// Deeper nesting than any tokenizer.json has is refused before parsing.
+constexpr int kMaxDepth = 128;
+
+bool nesting_within_limit(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view text) {
+  if (!nesting_within_limit(text)) return fail(fmt::format("invalid tokenizer.json: nested deeper than {}", kMaxDepth));
+  auto impl = std::make_unique<Impl>();
+  try {
+    json root = json::parse(text);
+    Loader loader{*impl};
+    if (auto r = loader.load(root); !r) return std::unexpected(r.error());
+  } catch (const json::exception& e) {
+    return fail(fmt::format("invalid tokenizer.json: {}", e.what()));
+  }
+  return Tokenizer(std::move(impl));
+}
+
+std::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  return from_json(buf.str());
+}
+
+}  // namespace tolvex::llm
