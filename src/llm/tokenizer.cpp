@@ -96,11 +96,19 @@ void SplitPattern::split(std::string_view text, std::vector<std::string_view>& o
   OnigRegion* region = thread_region();
   std::size_t pos = 0, last = 0;
   while (pos < text.size()) {
-    int r = onig_search(re_, start, end, start + pos, end, region, ONIG_OPTION_NONE);
-    // No further match, or the engine gave up (match limits): the rest stays one piece.
-    if (r < 0) break;
-    auto ms = static_cast<std::size_t>(region->beg[0]);
-    auto me = static_cast<std::size_t>(region->end[0]);
+    // Split patterns usually match right where the last match ended; an anchored attempt is much cheaper
+    // than a search and finds the same leftmost match when there is one at that position.
+    std::size_t ms = pos, me = pos;
+    int len = onig_match(re_, start, end, start + pos, region, ONIG_OPTION_NONE);
+    if (len >= 0) {
+      me = pos + static_cast<std::size_t>(len);
+    } else {
+      int r = onig_search(re_, start, end, start + pos, end, region, ONIG_OPTION_NONE);
+      // No further match, or the engine gave up (match limits): the rest stays one piece.
+      if (r < 0) break;
+      ms = static_cast<std::size_t>(region->beg[0]);
+      me = static_cast<std::size_t>(region->end[0]);
+    }
     if (me == ms) {  // empty matches split nothing
       common::next_code_point(text, pos);
       continue;
@@ -284,6 +292,40 @@ void Tokenizer::Impl::encode_plain(std::string_view text, std::vector<std::uint3
   for (std::string_view p : pieces) encode_piece(p, out);
 }
 
+void Tokenizer::Impl::add_to_trie(std::size_t token_index) {
+  std::size_t node = 0;
+  for (char ch : added[token_index].content) {
+    auto b = static_cast<unsigned char>(ch);
+    auto& kids = added_trie[node].children;
+    auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char x) { return kid.first < x; });
+    if (it != kids.end() && it->first == b) {
+      node = static_cast<std::size_t>(it->second);
+    } else {
+      auto fresh = static_cast<std::int32_t>(added_trie.size());
+      kids.insert(it, {b, fresh});  // `kids` dangles after the emplace_back below
+      added_trie.emplace_back();
+      node = static_cast<std::size_t>(fresh);
+    }
+  }
+  if (added_trie[node].token < 0) added_trie[node].token = static_cast<std::int32_t>(token_index);
+}
+
+const detail::AddedToken* Tokenizer::Impl::match_added(std::string_view text, std::size_t pos,
+                                                       bool parse_special) const {
+  const detail::AddedToken* best = nullptr;
+  std::size_t node = 0;
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    const auto& kids = added_trie[node].children;
+    auto b = static_cast<unsigned char>(text[i]);
+    auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char x) { return kid.first < x; });
+    if (it == kids.end() || it->first != b) break;
+    node = static_cast<std::size_t>(it->second);
+    std::int32_t t = added_trie[node].token;
+    if (t >= 0 && (parse_special || !added[static_cast<std::size_t>(t)].special)) best = &added[static_cast<std::size_t>(t)];
+  }
+  return best;
+}
+
 // ---- Tokenizer ----
 
 Tokenizer::Tokenizer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -305,16 +347,7 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
   // Added tokens split the text first, leftmost-longest; the text between them goes through the model.
   std::size_t seg = 0, i = 0;
   while (i < text.size()) {
-    if (!m.added_first_byte[static_cast<unsigned char>(text[i])]) {
-      ++i;
-      continue;
-    }
-    const detail::AddedToken* best = nullptr;
-    for (const auto& tok : m.added) {
-      if (!parse_special && tok.special) continue;
-      if (best != nullptr && tok.content.size() <= best->content.size()) continue;
-      if (text.compare(i, tok.content.size(), tok.content) == 0) best = &tok;
-    }
+    const detail::AddedToken* best = m.match_added(text, i, parse_special);
     if (best == nullptr) {
       ++i;
       continue;

@@ -89,7 +89,7 @@ class PieceCache {
 
  private:
   static constexpr std::size_t kShards = 64;
-  static constexpr std::size_t kShardCapacity = 4096;
+  static constexpr std::size_t kShardCapacity = 1024;
   struct Shard {
     mutable std::mutex mutex;
     std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> map;
@@ -110,7 +110,16 @@ namespace tolvex::llm {
 struct Tokenizer::Impl {
   std::vector<detail::AddedToken> added;
   std::vector<std::int32_t> added_index_by_id;  // id -> index into `added`, or -1
-  std::array<bool, 256> added_first_byte{};
+  // Byte trie over the added tokens' contents; node 0 is the root.
+  struct TrieNode {
+    std::vector<std::pair<unsigned char, std::int32_t>> children;  // sorted by byte
+    std::int32_t token = -1;                                       // index into `added` ending here
+  };
+  std::vector<TrieNode> added_trie{TrieNode{}};
+
+  void add_to_trie(std::size_t token_index);
+  // Longest added token that starts at text[pos] and may be matched, or nullptr.
+  const detail::AddedToken* match_added(std::string_view text, std::size_t pos, bool parse_special) const;
 
   std::vector<detail::SplitPattern> splits;  // applied in order
 

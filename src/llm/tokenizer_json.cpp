@@ -207,9 +207,9 @@ struct Loader {
       if (item.value("single_word", false))
         return fail(fmt::format("unsupported added token setting: single_word on {}", tok.content));
       if (tok.content.empty()) return fail("added token with empty content");
-      m.added_first_byte[static_cast<unsigned char>(tok.content[0])] = true;
       m.vocab_size = std::max(m.vocab_size, tok.id + 1);
       m.added.push_back(std::move(tok));
+      m.add_to_trie(m.added.size() - 1);
     }
     return {};
   }

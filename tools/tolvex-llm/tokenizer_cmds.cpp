@@ -145,13 +145,22 @@ tolvex::tool::Command bench_cmd(
         for (std::size_t i = first; i < lines.size(); i += step) n += tok->encode(lines[i], false, true).size();
         return n;
       };
-      for (const char* pass : {"first pass (cold cache)", "second pass (warm cache)"}) {
+      // The first pass fills the pre-token cache; of the warm passes the fastest is reported, as the others
+      // mostly measure what else the machine was doing.
+      double best = 0;
+      std::size_t n = 0;
+      for (int pass = 0; pass < 6; ++pass) {
         auto t = Clock::now();
-        std::size_t n = run(0, 1);
+        n = run(0, 1);
         double s = std::chrono::duration<double>(Clock::now() - t).count();
-        fmt::print("{}: 1 thread, {} tokens, {:.3f} s, {:.2f} MB/s, {:.2f} M tokens/s\n", pass, n, s,
-                   corpus.size() / 1e6 / s, n / 1e6 / s);
+        if (pass == 0) {
+          fmt::print("cold cache: 1 thread, {} tokens, {:.3f} s, {:.2f} MB/s\n", n, s, corpus.size() / 1e6 / s);
+        } else if (pass == 1 || s < best) {
+          best = s;
+        }
       }
+      fmt::print("warm cache (best of 5): 1 thread, {:.3f} s, {:.2f} MB/s, {:.2f} M tokens/s\n", best,
+                 corpus.size() / 1e6 / best, n / 1e6 / best);
       if (threads > 1) {
         std::vector<std::thread> pool;
         std::vector<std::size_t> counts(threads);
