@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "common/unicode.hpp"
 #include "llm/tokenizer.hpp"
@@ -24,6 +24,16 @@ constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
 std::unexpected<TokenizerError> fail(std::string message) { return std::unexpected(TokenizerError{std::move(message)}); }
+
+// Far above any real vocabulary; keeps a hostile file from making us allocate id tables of gigabytes.
+constexpr std::uint32_t kMaxTokenId = (1u << 24) - 1;
+
+// A token id: a whole number in 0..kMaxTokenId.
+std::expected<std::uint32_t, TokenizerError> token_id(const json& v) {
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > kMaxTokenId)
+    return fail(fmt::format("token id out of range: {}", v.dump()));
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
 
 bool is_null_or(const json& obj, const char* key, auto&& ok) {
   auto it = obj.find(key);
@@ -117,7 +127,12 @@ struct Loader {
           auto sp = specials.find(name);
           if (sp == specials.end()) return fail(fmt::format("template names unknown special token {}", name));
           auto& target = seen_a ? m.template_suffix : m.template_prefix;
-          for (const auto& id : sp->at("ids")) target.push_back(id.get<std::uint32_t>());
+          for (const auto& id : sp->at("ids")) {
+            auto checked = token_id(id);
+            if (!checked) return std::unexpected(checked.error());
+            if (*checked >= m.vocab_size) return fail(fmt::format("template id {} is not a token", *checked));
+            target.push_back(*checked);
+          }
         } else {
           return fail("unsupported TemplateProcessing item");
         }
@@ -144,7 +159,9 @@ struct Loader {
     m.bytes_vocab.reserve(vocab.size());
     std::string raw;
     for (const auto& [token, id_value] : vocab.items()) {
-      auto id = id_value.get<std::uint32_t>();
+      auto checked = token_id(id_value);
+      if (!checked) return std::unexpected(checked.error());
+      std::uint32_t id = *checked;
       if (!detail::byte_level_to_bytes(token, raw)) raw = token;
       if (id >= m.id_bytes.size()) m.id_bytes.resize(std::size_t{id} + 1);
       m.id_bytes[id] = raw;
@@ -200,7 +217,9 @@ struct Loader {
     for (const auto& item : list) {
       detail::AddedToken tok;
       tok.content = item.at("content").get<std::string>();
-      tok.id = item.at("id").get<std::uint32_t>();
+      auto checked = token_id(item.at("id"));
+      if (!checked) return std::unexpected(checked.error());
+      tok.id = *checked;
       tok.special = item.value("special", false);
       tok.lstrip = item.value("lstrip", false);
       tok.rstrip = item.value("rstrip", false);
@@ -269,17 +288,21 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
     if (auto r = loader.load(root); !r) return std::unexpected(r.error());
   } catch (const json::exception& e) {
     return fail(fmt::format("invalid tokenizer.json: {}", e.what()));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while loading tokenizer.json");
   }
   return Tokenizer(std::move(impl));
 }
 
 std::expected<Tokenizer, TokenizerError> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  return from_json(buf.str());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return fail(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
+  std::string text;
+  char buf[1 << 16];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) text.append(buf, n);
+  if (std::ferror(file.get())) return fail(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+  return from_json(text);
 }
 
 }  // namespace tolvex::llm

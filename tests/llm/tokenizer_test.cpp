@@ -201,7 +201,13 @@ TEST(Tokenizer, RefusesUnsupportedFiles) {
        "unknown special token"},
       {"single word", [](json& d) { d["added_tokens"][0]["single_word"] = true; }, "single_word"},
       {"vocab not object", [](json& d) { d["model"]["vocab"] = json::array(); }, "vocab"},
-      {"wrong value type", [](json& d) { d["model"]["vocab"]["a"] = "x"; }, "invalid tokenizer.json"},
+      {"id not a number", [](json& d) { d["model"]["vocab"]["a"] = "x"; }, "token id out of range: \"x\""},
+      {"huge added id", [](json& d) { d["added_tokens"][0]["id"] = 4294967295u; }, "token id out of range"},
+      {"negative vocab id", [](json& d) { d["model"]["vocab"]["a"] = -1; }, "token id out of range: -1"},
+      {"template id not a token",
+       [](json& d) { d["post_processor"]["processors"][1]["special_tokens"]["<|bos|>"]["ids"][0] = 5000; },
+       "template id 5000 is not a token"},
+      {"wrong value type", [](json& d) { d["added_tokens"][0]["content"] = 5; }, "invalid tokenizer.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +225,9 @@ TEST(Tokenizer, RefusesUnsupportedFiles) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message.find("cannot open /nonexistent/tokenizer.json"), std::string::npos);
+  auto directory = Tokenizer::from_file(TOLVEX_SOURCE_DIR "/tests/fixtures/tokenizer");
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_NE(directory.error().message.find("cannot read"), std::string::npos);
 }
 
 }  // namespace
