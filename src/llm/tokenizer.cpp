@@ -340,9 +340,11 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
     repaired = common::utf8_lossy(text);
     text = repaired;
   }
+  const bool templated = add_special && m.has_template;
   std::vector<std::uint32_t> out;
   out.reserve(text.size() / 3 + 4);
-  if (add_special && m.has_template) out = m.template_prefix;
+  if (templated) out.insert(out.end(), m.template_prefix.begin(), m.template_prefix.end());
+  const std::size_t body_start = out.size();
 
   // Added tokens split the text first, leftmost-longest; the text between them goes through the model.
   std::size_t seg = 0, i = 0;
@@ -375,7 +377,33 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
   }
   m.encode_plain(text.substr(seg), out);
 
-  if (add_special && m.has_template) out.insert(out.end(), m.template_suffix.begin(), m.template_suffix.end());
+  // Truncation leaves room for the template's ids; padding comes last.
+  if (m.truncation) {
+    std::size_t added = templated ? m.template_prefix.size() + m.template_suffix.size() : 0;
+    std::size_t limit = m.truncation->max_length > added ? m.truncation->max_length - added : 0;
+    std::size_t body = out.size() - body_start;
+    if (body > limit) {
+      auto first = out.begin() + static_cast<std::ptrdiff_t>(body_start);
+      if (m.truncation->from_left) {
+        out.erase(first, first + static_cast<std::ptrdiff_t>(body - limit));
+      } else {
+        out.resize(body_start + limit);
+      }
+    }
+  }
+  if (templated) out.insert(out.end(), m.template_suffix.begin(), m.template_suffix.end());
+  if (m.padding) {
+    std::size_t target = m.padding->fixed_length > 0 ? m.padding->fixed_length : out.size();
+    if (m.padding->multiple > 0 && target % m.padding->multiple != 0)
+      target += m.padding->multiple - target % m.padding->multiple;
+    if (out.size() < target) {
+      if (m.padding->on_left) {
+        out.insert(out.begin(), target - out.size(), m.padding->pad_id);
+      } else {
+        out.resize(target, m.padding->pad_id);
+      }
+    }
+  }
   return out;
 }
 

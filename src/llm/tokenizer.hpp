@@ -8,7 +8,9 @@
 //   - model: BPE with vocab and merges ("a b" strings or ["a", "b"] pairs), ignore_merges, optional unk_token;
 //     no dropout, no subword prefix/suffix, no byte_fallback;
 //   - post_processor: null, ByteLevel, TemplateProcessing (the "single" template) or a Sequence of these;
-//   - decoder: ByteLevel; truncation and padding: null.
+//   - decoder: ByteLevel;
+//   - truncation (LongestFirst/OnlyFirst, Right/Left; room is left for the template's ids) and padding
+//     (BatchLongest or Fixed, pad_to_multiple_of, Right/Left), applied to every encoding as to a single sequence.
 // Split patterns are Oniguruma regular expressions (Oniguruma syntax, UTF-8).
 //
 // Thread safety: a loaded Tokenizer is immutable apart from an internal, locked cache of pre-token results;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -130,6 +131,19 @@ struct Tokenizer::Impl {
   detail::MergeTable merges;
   bool ignore_merges = false;
   std::int64_t unk_id = -1;
+
+  struct Truncation {
+    std::size_t max_length = 0;
+    bool from_left = false;
+  };
+  struct Padding {
+    std::size_t fixed_length = 0;  // 0: pad to the encoding's own length (single sequences: nothing to do)
+    std::size_t multiple = 0;
+    std::uint32_t pad_id = 0;
+    bool on_left = false;
+  };
+  std::optional<Truncation> truncation;
+  std::optional<Padding> padding;
 
   bool has_template = false;
   std::vector<std::uint32_t> template_prefix;

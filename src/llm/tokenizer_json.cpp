@@ -233,11 +233,62 @@ struct Loader {
     return {};
   }
 
+  static std::expected<bool, TokenizerError> left_or_right(const json& node, const char* what) {
+    std::string direction = node.value("direction", std::string("Right"));
+    if (direction != "Right" && direction != "Left")
+      return fail(fmt::format("unsupported {} direction: {}", what, direction));
+    return direction == "Left";
+  }
+
+  static std::expected<std::size_t, TokenizerError> length(const json& v, const char* what) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > kMaxTokenId)
+      return fail(fmt::format("invalid {}: {}", what, v.dump()));
+    return static_cast<std::size_t>(v.get<std::uint64_t>());
+  }
+
+  // Single sequences only: "OnlySecond" would fail every encoding, so it is refused here.
+  std::expected<void, TokenizerError> truncation(const json& node) {
+    if (node.is_null()) return {};
+    std::string strategy = node.value("strategy", std::string("LongestFirst"));
+    if (strategy != "LongestFirst" && strategy != "OnlyFirst")
+      return fail(fmt::format("unsupported truncation strategy: {}", strategy));
+    auto left = left_or_right(node, "truncation");
+    if (!left) return std::unexpected(left.error());
+    auto max_length = length(node.at("max_length"), "truncation max_length");
+    if (!max_length) return std::unexpected(max_length.error());
+    m.truncation = Tokenizer::Impl::Truncation{*max_length, *left};
+    return {};
+  }
+
+  std::expected<void, TokenizerError> padding(const json& node) {
+    if (node.is_null()) return {};
+    Tokenizer::Impl::Padding pad;
+    const json& strategy = node.at("strategy");
+    if (strategy.is_object() && strategy.contains("Fixed")) {
+      auto fixed = length(strategy.at("Fixed"), "padding length");
+      if (!fixed) return std::unexpected(fixed.error());
+      pad.fixed_length = *fixed;
+    } else if (strategy != "BatchLongest") {
+      return fail(fmt::format("unsupported padding strategy: {}", strategy.dump()));
+    }
+    auto left = left_or_right(node, "padding");
+    if (!left) return std::unexpected(left.error());
+    pad.on_left = *left;
+    if (auto it = node.find("pad_to_multiple_of"); it != node.end() && !it->is_null()) {
+      auto multiple = length(*it, "pad_to_multiple_of");
+      if (!multiple) return std::unexpected(multiple.error());
+      pad.multiple = *multiple;
+    }
+    auto id = token_id(node.value("pad_id", json(0)));
+    if (!id) return std::unexpected(id.error());
+    if (*id >= m.vocab_size) return fail(fmt::format("pad_id {} is not a token", *id));
+    pad.pad_id = *id;
+    m.padding = pad;
+    return {};
+  }
+
   std::expected<void, TokenizerError> load(const json& root) {
     if (!root.is_object()) return fail("tokenizer.json is not a JSON object");
-    for (const char* key : {"truncation", "padding"})
-      if (auto it = root.find(key); it != root.end() && !it->is_null())
-        return fail(fmt::format("unsupported setting: {} is not null", key));
     if (auto it = root.find("normalizer"); it != root.end() && !it->is_null())
       return fail(fmt::format("unsupported normalizer type: {}", type_of(*it)));
     if (!root.contains("model")) return fail("tokenizer.json has no model");
@@ -246,6 +297,8 @@ struct Loader {
     if (auto r = pre_tokenizer(root.value("pre_tokenizer", json())); !r) return r;
     if (!byte_level_pre) return fail("unsupported pre_tokenizer: byte-level BPE needs a ByteLevel pre_tokenizer");
     if (auto r = post_processor(root.value("post_processor", json())); !r) return r;
+    if (auto r = truncation(root.value("truncation", json())); !r) return r;
+    if (auto r = padding(root.value("padding", json())); !r) return r;
     const json decoder = root.value("decoder", json());
     if (type_of(decoder) != "ByteLevel") return fail(fmt::format("unsupported decoder type: {}", type_of(decoder)));
 

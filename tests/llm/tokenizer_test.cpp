@@ -106,6 +106,42 @@ TEST(Tokenizer, MergePairFormEqualsStringForm) {
   EXPECT_EQ(tok.encode("abc aaaaa", false, true), ids_of(tok, {"a", "bc", "Ġ", "aaaa", "a"}));
 }
 
+TEST(Tokenizer, AppliesTruncationAndPadding) {
+  struct Case {
+    const char* name;
+    json truncation;
+    json padding;
+    bool add_special;
+    std::vector<std::string> tokens;  // of "1234567": 123 456 7
+  };
+  const json right2 = {{"max_length", 2}, {"direction", "Right"}, {"strategy", "LongestFirst"}, {"stride", 0}};
+  const json left2 = {{"max_length", 2}, {"direction", "Left"}, {"strategy", "LongestFirst"}, {"stride", 0}};
+  const json fixed5 = {{"strategy", {{"Fixed", 5}}}, {"direction", "Right"}, {"pad_id", 303}, {"pad_type_id", 0},
+                       {"pad_token", "[NS]"}, {"pad_to_multiple_of", nullptr}};
+  json fixed5_left = fixed5;
+  fixed5_left["direction"] = "Left";
+  const json longest_by4 = {{"strategy", "BatchLongest"}, {"pad_id", 303}, {"pad_to_multiple_of", 4}};
+  const std::vector<Case> cases = {
+      {"truncate right", right2, nullptr, false, {"123", "456"}},
+      {"truncate left", left2, nullptr, false, {"456", "7"}},
+      {"room left for bos", right2, nullptr, true, {"<|bos|>", "123"}},
+      {"bos alone when no room", {{"max_length", 1}}, nullptr, true, {"<|bos|>"}},
+      {"long enough", {{"max_length", 3}}, nullptr, false, {"123", "456", "7"}},
+      {"pad right to fixed length", nullptr, fixed5, false, {"123", "456", "7", "[NS]", "[NS]"}},
+      {"pad left to fixed length", nullptr, fixed5_left, true, {"[NS]", "<|bos|>", "123", "456", "7"}},
+      {"pad to a multiple", nullptr, longest_by4, false, {"123", "456", "7", "[NS]"}},
+      {"truncate then pad", left2, fixed5, false, {"456", "7", "[NS]", "[NS]", "[NS]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = fixture_json();
+    doc["truncation"] = c.truncation;
+    doc["padding"] = c.padding;
+    Tokenizer tok = load(doc);
+    EXPECT_EQ(tok.encode("1234567", c.add_special, true), ids_of(tok, c.tokens));
+  }
+}
+
 TEST(Tokenizer, Decodes) {
   auto tok = Tokenizer::from_file(kFixture);
   ASSERT_TRUE(tok.has_value()) << tok.error().message;
@@ -191,8 +227,14 @@ TEST(Tokenizer, RefusesUnsupportedFiles) {
       {"merge out of vocab", [](json& d) { d["model"]["merges"].push_back("x q"); }, "missing from the vocab"},
       {"malformed merge", [](json& d) { d["model"]["merges"].push_back("abc"); }, "malformed merge"},
       {"missing byte", [](json& d) { d["model"]["vocab"].erase("a"); }, "lacks the token of byte 0x61"},
-      {"truncation", [](json& d) { d["truncation"] = {{"max_length", 8}}; }, "truncation"},
-      {"padding", [](json& d) { d["padding"] = {{"strategy", "BatchLongest"}}; }, "padding"},
+      {"truncation strategy", [](json& d) { d["truncation"] = {{"max_length", 8}, {"strategy", "OnlySecond"}}; },
+       "unsupported truncation strategy: OnlySecond"},
+      {"truncation length", [](json& d) { d["truncation"] = {{"max_length", -1}}; }, "invalid truncation max_length"},
+      {"padding strategy", [](json& d) { d["padding"] = {{"strategy", "Longest"}}; }, "unsupported padding strategy"},
+      {"padding direction", [](json& d) { d["padding"] = {{"strategy", "BatchLongest"}, {"direction", "Up"}}; },
+       "unsupported padding direction: Up"},
+      {"pad id", [](json& d) { d["padding"] = {{"strategy", "BatchLongest"}, {"pad_id", 5000}}; },
+       "pad_id 5000 is not a token"},
       {"decoder", [](json& d) { d["decoder"] = {{"type", "Metaspace"}}; }, "unsupported decoder type: Metaspace"},
       {"post processor", [](json& d) { d["post_processor"] = {{"type", "BertProcessing"}}; },
        "unsupported post_processor type: BertProcessing"},
