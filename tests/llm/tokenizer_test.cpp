@@ -93,6 +93,18 @@ TEST(Tokenizer, IgnoreMergesOffRunsBpeOnVocabWords) {
   EXPECT_EQ(tok.encode("abc", false, true), ids_of(tok, {"a", "bc"}));
 }
 
+TEST(Tokenizer, StringSplitPatternIsLiteral) {
+  json doc = fixture_json();
+  auto& split = doc["pre_tokenizer"]["pretokenizers"][0];
+  split["pattern"] = {{"String", "."}};
+  Tokenizer dot = load(doc);
+  EXPECT_EQ(dot.encode("xyz", false, true), ids_of(dot, {"xyz"}));
+  EXPECT_EQ(dot.encode("xyz.xyz", false, true), ids_of(dot, {"xyz", ".", "xyz"}));
+  split["pattern"] = {{"String", "\n"}};
+  Tokenizer newline = load(doc);
+  EXPECT_EQ(newline.encode("xyz\nxyz", false, true), ids_of(newline, {"xyz", "Ċ", "xyz"}));
+}
+
 TEST(Tokenizer, MergePairFormEqualsStringForm) {
   json doc = fixture_json();
   json pairs = json::array();
