@@ -162,11 +162,13 @@ struct Loader {
       auto checked = token_id(id_value);
       if (!checked) return std::unexpected(checked.error());
       std::uint32_t id = *checked;
-      if (!detail::byte_level_to_bytes(token, raw)) raw = token;
+      // A token with characters outside the byte table can never come out of the pre-tokenizer; it decodes
+      // to its own UTF-8 text.
+      bool byte_level = detail::byte_level_to_bytes(token, raw);
       if (id >= m.id_bytes.size()) m.id_bytes.resize(std::size_t{id} + 1);
-      m.id_bytes[id] = raw;
+      m.id_bytes[id] = byte_level ? raw : token;
       m.vocab.emplace(token, id);
-      m.bytes_vocab.emplace(raw, id);
+      if (byte_level) m.bytes_vocab.emplace(raw, id);
       m.vocab_size = std::max(m.vocab_size, id + 1);
     }
 

@@ -93,6 +93,14 @@ TEST(Tokenizer, IgnoreMergesOffRunsBpeOnVocabWords) {
   EXPECT_EQ(tok.encode("abc", false, true), ids_of(tok, {"a", "bc"}));
 }
 
+TEST(Tokenizer, VocabEntryOutsideByteTableIsNeverEncodedButDecodes) {
+  json doc = fixture_json();
+  doc["model"]["vocab"]["x\u0150"] = 290;  // U+0150 is not one of the 256 byte characters
+  Tokenizer tok = load(doc);
+  EXPECT_EQ(tok.encode("x\u0150", false, true), ids_of(tok, {"x", "Å", "Ĳ"}));  // bytes 78 C5 90
+  EXPECT_EQ(tok.decode(std::vector<std::uint32_t>{290}, false), "x\u0150");
+}
+
 TEST(Tokenizer, StringSplitPatternIsLiteral) {
   json doc = fixture_json();
   auto& split = doc["pre_tokenizer"]["pretokenizers"][0];
