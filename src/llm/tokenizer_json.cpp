@@ -190,25 +190,27 @@ struct Loader {
     std::vector<std::pair<std::uint64_t, detail::MergeTable::Merge>> entries;
     entries.reserve(merges.size());
     std::uint32_t rank = 0;
+    std::string joined;
     for (const auto& merge : merges) {
-      std::string left, right;
+      std::string_view left, right;
       if (merge.is_string()) {
-        const auto& s = merge.get_ref<const std::string&>();
+        std::string_view s = merge.get_ref<const std::string&>();
         auto space = s.find(' ');
-        if (space == std::string::npos || s.find(' ', space + 1) != std::string::npos)
+        if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos)
           return fail(fmt::format("malformed merge: {}", s));
         left = s.substr(0, space);
         right = s.substr(space + 1);
-      } else if (merge.is_array() && merge.size() == 2) {
-        left = merge[0].get<std::string>();
-        right = merge[1].get<std::string>();
+      } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+        left = merge[0].get_ref<const std::string&>();
+        right = merge[1].get_ref<const std::string&>();
       } else {
         return fail(fmt::format("malformed merge: {}", merge.dump()));
       }
-      auto l = m.vocab.find(left), r = m.vocab.find(right), joined = m.vocab.find(left + right);
-      if (l == m.vocab.end() || r == m.vocab.end() || joined == m.vocab.end())
+      joined.assign(left).append(right);
+      auto l = m.vocab.find(left), r = m.vocab.find(right), j = m.vocab.find(joined);
+      if (l == m.vocab.end() || r == m.vocab.end() || j == m.vocab.end())
         return fail(fmt::format("merge {} {} uses a token missing from the vocab", left, right));
-      entries.push_back({(std::uint64_t{l->second} << 32) | r->second, {rank++, joined->second}});
+      entries.push_back({(std::uint64_t{l->second} << 32) | r->second, {rank++, j->second}});
     }
     m.merges.build(entries);
     return {};
@@ -345,6 +347,8 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
     return fail(fmt::format("invalid tokenizer.json: {}", e.what()));
   } catch (const std::bad_alloc&) {
     return fail("out of memory while loading tokenizer.json");
+  } catch (const std::exception& e) {
+    return fail(fmt::format("cannot load tokenizer.json: {}", e.what()));
   }
   return Tokenizer(std::move(impl));
 }
