@@ -80,8 +80,8 @@ std::expected<SplitPattern, TokenizerError> SplitPattern::compile(std::string_vi
   if (rc != ONIG_NORMAL) {
     OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(msg, rc, &info);
-    return std::unexpected(TokenizerError{"invalid split pattern " + std::string(pattern) + ": " +
-                                          reinterpret_cast<const char*>(msg)});
+    return std::unexpected(
+        TokenizerError{"invalid split pattern " + std::string(pattern) + ": " + reinterpret_cast<const char*>(msg)});
   }
   return SplitPattern(re);
 }
@@ -297,7 +297,8 @@ void Tokenizer::Impl::add_to_trie(std::size_t token_index) {
   for (char ch : added[token_index].content) {
     auto b = static_cast<unsigned char>(ch);
     auto& kids = added_trie[node].children;
-    auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char x) { return kid.first < x; });
+    auto it =
+        std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char x) { return kid.first < x; });
     if (it != kids.end() && it->first == b) {
       node = static_cast<std::size_t>(it->second);
     } else {
@@ -317,11 +318,13 @@ const detail::AddedToken* Tokenizer::Impl::match_added(std::string_view text, st
   for (std::size_t i = pos; i < text.size(); ++i) {
     const auto& kids = added_trie[node].children;
     auto b = static_cast<unsigned char>(text[i]);
-    auto it = std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char x) { return kid.first < x; });
+    auto it =
+        std::lower_bound(kids.begin(), kids.end(), b, [](const auto& kid, unsigned char x) { return kid.first < x; });
     if (it == kids.end() || it->first != b) break;
     node = static_cast<std::size_t>(it->second);
     std::int32_t t = added_trie[node].token;
-    if (t >= 0 && (parse_special || !added[static_cast<std::size_t>(t)].special)) best = &added[static_cast<std::size_t>(t)];
+    if (t >= 0 && (parse_special || !added[static_cast<std::size_t>(t)].special))
+      best = &added[static_cast<std::size_t>(t)];
   }
   return best;
 }

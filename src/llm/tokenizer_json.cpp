@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,9 @@ using nlohmann::json;
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
-std::unexpected<TokenizerError> fail(std::string message) { return std::unexpected(TokenizerError{std::move(message)}); }
+std::unexpected<TokenizerError> fail(std::string message) {
+  return std::unexpected(TokenizerError{std::move(message)});
+}
 
 // Far above any real vocabulary; keeps a hostile file from making us allocate id tables of gigabytes.
 constexpr std::uint32_t kMaxTokenId = (1u << 24) - 1;
@@ -321,8 +323,10 @@ bool nesting_within_limit(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {

@@ -26,7 +26,8 @@ const char* const kFixtures = TOLVEX_SOURCE_DIR "/tests/fixtures/tokenizer";
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
@@ -93,7 +94,8 @@ TEST_F(Llama3Tokenizer, RoundTripsValidText) {
     std::string text = input_of(c);
     if (!common::is_valid_utf8(text)) continue;
     SCOPED_TRACE(c["name"].get<std::string>());
-    for (bool special : {true, false}) EXPECT_EQ(tokenizer_->decode(tokenizer_->encode(text, false, special), false), text);
+    for (bool special : {true, false})
+      EXPECT_EQ(tokenizer_->decode(tokenizer_->encode(text, false, special), false), text);
   }
 }
 

@@ -203,7 +203,8 @@ TEST(Tokenizer, ConcurrentEncodesAgree) {
   auto tok = Tokenizer::from_file(kFixture);
   ASSERT_TRUE(tok.has_value()) << tok.error().message;
   std::vector<std::string> texts;
-  for (int i = 0; i < 200; ++i) texts.push_back("I'm " + std::to_string(i * 7919) + std::string(i % 60, 'a') + " Hi!!\n");
+  for (int i = 0; i < 200; ++i)
+    texts.push_back("I'm " + std::to_string(i * 7919) + std::string(i % 60, 'a') + " Hi!!\n");
   std::vector<std::vector<std::uint32_t>> expected;
   {
     auto fresh = Tokenizer::from_file(kFixture);
