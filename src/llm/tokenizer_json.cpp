@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.hpp"
@@ -57,8 +59,104 @@ std::string escape_literal(std::string_view s) {
   return out;
 }
 
+// Takes model.vocab and model.merges out of the parse as they are read: building them as JSON values first
+// would cost more than everything else in loading.
+struct ModelStream {
+  explicit ModelStream(Tokenizer::Impl& impl) : m(impl) {}
+
+  Tokenizer::Impl& m;
+  std::string key1, key2;  // current keys at depths 1 and 2
+  bool in_vocab = false, in_merges = false;
+  bool vocab_seen = false, merges_seen = false;
+  std::string token, raw;
+  std::optional<TokenizerError> error;
+  // Merges in file order: left and right texts laid end to end in `merge_text`.
+  std::string merge_text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> merge_sizes;
+
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    switch (event) {
+      case E::key:
+        if (depth == 1) key1 = parsed.get_ref<const std::string&>();
+        if (depth == 2) key2 = parsed.get_ref<const std::string&>();
+        if (depth == 3 && in_vocab) {
+          token = std::move(parsed.get_ref<std::string&>());
+          return false;  // the value is seen next and then dropped with its key
+        }
+        return true;
+      case E::object_start:
+        if (depth == 2 && key1 == "model" && key2 == "vocab") in_vocab = vocab_seen = true;
+        return true;
+      case E::object_end:
+        if (depth == 2) in_vocab = false;
+        return true;
+      case E::array_start:
+        if (depth == 2 && key1 == "model" && key2 == "merges") in_merges = merges_seen = true;
+        return true;
+      case E::array_end:
+        if (depth == 2) in_merges = false;
+        if (depth == 3 && in_merges) {
+          add_merge(parsed);
+          return false;
+        }
+        return true;
+      case E::value:
+        if (depth == 3 && in_vocab) add_token(parsed);  // kept here, dropped by the parser for its key
+        if (depth == 3 && in_merges) {
+          add_merge(parsed);
+          return false;
+        }
+        return true;
+    }
+    return true;
+  }
+
+  void add_token(const json& id_value) {
+    if (error) return;
+    auto checked = token_id(id_value);
+    if (!checked) {
+      error = checked.error();
+      return;
+    }
+    std::uint32_t id = *checked;
+    // A token with characters outside the byte table can never come out of the pre-tokenizer; it decodes to
+    // its own UTF-8 text.
+    bool byte_level = detail::byte_level_to_bytes(token, raw);
+    if (id >= m.id_bytes.size()) m.id_bytes.resize(std::size_t{id} + 1);
+    m.id_bytes[id] = byte_level ? raw : token;
+    if (byte_level) m.bytes_vocab.emplace(raw, id);
+    m.vocab.emplace(std::move(token), id);
+    m.vocab_size = std::max(m.vocab_size, id + 1);
+  }
+
+  void add_merge(const json& merge) {
+    if (error) return;
+    std::string_view left, right;
+    if (merge.is_string()) {
+      std::string_view s = merge.get_ref<const std::string&>();
+      auto space = s.find(' ');
+      if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos) {
+        error = TokenizerError{fmt::format("malformed merge: {}", s)};
+        return;
+      }
+      left = s.substr(0, space);
+      right = s.substr(space + 1);
+    } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
+      left = merge[0].get_ref<const std::string&>();
+      right = merge[1].get_ref<const std::string&>();
+    } else {
+      error = TokenizerError{fmt::format("malformed merge: {}", merge.dump())};
+      return;
+    }
+    merge_text.append(left).append(right);
+    merge_sizes.emplace_back(static_cast<std::uint32_t>(left.size()), static_cast<std::uint32_t>(right.size()));
+  }
+};
+
 struct Loader {
   Tokenizer::Impl& m;
+  ModelStream& stream;
   bool byte_level_pre = false;
 
   std::expected<void, TokenizerError> pre_tokenizer(const json& node) {
@@ -155,24 +253,9 @@ struct Loader {
     if (node.value("byte_fallback", false)) return fail("unsupported BPE setting: byte_fallback true");
     m.ignore_merges = node.value("ignore_merges", false);
 
-    const json& vocab = node.at("vocab");
-    if (!vocab.is_object()) return fail("BPE vocab is not an object");
-    m.vocab.reserve(vocab.size());
-    m.bytes_vocab.reserve(vocab.size());
-    std::string raw;
-    for (const auto& [token, id_value] : vocab.items()) {
-      auto checked = token_id(id_value);
-      if (!checked) return std::unexpected(checked.error());
-      std::uint32_t id = *checked;
-      // A token with characters outside the byte table can never come out of the pre-tokenizer; it decodes
-      // to its own UTF-8 text.
-      bool byte_level = detail::byte_level_to_bytes(token, raw);
-      if (id >= m.id_bytes.size()) m.id_bytes.resize(std::size_t{id} + 1);
-      m.id_bytes[id] = byte_level ? raw : token;
-      m.vocab.emplace(token, id);
-      if (byte_level) m.bytes_vocab.emplace(raw, id);
-      m.vocab_size = std::max(m.vocab_size, id + 1);
-    }
+    if (stream.error) return std::unexpected(*stream.error);
+    if (!stream.vocab_seen) return fail("BPE vocab is not an object");
+    if (!stream.merges_seen) return fail("BPE merges is not an array");
 
     if (auto it = node.find("unk_token"); it != node.end() && it->is_string()) {
       auto unk = m.vocab.find(it->get<std::string>());
@@ -188,27 +271,14 @@ struct Loader {
       if (m.byte_id[b] < 0 && m.unk_id < 0) return fail(fmt::format("vocab lacks the token of byte 0x{:02x}", b));
     }
 
-    const json& merges = node.at("merges");
     std::vector<std::pair<std::uint64_t, detail::MergeTable::Merge>> entries;
-    entries.reserve(merges.size());
+    entries.reserve(stream.merge_sizes.size());
+    std::string_view text = stream.merge_text;
     std::uint32_t rank = 0;
-    std::string joined;
-    for (const auto& merge : merges) {
-      std::string_view left, right;
-      if (merge.is_string()) {
-        std::string_view s = merge.get_ref<const std::string&>();
-        auto space = s.find(' ');
-        if (space == std::string_view::npos || s.find(' ', space + 1) != std::string_view::npos)
-          return fail(fmt::format("malformed merge: {}", s));
-        left = s.substr(0, space);
-        right = s.substr(space + 1);
-      } else if (merge.is_array() && merge.size() == 2 && merge[0].is_string() && merge[1].is_string()) {
-        left = merge[0].get_ref<const std::string&>();
-        right = merge[1].get_ref<const std::string&>();
-      } else {
-        return fail(fmt::format("malformed merge: {}", merge.dump()));
-      }
-      joined.assign(left).append(right);
+    for (auto [left_size, right_size] : stream.merge_sizes) {
+      std::string_view left = text.substr(0, left_size), right = text.substr(left_size, right_size);
+      std::string_view joined = text.substr(0, std::size_t{left_size} + right_size);
+      text.remove_prefix(joined.size());
       auto l = m.vocab.find(left), r = m.vocab.find(right), j = m.vocab.find(joined);
       if (l == m.vocab.end() || r == m.vocab.end() || j == m.vocab.end())
         return fail(fmt::format("merge {} {} uses a token missing from the vocab", left, right));
@@ -344,8 +414,9 @@ std::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view t
   if (!nesting_within_limit(text)) return fail(fmt::format("invalid tokenizer.json: nested deeper than {}", kMaxDepth));
   auto impl = std::make_unique<Impl>();
   try {
-    json root = json::parse(text);
-    Loader loader{*impl};
+    ModelStream stream{*impl};
+    json root = json::parse(text, std::ref(stream));
+    Loader loader{*impl, stream};
     if (auto r = loader.load(root); !r) return std::unexpected(r.error());
   } catch (const json::exception& e) {
     return fail(fmt::format("invalid tokenizer.json: {}", e.what()));
