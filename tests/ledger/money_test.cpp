@@ -9,6 +9,9 @@
 #include "common/records.hpp"
 #include "test_support.hpp"
 
+// The case table leaves out the members a case does not need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tolvex::ledger {
 namespace {
 
