@@ -7,7 +7,8 @@
 
 namespace tolvex::ledger {
 
-Ledger::Result Ledger::settle_mesh(const std::string& requester, const std::string& provider, double amount) {
+Ledger::Result Ledger::settle_mesh(Edit& edit, PendingLines& journal, const std::string& requester,
+                                   const std::string& provider, double amount) {
   const double charge = 0.01 * amount;
   const double protocol = 0.2 * amount;
   const double ops = state_.network_ops_share_pct * protocol;
@@ -32,14 +33,12 @@ Ledger::Result Ledger::settle_mesh(const std::string& requester, const std::stri
   const UtcTime now = common::utc_now();
   TransactionRecord settlement{common::new_id("tx-net-"), requester, provider, provider_part,
                                "NETWORK_COMPUTE_SETTLEMENT", now};
-  if (auto j = append_journal(settlement); !j) return j;
   std::optional<TransactionRecord> allocation;
-  if (deductions > 0) {
+  if (deductions > 0)
     allocation = TransactionRecord{common::new_id("tx-proto-"), requester, network, deductions,
                                    "PROTOCOL_COMPUTE_ALLOCATION", now};
-    (void)append_journal(*allocation);  // the settlement line is the one that counts
-  }
-  Edit edit(state_);
+  journal.emplace_back(settlement, true);
+  if (allocation) journal.emplace_back(*allocation, false);  // the settlement line is the one that counts
   edit.account(requester).balance -= amount;
   edit.account(provider).balance += provider_part;
   edit.account(central).balance += charge;
@@ -47,10 +46,11 @@ Ledger::Result Ledger::settle_mesh(const std::string& requester, const std::stri
   edit.account(treasury).balance += dev;
   edit.push_transaction(std::move(settlement));
   if (allocation) edit.push_transaction(std::move(*allocation));
-  return commit(edit);
+  return {};
 }
 
-Ledger::Result Ledger::settle_own_machine(const std::string& requester, double amount) {
+Ledger::Result Ledger::settle_own_machine(Edit& edit, PendingLines& journal, const std::string& requester,
+                                          double amount) {
   const double charge = amount * state_.tolvex_compute_charge_pct;
   auto req = state_.accounts.find(requester);
   if (req == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(requester));
@@ -63,10 +63,11 @@ Ledger::Result Ledger::settle_own_machine(const std::string& requester, double a
 
   TransactionRecord tx{common::new_id("tx-byoh-"), requester, central, charge, "TOLVEX_COMPUTE_CHARGE_1PCT",
                        common::utc_now()};
-  return commit_transactions({tx}, [&](Edit& e) {
-    e.account(requester).balance -= charge;
-    e.account(central).balance += charge;
-  });
+  journal.emplace_back(tx, true);
+  edit.account(requester).balance -= charge;
+  edit.account(central).balance += charge;
+  edit.push_transaction(std::move(tx));
+  return {};
 }
 
 Ledger::Result Ledger::settle_compute(std::string_view requester, std::string_view provider,
@@ -74,30 +75,38 @@ Ledger::Result Ledger::settle_compute(std::string_view requester, std::string_vi
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
   if (amount < 0) return std::unexpected(negative_amount());
   std::string req(requester), prov(provider);
+  Edit edit(state_);
+  PendingLines journal;
+  Result part;
   using Kind = common::NetworkMode::Kind;
   switch (mode.kind) {
     case Kind::TolvexNetwork:
-      return settle_mesh(req, prov, amount);
+      part = settle_mesh(edit, journal, req, prov, amount);
+      break;
     case Kind::PureBYOH:
-      return settle_own_machine(req, amount);
+      part = settle_own_machine(edit, journal, req, amount);
+      break;
     case Kind::Hybrid: {
       const double own = amount * mode.byoh_ratio;
       const double mesh = amount * (1.0 - mode.byoh_ratio);
       if (!std::isfinite(own) || !std::isfinite(mesh)) return std::unexpected(not_finite());
-      bool settled = false;
-      if (own > 0) {
-        if (auto r = settle_own_machine(req, own); !r) return r;
-        settled = true;
-      }
-      if (mesh > 0) {
-        if (auto r = settle_mesh(req, prov, mesh); !r) return r;
-        settled = true;
-      }
-      // Each part has saved itself; only a call that moved nothing saves here.
-      return settled ? Result{} : save();
+      // The mesh part's checks see the own-machine part's charge already made.
+      if (own > 0) part = settle_own_machine(edit, journal, req, own);
+      if (part && mesh > 0) part = settle_mesh(edit, journal, req, prov, mesh);
+      break;
     }
   }
-  return save();
+  if (!part) {
+    edit.rollback();
+    return part;
+  }
+  for (const auto& [tx, required] : journal) {
+    if (auto j = append_journal(tx); !j && required) {
+      edit.rollback();
+      return j;
+    }
+  }
+  return commit(edit);
 }
 
 std::expected<double, LedgerError> Ledger::settle_daily_founder_royalty() {

@@ -208,8 +208,8 @@ class Ledger {
   std::expected<DormantSweepResult, LedgerError> sweep_dormant_grants(std::int64_t threshold_days);
 
   // ---- compute settlement ----
-  // Hybrid settles its own-machine part and then its mesh part as two
-  // separate, separately saved settlements.
+  // Hybrid settles its own-machine part and then its mesh part; when either
+  // part is refused neither is applied.
   Result settle_compute(std::string_view requester, std::string_view provider, const common::NetworkMode& mode,
                         double amount);
   std::expected<double, LedgerError> settle_daily_founder_royalty();
@@ -251,8 +251,12 @@ class Ledger {
   // Journals every record, applies `apply`, appends the records and commits.
   template <class Apply>
   Result commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply);
-  Result settle_mesh(const std::string& requester, const std::string& provider, double amount);
-  Result settle_own_machine(const std::string& requester, double amount);
+  // One part of a settlement: checks, then the change into `edit`; its records
+  // go to `journal` (with whether their line is required) for the caller to write.
+  using PendingLines = std::vector<std::pair<TransactionRecord, bool>>;
+  Result settle_mesh(Edit& edit, PendingLines& journal, const std::string& requester, const std::string& provider,
+                     double amount);
+  Result settle_own_machine(Edit& edit, PendingLines& journal, const std::string& requester, double amount);
 
   LedgerState state_;
   std::optional<std::filesystem::path> ledger_path_;

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <set>
 
@@ -30,9 +32,9 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
       auto l = Ledger::open(db, testing::test_options());
       if (!l) ::_exit(2);
       for (int i = 0;; ++i) {
-        std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
+        std::string id = fmt::format("r{}-{}", round, i);
         if (!l->register_contributor(id, i % 2 == 0)) ::_exit(3);
-        std::string line = id + "\n";
+        std::string line = fmt::format("{}\n", id);
         if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
       }
     }
