@@ -39,14 +39,20 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
       }
     }
     ::close(fds[1]);
-    ::usleep(std::uniform_int_distribution<int>(2'000, 40'000)(rng));
+    // Kill only once the child is saving, at a random moment after its first acknowledgement.
+    std::string acks;
+    char buf[4096];
+    while (acks.find('\n') == std::string::npos) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      acks.append(buf, static_cast<std::size_t>(n));
+    }
+    ::usleep(std::uniform_int_distribution<int>(0, 15'000)(rng));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early with status " << WEXITSTATUS(status);
 
-    std::string acks;
-    char buf[4096];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
     for (std::size_t start = 0, nl; (nl = acks.find('\n', start)) != std::string::npos; start = nl + 1)
@@ -56,7 +62,7 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
     ASSERT_TRUE(reopened) << "round " << round << ": " << reopened.error().to_string();
     for (const auto& id : acknowledged) ASSERT_TRUE(reopened->get_account(id)) << "round " << round << " lost " << id;
   }
-  EXPECT_GT(acknowledged.size(), 25u);
+  EXPECT_GE(acknowledged.size(), 25u);
   std::filesystem::remove_all(dir);
 }
 

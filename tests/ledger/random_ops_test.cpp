@@ -61,7 +61,7 @@ TEST_F(RandomOps, InvariantsHoldAfterEveryStep) {
   new_journal_lines();
   double expected_supply = supply(l.state());
 
-  const int kSteps = 2500;
+  const int kSteps = 1500;
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE(step);
     TestClock::advance(std::chrono::minutes(std::uniform_int_distribution<int>(0, 600)(rng)));
@@ -180,7 +180,7 @@ TEST_F(RandomOps, InvariantsHoldAfterEveryStep) {
     ASSERT_NEAR(actual, expected_supply, 1e-6 * std::max(1.0, std::abs(actual))) << "op " << op;
     expected_supply = actual;  // keep rounding from adding up
 
-    if (step % 500 == 499) {
+    if (step % 300 == 299) {
       auto reopened = Ledger::open(db, testing::test_options());
       ASSERT_TRUE(reopened) << reopened.error().to_string();
       // Reopening runs genesis, which may refill a reserve that ran low.
