@@ -178,9 +178,14 @@ class Ledger {
   Result change_password(std::string_view account_id, std::string_view current_password,
                          std::string_view new_password);
   // Returns the id of the account reset. The caller must have verified a
-  // one-time code for the address first.
+  // one-time code for the address first (or use reset_password_with_code).
   std::expected<std::string, LedgerError> reset_password_by_email(std::string_view email,
                                                                   std::string_view new_password);
+  // Checks `code` for the address with verify_otp (a wrong code counts as a
+  // failed attempt) and resets the password only when it is accepted; else
+  // AuthFailed "Password recovery requires a verified one-time code".
+  std::expected<std::string, LedgerError> reset_password_with_code(std::string_view email, std::string_view code,
+                                                                   std::string_view new_password);
 
   // ---- one-time codes ----
   // Issues a six-digit code for the trimmed, lower-cased target; only its

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/json.hpp"
@@ -78,6 +79,8 @@ std::string LedgerError::to_debug_string() const {
   using json::quote_debug;
   switch (kind) {
     case Kind::IoError:
+      if (os_code == EILSEQ)  // raised by the ledger itself for a file that is not UTF-8
+        return fmt::format("IoError(Custom {{ kind: InvalidData, error: {} }})", quote_debug(text));
       return fmt::format("IoError(Os {{ code: {}, message: {} }})", os_code, quote_debug(std::strerror(os_code)));
     case Kind::SerializationError: {
       // The message without its position, then the position as fields.

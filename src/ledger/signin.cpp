@@ -131,4 +131,14 @@ std::expected<std::string, LedgerError> Ledger::reset_password_by_email(std::str
   return id;
 }
 
+std::expected<std::string, LedgerError> Ledger::reset_password_with_code(std::string_view email,
+                                                                        std::string_view code,
+                                                                        std::string_view new_password) {
+  auto verified = verify_otp(email, code);
+  if (!verified) return std::unexpected(verified.error());
+  if (!*verified)
+    return std::unexpected(LedgerError::auth_failed("Password recovery requires a verified one-time code"));
+  return reset_password_by_email(email, new_password);
+}
+
 }  // namespace tolvex::ledger

@@ -152,5 +152,23 @@ TEST_F(SignInTest, ResetByEmail) {
   EXPECT_FALSE(ledger->authenticate("plain", "Plain Text Pw"));
 }
 
+TEST_F(SignInTest, ResetNeedsAVerifiedCode) {
+  auto code = ledger->create_otp_challenge("plain@x.example", "reset");
+  ASSERT_TRUE(code);
+  const AccountRecord before = *ledger->get_account("plain");
+  auto wrong = ledger->reset_password_with_code("plain@x.example", "100000" == *code ? "100001" : "100000", "n");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(), "Authentication failed: Password recovery requires a verified one-time code");
+  EXPECT_EQ(*ledger->get_account("plain"), before);
+  EXPECT_EQ(ledger->state().otp_challenges.at("plain@x.example").failed_attempts, 1u);
+
+  auto reset = ledger->reset_password_with_code(" PLAIN@x.example ", *code, "fresh");
+  ASSERT_TRUE(reset) << reset.error().to_string();
+  EXPECT_EQ(*reset, "plain");
+  EXPECT_TRUE(ledger->authenticate("plain", "fresh"));
+  // The code is spent.
+  EXPECT_FALSE(ledger->reset_password_with_code("plain@x.example", *code, "again"));
+}
+
 }  // namespace
 }  // namespace tolvex::ledger

@@ -51,7 +51,8 @@ TEST_F(StoreTest, DamagedFileIsLeftUntouched) {
       {"[]", LedgerError::Kind::SerializationError,
        R"(SerializationError(Error("invalid length 0, expected struct LedgerState with 17 elements", line: 1, column: 2)))"},
       {"{\"accounts\": {}", LedgerError::Kind::SerializationError, ""},
-      {"{\"accounts\":{},\"loan_tranches\":{},\"transactions\":[],\"blocks\":[]}\xff", LedgerError::Kind::IoError, ""},
+      {"{\"accounts\":{},\"loan_tranches\":{},\"transactions\":[],\"blocks\":[]}\xff", LedgerError::Kind::IoError,
+       R"(IoError(Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" }))"},
   };
   for (const auto& c : cases) {
     write_text(db, c.content);
