@@ -181,6 +181,9 @@ TEST_F(RandomOps, InvariantsHoldAfterEveryStep) {
     expected_supply = actual;  // keep rounding from adding up
 
     if (step % 300 == 299) {
+      // A refusal that retires an expired offer keeps that change even when its
+      // save failed; the next save writes it.
+      ASSERT_TRUE(l.save());
       auto reopened = Ledger::open(db, testing::test_options());
       ASSERT_TRUE(reopened) << reopened.error().to_string();
       // Reopening runs genesis, which may refill a reserve that ran low.
