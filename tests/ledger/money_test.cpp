@@ -303,30 +303,39 @@ TEST_F(MoneyTest, ConservationTable) {
   }
 }
 
-// Every money-moving operation rolls back when its save fails.
-TEST_F(MoneyTest, FailedSaveLeavesMemoryAsBefore) {
+// Every money-moving operation rolls back when its save fails, and changes
+// nothing when its journal line cannot be written.
+TEST_F(MoneyTest, FailedSaveOrJournalLeavesMemoryAsBefore) {
   auto faulty = std::make_shared<testing::FaultyFileSystem>();
   for (const auto& c : money_cases()) {
-    if (!c.error.empty()) continue;
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    faulty->fail_replace = false;
-    Ledger l = open_ledger(faulty);
-    ASSERT_TRUE(l.register_contributor("ann", false));
-    ASSERT_TRUE(l.register_contributor("ben", false));
-    auto& s = l.state_for_tests();
-    acct(s, "ann").balance = 100.5;
-    acct(s, "ben").balance = 50;
-    acct(s, "ben").welcome_grant_balance = 30;
-    c.setup(s);
-    ASSERT_TRUE(l.save());
-    const LedgerState before = l.state();
-    faulty->fail_replace = true;
-    auto r = c.op(l);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, LedgerError::Kind::IoError);
-    EXPECT_EQ(l.state(), before);
+    for (bool journal_fails : {false, true}) {
+      if (!c.error.empty() || (journal_fails && c.txs.empty())) continue;
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(journal_fails ? "journal fails" : "save fails");
+      faulty->fail_append = false;
+      std::filesystem::remove_all(dir);
+      std::filesystem::create_directories(dir);
+      faulty->fail_replace = false;
+      Ledger l = open_ledger(faulty);
+      ASSERT_TRUE(l.register_contributor("ann", false));
+      ASSERT_TRUE(l.register_contributor("ben", false));
+      auto& s = l.state_for_tests();
+      acct(s, "ann").balance = 100.5;
+      acct(s, "ben").balance = 50;
+      acct(s, "ben").welcome_grant_balance = 30;
+      c.setup(s);
+      ASSERT_TRUE(l.save());
+      const LedgerState before = l.state();
+      const int saves = faulty->replaces;
+      (journal_fails ? faulty->fail_append : faulty->fail_replace) = true;
+      auto r = c.op(l);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, LedgerError::Kind::IoError);
+      EXPECT_EQ(l.state(), before);
+      if (journal_fails) {
+        EXPECT_EQ(faulty->replaces, saves);
+      }
+    }
   }
 }
 
