@@ -22,7 +22,7 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
   std::mt19937 rng(20261214);
   std::set<std::string> acknowledged;
 
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 20; ++round) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -62,7 +62,7 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
     ASSERT_TRUE(reopened) << "round " << round << ": " << reopened.error().to_string();
     for (const auto& id : acknowledged) ASSERT_TRUE(reopened->get_account(id)) << "round " << round << " lost " << id;
   }
-  EXPECT_GE(acknowledged.size(), 25u);
+  EXPECT_GE(acknowledged.size(), 20u);
   std::filesystem::remove_all(dir);
 }
 

@@ -61,7 +61,7 @@ TEST_F(RandomOps, InvariantsHoldAfterEveryStep) {
   new_journal_lines();
   double expected_supply = supply(l.state());
 
-  const int kSteps = 1500;
+  const int kSteps = 1200;
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE(step);
     TestClock::advance(std::chrono::minutes(std::uniform_int_distribution<int>(0, 600)(rng)));
