@@ -289,10 +289,11 @@ class LocalSmtp {
     stdin_ = in[1];
     char buf[16] = {};
     ok_ = ok_ && ::read(out[0], buf, 5) == 5 && std::string(buf, 5) == "ready";
-    ::close(out[0]);
+    stdout_ = out[0];  // kept open: the server may still write its line end
   }
   ~LocalSmtp() {
     if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
   bool ok() const { return ok_; }
@@ -321,6 +322,7 @@ class LocalSmtp {
   bool ok_ = false;
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int stdout_ = -1;
   std::uint16_t port_ = 0;
 };
 
