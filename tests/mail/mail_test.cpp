@@ -1,0 +1,365 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "common/deployment.hpp"
+#include "common/file_io.hpp"
+#include "common/process.hpp"
+#include "mail/smtp_config.hpp"
+#include "mail/verification_mail.hpp"
+
+namespace tolvex::mail {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path temp_dir(const std::string& name) {
+  fs::path d = fs::temp_directory_path() / ("tolvex-mail-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+const char* kPasswordVars[] = {"TOLVEX_SMTP_PASSWORD", "TOLVEX_SMTP_PASS", "ZOHO_PASSWORD", "ZOHO_MAIL_PASSWORD",
+                               "SMTP_PASSWORD", "SMTP_PASS", "TOLVEX_SMTP_HOST", "TOLVEX_SMTP_USER"};
+
+struct EnvGuard {
+  EnvGuard() {
+    for (const char* v : kPasswordVars) ::unsetenv(v);
+  }
+  ~EnvGuard() {
+    for (const char* v : kPasswordVars) ::unsetenv(v);
+  }
+};
+
+TEST(SmtpConfig, LoadTable) {
+  EnvGuard env;
+  const std::string full =
+      R"({"enabled":true,"host":"mail.example.org","port":2525,"user":"me@example.org","password":"pw","sender_name":"Me","note":1})";
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no file
+    std::vector<std::pair<const char*, const char*>> vars;
+    std::string host, user, password;
+    std::uint16_t port;
+  };
+  const std::string dhost = deployment::kSmtpMainHost, duser = deployment::kNoReplyMailbox;
+  const Case cases[] = {
+      {"defaults", "", {}, dhost, duser, "", 587},
+      {"file with extra key", full, {}, "mail.example.org", "me@example.org", "pw", 2525},
+      {"array form", R"([false,"h",25,"u","p","s"])", {}, "h", "u", "p", 25},
+      {"missing sender_name", R"({"enabled":true,"host":"h","port":25,"user":"u","password":"p"})", {}, dhost, duser,
+       "", 587},
+      {"port out of range", R"({"enabled":true,"host":"h","port":70000,"user":"u","password":"p","sender_name":"s"})",
+       {}, dhost, duser, "", 587},
+      {"fractional port", R"({"enabled":true,"host":"h","port":25.0,"user":"u","password":"p","sender_name":"s"})",
+       {}, dhost, duser, "", 587},
+      {"blank first variable stops the search", full, {{"TOLVEX_SMTP_PASSWORD", "   "}, {"SMTP_PASS", "real"}},
+       "mail.example.org", "me@example.org", "pw", 2525},
+      {"later variable trimmed", "", {{"ZOHO_PASSWORD", "  in side  "}}, dhost, duser, "in side", 587},
+      {"invalid UTF-8 passed over", "", {{"TOLVEX_SMTP_PASSWORD", "\xff"}, {"SMTP_PASS", "next"}}, dhost, duser,
+       "next", 587},
+      {"host and user overrides", "", {{"TOLVEX_SMTP_HOST", " smtp.example.net "}, {"TOLVEX_SMTP_USER", " "}},
+       "smtp.example.net", duser, "", 587},
+  };
+  for (const auto& c : cases) {
+    fs::path dir = temp_dir("cfg");
+    if (!c.file.empty()) std::ofstream(dir / "smtp_config.json") << c.file;
+    for (const char* v : kPasswordVars) ::unsetenv(v);
+    for (auto [k, v] : c.vars) ::setenv(k, v, 1);
+    ZohoSmtpConfig cfg = load_smtp_config(dir);
+    EXPECT_EQ(cfg.host, c.host) << c.name;
+    EXPECT_EQ(cfg.user, c.user) << c.name;
+    EXPECT_EQ(cfg.password, c.password) << c.name;
+    EXPECT_EQ(cfg.port, c.port) << c.name;
+    fs::remove_all(dir);
+  }
+}
+
+TEST(SmtpConfig, ConfiguredTestAndSave) {
+  EnvGuard env;
+  ZohoSmtpConfig c = default_smtp_config();
+  EXPECT_FALSE(smtp_configured(c));
+  c.password = " \t";
+  EXPECT_FALSE(smtp_configured(c));
+  c.password = "secret";
+  EXPECT_TRUE(smtp_configured(c));
+  c.enabled = false;
+  EXPECT_FALSE(smtp_configured(c));
+
+  fs::path dir = temp_dir("save");
+  ASSERT_TRUE(save_smtp_config(dir, c));
+  auto text = common::read_text_file(dir / "smtp_config.json");
+  EXPECT_EQ(*text, "{\n  \"enabled\": false,\n  \"host\": \"" + std::string(deployment::kSmtpMainHost) +
+                       "\",\n  \"port\": 587,\n  \"user\": \"" + deployment::kNoReplyMailbox +
+                       "\",\n  \"password\": \"secret\",\n  \"sender_name\": \"TOLVEX Network\"\n}");
+  struct stat st {};
+  ::stat((dir / "smtp_config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_smtp_config(dir), c);
+  fs::remove_all(dir);
+}
+
+TEST(VerificationMail, MessageFormat) {
+  ZohoSmtpConfig c = default_smtp_config();
+  c.user = "noreply@example.org";
+  std::string m = build_verification_message(c, "a@b.c", "123456", "signup_email",
+                                             *common::parse_rfc3339("2026-12-13T18:10:16Z"));
+  auto head_end = m.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(m.substr(0, head_end + 4),
+            "From: \"TOLVEX Network\" <noreply@example.org>\r\nTo: <a@b.c>\r\n"
+            "Subject: TOLVEX Verification Code: 123456 (Account Registration)\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: text/html; charset=UTF-8\r\nDate: Sun, 13 Dec 2026 18:10:16 +0000\r\n\r\n");
+  std::string body = m.substr(head_end + 4);
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 34);
+  EXPECT_TRUE(body.ends_with("</body>\n</html>\r\n"));
+  EXPECT_NE(body.find("\n    \n    <h2 style=\"color:#ffffff;font-size:18px;margin-top:0;\">Account Registration</h2>\n"),
+            std::string::npos);
+  EXPECT_NE(body.find("letter-spacing:8px;color:#38bdf8;\">123456</span>"), std::string::npos);
+  EXPECT_NE(body.find("<strong>noreply@example.org</strong> via Zoho Mail"), std::string::npos);
+  EXPECT_NE(build_verification_message(c, "a@b.c", "1", "SIGNUP_EMAIL", {}).find("(Security Verification)"),
+            std::string::npos);
+}
+
+TEST(VerificationMail, EndpointsAndRecipients) {
+  ZohoSmtpConfig c = default_smtp_config();
+  EXPECT_EQ(smtp_endpoints(c), (std::vector<std::string>{deployment::kSmtpMainHost, deployment::kSmtpRegionalHost}));
+  c.host = deployment::kSmtpRegionalHost;
+  EXPECT_EQ(smtp_endpoints(c), (std::vector<std::string>{deployment::kSmtpRegionalHost, deployment::kSmtpMainHost}));
+  c.host = "smtp.other-provider.example";
+  EXPECT_EQ(smtp_endpoints(c), (std::vector<std::string>{"smtp.other-provider.example"}));
+
+  for (const char* ok : {"a@b.c", "first.last+tag@example.org", "ü@example.de"}) EXPECT_TRUE(valid_recipient(ok)) << ok;
+  for (const char* bad : {"", "ab.c", "a@b@c", "a b@c", "a@b.c\r\nBcc: x@y", "a@b.c,d@e", "<a@b.c>", "a;b@c",
+                          "a@b\x7f"})
+    EXPECT_FALSE(valid_recipient(bad)) << bad;
+}
+
+// Runs a coroutine to completion on a fresh io_context.
+template <class T>
+T run(boost::asio::awaitable<T> aw) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(aw), [&](std::exception_ptr, T v) { out = std::move(v); });
+  io.run();
+  return std::move(*out);
+}
+
+struct FakeCurl {
+  FakeCurl() : old_path(std::getenv("PATH")) {
+    std::string p = std::string(TOLVEX_SOURCE_DIR "/tests/fakebin:") + old_path;
+    ::setenv("PATH", p.c_str(), 1);
+  }
+  ~FakeCurl() {
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("FAKE_CURL_MODE");
+  }
+  std::string old_path;
+};
+
+TEST(VerificationMail, CurlArgumentsAndFailures) {
+  FakeCurl fake;
+  ZohoSmtpConfig c = default_smtp_config();
+  c.password = "  pw  ";
+  c.port = 465;
+  auto r = run(send_verification_mail(c, "  to@example.org ", "123456", "test_connection"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Dispatched email to to@example.org via Zoho Mail (" + std::string(deployment::kSmtpMainHost) + ":465)");
+
+  // The argument vector, from a fake curl that echoes it (and shows the credentials file's content).
+  common::ProcessOptions po;
+  auto echo = [&](std::uint16_t port) {
+    ::setenv("FAKE_CURL_MODE", "fail", 1);
+    ZohoSmtpConfig cfg = c;
+    cfg.port = port;
+    cfg.host = "smtp.other-provider.example";
+    return run(send_verification_mail(cfg, "to@example.org", "1", "x"));
+  };
+  auto r465 = echo(465);
+  ASSERT_FALSE(r465);
+  EXPECT_EQ(r465.error(), "Zoho SMTP rejected dispatch on smtp.other-provider.example: curl: (7) Failed to connect");
+
+  ::setenv("FAKE_CURL_MODE", "ok", 1);
+  c.password = "";
+  auto unconfigured = run(send_verification_mail(c, "to@example.org", "1", "x"));
+  EXPECT_EQ(unconfigured.error(), "Zoho Mail SMTP is not yet configured with an application password.");
+  c.password = "pw";
+  EXPECT_EQ(run(send_verification_mail(c, "to example.org", "1", "x")).error(), "Invalid recipient email address.");
+  EXPECT_EQ(run(send_verification_mail(c, "to@example.org\r\nRCPT TO:<x@y>", "1", "x")).error(),
+            "Invalid recipient email address.");
+
+  ::setenv("FAKE_CURL_MODE", "sleep", 1);
+  c.host = "smtp.other-provider.example";
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = run(send_verification_mail(c, "to@example.org", "1", "x", MailOptions{300ms}));
+  EXPECT_EQ(timed_out.error(), "Zoho SMTP delivery timeout to smtp.other-provider.example");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the child was killed
+
+  ::setenv("PATH", "/nonexistent", 1);
+  auto spawn = run(send_verification_mail(c, "to@example.org", "1", "x"));
+  EXPECT_TRUE(spawn.error().starts_with("Failed to spawn curl: ")) << spawn.error();
+}
+
+TEST(VerificationMail, ExactCurlArgumentVector) {
+  // A recording fake curl: writes its arguments and its --config file to a directory.
+  fs::path dir = temp_dir("argv");
+  fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  {
+    std::ofstream s(bin / "curl");
+    s << "#!/bin/sh\nout=" << dir.string() << "/argv.txt\n: > \"$out\"\n"
+      << "prev=\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$out\"; "
+      << "if [ \"$prev\" = --config ]; then cat \"$a\" > " << dir.string() << "/config.txt; fi; prev=$a; done\n"
+      << "cat > " << dir.string() << "/stdin.txt\nexit 0\n";
+  }
+  fs::permissions(bin / "curl", fs::perms::owner_all);
+  std::string old = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old).c_str(), 1);
+
+  for (std::uint16_t port : {465, 587}) {
+    ZohoSmtpConfig c = default_smtp_config();
+    c.host = "smtp.other-provider.example";
+    c.user = "me\"x@example.org";
+    c.password = " p\\w ";
+    c.port = port;
+    auto r = run(send_verification_mail(c, "to@example.org", "654321", "account_recovery"));
+    ASSERT_TRUE(r) << r.error();
+    auto argv = common::read_text_file(dir / "argv.txt").value();
+    std::regex conf("--config\\n[^\\n]+\\n");
+    std::string expected = std::string("-q\n--silent\n--show-error\n--connect-timeout\n8\n--max-time\n25\n--url\n") +
+                           (port == 465 ? "smtps" : "smtp") + "://smtp.other-provider.example:" +
+                           std::to_string(port) +
+                           "\n--login-options\nAUTH=LOGIN\n--mail-from\nme\"x@example.org\n--mail-rcpt\nto@example.org\n"
+                           "--config\nCONF\n--upload-file\n-\n" +
+                           (port == 465 ? "" : "--ssl-reqd\n");
+    EXPECT_EQ(std::regex_replace(argv, conf, "--config\nCONF\n"), expected);
+    EXPECT_EQ(common::read_text_file(dir / "config.txt").value(), "user = \"me\\\"x@example.org:p\\\\w\"\n");
+    EXPECT_NE(common::read_text_file(dir / "stdin.txt").value().find("(Password Recovery)"), std::string::npos);
+    // The credentials file is gone after the run.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(argv, m, std::regex("--config\\n([^\\n]+)\\n")));
+    EXPECT_FALSE(fs::exists(m[1].str()));
+  }
+  ::setenv("PATH", old.c_str(), 1);
+  fs::remove_all(dir);
+}
+
+// A real SMTP server with STARTTLS and a throw-away certificate; real curl.
+class LocalSmtp {
+ public:
+  explicit LocalSmtp(const fs::path& dir) : dir_(dir) {
+    out_ = dir / "inbox";
+    fs::create_directories(out_);
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+    ok_ = std::system(cmd.c_str()) == 0;
+    port_ = free_port();
+    int in[2], out[2];
+    if (!ok_ || ::pipe(in) || ::pipe(out)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    std::string script = TOLVEX_SOURCE_DIR "/tests/fixtures/smtp/smtp_server.py";
+    std::vector<std::string> args{"/usr/bin/python3", script, std::to_string(port_), (dir / "cert.pem").string(),
+                                  (dir / "key.pem").string(), "mailer@example.org", "app-password", out_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ok_ = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    char buf[16] = {};
+    ok_ = ok_ && ::read(out[0], buf, 5) == 5 && std::string(buf, 5) == "ready";
+    stdout_ = out[0];  // kept open: the server may still write its line end
+  }
+  ~LocalSmtp() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return ok_; }
+  std::uint16_t port() const { return port_; }
+  fs::path cert() const { return dir_ / "cert.pem"; }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(out_))
+      if (e.path().extension() == ".eml") out.push_back(common::read_text_file(e.path()).value());
+    return out;
+  }
+
+ private:
+  static std::uint16_t free_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+  fs::path dir_, out_;
+  bool ok_ = false;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(VerificationMail, DeliversToRealSmtpServerWithStartTls) {
+  if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
+    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  fs::path dir = temp_dir("smtp");
+  LocalSmtp server(dir);
+  ASSERT_TRUE(server.ok());
+  ::setenv("CURL_CA_BUNDLE", server.cert().c_str(), 1);
+
+  ZohoSmtpConfig c = default_smtp_config();
+  c.host = "localhost";
+  c.port = server.port();
+  c.user = "mailer@example.org";
+  c.password = "app-password";
+  auto r = run(send_verification_mail(c, "reader@example.org", "482913", "signup_email"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "Dispatched email to reader@example.org via Zoho Mail (localhost:" + std::to_string(server.port()) +
+                    ")");
+  auto msgs = server.messages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("X-Envelope-From: mailer@example.org"), std::string::npos);
+  EXPECT_NE(msgs[0].find("X-Envelope-To: reader@example.org"), std::string::npos);
+  EXPECT_NE(msgs[0].find("Subject: TOLVEX Verification Code: 482913 (Account Registration)"), std::string::npos);
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(msgs[0], code, std::regex(R"(color:#38bdf8;">(\d{6})</span>)")));
+  EXPECT_EQ(code[1].str(), "482913");
+
+  c.password = "wrong";
+  auto rejected = run(send_verification_mail(c, "reader@example.org", "482913", "signup_email"));
+  ASSERT_FALSE(rejected);
+  EXPECT_TRUE(rejected.error().starts_with("Zoho SMTP rejected dispatch on localhost: curl: (67)")) << rejected.error();
+  EXPECT_EQ(server.messages().size(), 1u);
+  ::unsetenv("CURL_CA_BUNDLE");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tolvex::mail
