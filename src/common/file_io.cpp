@@ -1,0 +1,93 @@
+#include "common/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/hex.hpp"
+#include "common/crypto.hpp"
+
+namespace tolvex::common {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       unsigned mode) {
+  std::uint8_t tag[6];
+  random_bytes(tag);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + hex_encode(std::span<const std::uint8_t>(tag));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  auto fail = [&] {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  // The umask may have narrowed the mode; a secret file must be exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return fail();
+  if (!write_all(fd.get(), bytes)) return fail();
+  if (::fsync(fd.get()) != 0) return fail();
+  if (::close(fd.release()) != 0) return fail();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return {};
+}
+
+}  // namespace tolvex::common
