@@ -1,0 +1,109 @@
+#include "ledger/file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvex::ledger {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now so that a failing close is reported.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<LedgerError> fail() { return std::unexpected(LedgerError::io(errno)); }
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class PosixFileSystem final : public LedgerFileSystem {
+ public:
+  std::expected<std::optional<std::string>, LedgerError> read_file(const std::filesystem::path& path) override {
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) {
+      if (errno == ENOENT) return std::optional<std::string>{};
+      return fail();
+    }
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail();
+    if (S_ISDIR(st.st_mode)) return std::unexpected(LedgerError::io(EISDIR));
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail();
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return std::optional<std::string>(std::move(out));
+  }
+
+  std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
+                                                const std::filesystem::path& target, std::string_view data) override {
+    {
+      Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (fd.get() < 0) return fail();
+      if (::fchmod(fd.get(), 0600) != 0) return fail();
+      if (!write_all(fd.get(), data)) return fail();
+      if (::fsync(fd.get()) != 0) return fail();
+      if (fd.close() != 0) return fail();
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+    // The rename is durable only once the directory is synced.
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() >= 0) ::fsync(dfd.get());
+    return {};
+  }
+
+  std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view data) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail();
+    if (!write_all(fd.get(), data)) return fail();
+    if (::fdatasync(fd.get()) != 0) return fail();
+    if (fd.close() != 0) return fail();
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<LedgerFileSystem> posix_file_system() {
+  static const auto fs = std::make_shared<PosixFileSystem>();
+  return fs;
+}
+
+}  // namespace tolvex::ledger

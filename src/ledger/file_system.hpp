@@ -1,0 +1,39 @@
+// The ledger's only contact with the file system, behind one small interface
+// so that tests can make any step fail.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ledger/ledger_error.hpp"
+
+namespace tolvex::ledger {
+
+class LedgerFileSystem {
+ public:
+  virtual ~LedgerFileSystem() = default;
+
+  // The whole file; nullopt when nothing exists at the path. Any other failure
+  // (permissions, a directory in the way) is an IoError.
+  virtual std::expected<std::optional<std::string>, LedgerError> read_file(const std::filesystem::path& path) = 0;
+
+  // Writes `data` to `temporary` (created 0600 or truncated and chmod-ed 0600),
+  // syncs it, renames it over `target` and syncs the directory. On failure the
+  // previous `target` is untouched.
+  virtual std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view data) = 0;
+
+  // Appends `data` to `path` (created 0600 when missing) and syncs its data
+  // before returning.
+  virtual std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view data) = 0;
+};
+
+// The real POSIX implementation.
+std::shared_ptr<LedgerFileSystem> posix_file_system();
+
+}  // namespace tolvex::ledger

@@ -1,0 +1,172 @@
+// The credit ledger: the whole `LedgerState` in memory, saved whole after every
+// change, with a journal line per transaction.
+//
+// Threading: a Ledger has no lock of its own. The node keeps it in
+// common::Guarded<Ledger> and every call runs, file writes included, while the
+// caller holds that lock. All operations are synchronous.
+//
+// Commit order of every changing operation:
+//   1. checks and look-ups (a refusal returns its error, nothing changed);
+//   2. build the transaction records;
+//   3. append and sync their journal lines (a failure returns IoError, nothing
+//      changed; lines already written stay, the journal is never read);
+//   4. apply the change in memory and append the records to `transactions`;
+//   5. save the whole state (temporary file, fsync, rename, directory fsync).
+//      When the save fails the in-memory change is rolled back and the save's
+//      error returned, so memory never runs ahead of the file.
+// Reading operations change nothing and do not save.
+//
+// Files: the ledger file, its temporary twin (extension "tmp") and the journal
+// (extension "wal"), all 0600.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/ledger_error.hpp"
+#include "ledger/records.hpp"
+
+namespace tolvex::ledger {
+
+class LedgerFileSystem;
+class Edit;
+
+// The fixed credentials of one authority account. Only non-secret values: the
+// SHA-256 hex of the secret handle and the Ed25519 public key (64 hex each).
+struct Authority {
+  std::string role_label;  // "Founder", "Manager", "Monitor", "Auditor"
+  std::string account_id;  // "1orbwarden", ...
+  std::string handle_digest;
+  std::string public_key;
+};
+
+// The built-in authorities in sign-in order: Founder, Manager, Monitor, Auditor.
+const std::vector<Authority>& builtin_authorities();
+
+struct LedgerOptions {
+  std::vector<Authority> authorities = builtin_authorities();
+  // Null means the real file system.
+  std::shared_ptr<LedgerFileSystem> file_system;
+};
+
+// The fields of a new account (Ledger::create_account); none is trimmed or checked.
+struct NewAccount {
+  std::string account_id;
+  std::optional<std::string> password_hash;
+  std::optional<std::string> email;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+  std::optional<std::string> mobile;
+  std::string role = AccountRecord::default_role();
+  std::optional<std::string> upi_id;
+  std::optional<std::string> paypal_id;
+};
+
+struct MobileCooldownStatus {
+  bool eligible = true;
+  std::optional<std::int64_t> days_remaining;  // present exactly when not eligible
+  bool operator==(const MobileCooldownStatus&) const = default;
+};
+
+struct MobileGrantResult {
+  double grant = 0.0;
+  // "Mobile cooldown active: {} days remaining before Welcome Grant can be claimed again."
+  std::optional<std::string> notice;
+};
+
+// The welcome grant for a ledger holding `account_count` accounts: 1000 halved
+// per full 10^9 accounts, never below 1.
+double welcome_grant_amount(std::uint64_t account_count);
+
+// True for "Founder", "Manager", "Auditor" and "Monitor".
+bool is_authority_role(std::string_view role);
+
+// Ids a registration must refuse: the demonstration ids and anything under
+// "reserve:", "account:", "system:" or "blackhole:".
+bool is_reserved_account_id(std::string_view id);
+
+class Ledger {
+ public:
+  using Result = std::expected<void, LedgerError>;
+
+  // Opens the ledger file (journal: same path with extension "wal"): reads it
+  // when it exists and holds more than white space, runs genesis and saves.
+  // A file that cannot be read or parsed is an error and is left untouched.
+  static std::expected<Ledger, LedgerError> open(const std::filesystem::path& ledger_file);
+  static std::expected<Ledger, LedgerError> open(const std::filesystem::path& ledger_file, LedgerOptions options);
+
+  // A ledger without files: save and journal succeed and write nothing. Genesis
+  // is not run.
+  explicit Ledger(LedgerState state = {}, LedgerOptions options = {});
+
+  Ledger(Ledger&&) noexcept;
+  Ledger& operator=(Ledger&&) noexcept;
+  ~Ledger();
+
+  const LedgerState& state() const { return state_; }
+  // Direct access for tests and tools; nothing is saved until the next save.
+  LedgerState& state_for_tests() { return state_; }
+  const std::optional<std::filesystem::path>& ledger_path() const { return ledger_path_; }
+  const std::optional<std::filesystem::path>& journal_path() const { return journal_path_; }
+
+  // ---- store ----
+  Result save() const;
+  Result append_journal(const TransactionRecord& tx) const;
+  // Installs a state received from the seed, runs genesis and saves. A value
+  // that does not read, or a failed save, leaves the ledger as it was.
+  Result replace_state(json::Value value);
+  // The state for the sync route: every "password_hash" null and every
+  // "code_hash" empty (no credential material leaves the node); null if the
+  // conversion fails.
+  json::Value state_to_value() const;
+
+  // ---- genesis ----
+  // System and authority accounts, reserve floors, demonstration purge,
+  // authority balances zeroed, the three genesis transactions. Never fails,
+  // never saves.
+  void ensure_genesis();
+
+  // ---- accounts ----
+  // Returns the welcome grant credited (0 without a grant).
+  std::expected<double, LedgerError> create_account(const NewAccount& account, bool with_grant);
+  std::expected<double, LedgerError> register_contributor(std::string_view account_id, bool with_grant);
+  std::optional<AccountRecord> get_account(std::string_view account_id) const;
+  std::vector<AccountRecord> list_accounts() const;
+  Result update_profile(std::string_view account_id, std::optional<std::string> first_name,
+                        std::optional<std::string> upi_id, std::optional<std::string> paypal_id);
+  MobileCooldownStatus mobile_cooldown_status(std::string_view mobile) const;
+  std::expected<MobileGrantResult, LedgerError> claim_mobile_welcome_grant(std::string_view account_id,
+                                                                          std::string_view mobile);
+  // Days above 4294967295 are refused.
+  Result set_mobile_cooldown_days(std::uint64_t days);
+
+  // ---- sign-in and passwords ----
+  // Authority sign-in by handle or public key with a recovery credential, or a
+  // user by id or e-mail with a password. A successful sign-in still succeeds
+  // when its save fails (its last_active_at and hash upgrade are then dropped).
+  std::expected<AccountRecord, LedgerError> authenticate(std::string_view identifier, std::string_view credential);
+  Result change_password(std::string_view account_id, std::string_view current_password,
+                         std::string_view new_password);
+  // Returns the id of the account reset. The caller must have verified a
+  // one-time code for the address first.
+  std::expected<std::string, LedgerError> reset_password_by_email(std::string_view email,
+                                                                  std::string_view new_password);
+
+ private:
+  // Saves, or rolls `edit` back and returns the save's error.
+  Result commit(Edit& edit);
+
+  LedgerState state_;
+  std::optional<std::filesystem::path> ledger_path_;
+  std::optional<std::filesystem::path> journal_path_;
+  LedgerOptions options_;
+  std::shared_ptr<LedgerFileSystem> fs_;
+};
+
+}  // namespace tolvex::ledger

@@ -1,0 +1,123 @@
+#include "ledger/records.hpp"
+
+#include "common/json_codec.hpp"
+
+namespace tolvex::ledger {
+
+using json::field;
+using json::field_default;
+
+// Optional fields declared with field_default also take their absent value when
+// an array form ends before them; those declared with field must be present
+// (as null) in the array form.
+TOLVEX_JSON_RECORD_IMPL(AccountRecord, "AccountRecord", field("account_id", &AccountRecord::account_id),
+                        field("balance", &AccountRecord::balance),
+                        field("welcome_grant_balance", &AccountRecord::welcome_grant_balance),
+                        field("is_dormant", &AccountRecord::is_dormant),
+                        field("last_active_at", &AccountRecord::last_active_at),
+                        field_default("password_hash", &AccountRecord::password_hash),
+                        field_default("email", &AccountRecord::email),
+                        field_default("first_name", &AccountRecord::first_name),
+                        field_default("last_name", &AccountRecord::last_name),
+                        field_default("mobile", &AccountRecord::mobile), field_default("role", &AccountRecord::role),
+                        field_default("upi_id", &AccountRecord::upi_id),
+                        field_default("paypal_id", &AccountRecord::paypal_id))
+
+TOLVEX_JSON_RECORD_IMPL(TransactionRecord, "TransactionRecord", field("tx_id", &TransactionRecord::tx_id),
+                        field("from_account", &TransactionRecord::from_account),
+                        field("to_account", &TransactionRecord::to_account),
+                        field("amount", &TransactionRecord::amount), field("tag", &TransactionRecord::tag),
+                        field("timestamp", &TransactionRecord::timestamp))
+
+TOLVEX_JSON_RECORD_IMPL(BlockRecord, "BlockRecord", field("height", &BlockRecord::height),
+                        field("prev_hash", &BlockRecord::prev_hash), field("block_hash", &BlockRecord::block_hash),
+                        field("merkle_root", &BlockRecord::merkle_root),
+                        field("timestamp", &BlockRecord::timestamp))
+
+TOLVEX_JSON_RECORD_IMPL(MarketListingRecord, "MarketListingRecord", field("id", &MarketListingRecord::id),
+                        field("seller", &MarketListingRecord::seller),
+                        field("credits", &MarketListingRecord::credits),
+                        field("price_per_credit", &MarketListingRecord::price_per_credit),
+                        field("total_usd", &MarketListingRecord::total_usd),
+                        field("listing_type", &MarketListingRecord::listing_type),
+                        field_default("upi_id", &MarketListingRecord::upi_id),
+                        field_default("paypal_id", &MarketListingRecord::paypal_id),
+                        field("created_at", &MarketListingRecord::created_at),
+                        field("status", &MarketListingRecord::status))
+
+TOLVEX_JSON_RECORD_IMPL(LoanTrancheRecord, "LoanTrancheRecord", field("tranche_id", &LoanTrancheRecord::tranche_id),
+                        field("borrower_account", &LoanTrancheRecord::borrower_account),
+                        field("principal", &LoanTrancheRecord::principal),
+                        field("remaining_balance", &LoanTrancheRecord::remaining_balance),
+                        field("purpose", &LoanTrancheRecord::purpose), field("status", &LoanTrancheRecord::status),
+                        field("created_at", &LoanTrancheRecord::created_at),
+                        field("repaid_at", &LoanTrancheRecord::repaid_at))
+
+TOLVEX_JSON_RECORD_IMPL(GrantRequestRecord, "GrantRequestRecord",
+                        field("request_id", &GrantRequestRecord::request_id),
+                        field("requested_credits", &GrantRequestRecord::requested_credits),
+                        field("purpose", &GrantRequestRecord::purpose),
+                        field("requesting_authority", &GrantRequestRecord::requesting_authority),
+                        field("status", &GrantRequestRecord::status),
+                        field("created_at", &GrantRequestRecord::created_at),
+                        field("resolved_at", &GrantRequestRecord::resolved_at))
+
+TOLVEX_JSON_RECORD_IMPL(NetworkOfferRecord, "NetworkOfferRecord", field("id", &NetworkOfferRecord::id),
+                        field("offer_kind", &NetworkOfferRecord::offer_kind),
+                        field("title", &NetworkOfferRecord::title), field("credits", &NetworkOfferRecord::credits),
+                        field("active", &NetworkOfferRecord::active),
+                        field("expires_at", &NetworkOfferRecord::expires_at),
+                        field("created_at", &NetworkOfferRecord::created_at),
+                        field("repeat_interval", &NetworkOfferRecord::repeat_interval),
+                        field("target_filter", &NetworkOfferRecord::target_filter),
+                        field_default("claimed_by", &NetworkOfferRecord::claimed_by))
+
+TOLVEX_JSON_RECORD_IMPL(OfferClaimLogRecord, "OfferClaimLogRecord", field("id", &OfferClaimLogRecord::id),
+                        field("offer_id", &OfferClaimLogRecord::offer_id),
+                        field("offer_title", &OfferClaimLogRecord::offer_title),
+                        field("user_id", &OfferClaimLogRecord::user_id),
+                        field("credits", &OfferClaimLogRecord::credits),
+                        field("comment", &OfferClaimLogRecord::comment),
+                        field("claimed_at", &OfferClaimLogRecord::claimed_at))
+
+TOLVEX_JSON_RECORD_IMPL(FeedbackRecord, "FeedbackRecord", field("id", &FeedbackRecord::id),
+                        field("account_id", &FeedbackRecord::account_id),
+                        field("category", &FeedbackRecord::category), field("message", &FeedbackRecord::message),
+                        field("contact", &FeedbackRecord::contact), field("created_at", &FeedbackRecord::created_at))
+
+TOLVEX_JSON_RECORD_IMPL(OtpChallengeRecord, "OtpChallengeRecord", field("target", &OtpChallengeRecord::target),
+                        field("code_hash", &OtpChallengeRecord::code_hash),
+                        field("purpose", &OtpChallengeRecord::purpose),
+                        field("expires_at", &OtpChallengeRecord::expires_at),
+                        field_default("failed_attempts", &OtpChallengeRecord::failed_attempts))
+
+TOLVEX_JSON_RECORD_IMPL(LedgerState, "LedgerState", field("accounts", &LedgerState::accounts),
+                        field("loan_tranches", &LedgerState::loan_tranches),
+                        field("transactions", &LedgerState::transactions), field("blocks", &LedgerState::blocks),
+                        field_default("mobile_cooldown_days", &LedgerState::mobile_cooldown_days),
+                        field_default("mobile_grants", &LedgerState::mobile_grants),
+                        field_default("verified_emails", &LedgerState::verified_emails),
+                        field_default("tolvex_compute_charge_pct", &LedgerState::tolvex_compute_charge_pct),
+                        field_default("network_ops_share_pct", &LedgerState::network_ops_share_pct),
+                        field_default("ai_dev_share_pct", &LedgerState::ai_dev_share_pct),
+                        field_default("grant_requests", &LedgerState::grant_requests),
+                        field_default("market_listings", &LedgerState::market_listings),
+                        field_default("network_offers", &LedgerState::network_offers),
+                        field_default("offer_claim_logs", &LedgerState::offer_claim_logs),
+                        field_default("feedback_entries", &LedgerState::feedback_entries),
+                        field_default("otp_challenges", &LedgerState::otp_challenges),
+                        field_default("otp_history", &LedgerState::otp_history))
+
+std::expected<LedgerState, json::Error> LedgerState::from_json(std::string_view text) {
+  return json::from_text<LedgerState>(text);
+}
+
+std::expected<LedgerState, json::Error> LedgerState::from_json(const json::Value& value) {
+  return json::from_value<LedgerState>(value);
+}
+
+json::Value LedgerState::to_json() const { return json::to_value(*this); }
+
+std::string LedgerState::to_pretty_text() const { return json::to_text(*this, true); }
+
+}  // namespace tolvex::ledger

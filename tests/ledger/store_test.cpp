@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/json.hpp"
+#include "test_support.hpp"
+
+namespace tolvex::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultyFileSystem;
+using testing::LedgerFixture;
+using testing::line_count;
+using testing::read_text;
+using testing::write_text;
+
+using StoreTest = LedgerFixture;
+
+TEST_F(StoreTest, FreshOpenWritesGenesisAndReopensEqual) {
+  Ledger l = open_ledger();
+  EXPECT_EQ(l.state().accounts.size(), 9u);
+  ASSERT_EQ(l.state().transactions.size(), 3u);
+  EXPECT_EQ(l.state().transactions[0].tx_id, "tx-genesis-001");
+  EXPECT_EQ(line_count(wal), 3u);
+  EXPECT_FALSE(fs::exists(tmp));
+  struct stat st {};
+  ASSERT_EQ(::stat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(db), l.state().to_pretty_text());
+
+  ASSERT_TRUE(l.register_contributor("alice-2", true));
+  Ledger again = open_ledger();
+  EXPECT_EQ(again.state(), l.state());
+  EXPECT_EQ(line_count(wal), 4u);  // the reopen's genesis adds no line
+}
+
+TEST_F(StoreTest, WhiteSpaceFileIsAFreshLedger) {
+  write_text(db, "  \n\t\r\n ");
+  Ledger l = open_ledger();
+  EXPECT_EQ(l.state().accounts.size(), 9u);
+}
+
+// A damaged or unreadable file stops the open and is never replaced.
+TEST_F(StoreTest, DamagedFileIsLeftUntouched) {
+  struct Case {
+    std::string content;
+    LedgerError::Kind kind;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {"[]", LedgerError::Kind::SerializationError,
+       R"(SerializationError(Error("invalid length 0, expected struct LedgerState with 17 elements", line: 1, column: 2)))"},
+      {"{\"accounts\": {}", LedgerError::Kind::SerializationError, ""},
+      {"{\"accounts\":{},\"loan_tranches\":{},\"transactions\":[],\"blocks\":[]}\xff", LedgerError::Kind::IoError, ""},
+  };
+  for (const auto& c : cases) {
+    write_text(db, c.content);
+    auto l = Ledger::open(db, testing::test_options());
+    ASSERT_FALSE(l) << c.content;
+    EXPECT_EQ(l.error().kind, c.kind) << l.error().to_debug_string();
+    if (!c.debug.empty()) {
+      EXPECT_EQ(l.error().to_debug_string(), c.debug);
+    }
+    EXPECT_EQ(read_text(db), c.content);
+    EXPECT_FALSE(fs::exists(wal));
+  }
+}
+
+TEST_F(StoreTest, DirectoryInPlaceOfTemporaryFileFailsSaveAndKeepsMemory) {
+  Ledger l = open_ledger();
+  const std::string before_file = read_text(db);
+  const LedgerState before = l.state();
+  fs::create_directory(tmp);
+
+  auto r = l.register_contributor("bob", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LedgerError::Kind::IoError);
+  EXPECT_TRUE(r.error().to_string().starts_with("File I/O error: Is a directory")) << r.error().to_string();
+  EXPECT_EQ(l.state(), before);
+  EXPECT_EQ(read_text(db), before_file);
+  EXPECT_EQ(line_count(wal), 4u);  // the journal line of the refused grant stays
+
+  fs::remove(tmp);
+  ASSERT_TRUE(l.register_contributor("bob", true));
+  EXPECT_EQ(open_ledger().state(), l.state());
+}
+
+TEST_F(StoreTest, DirectoryInPlaceOfJournalRefusesBeforeAnyChange) {
+  Ledger l = open_ledger();
+  fs::remove(wal);
+  fs::create_directory(wal);
+  const LedgerState before = l.state();
+  const std::string before_file = read_text(db);
+  auto r = l.register_contributor("bob", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LedgerError::Kind::IoError);
+  EXPECT_EQ(l.state(), before);
+  EXPECT_EQ(read_text(db), before_file);
+  // Without a grant there is no journal line, so the same call now succeeds.
+  EXPECT_TRUE(l.register_contributor("bob", false));
+}
+
+TEST_F(StoreTest, LedgerWithoutFilesWritesNothing) {
+  Ledger l(LedgerState{}, testing::test_options());
+  l.ensure_genesis();
+  EXPECT_TRUE(l.save());
+  EXPECT_TRUE(l.append_journal(l.state().transactions[0]));
+  EXPECT_TRUE(l.register_contributor("x", true));
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(StoreTest, JournalLinesAreCompactTransactions) {
+  Ledger l = open_ledger();
+  ASSERT_TRUE(l.register_contributor("u1", true));
+  std::string text = read_text(wal);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"tx_id":"tx-genesis-001","from_account":"system:genesis","to_account":"reserve:central",)"
+                      R"("amount":2000000000000.0,"tag":"GENESIS_CONSTITUTIONAL_MINT","timestamp":")" +
+                          common::rfc3339(testing::TestClock::now) + "\"}");
+  EXPECT_TRUE(lines[3].starts_with(R"({"tx_id":"tx-grant-)"));
+  EXPECT_TRUE(lines[3].ends_with(R"(,"tag":"WELCOME_GRANT","timestamp":")" + common::rfc3339(testing::TestClock::now) +
+                                 "\"}"));
+}
+
+TEST_F(StoreTest, ReplaceState) {
+  Ledger l = open_ledger();
+  ASSERT_TRUE(l.register_contributor("keep", false));
+  const LedgerState before = l.state();
+
+  auto bad = l.replace_state(json::Value());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "Serialization error: invalid type: null, expected struct LedgerState");
+  EXPECT_EQ(l.state(), before);
+
+  // A valid state without system accounts gets them back, in memory and on disk.
+  auto minimal = json::parse(R"({"accounts":{},"loan_tranches":{},"transactions":[],"blocks":[]})");
+  ASSERT_TRUE(l.replace_state(*minimal));
+  EXPECT_EQ(l.state().accounts.size(), 9u);
+  EXPECT_FALSE(l.get_account("keep"));
+  EXPECT_EQ(open_ledger().state(), l.state());
+}
+
+TEST_F(StoreTest, ReplaceStateKeepsOldStateWhenSaveFails) {
+  auto faulty = std::make_shared<FaultyFileSystem>();
+  Ledger l = open_ledger(faulty);
+  const LedgerState before = l.state();
+  faulty->fail_replace = true;
+  auto minimal = json::parse(R"({"accounts":{},"loan_tranches":{},"transactions":[],"blocks":[]})");
+  auto r = l.replace_state(*minimal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, LedgerError::Kind::IoError);
+  EXPECT_EQ(l.state(), before);
+}
+
+// The sync value carries no credential material, and a state installed from it
+// opens and saves.
+TEST_F(StoreTest, SyncValueCarriesNoCredentials) {
+  Ledger seed = open_ledger();
+  NewAccount a;
+  a.account_id = "carol";
+  a.password_hash = common::hash_password("pw");
+  a.email = "carol@x.example";
+  ASSERT_TRUE(seed.create_account(a, false));
+  OtpChallengeRecord c{"carol@x.example", common::sha256_hex("123456"), "login",
+                       testing::TestClock::now + std::chrono::minutes(10), 0};
+  seed.state_for_tests().otp_challenges.emplace(c.target, c);
+  seed.state_for_tests().otp_history[c.target].push_back(c);
+
+  json::Value v = seed.state_to_value();
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.as_object().size(), 17u);
+  std::string text = v.dump();
+  EXPECT_EQ(text.find("v1$"), std::string::npos);
+  EXPECT_EQ(text.find(c.code_hash), std::string::npos);
+  EXPECT_TRUE((*v.find("accounts")->find("carol")->find("password_hash")).is_null());
+  EXPECT_EQ(v.find("otp_challenges")->find(c.target)->find("code_hash")->as_string(), "");
+  EXPECT_EQ(v.find("otp_history")->find(c.target)->as_array()[0].find("code_hash")->as_string(), "");
+
+  auto node_dir = testing::make_scratch_dir();
+  auto node = Ledger::open(node_dir / "tolvex_ledger.db", testing::test_options());
+  ASSERT_TRUE(node);
+  ASSERT_TRUE(node->replace_state(v));
+  EXPECT_FALSE(node->get_account("carol")->password_hash);
+  auto reopened = Ledger::open(node_dir / "tolvex_ledger.db", testing::test_options());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(reopened->state(), node->state());
+  fs::remove_all(node_dir);
+}
+
+TEST(LedgerErrorText, MessagesAndDebugForms) {
+  struct Case {
+    LedgerError error;
+    const char* message;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {LedgerError::insufficient_funds("acct-1", 100.5, 20.0),
+       "Insufficient funds in account acct-1: requested 100.5, available 20",
+       R"(InsufficientFunds("acct-1", 100.5, 20.0))"},
+      {LedgerError::insufficient_funds("a", 1e16, 0.0),
+       "Insufficient funds in account a: requested 10000000000000000, available 0",
+       R"(InsufficientFunds("a", 1e16, 0.0))"},
+      {LedgerError::account_not_found("acct-9"), "Account not found: acct-9", R"(AccountNotFound("acct-9"))"},
+      {LedgerError::account_already_exists("x"), "Account already exists: x", R"(AccountAlreadyExists("x"))"},
+      {LedgerError::auth_failed("Invalid password entered"), "Authentication failed: Invalid password entered",
+       R"(AuthFailed("Invalid password entered"))"},
+      {LedgerError::invariant("Listing not open"), "Invariant violation: Listing not open",
+       R"(InvariantViolation("Listing not open"))"},
+      {LedgerError::io(ENOENT), "File I/O error: No such file or directory (os error 2)",
+       R"(IoError(Os { code: 2, message: "No such file or directory" }))"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.message);
+    EXPECT_EQ(c.error.to_debug_string(), c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::ledger

@@ -1,0 +1,143 @@
+// Shared fixtures of the ledger tests: a scratch directory (on tmpfs when the
+// machine has one), a settable clock, injected authorities and a file system
+// whose steps can be made to fail.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/crypto.hpp"
+#include "common/hex.hpp"
+#include "common/time.hpp"
+#include "ledger/file_system.hpp"
+#include "ledger/ledger.hpp"
+
+namespace tolvex::ledger::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path make_scratch_dir() {
+  fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+  static std::atomic<int> counter{0};
+  fs::path dir = root / ("tolvex-ledger-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::size_t line_count(const fs::path& p) {
+  std::string t = read_text(p);
+  return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+}
+
+// The process clock, fixed until moved.
+struct TestClock {
+  static inline common::UtcTime now = common::UtcTime(std::chrono::seconds(1'780'000'000));
+  static void install() {
+    now = common::UtcTime(std::chrono::seconds(1'780'000'000));
+    common::set_clock_for_tests([] { return now; });
+  }
+  static void advance(std::chrono::nanoseconds d) { now += d; }
+  static void reset() { common::set_clock_for_tests({}); }
+};
+
+// Test authorities: seeds derived from fixed texts, handles known to the tests.
+struct TestAuthority {
+  std::string handle;
+  std::string seed_hex;
+  Authority authority;
+};
+
+inline TestAuthority make_test_authority(std::string role, std::string account_id) {
+  TestAuthority t;
+  t.handle = "Handle-Of-" + role;
+  common::Sha256 seed = common::sha256("test seed " + role);
+  t.seed_hex = common::hex_encode(seed);
+  auto key = common::signing_key_from_seed(seed);
+  t.authority = {role, account_id, common::sha256_hex(t.handle), common::verifying_key_hex(key)};
+  return t;
+}
+
+inline const std::vector<TestAuthority>& test_authorities() {
+  static const std::vector<TestAuthority> all{
+      make_test_authority("Founder", "1orbwarden"), make_test_authority("Manager", "tolvex_manager"),
+      make_test_authority("Monitor", "tolvex_monitor"), make_test_authority("Auditor", "tolvex_auditor")};
+  return all;
+}
+
+// Wraps the real file system; each switch makes one kind of step fail.
+class FaultyFileSystem : public LedgerFileSystem {
+ public:
+  bool fail_replace = false;
+  bool fail_append = false;
+  int replaces = 0;
+  int appends = 0;
+
+  std::expected<std::optional<std::string>, LedgerError> read_file(const fs::path& path) override {
+    return posix_file_system()->read_file(path);
+  }
+  std::expected<void, LedgerError> replace_file(const fs::path& temporary, const fs::path& target,
+                                                std::string_view data) override {
+    ++replaces;
+    if (fail_replace) return std::unexpected(LedgerError::io(ENOSPC));
+    return posix_file_system()->replace_file(temporary, target, data);
+  }
+  std::expected<void, LedgerError> append_synced(const fs::path& path, std::string_view data) override {
+    ++appends;
+    if (fail_append) return std::unexpected(LedgerError::io(EIO));
+    return posix_file_system()->append_synced(path, data);
+  }
+};
+
+inline LedgerOptions test_options(std::shared_ptr<LedgerFileSystem> file_system = nullptr) {
+  LedgerOptions o;
+  o.authorities.clear();
+  for (const auto& t : test_authorities()) o.authorities.push_back(t.authority);
+  o.file_system = std::move(file_system);
+  return o;
+}
+
+// A scratch directory with a ledger file path, the test clock and test authorities.
+class LedgerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TestClock::install();
+    dir = make_scratch_dir();
+    db = dir / "tolvex_ledger.db";
+    wal = dir / "tolvex_ledger.wal";
+    tmp = dir / "tolvex_ledger.tmp";
+  }
+  void TearDown() override {
+    TestClock::reset();
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    fs::remove_all(dir, ec);
+  }
+  Ledger open_ledger(std::shared_ptr<LedgerFileSystem> file_system = nullptr) {
+    auto l = Ledger::open(db, test_options(std::move(file_system)));
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().to_string());
+    return std::move(*l);
+  }
+
+  fs::path dir, db, wal, tmp;
+};
+
+}  // namespace tolvex::ledger::testing
