@@ -1,0 +1,119 @@
+// The node's append-only audit log: tolvex_audit.jsonl, one compact JSON
+// record a line, each record chained to the one before it by SHA-256.
+//
+// record_hash = sha256_hex("{index}:{event_type}:{actor}:{details}:{prev_hash}")
+// where {details} is the compact JSON of the redacted details (keys sorted),
+// byte for byte the text under "details" in the line, so any line can be
+// re-hashed on its own. The timestamp is not chained.
+//
+// Thread-safety: the node keeps its one AuditLog behind the audit lock;
+// append() also serialises itself. Opening never fails in practice: whatever
+// cannot be read degrades to the records that could be.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "common/time.hpp"
+
+namespace tolvex::audit {
+
+// The chain's anchor: the first record of every log names sha256_hex of this
+// text as its prev_hash. Every node and every release must keep it unchanged.
+inline constexpr char kGenesisText[] = "tolvex-audit-genesis-v1";
+static_assert(sizeof(kGenesisText) - 1 == 23);
+
+// sha256_hex(kGenesisText).
+const std::string& genesis_hash();
+
+struct AuditRecord {
+  std::uint64_t index = 0;
+  std::string event_type;
+  std::string actor;
+  json::Value details;
+  common::UtcTime timestamp{};
+  std::string prev_hash;
+  std::string record_hash;
+  bool operator==(const AuditRecord&) const = default;
+};
+TOLVEX_JSON_RECORD(AuditRecord);
+
+struct AuditError {
+  enum class Kind : std::uint8_t { IoError, SerializationError };
+  Kind kind = Kind::IoError;
+  std::string detail;  // the underlying error's own message
+  // "File I/O error: {}" / "Serialization error: {}".
+  std::string to_string() const;
+};
+
+// The hash a record must carry, from its chained fields.
+std::string compute_record_hash(std::uint64_t index, std::string_view event_type, std::string_view actor,
+                                const json::Value& details, std::string_view prev_hash);
+
+// Replaces, at any depth, the value of every object key whose lower-cased form
+// contains "password", "secret", "private_key" or "token" with "[REDACTED]".
+void redact_details(json::Value& details);
+
+class AuditLog {
+ public:
+  AuditLog(AuditLog&&) noexcept = default;
+  AuditLog& operator=(AuditLog&&) noexcept = default;
+
+  const std::filesystem::path& path() const { return path_; }
+  // record_hash of the last record written, or the genesis hash.
+  const std::string& last_hash() const { return last_hash_; }
+  // Index of the last record handed out; the next record gets count() + 1.
+  std::uint64_t count() const { return count_; }
+
+  // Redacts `details`, chains and writes one line (the file is opened for
+  // appending, written and closed on every call) and returns exactly what was
+  // written. A failed call keeps last_hash() but has used up its index.
+  std::expected<AuditRecord, AuditError> append(std::string_view event_type, std::string_view actor,
+                                                json::Value details);
+
+ private:
+  friend std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file);
+  AuditLog(std::filesystem::path path, std::string last_hash, std::uint64_t count);
+
+  std::filesystem::path path_;
+  std::string last_hash_;
+  std::uint64_t count_ = 0;
+  std::unique_ptr<std::mutex> mutex_;
+};
+
+// Opens (or starts) the log at `file`, resuming from the record with the
+// highest index. Lines that are empty, not UTF-8 or not a whole record are
+// skipped; a missing or unreadable file gives an empty chain.
+std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file);
+
+// ---- verification (not used by the node itself; for operators and tests) ----
+
+struct AuditBreak {
+  enum class Kind : std::uint8_t {
+    UnreadableLine,   // not UTF-8 or not a whole record
+    HashMismatch,     // record_hash does not match the record's own fields
+    LinkMismatch,     // prev_hash does not name the record before it
+    IndexNotRising,   // index not above the previous record's
+  };
+  Kind kind = Kind::UnreadableLine;
+  std::uint64_t line = 0;  // 1-based line number in the file
+  std::string message;
+};
+
+struct AuditVerification {
+  std::uint64_t records = 0;              // records checked before the first break (all when none)
+  std::optional<AuditBreak> first_break;  // empty when the whole chain holds
+};
+
+// Walks the whole file from the genesis hash and reports the first broken
+// link. Gaps in the numbering are allowed (a failed append uses up its index).
+std::expected<AuditVerification, AuditError> verify_audit_log(const std::filesystem::path& file);
+
+}  // namespace tolvex::audit
