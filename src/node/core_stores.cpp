@@ -4,19 +4,14 @@
 
 #include <cstdio>
 
-#if __has_include("ledger/ledger.hpp") && __has_include("audit/audit_log.hpp") && \
-    __has_include("policy/policy_engine.hpp")
-#define TOLVEX_HAVE_CORE_STORES 1
 #include "audit/audit_log.hpp"
 #include "ledger/ledger.hpp"
 #include "policy/policy_engine.hpp"
-#endif
 
 namespace tolvex::node {
 
 std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir) {
   CoreStores stores;
-#ifdef TOLVEX_HAVE_CORE_STORES
   policy::PolicyEngine engine;
   auto loaded = engine.load_external_rules(data_dir / "policy_rules.json");
   if (!loaded)
@@ -32,10 +27,6 @@ std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::p
   auto audit = audit::open_audit_log(data_dir / "tolvex_audit.jsonl");
   if (!audit) return std::unexpected(fmt::format("Failed to open audit log: {}", audit.error().to_string()));
   stores.audit = std::make_shared<common::Guarded<audit::AuditLog>>(std::move(*audit));
-#else
-  // The ledger, audit and policy modules are not part of this build yet.
-  (void)data_dir;
-#endif
   return stores;
 }
 

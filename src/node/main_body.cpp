@@ -53,7 +53,7 @@ asio::awaitable<void> run_node(std::vector<std::string> args, ConnectionHandler 
   std::shared_ptr<NodeState> state = std::move(*built);
 
   if (modes.self_test) {
-    run_self_test(*state);
+    if (auto tested = run_self_test(*state); !tested) fatal(tested.error());
   } else {
     DaemonBannerFacts facts;
     const std::string public_key = common::verifying_key_hex(state->signing_key);

@@ -5,15 +5,38 @@
 #include <cstdio>
 #include <string>
 
+#include "common/ids.hpp"
+#include "common/number_text.hpp"
+#include "ledger/ledger.hpp"
+
 namespace tolvex::node {
 
-void run_self_test(NodeState& state) {
+std::expected<void, std::string> run_self_test(NodeState& state) {
   const std::string rule(66, '=');
   fmt::print("{}\n   TOLVEX v0.1 \u2014 Internal System Invariant Verification\n{}\n\n", rule, rule);
   fmt::print("[1] Node Initialized: {}\n    Public Key: {}\n", state.node_id,
              common::verifying_key_hex(state.signing_key));
-  // The ledger, compute and policy steps join as their subsystems arrive.
   std::fflush(stdout);
+
+  const std::string test_account = common::new_id("test-");
+  const std::string worker_account = common::new_id("worker-");
+  {
+    auto ledger = state.ledger->lock();
+    auto grant = ledger->register_contributor(test_account, true);
+    if (!grant)
+      return std::unexpected(
+          fmt::format("self-test step [2] (register test account) failed: {}", grant.error().to_debug_string()));
+    fmt::print("\n[2] User Registered: Test Account (Welcome Grant: {} Credits)\n", common::display_f64(*grant));
+    auto worker = ledger->register_contributor(worker_account, false);
+    if (!worker)
+      return std::unexpected(
+          fmt::format("self-test step [2] (register test worker) failed: {}", worker.error().to_debug_string()));
+    fmt::print("    Contributor Registered: Test Worker (GPU Node)\n");
+  }
+  // The compute jobs, the royalty sweep, the loan tranche and the policy
+  // probe join as the mesh pipeline and those ledger operations arrive.
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace tolvex::node
