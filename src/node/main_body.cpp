@@ -18,6 +18,7 @@
 #include "node/background_loops.hpp"
 #include "node/banners.hpp"
 #include "node/command_line.hpp"
+#include "node/host_facts.hpp"
 #include "node/node_state_new.hpp"
 #include "node/self_test.hpp"
 #include "node/start_server.hpp"
@@ -92,7 +93,8 @@ int main_body(int argc, char** argv, ConnectionHandler handler) {
     args.push_back(std::move(a));
   }
 
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One worker per CPU available to the process (affinity and CPU quota).
+  const auto threads = static_cast<unsigned>(available_threads());
   asio::io_context runtime(static_cast<int>(threads));
   auto work = asio::make_work_guard(runtime);
   asio::co_spawn(runtime, run_node(std::move(args), std::move(handler)), [&](std::exception_ptr error) {
@@ -101,6 +103,8 @@ int main_body(int argc, char** argv, ConnectionHandler handler) {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
         fatal(fmt::format("Start-up failed: {}", e.what()));
+      } catch (...) {
+        fatal("Start-up failed");
       }
     }
     work.reset();

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -16,9 +18,13 @@ boost::asio::awaitable<void> placeholder_connection(boost::asio::ip::tcp::socket
   (void)peer;
   (void)dashboard_dir;
   namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
   // Read what the client sent so far (one read is enough for a fixed answer).
   char buf[4096];
-  (void)co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  // A client that never sends must not hold its connection slot for ever.
+  asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(15));
+  (void)co_await (socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
+                  deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::string body = fmt::format("{{\"success\":true,\"node_id\":\"{}\",\"status\":\"ONLINE\"}}", state->node_id);
   std::string reply = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
