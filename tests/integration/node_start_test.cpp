@@ -72,6 +72,11 @@ TEST(NodeStart, DataDirectoryOnARegularFileStops) {
   EXPECT_EQ(node.wait(), 101);
   EXPECT_EQ(node.error_text(), "Failed to create data directory: File exists\n");
   EXPECT_EQ(node.read_until("never"), "");
+
+  NodeProcess bad_argument({"--data-dir", (tmp.path / "d").string(), "\xff"}, base_env(), tmp.path / "stderr2.txt");
+  EXPECT_EQ(bad_argument.wait(), 101);
+  EXPECT_NE(bad_argument.error_text().find("not valid UTF-8"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "d"));
 }
 
 TEST(NodeStart, SeedAndSelfTestModesServe) {

@@ -62,7 +62,8 @@ TEST(NodeIdentity, UpperCaseSeedKeptAndStoredPublicKeyIgnored) {
 
 TEST(NodeIdentity, UnusableFileIsSetAsideAndReplaced) {
   const std::string seed63 = std::string(kSeedHex).substr(0, 63);
-  const std::string bad_letter = "g" + std::string(kSeedHex).substr(1);
+  std::string bad_letter = kSeedHex;
+  bad_letter[0] = 'g';
   const std::string cases[] = {
       "",
       "not json",
