@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <cmath>
+#include <initializer_list>
+
+#include "ledger/ledger.hpp"
 #include "ledger/records.hpp"
 
 namespace tolvex::ledger {
@@ -84,5 +88,25 @@ class Edit {
   std::set<std::pair<const char*, std::string>> seen_;
   std::set<const char*> whole_seen_;
 };
+
+template <class Apply>
+Ledger::Result Ledger::commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply) {
+  for (const auto& tx : txs)
+    if (auto j = append_journal(tx); !j) return j;
+  Edit edit(state_);
+  apply(edit);
+  for (const auto& tx : txs) edit.push_transaction(tx);
+  return commit(edit);
+}
+
+// Amount rules shared by the money-moving operations: no amount, balance or
+// total may stop being finite, and some operations refuse negative amounts.
+inline bool all_finite(std::initializer_list<double> values) {
+  for (double v : values)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+inline LedgerError not_finite() { return LedgerError::invariant("Amount must be a finite number"); }
+inline LedgerError negative_amount() { return LedgerError::invariant("Amount cannot be negative"); }
 
 }  // namespace tolvex::ledger

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ namespace tolvex::ledger {
 
 class LedgerFileSystem;
 class Edit;
+}  // namespace tolvex::ledger
+namespace tolvex::common {
+struct NetworkMode;
+}
+namespace tolvex::ledger {
 
 // The fixed credentials of one authority account. Only non-secret values: the
 // SHA-256 hex of the secret handle and the Ed25519 public key (64 hex each).
@@ -78,6 +84,24 @@ struct MobileGrantResult {
   double grant = 0.0;
   // "Mobile cooldown active: {} days remaining before Welcome Grant can be claimed again."
   std::optional<std::string> notice;
+};
+
+// The balances of the five reserved accounts; a missing account counts 0.
+using ReserveBalances = std::map<std::string, double>;
+
+struct DormantSweepResult {
+  std::uint64_t accounts_swept = 0;
+  double total_reclaimed = 0.0;
+};
+
+struct OfferClaimResult {
+  double credits = 0.0;
+  OfferClaimLogRecord claim_log;
+};
+
+struct OffersAndClaimLogs {
+  std::vector<NetworkOfferRecord> offers;
+  std::vector<OfferClaimLogRecord> claim_logs;
 };
 
 // The welcome grant for a ledger holding `account_count` accounts: 1000 halved
@@ -158,9 +182,77 @@ class Ledger {
   std::expected<std::string, LedgerError> reset_password_by_email(std::string_view email,
                                                                   std::string_view new_password);
 
+  // ---- one-time codes ----
+  // Issues a six-digit code for the trimmed, lower-cased target; only its
+  // SHA-256 digest is stored, valid for 600 s.
+  std::expected<std::string, LedgerError> create_otp_challenge(std::string_view target, std::string_view purpose);
+  // True when the code matches the target's current challenge or one of its
+  // recent ones; every refusal is false. Five wrong codes lock the target out.
+  // A failed save after a refusal is ignored (the raised counts stay in memory).
+  std::expected<bool, LedgerError> verify_otp(std::string_view target, std::string_view code);
+
+  // ---- reserves, grants and loans ----
+  ReserveBalances reserve_balances() const;
+  std::vector<LoanTrancheRecord> list_loan_tranches() const;  // newest first
+  std::vector<GrantRequestRecord> list_grant_requests() const;
+  Result set_compute_charge_pct(double tolvex_compute_charge_pct);
+  Result set_revenue_split(double network_ops_share_pct, double ai_dev_share_pct);
+  std::expected<std::string, LedgerError> request_grant(double requested_credits, std::string_view purpose,
+                                                        std::string_view requesting_authority);
+  Result approve_grant_request(std::string_view request_id);
+  Result deny_grant_request(std::string_view request_id);
+  Result disburse_treasury_loan(std::string_view tranche_id, std::string_view purpose, double principal);
+  Result withdraw_network_reserve(double amount);
+  Result mint_liquidity_replica(std::string_view reason, double amount);
+  Result burn_credits(std::string_view account_id, double amount, std::string_view reason);
+  std::expected<DormantSweepResult, LedgerError> sweep_dormant_grants(std::int64_t threshold_days);
+
+  // ---- compute settlement ----
+  // Hybrid settles its own-machine part and then its mesh part as two
+  // separate, separately saved settlements.
+  Result settle_compute(std::string_view requester, std::string_view provider, const common::NetworkMode& mode,
+                        double amount);
+  std::expected<double, LedgerError> settle_daily_founder_royalty();
+
+  // ---- transfers and donations ----
+  Result transfer(std::string_view sender, std::string_view receiver, double amount);
+  Result donate_to_reserve(std::string_view donor, std::string_view target_reserve, double amount);
+  std::vector<TransactionRecord> transactions() const;
+  std::vector<TransactionRecord> transactions_for_account(std::string_view account_id) const;
+
+  // ---- credit market ----
+  std::vector<MarketListingRecord> open_market_listings() const;
+  std::expected<MarketListingRecord, LedgerError> create_sell_listing(std::string_view seller, double credits,
+                                                                      double price_per_credit,
+                                                                      std::string_view listing_type,
+                                                                      std::optional<std::string> upi_id,
+                                                                      std::optional<std::string> paypal_id);
+  Result cancel_market_listing(std::string_view listing_id, std::string_view requester);
+  Result buy_market_listing(std::string_view listing_id, std::string_view buyer, std::string_view payment_reference);
+
+  // ---- network offers and feedback ----
+  OffersAndClaimLogs offers_and_claim_logs() const;
+  std::expected<NetworkOfferRecord, LedgerError> create_network_offer(std::string_view offer_kind,
+                                                                      std::string_view title, double credits,
+                                                                      double validity_hours,
+                                                                      std::string_view repeat_interval,
+                                                                      std::string_view target_filter);
+  std::expected<OfferClaimResult, LedgerError> claim_network_offer(std::string_view offer_id,
+                                                                   std::string_view claimant,
+                                                                   std::string_view comment);
+  std::expected<FeedbackRecord, LedgerError> submit_feedback(std::string_view account_id, std::string_view category,
+                                                             std::string_view message,
+                                                             std::optional<std::string> contact);
+  std::vector<FeedbackRecord> feedback_entries() const;
+
  private:
   // Saves, or rolls `edit` back and returns the save's error.
   Result commit(Edit& edit);
+  // Journals every record, applies `apply`, appends the records and commits.
+  template <class Apply>
+  Result commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply);
+  Result settle_mesh(const std::string& requester, const std::string& provider, double amount);
+  Result settle_own_machine(const std::string& requester, double amount);
 
   LedgerState state_;
   std::optional<std::filesystem::path> ledger_path_;
