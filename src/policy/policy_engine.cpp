@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "common/unicode.hpp"
 #include "policy/detectors.hpp"
 #include "policy/external_rules.hpp"
+#include "policy/text_match.hpp"
 
 namespace tolvex::policy {
 
@@ -61,7 +63,7 @@ using Outcome = std::optional<std::string>;
 
 std::optional<std::string_view> first_contained(std::string_view haystack, const std::vector<std::string>& needles) {
   for (const auto& n : needles)
-    if (haystack.find(n) != std::string_view::npos) return n;
+    if (contains(haystack, n)) return n;
   return std::nullopt;
 }
 
@@ -183,6 +185,7 @@ void set_policy_event_sink(PolicyEventSink s) {
 }
 
 std::string normalize_text(std::string_view text) {
+  std::unordered_map<char32_t, std::string> lowered;  // the case-mapping library is slow per character
   std::string out(1, ' ');
   out.reserve(text.size() + 2);
   auto separate = [&] {
@@ -205,8 +208,13 @@ std::string normalize_text(std::string_view text) {
     std::size_t start = pos;
     char32_t c = common::next_code_point(text, pos);  // invalid bytes: U+FFFD, a separator
     if (c == U'\u2019') continue;
-    if (common::is_alphanumeric(c)) {
-      out += common::to_lower(text.substr(start, pos - start));
+    auto cached = lowered.find(c);
+    if (cached == lowered.end()) {
+      std::string lower = common::is_alphanumeric(c) ? common::to_lower(text.substr(start, pos - start)) : "";
+      cached = lowered.emplace(c, std::move(lower)).first;
+    }
+    if (!cached->second.empty()) {
+      out += cached->second;
     } else {
       separate();
     }
@@ -220,13 +228,13 @@ std::optional<std::string_view> first_matching_term(std::string_view normalized_
   for (const auto& term : terms) {
     std::string normalized = normalize_text(term);
     if (normalized.find_first_not_of(' ') == std::string::npos) continue;
-    if (normalized_payload.find(normalized) != std::string_view::npos) return term;
+    if (contains(normalized_payload, normalized)) return term;
   }
   return std::nullopt;
 }
 
 std::vector<RuleVerdict> PolicyEngine::evaluate(const JobPolicyContext& context, std::string_view payload) const {
-  Texts texts{payload, common::to_lower(payload), normalize_text(payload)};
+  Texts texts{payload, lower_case(payload), normalize_text(payload)};
   std::vector<RuleVerdict> verdicts;
   verdicts.reserve(std::size(kBuiltinRules) + external_rules_.size());
   for (const auto& rule : kBuiltinRules) {

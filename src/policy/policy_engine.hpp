@@ -2,7 +2,7 @@
 // policy_rules.json, judged against a payload text and a job's stated terms.
 //
 // Usage (mesh, server, evolution):
-//   policy::JobPolicyContext ctx{mode, job_id, requester, budget, 60, common::utc_now()};
+//   policy::JobPolicyContext ctx{mode, job_id, requester, std::nullopt, budget, 60, common::utc_now()};
 //   auto verdicts = engine.evaluate(ctx, prompt);          // one verdict per rule, never fails
 //   if (auto violation = policy::first_violation(verdicts)) // the failing rule that takes precedence
 //     reject(violation->to_string());
@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/canary.hpp"
 #include "common/json.hpp"
 #include "common/records.hpp"
 #include "common/time.hpp"
@@ -33,6 +34,9 @@ struct JobPolicyContext {
   common::NetworkMode mode;  // PureBYOH exempts the payload from the personal-data rule
   std::string job_id;
   std::string requester;  // the paying account (a reserve account for system work)
+  // Empty for every policy check; holds the job's challenge in the context
+  // that the compute proof is verified against.
+  std::optional<common::CanaryChallenge> canary;
   double budget_credits = 0.0;
   std::uint64_t lease_secs = 0;
   common::UtcTime created_at{};

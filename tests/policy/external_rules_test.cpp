@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 JobPolicyContext network_context() {
-  return {common::NetworkMode::tolvex_network(), "job-1", "user:alice", 2.0, 60, common::utc_now()};
+  return {common::NetworkMode::tolvex_network(), "job-1", "user:alice", std::nullopt, 2.0, 60, common::utc_now()};
 }
 
 class ExternalRulesTest : public ::testing::Test {

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/records.hpp"
+#include "common/unicode.hpp"
 #include "policy/detectors.hpp"
 #include "policy/policy_engine.hpp"
+#include "policy/text_match.hpp"
 
 namespace tolvex::policy {
 namespace {
@@ -16,7 +18,7 @@ namespace {
 using common::NetworkMode;
 
 JobPolicyContext network_context() {
-  return {NetworkMode::tolvex_network(), "job-1", "user:alice", 2.0, 60, common::utc_now()};
+  return {NetworkMode::tolvex_network(), "job-1", "user:alice", std::nullopt, 2.0, 60, common::utc_now()};
 }
 
 // Which rules fail, with their reasons; every other built-in rule must pass.
@@ -260,6 +262,22 @@ TEST(Normalization, WordsAndUnicode) {
   EXPECT_EQ(first_matching_term(normalize_text("bitcoin miner"), terms).value(), "bitcoin");
   EXPECT_FALSE(first_matching_term(normalize_text("bitcoins"), terms).has_value());
   EXPECT_FALSE(first_matching_term(normalize_text("!!!"), terms).has_value());
+}
+
+TEST(Normalization, WordWiseLowerCasingMatchesWholeText) {
+  // Final sigma depends on its neighbours; ASCII white space must be the only place the text is cut.
+  const char* texts[] = {
+      "\u039F\u0394\u039F\u03A3 \u03A3\u039F\u03A6\u0399\u0391",  // word-final and word-initial sigma
+      "\u0391\u03A3\n\u0391\u03A3.\u0391\u03A3'x",                 // before newline, period, apostrophe
+      "A\u03A3 \u03A3 x\u03A3\u0301 \u0130STANBUL MIMI\u212AATZ",
+      "plain ASCII Only\tTabs\r\nand CRLF",
+      "bad \xFF\xC3 bytes \xC3\x89T\xC3\x89",
+  };
+  for (const char* t : texts) EXPECT_EQ(lower_case(t), common::to_lower(t)) << t;
+  std::string long_text;
+  for (int i = 0; i < 2000; ++i) long_text += "Wort \u00DCBER ";
+  EXPECT_TRUE(contains(lower_case(long_text + "RM -RF /x"), "rm -rf /"));
+  EXPECT_FALSE(contains(lower_case(long_text), "rm -rf /"));
 }
 
 TEST(Detectors, ChecksumsAgainstPublishedVectors) {
