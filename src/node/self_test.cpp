@@ -33,8 +33,26 @@ std::expected<void, std::string> run_self_test(NodeState& state) {
           fmt::format("self-test step [2] (register test worker) failed: {}", worker.error().to_debug_string()));
     fmt::print("    Contributor Registered: Test Worker (GPU Node)\n");
   }
-  // The compute jobs, the royalty sweep, the loan tranche and the policy
-  // probe join as the mesh pipeline and those ledger operations arrive.
+  std::fflush(stdout);
+  // [3] and [4], the two compute jobs, join here with the mesh pipeline.
+  {
+    auto ledger = state.ledger->lock();
+    auto swept = ledger->settle_daily_founder_royalty();
+    if (!swept)
+      return std::unexpected(
+          fmt::format("self-test step [5] (daily founder royalty) failed: {}", swept.error().to_debug_string()));
+    fmt::print("\n[5] Daily Settlement Swept: {} Credits\n", common::display_f64(*swept));
+  }
+  {
+    auto ledger = state.ledger->lock();
+    const std::string tranche_id = common::new_id("tranche-");
+    auto loan = ledger->disburse_treasury_loan(tranche_id, "Bootstrap Verification", 1000.0);
+    if (!loan)
+      return std::unexpected(
+          fmt::format("self-test step [6] (treasury loan tranche) failed: {}", loan.error().to_debug_string()));
+    fmt::print("\n[6] Loan Tranche Disbursed: 1000 Credits\n");
+  }
+  // [7], the anti-mining probe, and the closing lines join here with the mesh pipeline.
   std::fflush(stdout);
   return {};
 }

@@ -87,7 +87,10 @@ TEST(NodeStart, SeedAndSelfTestModesServe) {
   const Case cases[] = {
       {{"--seed", "--headless"},
        std::string("[*] Execution Mode:               DEDICATED SEED BOOTSTRAP NODE (") + deployment::kSeedHost + ")\n"},
-      {{"--self-test", "--seed"}, "\n[2] User Registered: Test Account (Welcome Grant: 1000 Credits)\n"},
+      {{"--self-test", "--seed"},
+       "\n[2] User Registered: Test Account (Welcome Grant: 1000 Credits)\n"
+       "    Contributor Registered: Test Worker (GPU Node)\n"},
+      {{"--demo"}, "\n[5] Daily Settlement Swept: 0 Credits\n\n[6] Loan Tranche Disbursed: 1000 Credits\n"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
