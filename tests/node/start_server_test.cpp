@@ -30,11 +30,14 @@ struct Runtime {
   Runtime() {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
   }
-  ~Runtime() {
+  // Stops before the test's sockets go, so no task resumes on a destroyed acceptor.
+  void stop() {
     work.reset();
     ctx.stop();
     for (auto& t : threads) t.join();
+    threads.clear();
   }
+  ~Runtime() { stop(); }
 };
 
 ServerOptions fast_options() {
@@ -123,6 +126,7 @@ TEST(StartServer, ServesConnectionsWithinTheLimit) {
       replies[i] = buf.substr(0, n);
     });
   for (auto& c : clients) c.join();
+  rt.stop();
   EXPECT_EQ(served.load(), kClients);
   EXPECT_LE(peak.load(), 2);
   for (const auto& r : replies) EXPECT_EQ(r, "/dash");
