@@ -5,72 +5,88 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "common/ids.hpp"
+#include "common/hex.hpp"
+#include "common/crypto.hpp"
 
 namespace tolvex::common {
+namespace {
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(std::string(std::strerror(EISDIR)));
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(err);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                                   mode_t mode) {
-  std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + ".tmp-" + uuid_v4_simple().substr(0, 12));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                       unsigned mode) {
+  std::uint8_t tag[6];
+  random_bytes(tag);
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + hex_encode(std::span<const std::uint8_t>(tag));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  auto fail = [&] {
+    auto ec = last_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(std::string(std::strerror(err)));
+    return std::unexpected(ec);
   };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  ::fchmod(fd, mode);  // the umask may have narrowed or widened nothing we want
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e);
-  }
-  if (::close(fd) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The umask may have narrowed the mode; a secret file must be exactly `mode`.
+  if (::fchmod(fd.get(), mode) != 0) return fail();
+  if (!write_all(fd.get(), bytes)) return fail();
+  if (::fsync(fd.get()) != 0) return fail();
+  if (::close(fd.release()) != 0) return fail();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
 }
 

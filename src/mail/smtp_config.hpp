@@ -1,11 +1,13 @@
-// The SMTP settings of verification mail (smtp_config.json), with their
-// defaults and the environment overrides applied at load time.
+// The mail provider's SMTP settings: smtp_config.json in the data directory,
+// its defaults and the environment overrides applied when it is loaded.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
+#include "common/environment.hpp"
 #include "common/json.hpp"
 
 namespace tolvex::mail {
@@ -14,7 +16,7 @@ struct ZohoSmtpConfig {
   bool enabled = true;
   std::string host;
   std::uint16_t port = 587;
-  std::string user;  // login name and sender mailbox
+  std::string user;
   std::string password;
   std::string sender_name;
   bool operator==(const ZohoSmtpConfig&) const = default;
@@ -22,14 +24,17 @@ struct ZohoSmtpConfig {
 TOLVEX_JSON_RECORD(ZohoSmtpConfig);
 
 ZohoSmtpConfig default_smtp_config();
-// The file's settings (or the defaults when it is missing or invalid), then the
-// environment overrides. Never fails.
+
+// The file's settings (or the defaults when it is missing, unreadable or
+// invalid), then the overrides from the environment. Never fails.
 ZohoSmtpConfig load_smtp_config(const std::filesystem::path& data_dir);
-// Applies TOLVEX_SMTP_PASSWORD (and its fallbacks), TOLVEX_SMTP_HOST and TOLVEX_SMTP_USER.
-void apply_env_overrides(ZohoSmtpConfig& config);
-// Enabled, with a user and a password that are not blank.
+ZohoSmtpConfig load_smtp_config(const std::filesystem::path& data_dir, const common::EnvLookup& env);
+
+// Enabled, with a password and a user that are not blank.
 bool smtp_configured(const ZohoSmtpConfig& config);
-// Writes smtp_config.json whole (0600, through a temporary file); the error text on failure.
+
+// Writes smtp_config.json (0600: it holds the password). The error is the
+// system's description.
 std::expected<void, std::string> save_smtp_config(const std::filesystem::path& data_dir, const ZohoSmtpConfig& config);
 
 }  // namespace tolvex::mail

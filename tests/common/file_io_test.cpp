@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,29 +7,40 @@
 
 namespace tolvex::common {
 namespace {
+
 namespace fs = std::filesystem;
 
-TEST(FileIo, AtomicWriteModesAndFailures) {
-  fs::path dir = fs::temp_directory_path() / ("tolvex-fileio-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::path file = dir / "settings.json";
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tolvex-fileio-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
 
-  ASSERT_TRUE(write_file_atomic(file, "one", 0644));
-  ASSERT_TRUE(write_file_atomic(file, "two"));
-  EXPECT_EQ(read_text_file(file).value(), "two");
+unsigned mode_of(const fs::path& p) {
   struct stat st {};
-  ::stat(file.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);  // rewriting narrows an existing file
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
 
-  // A directory where the file should go: the write fails and leaves no temporary file.
-  fs::create_directories(dir / "blocked");
-  EXPECT_FALSE(write_file_atomic(dir / "blocked", "x"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
-  EXPECT_FALSE(read_text_file(dir / "missing"));
-  EXPECT_FALSE(read_text_file(dir / "blocked"));
-  fs::remove_all(dir);
+TEST(FileIo, AtomicWriteReplacesContentSetsModeAndLeavesNoTemporary) {
+  TempDir dir;
+  auto file = dir.path / "secret.json";
+  ASSERT_TRUE(write_file_atomic(file, "old", 0644));
+  ::chmod(file.c_str(), 0666);
+  ASSERT_TRUE(write_file_atomic(file, "new content", 0600));
+  EXPECT_EQ(read_file(file).value(), "new content");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(FileIo, ErrorsAreReported) {
+  TempDir dir;
+  EXPECT_EQ(read_file(dir.path / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(dir.path).error(), std::errc::is_a_directory);
+  EXPECT_FALSE(write_file_atomic(dir.path / "no" / "such" / "dir", "x"));
 }
 
 }  // namespace

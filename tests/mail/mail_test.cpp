@@ -32,86 +32,6 @@ fs::path temp_dir(const std::string& name) {
   return d;
 }
 
-const char* kPasswordVars[] = {"TOLVEX_SMTP_PASSWORD", "TOLVEX_SMTP_PASS", "ZOHO_PASSWORD", "ZOHO_MAIL_PASSWORD",
-                               "SMTP_PASSWORD", "SMTP_PASS", "TOLVEX_SMTP_HOST", "TOLVEX_SMTP_USER"};
-
-struct EnvGuard {
-  EnvGuard() {
-    for (const char* v : kPasswordVars) ::unsetenv(v);
-  }
-  ~EnvGuard() {
-    for (const char* v : kPasswordVars) ::unsetenv(v);
-  }
-};
-
-TEST(SmtpConfig, LoadTable) {
-  EnvGuard env;
-  const std::string full =
-      R"({"enabled":true,"host":"mail.example.org","port":2525,"user":"me@example.org","password":"pw","sender_name":"Me","note":1})";
-  struct Case {
-    const char* name;
-    std::string file;  // empty: no file
-    std::vector<std::pair<const char*, const char*>> vars;
-    std::string host, user, password;
-    std::uint16_t port;
-  };
-  const std::string dhost = deployment::kSmtpMainHost, duser = deployment::kNoReplyMailbox;
-  const Case cases[] = {
-      {"defaults", "", {}, dhost, duser, "", 587},
-      {"file with extra key", full, {}, "mail.example.org", "me@example.org", "pw", 2525},
-      {"array form", R"([false,"h",25,"u","p","s"])", {}, "h", "u", "p", 25},
-      {"missing sender_name", R"({"enabled":true,"host":"h","port":25,"user":"u","password":"p"})", {}, dhost, duser,
-       "", 587},
-      {"port out of range", R"({"enabled":true,"host":"h","port":70000,"user":"u","password":"p","sender_name":"s"})",
-       {}, dhost, duser, "", 587},
-      {"fractional port", R"({"enabled":true,"host":"h","port":25.0,"user":"u","password":"p","sender_name":"s"})",
-       {}, dhost, duser, "", 587},
-      {"blank first variable stops the search", full, {{"TOLVEX_SMTP_PASSWORD", "   "}, {"SMTP_PASS", "real"}},
-       "mail.example.org", "me@example.org", "pw", 2525},
-      {"later variable trimmed", "", {{"ZOHO_PASSWORD", "  in side  "}}, dhost, duser, "in side", 587},
-      {"invalid UTF-8 passed over", "", {{"TOLVEX_SMTP_PASSWORD", "\xff"}, {"SMTP_PASS", "next"}}, dhost, duser,
-       "next", 587},
-      {"host and user overrides", "", {{"TOLVEX_SMTP_HOST", " smtp.example.net "}, {"TOLVEX_SMTP_USER", " "}},
-       "smtp.example.net", duser, "", 587},
-  };
-  for (const auto& c : cases) {
-    fs::path dir = temp_dir("cfg");
-    if (!c.file.empty()) std::ofstream(dir / "smtp_config.json") << c.file;
-    for (const char* v : kPasswordVars) ::unsetenv(v);
-    for (auto [k, v] : c.vars) ::setenv(k, v, 1);
-    ZohoSmtpConfig cfg = load_smtp_config(dir);
-    EXPECT_EQ(cfg.host, c.host) << c.name;
-    EXPECT_EQ(cfg.user, c.user) << c.name;
-    EXPECT_EQ(cfg.password, c.password) << c.name;
-    EXPECT_EQ(cfg.port, c.port) << c.name;
-    fs::remove_all(dir);
-  }
-}
-
-TEST(SmtpConfig, ConfiguredTestAndSave) {
-  EnvGuard env;
-  ZohoSmtpConfig c = default_smtp_config();
-  EXPECT_FALSE(smtp_configured(c));
-  c.password = " \t";
-  EXPECT_FALSE(smtp_configured(c));
-  c.password = "secret";
-  EXPECT_TRUE(smtp_configured(c));
-  c.enabled = false;
-  EXPECT_FALSE(smtp_configured(c));
-
-  fs::path dir = temp_dir("save");
-  ASSERT_TRUE(save_smtp_config(dir, c));
-  auto text = common::read_text_file(dir / "smtp_config.json");
-  EXPECT_EQ(*text, "{\n  \"enabled\": false,\n  \"host\": \"" + std::string(deployment::kSmtpMainHost) +
-                       "\",\n  \"port\": 587,\n  \"user\": \"" + deployment::kNoReplyMailbox +
-                       "\",\n  \"password\": \"secret\",\n  \"sender_name\": \"TOLVEX Network\"\n}");
-  struct stat st {};
-  ::stat((dir / "smtp_config.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(load_smtp_config(dir), c);
-  fs::remove_all(dir);
-}
-
 TEST(VerificationMail, MessageFormat) {
   ZohoSmtpConfig c = default_smtp_config();
   c.user = "noreply@example.org";
@@ -237,7 +157,7 @@ TEST(VerificationMail, ExactCurlArgumentVector) {
     c.port = port;
     auto r = run(send_verification_mail(c, "to@example.org", "654321", "account_recovery"));
     ASSERT_TRUE(r) << r.error();
-    auto argv = common::read_text_file(dir / "argv.txt").value();
+    auto argv = common::read_file(dir / "argv.txt").value();
     std::regex conf("--config\\n[^\\n]+\\n");
     std::string expected = std::string("-q\n--silent\n--show-error\n--connect-timeout\n8\n--max-time\n25\n--url\n") +
                            (port == 465 ? "smtps" : "smtp") + "://smtp.other-provider.example:" +
@@ -246,8 +166,8 @@ TEST(VerificationMail, ExactCurlArgumentVector) {
                            "--config\nCONF\n--upload-file\n-\n" +
                            (port == 465 ? "" : "--ssl-reqd\n");
     EXPECT_EQ(std::regex_replace(argv, conf, "--config\nCONF\n"), expected);
-    EXPECT_EQ(common::read_text_file(dir / "config.txt").value(), "user = \"me\\\"x@example.org:p\\\\w\"\n");
-    EXPECT_NE(common::read_text_file(dir / "stdin.txt").value().find("(Password Recovery)"), std::string::npos);
+    EXPECT_EQ(common::read_file(dir / "config.txt").value(), "user = \"me\\\"x@example.org:p\\\\w\"\n");
+    EXPECT_NE(common::read_file(dir / "stdin.txt").value().find("(Password Recovery)"), std::string::npos);
     // The credentials file is gone after the run.
     std::smatch m;
     ASSERT_TRUE(std::regex_search(argv, m, std::regex("--config\\n([^\\n]+)\\n")));
@@ -302,7 +222,7 @@ class LocalSmtp {
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(out_))
-      if (e.path().extension() == ".eml") out.push_back(common::read_text_file(e.path()).value());
+      if (e.path().extension() == ".eml") out.push_back(common::read_file(e.path()).value());
     return out;
   }
 

@@ -1,0 +1,23 @@
+// The three stores the node opens at start in this order: the policy engine
+// with its external rules (console lines printed here), the ledger and the
+// audit log. A ledger or audit failure is fatal.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "node/node_state.hpp"
+
+namespace tolvex::node {
+
+struct CoreStores {
+  SharedGuarded<policy::PolicyEngine> policy;
+  SharedGuarded<ledger::Ledger> ledger;
+  SharedGuarded<audit::AuditLog> audit;
+};
+
+// The error is the whole message line ("Failed to open ledger: ...").
+std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir);
+
+}  // namespace tolvex::node

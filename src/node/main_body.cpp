@@ -1,0 +1,126 @@
+#include "node/main_body.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unicode.hpp"
+#include "node/background_loops.hpp"
+#include "node/banners.hpp"
+#include "node/command_line.hpp"
+#include "node/host_facts.hpp"
+#include "node/node_state_new.hpp"
+#include "node/self_test.hpp"
+#include "node/start_server.hpp"
+
+namespace tolvex::node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(nullptr);
+  // Other threads are running the runtime: end without running destructors.
+  std::_Exit(101);
+}
+
+asio::awaitable<void> run_node(std::vector<std::string> args, ConnectionHandler handler) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto env = common::process_environment();
+  const StartModes modes = settle_modes(args);
+  const std::string data_dir = settle_data_dir(args, env);
+  // The dashboard directory is settled before the node state so the updater
+  // keeps current the directory the server serves.
+  const std::filesystem::path exe_dir = executable_dir();
+  const std::filesystem::path dashboard_dir = settle_dashboard_dir(args, env, exe_dir);
+
+  NodeStateOptions options;
+  options.network = network_config_from(env);
+  options.dashboard_dir = dashboard_dir;
+  auto built = node_state_new(data_dir, modes.seed, options, executor);
+  if (!built) fatal(built.error().message);
+  std::shared_ptr<NodeState> state = std::move(*built);
+
+  if (modes.self_test) {
+    if (auto tested = run_self_test(*state); !tested) fatal(tested.error());
+  } else {
+    DaemonBannerFacts facts;
+    const std::string public_key = common::verifying_key_hex(state->signing_key);
+    facts.node_id = state->node_id;
+    facts.public_key_hex = public_key;
+    facts.cpu_name = state->host_facts.cpu_name;
+    facts.gpu_name = state->host_facts.gpu_name;
+    facts.web_domain = state->network.web_domain;
+    facts.seed_host = state->network.seed_host;
+    facts.seed = modes.seed;
+    facts.headless = modes.headless;
+    fmt::print("{}", daemon_banner(facts));
+    std::fflush(stdout);
+  }
+
+  start_background_loops(modes, state, executor);
+
+  const std::uint16_t port = settle_port(args, env);
+  fmt::print("{}", dashboard_and_port_lines(dashboard_dir, port));
+  std::fflush(stdout);
+  co_await start_server(dashboard_dir, state, port, std::move(handler));
+}
+
+}  // namespace
+
+int main_body(int argc, char** argv) { return main_body(argc, argv, placeholder_connection); }
+
+int main_body(int argc, char** argv, ConnectionHandler handler) {
+  // A peer closing early must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (!common::is_valid_utf8(a)) fatal(fmt::format("Argument {} is not valid UTF-8: {}", i, common::utf8_lossy(a)));
+    args.push_back(std::move(a));
+  }
+
+  // One worker per CPU available to the process (affinity and CPU quota).
+  const auto threads = static_cast<unsigned>(available_threads());
+  asio::io_context runtime(static_cast<int>(threads));
+  auto work = asio::make_work_guard(runtime);
+  asio::co_spawn(runtime, run_node(std::move(args), std::move(handler)), [&](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        fatal(fmt::format("Start-up failed: {}", e.what()));
+      } catch (...) {
+        fatal("Start-up failed");
+      }
+    }
+    work.reset();
+    runtime.stop();
+  });
+
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+  } catch (const std::system_error& e) {
+    fatal(fmt::format("Failed building the Runtime: {}", e.what()));
+  }
+  runtime.run();
+  for (auto& t : workers) t.join();
+  // Only a failed bind ends the node.
+  return 1;
+}
+
+}  // namespace tolvex::node

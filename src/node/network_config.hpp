@@ -1,0 +1,31 @@
+// Where the node finds the network: the built-in seed host, the seed's ports
+// and the web domain, with the environment's overrides. One value built at
+// start and kept in the node state; tests build their own pointing at loopback.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/environment.hpp"
+
+namespace tolvex::node {
+
+struct NetworkConfig {
+  // The built-in seed host: heartbeat, ledger sync and relay, disconnect
+  // notice, the peer map's seed entry, the updater, the seed banner line.
+  std::string seed_host;
+  // TOLVEX_SEED_HOST when set (even empty), else seed_host: job poll,
+  // dispatch forward, model sync.
+  std::string job_seed_host;
+  // Tried in this order for every exchange with the seed.
+  std::vector<std::uint16_t> seed_ports;
+  // TOLVEX_SEED_PORT for the model sync; 4040 when unset or not a port.
+  std::uint16_t model_sync_port = 4040;
+  std::string web_domain;
+};
+
+// The built-in values, overridden by TOLVEX_SEED_HOST / TOLVEX_SEED_PORT.
+NetworkConfig network_config_from(const common::EnvLookup& env);
+
+}  // namespace tolvex::node

@@ -1,0 +1,144 @@
+#include "node/node_state.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file_io.hpp"
+#include "common/json_codec.hpp"
+#include "common/unicode.hpp"
+#include "engine/engine_state.hpp"
+#include "evolution/evolution_engine.hpp"
+#include "mail/smtp_config.hpp"
+#include "node/core_stores.hpp"
+#include "node/node_state_new.hpp"
+#include "node/settings_files.hpp"
+#include "updater/updater_state.hpp"
+
+namespace tolvex::node {
+
+bool NodeState::is_seed_connected() const { return is_seed || seed_connected->load(std::memory_order_relaxed); }
+
+void NodeState::set_seed_connected(bool connected) {
+  seed_connected->store(connected, std::memory_order_relaxed);
+  if (connected) last_seed_sync->store(common::unix_seconds(common::utc_now()), std::memory_order_relaxed);
+}
+
+std::size_t NodeState::allocated_threads() const { return allocated_thread_count->load(std::memory_order_relaxed); }
+
+double job_reward(std::uint64_t tokens, bool is_image, float watts, double duration_secs) {
+  // A NaN wattage fails the comparison and counts as the floor.
+  const double w = static_cast<double>(watts > 10.0f ? watts : 10.0f);
+  const double s = std::max(duration_secs, 0.5);
+  const double energy = w * s / 3'600'000.0 * 0.12 * 3.0 * 10.0;
+  const double output = is_image ? 0.5 : static_cast<double>(std::max<std::uint64_t>(tokens, 1)) * 0.0035;
+  const double raw = std::round((energy + 0.1 + output) * 100.0) / 100.0;
+  return std::max(raw, 0.2);
+}
+
+TelemetrySnapshot telemetry_snapshot(const NodeState& state) {
+  TelemetryInputs in;
+  in.host_facts = &state.host_facts;
+  in.allocated_threads = state.allocated_threads();
+  in.completed_jobs = state.completed_jobs.load(std::memory_order_relaxed);
+  in.failed_jobs = state.failed_jobs.load(std::memory_order_relaxed);
+  in.started_at = state.started_at;
+  in.is_seed = state.is_seed;
+  return telemetry_snapshot(in, state.host_probe);
+}
+
+std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return {};  // the current directory
+  std::filesystem::path dir = data_dir.has_filename() ? data_dir : data_dir.parent_path();
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(std::error_code(err, std::generic_category()).message());
+}
+
+LoadedJobHistory load_job_history(const std::filesystem::path& path) {
+  LoadedJobHistory out;
+  auto text = common::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return out;
+  } else if (common::is_valid_utf8(*text)) {
+    if (auto records = json::from_text<std::vector<common::ExecutedJobRecord>>(*text)) {
+      out.records = std::move(*records);
+      for (const auto& r : out.records) (r.status == "COMPLETED" ? out.completed : out.failed) += 1;
+      return out;
+    }
+  }
+  // Set the unreadable history aside before the first job rewrites the file.
+  auto aside = path;
+  aside += fmt::format(".invalid-{}", common::unix_seconds(common::utc_now()));
+  (void)std::rename(path.c_str(), aside.c_str());
+  return out;
+}
+
+std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std::filesystem::path& data_dir,
+                                                                       bool is_seed, const NodeStateOptions& options,
+                                                                       const boost::asio::any_io_executor& executor) {
+  if (auto made = create_data_dir(data_dir); !made)
+    return std::unexpected(StartFailure{fmt::format("Failed to create data directory: {}", made.error())});
+
+  auto identity = load_node_identity(data_dir / "node_identity.json");
+  if (!identity) return std::unexpected(StartFailure{fmt::format("Failed to read node identity: {}", identity.error())});
+
+  auto state = std::make_shared<NodeState>();
+  state->node_id = identity->node_id;
+  state->signing_key = identity->signing_key;
+  state->data_dir = data_dir;
+  state->is_seed = is_seed;
+  state->network = options.network;
+  state->host_probe = options.host_probe;
+  state->host_facts = static_host_facts(options.host_probe);
+  state->scheduler = std::make_shared<scheduler::NodeScheduler>(scheduler::new_node_scheduler(state->node_id));
+
+  auto stores = open_core_stores(data_dir);
+  if (!stores) return std::unexpected(StartFailure{stores.error()});
+  state->policy = std::move(stores->policy);
+  state->ledger = std::move(stores->ledger);
+  state->audit = std::move(stores->audit);
+
+  state->peers = std::make_shared<common::Guarded<PeerRegistry>>(
+      initial_peer_map(is_seed, state->host_facts.vram_total_gb, state->network.seed_host));
+
+  auto history = load_job_history(data_dir / "job_history.json");
+  state->operator_account = std::make_shared<common::Guarded<std::optional<std::string>>>(
+      load_operator_account(data_dir / "operator_account.txt"));
+  state->engine = engine::engine_state_init(data_dir / "models", executor);
+  state->evolution = evolution::load_evolution_state(data_dir);
+  state->smtp_config = std::make_shared<common::Guarded<mail::ZohoSmtpConfig>>(mail::load_smtp_config(data_dir));
+  const std::size_t threads = load_cpu_threads(data_dir / "cpu_threads.json", state->host_facts.max_threads);
+  state->updater =
+      updater::load_updater_state(data_dir, options.dashboard_dir, state->network.seed_host, is_seed);
+  state->mobile_policy = std::make_shared<common::Guarded<common::MobileContributorPolicy>>(
+      load_mobile_policy(data_dir / "mobile_policy.json"));
+
+  state->job_history = std::make_shared<common::Guarded<std::vector<common::ExecutedJobRecord>>>(
+      std::move(history.records));
+  state->active_job = std::make_shared<common::Guarded<std::optional<common::ActiveJob>>>();
+  state->pending_mesh_jobs = std::make_shared<common::Guarded<std::vector<common::MeshJobRecord>>>();
+  state->mesh_job_results =
+      std::make_shared<common::Guarded<std::unordered_map<std::string, scheduler::MeshJobResult>>>();
+  state->started_at = common::utc_now();
+  state->seed_connected = std::make_shared<std::atomic<bool>>(is_seed);
+  state->last_seed_sync = std::make_shared<std::atomic<std::int64_t>>(0);
+  state->allocated_thread_count = std::make_shared<std::atomic<std::size_t>>(threads);
+  state->completed_jobs = history.completed;
+  state->failed_jobs = history.failed;
+  return state;
+}
+
+}  // namespace tolvex::node

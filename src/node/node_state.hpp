@@ -1,0 +1,108 @@
+// NodeState: the node's one hub. Built once at start by node_state_new
+// (node/node_state_new.hpp), then shared behind one std::shared_ptr for the
+// rest of the process. Every part that changes at run time sits behind its
+// own lock (common::Guarded, or the locks inside the subsystem's own state);
+// the flags and counters are atomics. Take one lock at a time and never hold
+// one across co_await. Parts that a task may keep on their own are held
+// through their own shared_ptr.
+//
+// Subsystems include the header of the part they use (ledger/ledger.hpp,
+// engine/engine_state.hpp, ...); this header only names them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/guarded.hpp"
+#include "common/records.hpp"
+#include "common/time.hpp"
+#include "node/host_facts.hpp"
+#include "node/network_config.hpp"
+#include "node/peer_registry.hpp"
+#include "scheduler/mesh_job_result.hpp"
+#include "scheduler/node_scheduler.hpp"
+
+namespace tolvex::ledger {
+class Ledger;
+}
+namespace tolvex::audit {
+class AuditLog;
+}
+namespace tolvex::policy {
+class PolicyEngine;
+}
+namespace tolvex::engine {
+struct EngineState;
+}
+namespace tolvex::evolution {
+struct EvolutionEngine;
+}
+namespace tolvex::updater {
+struct UpdaterState;
+}
+namespace tolvex::mail {
+struct ZohoSmtpConfig;
+}
+
+namespace tolvex::node {
+
+template <class T>
+using SharedGuarded = std::shared_ptr<common::Guarded<T>>;
+
+struct NodeState {
+  // Fixed at construction.
+  std::string node_id;
+  std::filesystem::path data_dir;
+  HostFacts host_facts;
+  HostProbe host_probe;  // where telemetry reads /proc and /sys
+  NetworkConfig network;
+  common::SigningKey signing_key;
+  common::UtcTime started_at{};
+  bool is_seed = false;
+
+  std::shared_ptr<scheduler::NodeScheduler> scheduler;
+  SharedGuarded<policy::PolicyEngine> policy;
+  SharedGuarded<ledger::Ledger> ledger;
+  SharedGuarded<audit::AuditLog> audit;
+  SharedGuarded<PeerRegistry> peers;
+  // Newest first; the mesh inserts at the front and keeps at most 100.
+  SharedGuarded<std::vector<common::ExecutedJobRecord>> job_history;
+  SharedGuarded<std::optional<common::ActiveJob>> active_job;
+  SharedGuarded<std::vector<common::MeshJobRecord>> pending_mesh_jobs;
+  SharedGuarded<std::unordered_map<std::string, scheduler::MeshJobResult>> mesh_job_results;
+  SharedGuarded<std::optional<std::string>> operator_account;
+  std::shared_ptr<engine::EngineState> engine;
+  std::shared_ptr<evolution::EvolutionEngine> evolution;
+  SharedGuarded<mail::ZohoSmtpConfig> smtp_config;
+  std::shared_ptr<updater::UpdaterState> updater;
+  SharedGuarded<common::MobileContributorPolicy> mobile_policy;
+
+  std::shared_ptr<std::atomic<bool>> seed_connected;
+  // Unix seconds of the last time seed_connected was set true; 0 = never.
+  std::shared_ptr<std::atomic<std::int64_t>> last_seed_sync;
+  std::shared_ptr<std::atomic<std::size_t>> allocated_thread_count;
+  // Jobs recorded "COMPLETED" / with any other status, since the history began.
+  std::atomic<std::uint64_t> completed_jobs{0};
+  std::atomic<std::uint64_t> failed_jobs{0};
+
+  // A seed node always counts as connected.
+  bool is_seed_connected() const;
+  // Stores the flag; when true also stamps last_seed_sync with now.
+  void set_seed_connected(bool connected);
+  std::size_t allocated_threads() const;
+};
+
+// A job's price in credits.
+double job_reward(std::uint64_t tokens, bool is_image, float watts, double duration_secs);
+
+// One live telemetry reading of this node.
+TelemetrySnapshot telemetry_snapshot(const NodeState& state);
+
+}  // namespace tolvex::node

@@ -1,0 +1,36 @@
+// The table of known peers, keyed by node id, starting with the built-in entry
+// for the network's seed node. No lock of its own: callers hold the node
+// state's peers lock around every call.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/records.hpp"
+
+namespace tolvex::node {
+
+inline constexpr char kSeedPeerId[] = "seed-primary-genesis";
+// The network's genesis root public key (served, never checked).
+inline constexpr char kGenesisRootPublicKey[] = "e82a50fad169d38f9507f929c10f6aef001d597fed04dd5c5e3e3e1def27a15d";
+
+struct PeerRegistry {
+  std::unordered_map<std::string, common::PeerNodeRecord> peers;
+  bool is_seed = false;
+};
+
+// The registry holding only the seed entry ("<seed_host>:4040", role "Seed").
+PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::string& seed_host);
+
+void register_peer(PeerRegistry& registry, common::PeerNodeRecord record);
+// False for an unknown id and for the built-in seed entry, which stays.
+bool remove_peer(PeerRegistry& registry, const std::string& node_id);
+// Seed records, and others seen in the last 900 s.
+std::vector<common::PeerNodeRecord> recent_peers(const PeerRegistry& registry);
+// Count and VRAM sum (one decimal) of the recent peers.
+std::pair<std::size_t, float> recent_peer_totals(const PeerRegistry& registry);
+
+}  // namespace tolvex::node

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "common/deployment.hpp"
+#include "integration/node_process.hpp"
+
+namespace tolvex::integration {
+namespace {
+
+const std::string kRule(66, '=');
+const std::string kGatewayEnd = "Remote Phone/LAN:";
+
+std::map<std::string, std::string> base_env() {
+  return {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}};
+}
+
+std::string mask(std::string text) {
+  text = std::regex_replace(text, std::regex("node-[0-9a-f]{32}"), "node-<id>");
+  text = std::regex_replace(text, std::regex("[0-9a-f]{64}"), "<key>");
+  text = std::regex_replace(text, std::regex("(Hardware Detected: +)[^\n]*"), "$1<hw>");
+  return text;
+}
+
+std::string node_id_in(const std::string& out) {
+  std::smatch m;
+  std::regex_search(out, m, std::regex("node-[0-9a-f]{32}"));
+  return m.str();
+}
+
+std::string gateway(std::uint16_t port) {
+  auto p = std::to_string(port);
+  return kRule + "\n   TOLVEX Web Gateway & REST API Server Active\n   Local Desktop URL:  http://localhost:" + p +
+         "\n   Remote Phone/LAN:   http://0.0.0.0:" + p + "\n" + kRule + "\n\n";
+}
+
+TEST(NodeStart, HeadlessBannersAnswerAndStableIdentity) {
+  TempDir tmp;
+  const auto data = tmp.path / "data";
+  const auto port = free_port();
+  std::string first_id;
+  for (int run = 0; run < 2; ++run) {
+    NodeProcess node({"--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
+                     tmp.path / "stderr.txt");
+    std::string out = node.read_until(gateway(port));
+    const std::string expected =
+        kRule + "\n   TOLVEX Node Daemon Active (v0.1 Mainnet Release)\n   Network: tolvex-mainnet-v0.1 | Domain: " +
+        deployment::kWebDomain + "\n" + kRule +
+        "\n[*] Local Node ID:                 node-<id>\n"
+        "[*] Cryptographic Node Public Key: <key>\n"
+        "[*] Hardware Detected:             <hw>\n"
+        "[*] AI Constitution:               All Rules Machine-Enforced\n"
+        "[*] Double-Entry Ledger:           WAL Journal Synchronized\n"
+        "[*] Execution Mode:               HEADLESS CLI MODE (Server/Docker)\n"
+        "[+] Node Status:                   ONLINE | Standing by for workloads\n" +
+        kRule + "\n\n[*] Web Dashboard Path:            /no/dashboard\n[+] Tolvex Local Web Service Online on Port " +
+        std::to_string(port) + "\n" + gateway(port);
+    EXPECT_EQ(mask(out), expected);
+    EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
+    if (run == 0)
+      first_id = node_id_in(out);
+    else
+      EXPECT_EQ(node_id_in(out), first_id);
+  }
+}
+
+TEST(NodeStart, DataDirectoryOnARegularFileStops) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "file") << "x";
+  NodeProcess node({"--data-dir", (tmp.path / "file").string(), "--port", std::to_string(free_port())}, base_env(),
+                   tmp.path / "stderr.txt");
+  EXPECT_EQ(node.wait(), 101);
+  EXPECT_EQ(node.error_text(), "Failed to create data directory: File exists\n");
+  EXPECT_EQ(node.read_until("never"), "");
+
+  NodeProcess bad_argument({"--data-dir", (tmp.path / "d").string(), "\xff"}, base_env(), tmp.path / "stderr2.txt");
+  EXPECT_EQ(bad_argument.wait(), 101);
+  EXPECT_NE(bad_argument.error_text().find("not valid UTF-8"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path / "d"));
+}
+
+TEST(NodeStart, SeedAndSelfTestModesServe) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string expected_line;
+  };
+  const Case cases[] = {
+      {{"--seed", "--headless"},
+       std::string("[*] Execution Mode:               DEDICATED SEED BOOTSTRAP NODE (") + deployment::kSeedHost + ")\n"},
+      {{"--self-test", "--seed"},
+       "\n[2] User Registered: Test Account (Welcome Grant: 1000 Credits)\n"
+       "    Contributor Registered: Test Worker (GPU Node)\n"},
+      {{"--demo"}, "\n[5] Daily Settlement Swept: 0 Credits\n\n[6] Loan Tranche Disbursed: 1000 Credits\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto port = free_port();
+    auto args = c.flags;
+    args.insert(args.end(), {"--data-dir", (tmp.path / "data").string(), "--port", std::to_string(port)});
+    NodeProcess node(args, base_env(), tmp.path / "stderr.txt");
+    std::string out = node.read_until(gateway(port));
+    EXPECT_NE(out.find(c.expected_line), std::string::npos) << out;
+    EXPECT_NE(out.find(gateway(port)), std::string::npos) << out;
+    EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::integration

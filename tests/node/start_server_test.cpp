@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "node/node_state.hpp"
+#include "node/start_server.hpp"
+
+namespace tolvex::node {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// A runtime on two threads for the duration of a test.
+struct Runtime {
+  asio::io_context ctx{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::vector<std::thread> threads;
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ctx.run(); });
+  }
+  // Stops before the test's sockets go, so no task resumes on a destroyed acceptor.
+  void stop() {
+    work.reset();
+    ctx.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  ~Runtime() { stop(); }
+};
+
+ServerOptions fast_options() {
+  ServerOptions o;
+  o.bind_retry_delay = std::chrono::milliseconds(1);
+  return o;
+}
+
+tcp::acceptor listen_on(asio::io_context& ctx, const char* address, std::uint16_t port) {
+  tcp::acceptor a(ctx);
+  tcp::endpoint ep(asio::ip::make_address(address), port);
+  a.open(ep.protocol());
+  a.set_option(tcp::acceptor::reuse_address(true));
+  a.bind(ep);
+  a.listen();
+  return a;
+}
+
+TEST(StartServer, FallsBackToLoopbackWhenAllInterfacesAreTaken) {
+  Runtime rt;
+  // A listener on another loopback address blocks 0.0.0.0 but not 127.0.0.1.
+  auto blocker = listen_on(rt.ctx, "127.0.0.2", 0);
+  const auto port = blocker.local_endpoint().port();
+  ::testing::internal::CaptureStderr();
+  std::optional<std::expected<BoundListener, std::error_code>> result;
+  asio::co_spawn(
+      rt.ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await bind_listener(port, fast_options())); },
+      asio::use_future)
+      .get();
+  auto& bound = *result;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(bound->loopback_fallback);
+  EXPECT_EQ(bound->acceptor.local_endpoint(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_EQ(err, "Notice: Bound to localhost fallback 127.0.0.1:" + std::to_string(port) + " instead of 0.0.0.0\n");
+}
+
+TEST(StartServer, GivesUpWhenBothBindsFail) {
+  Runtime rt;
+  auto blocker = listen_on(rt.ctx, "0.0.0.0", 0);
+  const auto port = blocker.local_endpoint().port();
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  auto state = std::make_shared<NodeState>();
+  asio::co_spawn(rt.ctx, start_server(".", state, port, placeholder_connection, fast_options()), asio::use_future)
+      .get();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");  // no gateway banner
+  EXPECT_EQ(err, "Server error: Address already in use\n");
+}
+
+TEST(StartServer, ServesConnectionsWithinTheLimit) {
+  Runtime rt;
+  auto acceptor = listen_on(rt.ctx, "127.0.0.1", 0);
+  const auto port = acceptor.local_endpoint().port();
+  std::atomic<int> current{0}, peak{0}, served{0};
+  ConnectionHandler handler = [&](tcp::socket socket, tcp::endpoint, std::filesystem::path dir,
+                                  std::shared_ptr<NodeState>) -> asio::awaitable<void> {
+    int now = ++current;
+    for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    --current;
+    std::string reply = dir.string();
+    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
+    ++served;
+  };
+  ServerOptions options;
+  options.max_connections = 2;
+  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", std::make_shared<NodeState>(), handler, options),
+                 asio::detached);
+
+  constexpr int kClients = 6;
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(kClients);
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      asio::io_context io;
+      tcp::socket s(io);
+      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+      boost::system::error_code ec;
+      std::string buf(64, '\0');
+      auto n = asio::read(s, asio::buffer(buf), ec);  // until the handler closes
+      replies[i] = buf.substr(0, n);
+    });
+  for (auto& c : clients) c.join();
+  rt.stop();
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_LE(peak.load(), 2);
+  for (const auto& r : replies) EXPECT_EQ(r, "/dash");
+}
+
+}  // namespace
+}  // namespace tolvex::node
