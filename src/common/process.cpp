@@ -77,7 +77,10 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so a time-out or an output overrun can stop the
+  // child together with anything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -114,8 +117,13 @@ void finish_status(int status, ProcessResult& r) {
   }
 }
 
-void kill_and_reap(pid_t pid) {
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
+}
+
+void kill_and_reap(pid_t pid) {
+  kill_group(pid);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -131,7 +139,7 @@ asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& o
         out.append(buf, cap - out.size());
         over = true;
         // Stop the child now so its other pipes close and the readers finish.
-        ::kill(pid, SIGKILL);
+        kill_group(pid);
         co_return;
       }
       out.append(buf, n);

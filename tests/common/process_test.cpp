@@ -33,7 +33,7 @@ TEST(Process, OutcomesTable) {
       {"sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, Outcome::Exited, 3, "out\n"},
       {"sh", {"-c", "kill -TERM $$"}, {}, Outcome::Signaled, -1, ""},
       {"sleep", {"5"}, short_limit, Outcome::TimedOut, -1, ""},
-      {"sh", {"-c", "head -c 100000 /dev/zero"}, small_cap, Outcome::OutputTooLarge, -1, std::string(1000, '\0')},
+      {"sh", {"-c", "head -c 100000 /dev/zero; true"}, small_cap, Outcome::OutputTooLarge, -1, std::string(1000, '\0')},
       {"sh", {"-c", "printf %s \"$TOLVEX_COMPUTE_THREADS\""}, env, Outcome::Exited, 0, "3"},
       {"no-such-program-here", {}, {}, Outcome::SpawnFailed, -1, ""},
       {"sh", {"-c", "printf 'a b'"}, {}, Outcome::Exited, 0, "a b"},
