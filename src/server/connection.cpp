@@ -129,6 +129,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, s
   } catch (const std::exception& e) {
     // A fault inside a handler ends this connection only, without a reply.
     std::fputs(fmt::format("[!] connection task failed: {}\n", e.what()).c_str(), stderr);
+  } catch (...) {
+    std::fputs("[!] connection task failed\n", stderr);
   }
   boost::system::error_code ec;
   socket.close(ec);

@@ -40,6 +40,14 @@ std::shared_ptr<ServerContext> echo_context() {
     throw std::runtime_error("handler fault");
     co_return Response{};
   });
+  ctx->routes.set(RouteId::ModelDownload, [](const Request&, RequestContext&) -> boost::asio::awaitable<Response> {
+    Response r;
+    r.stream = [](ReplyStream& out) -> boost::asio::awaitable<void> {
+      co_await out.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+      for (std::string_view piece : {"ab", "cd", "ef"}) co_await out.write(piece);
+    };
+    co_return r;
+  });
   return ctx;
 }
 
@@ -158,6 +166,10 @@ TEST_F(ConnectionTest, ShorterBodyCutAtTheReadLimit) {
   c.send("POST /api/status HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
   // No close from the client: the body read gives up after the (short) read limit.
   EXPECT_EQ(*echoed(c.read_all()).get_string("body"), "abc");
+}
+
+TEST_F(ConnectionTest, StreamedReply) {
+  EXPECT_EQ(exchange("GET /api/model/download HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef");
 }
 
 TEST_F(ConnectionTest, PreflightIsFixed) {
