@@ -29,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -66,9 +67,14 @@ class IoRunner {
 class LoopbackListener {
  public:
   using Serve = std::function<asio::awaitable<void>(tcp::socket, tcp::endpoint)>;
+  // The acceptor lives on a strand so that close() never races the accept loop;
+  // connections run on the io_context's threads.
   LoopbackListener(asio::io_context& io, Serve serve)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), serve_(std::move(serve)) {
-    asio::co_spawn(io, accept_loop(), asio::detached);
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        acceptor_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        serve_(std::move(serve)) {
+    asio::co_spawn(strand_, accept_loop(), asio::detached);
   }
   ~LoopbackListener() { close(); }
   std::uint16_t port() const { return port_; }
@@ -86,12 +92,14 @@ class LoopbackListener {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       tcp::endpoint peer;
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await acceptor_.async_accept(io_.get_executor(), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       peer = socket.remote_endpoint(ec);
-      asio::co_spawn(acceptor_.get_executor(), serve_(std::move(socket), peer), asio::detached);
+      asio::co_spawn(io_, serve_(std::move(socket), peer), asio::detached);
     }
   }
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = acceptor_.local_endpoint().port();
   Serve serve_;
