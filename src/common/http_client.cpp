@@ -2,9 +2,11 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/timed_io.hpp"
@@ -49,11 +51,23 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
   if (!ec) {
     endpoints.emplace_back(address, port);
   } else {
-    // Name look-ups cannot be interrupted; their time counts against the limit.
-    tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return false;
+    // A name look-up runs on Asio's resolver thread and cannot be interrupted:
+    // wait for its answer through a channel, so the time-out holds anyway (a
+    // late answer is dropped).
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(host, std::to_string(port),
+                            [channel, resolver](boost::system::error_code rec, tcp::resolver::results_type results) {
+                              channel->try_send(rec, std::move(results));
+                            });
+    asio::steady_timer timer(ex, limit);
+    namespace xp = asio::experimental;
+    auto [order, rec, results, tec] =
+        co_await xp::make_parallel_group(channel->async_receive(asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(xp::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    if (order[0] == 1 || rec) co_return false;
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   namespace xp = asio::experimental;
