@@ -30,12 +30,9 @@ namespace {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path dist,
                                   std::shared_ptr<server::ServerContext> ctx) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;  // filled by accept itself: no getpeername per connection
+    auto [ec, socket] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    boost::system::error_code pec;
-    auto peer = socket.remote_endpoint(pec);
-    if (pec) continue;
-    socket.set_option(tcp::no_delay(true), pec);
     asio::co_spawn(acceptor.get_executor(), server::serve_connection(std::move(socket), peer, dist, ctx),
                    asio::detached);
   }

@@ -68,7 +68,8 @@ wait_port() {
 node_cmd="${NODE_CMD//\{port\}/$NODE_PORT}"
 # shellcheck disable=SC2086
 taskset -c "$server_cpus" $node_cmd >"$work/node.log" 2>&1 &
-pids+=($!)
+node_pid=$!
+pids+=($node_pid)
 wait_port "$NODE_PORT"
 
 # nginx with the same body, closing every connection after its reply.
@@ -97,16 +98,29 @@ http {
 }
 CONF
 taskset -c "$server_cpus" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
-pids+=($!)
+nginx_pid=$!
+pids+=($nginx_pid)
 wait_port "$NGINX_PORT"
 
-# Prints "<requests/s> <p99 in ms>" for one URL.
+# CPU time (clock ticks, user + system) of a process and its children.
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# Prints "<requests/s> <p99 in ms> <server CPU microseconds per request>" for one URL.
 measure() {
-  local url="$1"
+  local url="$1" pid="$2" before after
   taskset -c "$client_cpus" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s -H "Connection: close" "$url" >/dev/null
+  before="$(cpu_ticks "$pid")"
   taskset -c "$client_cpus" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency -H "Connection: close" "$url" \
     >"$work/wrk.out"
-  awk '
+  after="$(cpu_ticks "$pid")"
+  awk -v ticks="$((after - before))" -v hz="$(getconf CLK_TCK)" '
     function ms(v) {
       if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
       if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
@@ -115,19 +129,24 @@ measure() {
       return v
     }
     /Requests\/sec:/ { rps = $2 }
+    /requests in/ { total = $1 }
     $1 == "99%" { p99 = ms($2) }
     /Socket errors/ { errors = $0 }
-    END { printf "%s %s\n", rps, p99; if (errors != "") print errors > "/dev/stderr" }
+    END {
+      printf "%s %s %.1f\n", rps, p99, (total > 0 ? ticks / hz * 1e6 / total : 0)
+      if (errors != "") print errors > "/dev/stderr"
+    }
   ' "$work/wrk.out"
 }
 
 echo "server cores: $CORES ($server_cpus), wrk: $WRK_THREADS threads on $client_cpus, $CONNS connections, $DURATION"
 echo "check: node replies: $(curl -s "http://127.0.0.1:$NODE_PORT$URL_PATH" || true)"
-read -r node_rps node_p99 < <(measure "http://127.0.0.1:$NODE_PORT$URL_PATH")
-read -r nginx_rps nginx_p99 < <(measure "http://127.0.0.1:$NGINX_PORT$URL_PATH")
+read -r node_rps node_p99 node_cpu < <(measure "http://127.0.0.1:$NODE_PORT$URL_PATH" "$node_pid")
+read -r nginx_rps nginx_p99 nginx_cpu < <(measure "http://127.0.0.1:$NGINX_PORT$URL_PATH" "$nginx_pid")
 
-printf '%-8s %12s %10s\n' "server" "requests/s" "p99 ms"
-printf '%-8s %12.0f %10.2f\n' "node" "$node_rps" "$node_p99"
-printf '%-8s %12.0f %10.2f\n' "nginx" "$nginx_rps" "$nginx_p99"
+# CPU per request is the steadier figure on a busy machine; requests/s is the target.
+printf '%-8s %12s %10s %16s\n' "server" "requests/s" "p99 ms" "CPU us/request"
+printf '%-8s %12.0f %10.2f %16.1f\n' "node" "$node_rps" "$node_p99" "$node_cpu"
+printf '%-8s %12.0f %10.2f %16.1f\n' "nginx" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
 awk -v a="$node_rps" -v b="$nginx_rps" -v c="$node_p99" -v d="$nginx_p99" \
   'BEGIN { printf "ratio node/nginx: requests/s %.2fx, p99 %.2fx (target: requests/s >= 0.80x)\n", a / b, c / d }'

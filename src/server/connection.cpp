@@ -45,11 +45,16 @@ class SocketReplyStream final : public ReplyStream {
   bool failed_ = false;
 };
 
-// Sends FIN, then reads and drops what the client still sends (bounded in time
-// and bytes) so that closing with unread data does not reset the connection
-// before the client has read the reply.
-asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& limits) {
+// When the whole request was read and nothing more is waiting, a plain close
+// sends FIN. Otherwise: FIN first, then read and drop what the client still
+// sends (bounded in time and bytes), so that closing with unread data does not
+// reset the connection before the client has read the reply.
+asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& limits, bool client_may_send) {
   boost::system::error_code ec;
+  if (!client_may_send && socket.available(ec) == 0 && !ec) {
+    socket.close(ec);
+    co_return;
+  }
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     std::array<char, 4096> sink;
@@ -90,7 +95,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   const std::uint64_t content_length = announced_content_length(head_bytes);
   if (content_length > kMaxBodyBytes) {
     co_await write_fully(socket, kPayloadTooLargeReply, limits.read_timeout);
-    co_await close_gracefully(socket, limits);
+    co_await close_gracefully(socket, limits, true);
     co_return;
   }
 
@@ -102,6 +107,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     buffer.append(chunk.data(), r.bytes);
   }
 
+  const bool body_complete = buffer.size() >= wanted;
   Request request = parse_request(buffer, *head_end, PeerAddress{peer.address().to_string(), peer.port()});
   std::string().swap(buffer);
 
@@ -117,7 +123,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       co_await write_fully(socket, response.bytes, limits.read_timeout);
     }
   }
-  co_await close_gracefully(socket, limits);
+  co_await close_gracefully(socket, limits, !body_complete);
 }
 
 }  // namespace
