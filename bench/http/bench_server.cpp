@@ -2,6 +2,12 @@
 // trivial route, for comparing the HTTP core with nginx (see run.sh).
 //   tolvex-http-bench-server [--port N] [--threads N] [--dist DIR]
 // GET /api/health answers {"status":"ok","success":true}.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,13 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/json.hpp"
 #include "server/connection.hpp"
@@ -47,9 +46,12 @@ int main(int argc, char** argv) {
   std::string dist = "./dist";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
-    if (a == "--port") port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
-    else if (a == "--threads") threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
-    else if (a == "--dist") dist = argv[i + 1];
+    if (a == "--port")
+      port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (a == "--dist")
+      dist = argv[i + 1];
   }
 
   auto ctx = std::make_shared<server::ServerContext>();
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
   body["status"] = "ok";
   const std::string reply = server::json_response(200, body).bytes;
   ctx->routes.set(server::RouteId::Health,
-                  [reply](const server::Request&, server::RequestContext&) -> asio::awaitable<server::Response> {
+                  [reply](const server::ParsedRequest&, server::RequestContext&) -> asio::awaitable<server::Response> {
                     co_return server::Response{reply, {}};
                   });
 

@@ -1,13 +1,12 @@
 #include "common/http_client.hpp"
 
-#include <array>
-#include <charconv>
-#include <memory>
-
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <memory>
 
 #include "common/timed_io.hpp"
 #include "common/unicode.hpp"
@@ -31,8 +30,7 @@ std::string_view to_string(HttpClientError e) {
 std::string build_http_request(std::string_view method, std::string_view host, std::string_view path,
                                std::optional<std::string_view> body) {
   std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, path, host);
-  if (body)
-    out += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
+  if (body) out += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
   out += "Connection: close\r\n\r\n";
   if (body) out.append(*body);
   return out;
@@ -54,7 +52,8 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
     // A name look-up runs on Asio's resolver thread and cannot be interrupted:
     // wait for its answer through a channel, so the time-out holds anyway (a
     // late answer is dropped).
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
     auto channel = std::make_shared<Channel>(ex, 1);
     auto resolver = std::make_shared<tcp::resolver>(ex);
     resolver->async_resolve(host, std::to_string(port),
@@ -77,9 +76,9 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
     boost::system::error_code close_ec;
     socket.close(close_ec);
     asio::steady_timer timer(ex, left);
-    auto [order, cec, tec] = co_await xp::make_parallel_group(socket.async_connect(ep, asio::deferred),
-                                                              timer.async_wait(asio::deferred))
-                                 .async_wait(xp::wait_for_one(), asio::use_awaitable);
+    auto [order, cec, tec] =
+        co_await xp::make_parallel_group(socket.async_connect(ep, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(xp::wait_for_one(), asio::use_awaitable);
     (void)tec;
     if (order[0] == 1) co_return false;  // time-out
     if (!cec) co_return true;
@@ -90,8 +89,8 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
 }  // namespace
 
 asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
-                                                                         std::string request,
-                                                                         HttpExchangeOptions options) {
+                                                                           std::string request,
+                                                                           HttpExchangeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   if (!co_await connect_within(socket, host, port, options.connect_timeout))

@@ -9,6 +9,7 @@
 // clean close) keeps the bytes read so far.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace tolvex::common {
 
@@ -50,8 +49,8 @@ std::string build_http_request(std::string_view method, std::string_view host, s
 // Sends `request` (bytes as given) to host:port on a fresh connection and
 // returns every byte of the reply. Runs on the calling coroutine's executor.
 boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
-                                                                                 std::string request,
-                                                                                 HttpExchangeOptions options);
+                                                                                  std::string request,
+                                                                                  HttpExchangeOptions options);
 
 // A reply split at its first "\r\n\r\n", decoded as UTF-8 with U+FFFD for
 // invalid sequences. Nothing when there is no blank line.

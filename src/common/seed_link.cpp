@@ -48,7 +48,7 @@ asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
 }
 
 asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
-                                                                       std::string body) {
+                                                                        std::string body) {
   if (link.is_seed) co_return std::nullopt;
   std::optional<SeedAnswer> answer;
   const std::string request = build_http_request("POST", link.host, path, body);

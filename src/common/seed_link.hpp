@@ -6,6 +6,7 @@
 // SeedLink, so the server, the node's loops and the mesh can all call them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,15 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "common/json.hpp"
 
 namespace tolvex::common {
 
 struct SeedLink {
   bool is_seed = false;
-  std::string host;                              // the built-in seed host name
+  std::string host;                               // the built-in seed host name
   std::vector<std::uint16_t> ports{40083, 4040};  // tried in this order
   std::chrono::milliseconds connect_timeout{4000};
   std::chrono::milliseconds reply_timeout{6000};
@@ -52,7 +51,7 @@ boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 // its outcome) before this returns. Nothing on the seed or when no port gave a
 // usable answer. A status code outside 100..999 cannot be passed on and counts
 // as an unusable answer.
-boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link,
-                                                                              std::string path, std::string body);
+boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
+                                                                               std::string body);
 
 }  // namespace tolvex::common

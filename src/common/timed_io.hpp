@@ -6,9 +6,6 @@
 // a multi-threaded io_context (no handler touches the socket from outside).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/connect.hpp>
@@ -18,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstddef>
 
 namespace tolvex::common {
 

@@ -1,7 +1,6 @@
 #include "server/access.hpp"
 
 #include <array>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "common/unicode.hpp"
@@ -46,7 +45,7 @@ bool origin_is_local(std::optional<std::string_view> origin_value) {
   return host == "localhost" || host.ends_with(".localhost") || host == "127.0.0.1" || host == "[::1]";
 }
 
-std::optional<std::string_view> loopback_admin_refusal(const Request& request) {
+std::optional<std::string_view> loopback_admin_refusal(const ParsedRequest& request) {
   if (!is_loopback_peer(request.peer)) return kNotLoopbackMessage;
   std::string lower = lower_ascii(request.head);
   if (lower.find("sec-fetch-site: cross-site") != std::string::npos) return kCrossSiteMessage;
@@ -58,8 +57,8 @@ std::optional<std::string_view> loopback_admin_refusal(const Request& request) {
 }
 
 bool is_admin_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 5> kPaths = {"/api/stop", "/api/resume", "/api/drain",
-                                                             "/api/uninstall", "/api/node/remove"};
+  static constexpr std::array<std::string_view, 5> kPaths = {"/api/stop", "/api/resume", "/api/drain", "/api/uninstall",
+                                                             "/api/node/remove"};
   for (auto p : kPaths)
     if (p == path) return true;
   return false;
@@ -97,7 +96,7 @@ bool is_relayed_path(std::string_view path) {
   return false;
 }
 
-bool should_relay(const Request& request, bool is_seed) {
+bool should_relay(const ParsedRequest& request, bool is_seed) {
   return request.method == "POST" && !is_seed && is_relayed_path(request.path);
 }
 
@@ -120,8 +119,7 @@ bool peer_list_contains(const std::vector<common::PeerNodeRecord>& recent_peers,
 }
 
 std::optional<std::string_view> settlement_refusal(
-    bool is_seed, const PeerAddress& peer,
-    const std::function<std::vector<common::PeerNodeRecord>()>& recent_peers) {
+    bool is_seed, const PeerAddress& peer, const std::function<std::vector<common::PeerNodeRecord>()>& recent_peers) {
   if (is_loopback_peer(peer)) return std::nullopt;
   if (!is_seed) return kNodeSettlementDenied;
   if (recent_peers && peer_list_contains(recent_peers(), peer.ip)) return std::nullopt;

@@ -39,14 +39,14 @@ inline constexpr std::string_view kCrossOriginMessage = "Forbidden: Cross-origin
 
 // The LoopbackAdmin checks in order; the refusal message of the first that
 // fails (each is a 403), or nothing when the request may go on.
-std::optional<std::string_view> loopback_admin_refusal(const Request& request);
+std::optional<std::string_view> loopback_admin_refusal(const ParsedRequest& request);
 
 // The five administration paths.
 bool is_admin_path(std::string_view path);
 // The ledger-changing POST paths relayed to the seed by an ordinary node.
 bool is_relayed_path(std::string_view path);
 // Method exactly "POST", node not the seed, and a relayed path.
-bool should_relay(const Request& request, bool is_seed);
+bool should_relay(const ParsedRequest& request, bool is_seed);
 
 // RoleGated: "1orbwarden" and "tolvex_manager" pass without a look-up; other
 // ids pass when `role_of` finds the account with the role "Founder" or
@@ -55,7 +55,8 @@ bool role_gate_allows(std::string_view requester_id,
                       const std::function<std::optional<std::string>(std::string_view)>& role_of);
 
 inline constexpr std::string_view kSmtpGetDenied =
-    "Access Denied: Top Secret matter. SMTP configuration is restricted to Sovereign Founder and Manager accounts only.";
+    "Access Denied: Top Secret matter. SMTP configuration is restricted to Sovereign Founder and Manager accounts "
+    "only.";
 inline constexpr std::string_view kSmtpSetDenied =
     "Access Denied: Top Secret matter. Only Sovereign Founder and Manager accounts can configure or update SMTP "
     "settings.";
@@ -74,7 +75,6 @@ inline constexpr std::string_view kNodeSettlementDenied =
 // SettlementGated: the refusal message (403), or nothing when allowed.
 // `recent_peers` is asked only on the seed for a non-loopback caller.
 std::optional<std::string_view> settlement_refusal(
-    bool is_seed, const PeerAddress& peer,
-    const std::function<std::vector<common::PeerNodeRecord>()>& recent_peers);
+    bool is_seed, const PeerAddress& peer, const std::function<std::vector<common::PeerNodeRecord>()>& recent_peers);
 
 }  // namespace tolvex::server

@@ -1,10 +1,10 @@
 #include "server/connection.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "common/timed_io.hpp"
 #include "server/request_parser.hpp"
@@ -20,10 +20,9 @@ namespace {
 // Writes every byte; each partial write must make progress within `limit`.
 asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
   while (!bytes.empty()) {
-    auto r = co_await common::run_timed(socket.get_executor(),
-                                        socket.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                                asio::deferred),
-                                        limit);
+    auto r = co_await common::run_timed(
+        socket.get_executor(), socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::deferred),
+        limit);
     if (!r.ok() || r.bytes == 0) co_return false;
     bytes.remove_prefix(r.bytes);
   }
@@ -108,7 +107,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
 
   const bool body_complete = buffer.size() >= wanted;
-  Request request = parse_request(buffer, *head_end, PeerAddress{peer.address().to_string(), peer.port()});
+  ParsedRequest request = parse_request(buffer, *head_end, PeerAddress{peer.address().to_string(), peer.port()});
   std::string().swap(buffer);
 
   if (request.method == "OPTIONS") {

@@ -9,18 +9,16 @@
 // still sends, so the reply is not lost to a reset.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <memory>
 
 #include "server/routes.hpp"
 
 namespace tolvex::server {
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              boost::asio::ip::tcp::endpoint peer, std::filesystem::path dist_dir,
-                                              std::shared_ptr<ServerContext> context);
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
+                                              std::filesystem::path dist_dir, std::shared_ptr<ServerContext> context);
 
 }  // namespace tolvex::server

@@ -30,7 +30,8 @@ std::optional<double> as_f64(const json::Value* v) {
 std::optional<std::int64_t> as_i64(const json::Value* v) {
   if (!v) return std::nullopt;
   if (v->kind() == json::Kind::Int) return v->as_int();
-  if (v->kind() == json::Kind::UInt && v->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (v->kind() == json::Kind::UInt &&
+      v->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(v->as_uint());
   return std::nullopt;
 }
@@ -48,7 +49,9 @@ std::optional<std::string> query_value(const QueryMap& query, std::string_view k
 
 namespace {
 
-bool equals_ci(std::string_view a, std::string_view lower) { return lower_ascii(a) == lower; }
+bool equals_ci(std::string_view a, std::string_view lower) {
+  return lower_ascii(a) == lower;
+}
 
 bool is_decimal_float(std::string_view s) {
   std::size_t i = 0, digits = 0;
@@ -103,7 +106,9 @@ std::optional<std::uint64_t> parse_u64_field(const std::optional<std::string>& t
   return v;
 }
 
-bool is_android_platform(std::string_view text) { return text.size() == 7 && equals_ci(text, "android"); }
+bool is_android_platform(std::string_view text) {
+  return text.size() == 7 && equals_ci(text, "android");
+}
 
 std::optional<std::string> forwarded_client_ip(std::string_view head) {
   std::size_t pos = 0;
@@ -130,7 +135,7 @@ std::optional<std::string> forwarded_client_ip(std::string_view head) {
   return std::nullopt;
 }
 
-std::string client_ip(const Request& request) {
+std::string client_ip(const ParsedRequest& request) {
   if (is_loopback_peer(request.peer)) {
     if (auto ip = forwarded_client_ip(request.head); ip && !ip->empty()) return *ip;
   }

@@ -21,10 +21,10 @@ namespace tolvex::server {
 // A member of an object; nullptr when `v` is not an object, lacks the key, or
 // the member is JSON null (null counts as missing).
 const json::Value* member(const json::Value& v, std::string_view key);
-std::optional<std::string> as_text(const json::Value* v);        // strings only
-std::optional<double> as_f64(const json::Value* v);              // any number
-std::optional<std::int64_t> as_i64(const json::Value* v);        // integers that fit i64
-std::optional<std::uint64_t> as_u64(const json::Value* v);       // non-negative integers
+std::optional<std::string> as_text(const json::Value* v);   // strings only
+std::optional<double> as_f64(const json::Value* v);         // any number
+std::optional<std::int64_t> as_i64(const json::Value* v);   // integers that fit i64
+std::optional<std::uint64_t> as_u64(const json::Value* v);  // non-negative integers
 
 inline std::optional<std::string> body_text(const json::Value& body, std::string_view key) {
   return as_text(member(body, key));
@@ -47,10 +47,9 @@ inline std::optional<std::string> text_or(std::optional<std::string> primary, co
   return primary ? std::move(primary) : body_text(body, fallback_key);
 }
 
-#define TOLVEX_TEXT_FALLBACK(name, key)                                                         \
-  inline std::optional<std::string> body_text_or_##name(std::optional<std::string> primary,   \
-                                                        const json::Value& body) {            \
-    return text_or(std::move(primary), body, key);                                             \
+#define TOLVEX_TEXT_FALLBACK(name, key)                                                                                \
+  inline std::optional<std::string> body_text_or_##name(std::optional<std::string> primary, const json::Value& body) { \
+    return text_or(std::move(primary), body, key);                                                                     \
   }
 TOLVEX_TEXT_FALLBACK(node_id, "node_id")
 TOLVEX_TEXT_FALLBACK(seed_phrase, "seed_phrase")
@@ -76,8 +75,7 @@ TOLVEX_TEXT_FALLBACK(password, "password")
 inline std::optional<double> body_number_or_reward(std::optional<double> primary, const json::Value& body) {
   return primary ? primary : body_f64(body, "reward");
 }
-inline std::optional<double> body_number_or_requested_credits(std::optional<double> primary,
-                                                              const json::Value& body) {
+inline std::optional<double> body_number_or_requested_credits(std::optional<double> primary, const json::Value& body) {
   return primary ? primary : body_f64(body, "requested_credits");
 }
 // Days given, hours returned.
@@ -116,7 +114,7 @@ std::optional<std::string> forwarded_client_ip(std::string_view head);
 // The caller's address: the forwarding headers count only when the TCP peer is
 // loopback (a local reverse proxy) and give a non-empty value; otherwise the
 // TCP peer's address.
-std::string client_ip(const Request& request);
+std::string client_ip(const ParsedRequest& request);
 
 // TOLVEX_SEED_HOST when set, else the built-in seed host name.
 std::string seed_host_or_default();

@@ -2,6 +2,7 @@
 // handler signature. Free of socket types so handlers and tests stay light.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace tolvex::server {
 
@@ -25,7 +24,7 @@ using QueryMap = std::unordered_map<std::string, std::string>;
 
 // One request as read from the connection. Header fields are not parsed into a
 // table: consumers search `head` (its lower-cased copy for names).
-struct Request {
+struct ParsedRequest {
   std::string method;  // "GET" when the request line has none; case-sensitive
   std::string target;  // "/" when the request line has none
   std::string path;    // target before its first "?", unchanged (no decoding)
@@ -59,6 +58,6 @@ struct RequestContext {
   std::filesystem::path web_root;
 };
 
-using RouteHandler = std::function<boost::asio::awaitable<Response>(const Request&, RequestContext&)>;
+using RouteHandler = std::function<boost::asio::awaitable<Response>(const ParsedRequest&, RequestContext&)>;
 
 }  // namespace tolvex::server

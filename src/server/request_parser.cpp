@@ -75,8 +75,8 @@ QueryMap parse_query_string(std::string_view query_text) {
   return out;
 }
 
-Request parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer) {
-  Request r;
+ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer) {
+  ParsedRequest r;
   r.peer = std::move(peer);
   r.head = common::utf8_lossy(buffer.substr(0, end.head_size));
 

@@ -17,8 +17,8 @@ inline constexpr std::size_t kMaxHeadBytes = 65536;
 inline constexpr std::uint64_t kMaxBodyBytes = 16777216;
 
 struct HeadEnd {
-  std::size_t head_size;  // bytes of head text (before the terminator)
-  std::size_t body_start; // index just past the terminator
+  std::size_t head_size;   // bytes of head text (before the terminator)
+  std::size_t body_start;  // index just past the terminator
 };
 
 // The first "\r\n\r\n" anywhere in `buffer` wins; only without one the first
@@ -41,6 +41,6 @@ std::string lower_ascii(std::string_view text);
 QueryMap parse_query_string(std::string_view query_text);
 
 // Builds the request from the whole request buffer once the head end is known.
-Request parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer);
+ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer);
 
 }  // namespace tolvex::server

@@ -76,7 +76,9 @@ std::string_view reason_phrase(std::uint16_t code) {
 
 }  // namespace
 
-std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+std::string status_text(std::uint16_t status) {
+  return fmt::format("{} {}", status, reason_phrase(status));
+}
 
 Response json_response(std::uint16_t status, const json::Value& body) {
   std::string text = body.dump();

@@ -133,7 +133,7 @@ const Route* find_route(std::string_view method, std::string_view path) {
 }
 
 // The route's handler, the static files when none is registered yet.
-boost::asio::awaitable<Response> run_route(const Route& route, const Request& request, RequestContext& context) {
+boost::asio::awaitable<Response> run_route(const Route& route, const ParsedRequest& request, RequestContext& context) {
   if (route.loopback_guard) {
     if (auto refusal = loopback_admin_refusal(request)) co_return error_response(403, *refusal);
   }
@@ -149,7 +149,7 @@ std::optional<RouteId> match_route(std::string_view method, std::string_view pat
   return std::nullopt;
 }
 
-boost::asio::awaitable<Response> dispatch_request(const Request& request, RequestContext& context) {
+boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context) {
   const Route* route = find_route(request.method, request.path);
   if (route && route->stage == Stage::Local) co_return co_await run_route(*route, request, context);
 

@@ -23,6 +23,7 @@
 
 namespace tolvex::server {
 
+// clang-format off
 enum class RouteId : std::uint8_t {
   // node-local (never relayed)
   Status, Health, NetworkStats, NetworkBootstrap, NetworkHeartbeat, NetworkDisconnect,
@@ -48,6 +49,7 @@ enum class RouteId : std::uint8_t {
   EvolutionStatus, EvolutionTrain, EvolutionCuriosity,
   Count
 };
+// clang-format on
 inline constexpr std::size_t kRouteCount = static_cast<std::size_t>(RouteId::Count);
 
 // The route a method and path select, if any (no access checks).
@@ -87,6 +89,6 @@ struct ServerContext {
 };
 
 // Runs the route table for a request that is not a preflight.
-boost::asio::awaitable<Response> dispatch_request(const Request& request, RequestContext& context);
+boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context);
 
 }  // namespace tolvex::server

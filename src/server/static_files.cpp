@@ -54,7 +54,8 @@ bool lies_under(const fs::path& inner, const fs::path& root) {
 Response serve_static_file(std::string_view path, const fs::path& web_root) {
   std::string_view rel = path;
   while (rel.starts_with('/')) rel.remove_prefix(1);
-  if (rel.find("..") != std::string_view::npos || rel.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
+  if (rel.find("..") != std::string_view::npos ||
+      rel.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos)
     return error_response(403, "Forbidden: Invalid asset path");
 
   const fs::path index = web_root / "index.html";

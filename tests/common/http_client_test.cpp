@@ -1,7 +1,8 @@
 // The outgoing HTTP/1.1 client against fake peers on loopback.
+#include "common/http_client.hpp"
+
 #include <gtest/gtest.h>
 
-#include "common/http_client.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::common {
@@ -21,9 +22,10 @@ TEST(HttpClient, StatusCodeAndSplit) {
   struct Case {
     const char* text;
     std::optional<std::uint16_t> code;
-  } cases[] = {{"HTTP/1.1 404 Not Found\r\nX: y", 404}, {"HTTP/1.1   +201\r\n", 201}, {"HTTP/1.1\r\n", std::nullopt},
-               {"", std::nullopt}, {"HTTP/1.1 abc", std::nullopt}, {"HTTP/1.1 70000 x", std::nullopt},
-               {"HTTP/1.1 ++1", std::nullopt}, {"\r\nHTTP/1.1 200", std::nullopt}};
+  } cases[] = {{"HTTP/1.1 404 Not Found\r\nX: y", 404}, {"HTTP/1.1   +201\r\n", 201},
+               {"HTTP/1.1\r\n", std::nullopt},          {"", std::nullopt},
+               {"HTTP/1.1 abc", std::nullopt},          {"HTTP/1.1 70000 x", std::nullopt},
+               {"HTTP/1.1 ++1", std::nullopt},          {"\r\nHTTP/1.1 200", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_status_code(c.text), c.code) << c.text;
 
   EXPECT_FALSE(split_http_reply("HTTP/1.1 200 OK\r\nA: b\r\n"));

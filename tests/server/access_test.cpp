@@ -1,11 +1,12 @@
 // Access classes and the route table's order, with injected peers.
+#include "server/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/json.hpp"
-#include "server/access.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
@@ -16,8 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Request make_request(std::string method, std::string path, std::string peer, std::string headers = "") {
-  Request r;
+ParsedRequest make_request(std::string method, std::string path, std::string peer, std::string headers = "") {
+  ParsedRequest r;
   r.method = std::move(method);
   r.path = std::move(path);
   r.target = r.path;
@@ -42,8 +43,8 @@ TEST(Access, LoopbackPeers) {
   struct Case {
     const char* ip;
     bool loopback;
-  } cases[] = {{"127.0.0.1", true},     {"127.1.2.3", true},   {"::1", true},       {"10.0.0.5", false},
-               {"::ffff:127.0.0.1", false}, {"0.0.0.0", false}, {"2001:db8::1", false}, {"not an ip", false}};
+  } cases[] = {{"127.0.0.1", true},         {"127.1.2.3", true}, {"::1", true},          {"10.0.0.5", false},
+               {"::ffff:127.0.0.1", false}, {"0.0.0.0", false},  {"2001:db8::1", false}, {"not an ip", false}};
   for (const auto& c : cases) EXPECT_EQ(is_loopback_peer(PeerAddress{c.ip, 1}), c.loopback) << c.ip;
 }
 
@@ -187,13 +188,13 @@ class DispatchTest : public ::testing::Test {
 
   // Registers a handler answering 200 {"route": name}.
   void handle(RouteId id, std::string name) {
-    ctx->routes.set(id, [name](const Request&, RequestContext&) -> boost::asio::awaitable<Response> {
+    ctx->routes.set(id, [name](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
       json::Value v = json::Value::object();
       v["route"] = name;
       co_return json_response(200, v);
     });
   }
-  Reply dispatch(Request r) {
+  Reply dispatch(ParsedRequest r) {
     RequestContext rc{ctx, root};
     return parse_reply(runner.run(dispatch_request(r, rc)));
   }
@@ -204,9 +205,12 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, OrderOfEvaluation) {
-  for (auto [id, name] : {std::pair{RouteId::Stop, "stop"}, {RouteId::CpuThreadsSet, "cpu-set"},
-                          {RouteId::CpuThreadsGet, "cpu-get"}, {RouteId::SmtpSettingsGet, "smtp-get"},
-                          {RouteId::LedgerSync, "sync"}, {RouteId::Status, "status"}})
+  for (auto [id, name] : {std::pair{RouteId::Stop, "stop"},
+                          {RouteId::CpuThreadsSet, "cpu-set"},
+                          {RouteId::CpuThreadsGet, "cpu-get"},
+                          {RouteId::SmtpSettingsGet, "smtp-get"},
+                          {RouteId::LedgerSync, "sync"},
+                          {RouteId::Status, "status"}})
     handle(id, name);
   const std::string kDashboard = "<html>dashboard</html>";
   auto error_of = [](std::string_view m) { return R"({"error":")" + std::string(m) + R"(","success":false})"; };

@@ -1,12 +1,13 @@
 // The request reader over real loopback sockets, driven byte for byte by a raw
 // client.
+#include "server/connection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
 #include "common/json.hpp"
-#include "server/connection.hpp"
 #include "server/response.hpp"
 #include "support/net_support.hpp"
 
@@ -23,7 +24,7 @@ std::shared_ptr<ServerContext> echo_context() {
   ctx->seed.is_seed = true;
   ctx->limits.read_timeout = 300ms;
   ctx->limits.drain_timeout = 300ms;
-  ctx->routes.set(RouteId::Status, [](const Request& r, RequestContext&) -> boost::asio::awaitable<Response> {
+  ctx->routes.set(RouteId::Status, [](const ParsedRequest& r, RequestContext&) -> boost::asio::awaitable<Response> {
     json::Value v = json::Value::object();
     v["method"] = r.method;
     v["target"] = r.target;
@@ -36,18 +37,20 @@ std::shared_ptr<ServerContext> echo_context() {
     v["query"] = q;
     co_return json_response(200, v);
   });
-  ctx->routes.set(RouteId::NetworkHeartbeat, [](const Request&, RequestContext&) -> boost::asio::awaitable<Response> {
-    throw std::runtime_error("handler fault");
-    co_return Response{};
-  });
-  ctx->routes.set(RouteId::ModelDownload, [](const Request&, RequestContext&) -> boost::asio::awaitable<Response> {
-    Response r;
-    r.stream = [](ReplyStream& out) -> boost::asio::awaitable<void> {
-      co_await out.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
-      for (std::string_view piece : {"ab", "cd", "ef"}) co_await out.write(piece);
-    };
-    co_return r;
-  });
+  ctx->routes.set(RouteId::NetworkHeartbeat,
+                  [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    throw std::runtime_error("handler fault");
+                    co_return Response{};
+                  });
+  ctx->routes.set(RouteId::ModelDownload,
+                  [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    Response r;
+                    r.stream = [](ReplyStream& out) -> boost::asio::awaitable<void> {
+                      co_await out.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+                      for (std::string_view piece : {"ab", "cd", "ef"}) co_await out.write(piece);
+                    };
+                    co_return r;
+                  });
   return ctx;
 }
 
@@ -55,7 +58,8 @@ class ConnectionTest : public ::testing::Test {
  protected:
   testing::IoRunner runner;
   std::shared_ptr<ServerContext> ctx = echo_context();
-  testing::LoopbackListener server{runner.io(), [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
+  testing::LoopbackListener server{runner.io(),
+                                   [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
                                      return serve_connection(std::move(s), p, "/nonexistent-web-root", ctx);
                                    }};
 
@@ -85,17 +89,17 @@ TEST_F(ConnectionTest, ParsesRequestsAsReceived) {
   const Case cases[] = {
       {"crlf head", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/api/status", ""},
       {"bare line feeds", "POST /api/status HTTP/1.1\nContent-Length: 2\n\nhi", "POST", "/api/status", "hi"},
-      {"crlf terminator wins over an earlier bare one",
-       "PUT /api/status HTTP/1.1\nA: 1\n\nB: 2\r\n\r\nxyz", "PUT", "/api/status", "xyz"},
+      {"crlf terminator wins over an earlier bare one", "PUT /api/status HTTP/1.1\nA: 1\n\nB: 2\r\n\r\nxyz", "PUT",
+       "/api/status", "xyz"},
       {"lower-case method kept", "get /api/status HTTP/1.1\r\n\r\n", "get", "/api/status", ""},
       {"invalid length counts as 0, bytes after the head still form the body",
        "POST /api/status HTTP/1.1\r\nContent-Length: abc\r\n\r\n{\"a\":1}", "POST", "/api/status", "{\"a\":1}"},
       {"negative length", "POST /api/status HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc", "POST", "/api/status", "abc"},
       {"no length, body in the same packet", "POST /api/status HTTP/1.1\r\n\r\nbody", "POST", "/api/status", "body"},
-      {"more bytes than announced are all taken",
-       "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef", "POST", "/api/status", "abcdef"},
-      {"BOM and blanks removed",
-       "POST /api/status HTTP/1.1\r\n\r\n" + bom + " \n {\"k\":true} \r\n", "POST", "/api/status", "{\"k\":true}"},
+      {"more bytes than announced are all taken", "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef",
+       "POST", "/api/status", "abcdef"},
+      {"BOM and blanks removed", "POST /api/status HTTP/1.1\r\n\r\n" + bom + " \n {\"k\":true} \r\n", "POST",
+       "/api/status", "{\"k\":true}"},
       {"invalid UTF-8 body is empty", "POST /api/status HTTP/1.1\r\n\r\n{\"k\":\"\xFF\"}", "POST", "/api/status", ""},
   };
   for (const auto& c : cases) {

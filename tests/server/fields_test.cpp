@@ -1,9 +1,10 @@
 // Request field readers, reply builders and the throttle.
+#include "server/fields.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "server/fields.hpp"
 #include "server/request_parser.hpp"
 #include "server/response.hpp"
 
@@ -12,7 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value body(std::string_view text) { return *json::parse(text); }
+json::Value body(std::string_view text) {
+  return *json::parse(text);
+}
 
 TEST(Fields, FallbackReaders) {
   auto from = [](std::string_view text) {
@@ -45,19 +48,25 @@ TEST(Fields, NumberTexts) {
   struct U64Case {
     const char* text;
     std::optional<std::uint64_t> value;
-  } u64_cases[] = {{"+42", 42},  {"42", 42},       {"-1", std::nullopt}, {"4 2", std::nullopt},
-                   {"", std::nullopt}, {"+", std::nullopt}, {"18446744073709551616", std::nullopt},
-                   {"18446744073709551615", 18446744073709551615ull}, {" 1", std::nullopt}};
+  } u64_cases[] = {{"+42", 42},
+                   {"42", 42},
+                   {"-1", std::nullopt},
+                   {"4 2", std::nullopt},
+                   {"", std::nullopt},
+                   {"+", std::nullopt},
+                   {"18446744073709551616", std::nullopt},
+                   {"18446744073709551615", 18446744073709551615ull},
+                   {" 1", std::nullopt}};
   for (const auto& c : u64_cases) EXPECT_EQ(parse_u64_field(std::string(c.text)), c.value) << c.text;
   EXPECT_EQ(parse_u64_field(std::nullopt), std::nullopt);
 
   struct F64Case {
     const char* text;
     std::optional<double> value;
-  } f64_cases[] = {{"1.5", 1.5}, {"-2", -2.0}, {"+.5", 0.5}, {"3.", 3.0}, {"1e3", 1000.0}, {"2E-2", 0.02},
-                   {"1e400", INFINITY}, {"-inf", -INFINITY}, {"Infinity", INFINITY}, {"", std::nullopt},
-                   {" 1", std::nullopt}, {"0x10", std::nullopt}, {"1e", std::nullopt}, {".", std::nullopt},
-                   {"1,5", std::nullopt}, {"nan(1)", std::nullopt}};
+  } f64_cases[] = {{"1.5", 1.5},           {"-2", -2.0},        {"+.5", 0.5},          {"3.", 3.0},
+                   {"1e3", 1000.0},        {"2E-2", 0.02},      {"1e400", INFINITY},   {"-inf", -INFINITY},
+                   {"Infinity", INFINITY}, {"", std::nullopt},  {" 1", std::nullopt},  {"0x10", std::nullopt},
+                   {"1e", std::nullopt},   {".", std::nullopt}, {"1,5", std::nullopt}, {"nan(1)", std::nullopt}};
   for (const auto& c : f64_cases) EXPECT_EQ(parse_f64_field(std::string(c.text)), c.value) << c.text;
   auto nan = parse_f64_field(std::string("NaN"));
   ASSERT_TRUE(nan);
@@ -78,9 +87,8 @@ TEST(Fields, ThrottleWindow) {
     const char* key;
     bool allowed;
   } steps[] = {
-      {0ms, "a", true},      {2000ms, "a", false},  {3900ms, "a", false}, {4000ms, "a", true},
-      {4001ms, "b", true},   {7999ms, "a", false},  {8000ms, "a", true},
-      {68001ms, "a", true},  // forgotten after 60 s
+      {0ms, "a", true},     {2000ms, "a", false}, {3900ms, "a", false}, {4000ms, "a", true},
+      {4001ms, "b", true},  {7999ms, "a", false}, {8000ms, "a", true},  {68001ms, "a", true},  // forgotten after 60 s
       {68002ms, "b", true},
   };
   for (const auto& s : steps) {
@@ -101,12 +109,17 @@ TEST(Fields, ReplyBuilders) {
   v["account_id"] = "é";
   v["ratio"] = std::nan("");
   auto bytes = json_response(200, v).bytes;
-  EXPECT_TRUE(bytes.ends_with("Content-Length: 61\r\nConnection: close\r\n\r\n"
-                              R"({"account_id":"é","balance":2.0,"ratio":null,"success":true})"))
+  EXPECT_TRUE(
+      bytes.ends_with("Content-Length: 61\r\nConnection: close\r\n\r\n"
+                      R"({"account_id":"é","balance":2.0,"ratio":null,"success":true})"))
       << bytes;
-  for (auto [code, text] : {std::pair{200, "200 OK"}, {400, "400 Bad Request"}, {401, "401 Unauthorized"},
-                            {404, "404 Not Found"}, {429, "429 Too Many Requests"},
-                            {500, "500 Internal Server Error"}, {599, "599 "}})
+  for (auto [code, text] : {std::pair{200, "200 OK"},
+                            {400, "400 Bad Request"},
+                            {401, "401 Unauthorized"},
+                            {404, "404 Not Found"},
+                            {429, "429 Too Many Requests"},
+                            {500, "500 Internal Server Error"},
+                            {599, "599 "}})
     EXPECT_EQ(status_text(static_cast<std::uint16_t>(code)), text);
 }
 

@@ -20,8 +20,7 @@ std::string http_reply(std::string_view status_line, std::string_view body) {
          std::string(body);
 }
 
-const std::string kSyncReply =
-    http_reply("HTTP/1.1 200 OK", R"({"ledger_state":{"accounts":{"a":1}},"success":true})");
+const std::string kSyncReply = http_reply("HTTP/1.1 200 OK", R"({"ledger_state":{"accounts":{"a":1}},"success":true})");
 
 // Answers the relayed POST with `relay_reply` and every sync with `sync_reply`.
 testing::FakeHttpPeer::Reply seed_script(std::string relay_reply, std::string sync_reply = kSyncReply) {
@@ -41,14 +40,15 @@ class RelayTest : public ::testing::Test {
       return replace_result.load();
     };
     ctx->seed.set_seed_connected = [this](bool connected) { seed_connected = connected ? 1 : 0; };
-    ctx->routes.set(RouteId::LedgerTransfer, [this](const Request&, RequestContext&) -> boost::asio::awaitable<Response> {
-      ++local_runs;
-      co_return error_response(400, "local");
-    });
+    ctx->routes.set(RouteId::LedgerTransfer,
+                    [this](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                      ++local_runs;
+                      co_return error_response(400, "local");
+                    });
   }
 
   Response post(std::string path, std::string body) {
-    Request r;
+    ParsedRequest r;
     r.method = "POST";
     r.path = r.target = std::move(path);
     r.head = "POST " + r.path + " HTTP/1.1";
@@ -67,8 +67,9 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
-  testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 400 Bad Request",
-                                                                 R"({"success":false,"error":"Insufficient balance"})")));
+  testing::FakeHttpPeer seed(
+      runner.io(),
+      seed_script(http_reply("HTTP/1.1 400 Bad Request", R"({"success":false,"error":"Insufficient balance"})")));
   ctx->seed.ports = {testing::closed_port(), seed.port()};
   const std::string body = R"({"from":"alice","to":"bob","amount":5})";
   auto reply = post("/api/ledger/transfer", body);
@@ -76,8 +77,10 @@ TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
   EXPECT_EQ(local_runs, 0);
   auto requests = seed.requests();
   ASSERT_EQ(requests.size(), 1u);  // no sync after a refusal
-  EXPECT_EQ(requests[0], "POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                         "Content-Length: 38\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(requests[0],
+            "POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 38\r\nConnection: close\r\n\r\n" +
+                body);
   EXPECT_EQ(seed_connected, -1);
 }
 

@@ -1,12 +1,11 @@
 // The dashboard file server over a fixture root.
-#include <gtest/gtest.h>
+#include "server/static_files.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "server/static_files.hpp"
 
 namespace tolvex::server {
 namespace {

@@ -10,17 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <functional>
-#include <future>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +22,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tolvex::testing {
 
@@ -112,8 +111,7 @@ class FakeHttpPeer {
  public:
   using Reply = std::function<std::string(std::size_t index, const std::string& request)>;
   FakeHttpPeer(asio::io_context& io, Reply reply)
-      : reply_(std::move(reply)),
-        listener_(io, [this](tcp::socket s, tcp::endpoint) { return serve(std::move(s)); }) {}
+      : reply_(std::move(reply)), listener_(io, [this](tcp::socket s, tcp::endpoint) { return serve(std::move(s)); }) {}
   std::uint16_t port() const { return listener_.port(); }
   std::vector<std::string> requests() {
     std::lock_guard g(mutex_);
