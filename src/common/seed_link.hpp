@@ -4,6 +4,8 @@
 // Both try the seed's ports in order on fresh connections and do nothing on the
 // seed itself. They reach the node's ledger only through the hooks of
 // SeedLink, so the server, the node's loops and the mesh can all call them.
+// `link` must outlive the call; its hooks may run on any I/O thread, several at
+// once, and must take the locks they need themselves.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
