@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -29,11 +30,14 @@ namespace {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path dist,
                                   std::shared_ptr<server::ServerContext> ctx) {
   for (;;) {
-    tcp::endpoint peer;  // filled by accept itself: no getpeername per connection
-    auto [ec, socket] = co_await acceptor.async_accept(peer, asio::as_tuple(asio::use_awaitable));
+    // As the node's accept loop does: each connection on its own strand, the
+    // peer address filled by accept itself.
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) continue;
-    asio::co_spawn(acceptor.get_executor(), server::serve_connection(std::move(socket), peer, dist, ctx),
-                   asio::detached);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, server::serve_connection(std::move(socket), peer, dist, ctx), asio::detached);
   }
 }
 
