@@ -149,6 +149,23 @@ std::optional<RouteId> match_route(std::string_view method, std::string_view pat
   return std::nullopt;
 }
 
+ApiAccessClass access_class(RouteId id) {
+  switch (id) {
+    case Stop: case Resume: case Drain: case Uninstall: case NodeRemove:
+    case MobilePolicySet: case CpuThreadsSet: case AutoupdateSet: case UpdatesCheck:
+      return ApiAccessClass::LoopbackAdmin;
+    case SmtpSettingsGet: case SmtpSettingsSet: case SmtpTest:
+      return ApiAccessClass::RoleGated;
+    case SettleCompute:
+      return ApiAccessClass::SettlementGated;
+    default:
+      break;
+  }
+  for (const auto& r : kRoutes)
+    if (r.id == id && r.method == Method::Post && is_relayed_path(r.path)) return ApiAccessClass::RelayedToSeed;
+  return ApiAccessClass::Open;
+}
+
 boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context) {
   const Route* route = find_route(request.method, request.path);
   if (route && route->stage == Stage::Local) co_return co_await run_route(*route, request, context);

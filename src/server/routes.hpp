@@ -19,6 +19,7 @@
 
 #include "common/records.hpp"
 #include "common/seed_link.hpp"
+#include "server/access.hpp"
 #include "server/http_types.hpp"
 
 namespace tolvex::server {
@@ -54,6 +55,10 @@ inline constexpr std::size_t kRouteCount = static_cast<std::size_t>(RouteId::Cou
 
 // The route a method and path select, if any (no access checks).
 std::optional<RouteId> match_route(std::string_view method, std::string_view path);
+
+// The route's access class. The settings writers count as LoopbackAdmin; the
+// SMTP routes are RoleGated (they take the LoopbackAdmin checks first).
+ApiAccessClass access_class(RouteId id);
 
 class RouteTable {
  public:

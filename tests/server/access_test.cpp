@@ -170,6 +170,16 @@ TEST(Routes, MatchesMethodsExactly) {
       {"GET", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(match_route(c.method, c.path), c.id) << c.method << " " << c.path;
+
+  int relayed = 0;
+  for (std::size_t i = 0; i < kRouteCount; ++i)
+    relayed += access_class(static_cast<RouteId>(i)) == ApiAccessClass::RelayedToSeed;
+  EXPECT_EQ(relayed, 24);  // the ledger-changing POSTs, the one-time code routes among them
+  EXPECT_EQ(access_class(RouteId::FeedbackSubmit), ApiAccessClass::RelayedToSeed);
+  EXPECT_EQ(access_class(RouteId::FeedbackList), ApiAccessClass::Open);
+  EXPECT_EQ(access_class(RouteId::AuthLogin), ApiAccessClass::Open);
+  EXPECT_EQ(access_class(RouteId::OtpVerify), ApiAccessClass::RelayedToSeed);
+  EXPECT_EQ(access_class(RouteId::LedgerSync), ApiAccessClass::Open);
 }
 
 // The route table's order of evaluation, through dispatch_request.
