@@ -127,7 +127,11 @@ TEST(Access, SettlementGate) {
   auto peers = [](std::vector<std::string> endpoints) {
     return [endpoints] {
       std::vector<common::PeerNodeRecord> out;
-      for (const auto& e : endpoints) out.push_back(common::PeerNodeRecord{.endpoint = e});
+      for (const auto& e : endpoints) {
+        common::PeerNodeRecord record;
+        record.endpoint = e;
+        out.push_back(record);
+      }
       return out;
     };
   };
