@@ -1,0 +1,87 @@
+// A stand-alone server that runs the node's connection handler with one
+// trivial route, for comparing the HTTP core with nginx (see run.sh).
+//   tolvex-http-bench-server [--port N] [--threads N] [--dist DIR]
+// GET /api/health answers {"status":"ok","success":true}.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "server/connection.hpp"
+#include "server/response.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace tolvex;
+
+namespace {
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path dist,
+                                  std::shared_ptr<server::ServerContext> ctx) {
+  for (;;) {
+    // As the node's accept loop does: each connection on its own strand, the
+    // peer address filled by accept itself.
+    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    tcp::endpoint peer;
+    auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, server::serve_connection(std::move(socket), peer, dist, ctx), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  unsigned short port = 4040;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::string dist = "./dist";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--port")
+      port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (a == "--dist")
+      dist = argv[i + 1];
+  }
+
+  auto ctx = std::make_shared<server::ServerContext>();
+  ctx->seed.is_seed = true;
+  json::Value body = json::Value::object();
+  body["success"] = true;
+  body["status"] = "ok";
+  const std::string reply = server::json_response(200, body).bytes;
+  ctx->routes.set(server::RouteId::Health,
+                  [reply](const server::ParsedRequest&, server::RequestContext&) -> asio::awaitable<server::Response> {
+                    co_return server::Response{reply, {}};
+                  });
+
+  asio::io_context io(static_cast<int>(threads));
+  tcp::acceptor acceptor(io);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  acceptor.open(ep.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(ep);
+  acceptor.listen(4096);
+  asio::co_spawn(io, accept_loop(acceptor, dist, ctx), asio::detached);
+  std::printf("listening on 127.0.0.1:%u with %u threads\n", port, threads);
+  std::fflush(stdout);
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+}

@@ -1,0 +1,146 @@
+#include "common/http_client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <memory>
+
+#include "common/timed_io.hpp"
+#include "common/unicode.hpp"
+
+namespace tolvex::common {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+std::string_view to_string(HttpClientError e) {
+  switch (e) {
+    case HttpClientError::Connect: return "connection failed";
+    case HttpClientError::Write: return "request write failed";
+    case HttpClientError::Timeout: return "reply timed out";
+    case HttpClientError::TooLarge: return "reply too large";
+  }
+  return "unknown error";
+}
+
+std::string build_http_request(std::string_view method, std::string_view host, std::string_view path,
+                               std::optional<std::string_view> body) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, path, host);
+  if (body) out += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
+  out += "Connection: close\r\n\r\n";
+  if (body) out.append(*body);
+  return out;
+}
+
+namespace {
+
+// Connects to the first endpoint that answers, the whole attempt bounded by `limit`.
+asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& host, std::uint16_t port,
+                                     std::chrono::milliseconds limit) {
+  auto ex = socket.get_executor();
+  const auto deadline = Clock::now() + limit;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    // A name look-up runs on Asio's resolver thread and cannot be interrupted:
+    // wait for its answer through a channel, so the time-out holds anyway (a
+    // late answer is dropped).
+    using Channel =
+        asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
+    auto channel = std::make_shared<Channel>(ex, 1);
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    resolver->async_resolve(host, std::to_string(port),
+                            [channel, resolver](boost::system::error_code rec, tcp::resolver::results_type results) {
+                              channel->try_send(rec, std::move(results));
+                            });
+    asio::steady_timer timer(ex, limit);
+    namespace xp = asio::experimental;
+    auto [order, rec, results, tec] =
+        co_await xp::make_parallel_group(channel->async_receive(asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(xp::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    if (order[0] == 1 || rec) co_return false;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  namespace xp = asio::experimental;
+  for (const auto& ep : endpoints) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return false;
+    boost::system::error_code close_ec;
+    socket.close(close_ec);
+    asio::steady_timer timer(ex, left);
+    auto [order, cec, tec] =
+        co_await xp::make_parallel_group(socket.async_connect(ep, asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(xp::wait_for_one(), asio::use_awaitable);
+    (void)tec;
+    if (order[0] == 1) co_return false;  // time-out
+    if (!cec) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
+                                                                           std::string request,
+                                                                           HttpExchangeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  if (!co_await connect_within(socket, host, port, options.connect_timeout))
+    co_return std::unexpected(HttpClientError::Connect);
+
+  auto wr = co_await write_within(socket, asio::buffer(request), options.connect_timeout);
+  if (!wr.ok()) co_return std::unexpected(HttpClientError::Write);
+
+  std::string reply;
+  reply.reserve(std::min(options.initial_capacity, options.reply_cap));
+  std::array<char, 16384> chunk;
+  const auto deadline = Clock::now() + options.reply_timeout;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) co_return std::unexpected(HttpClientError::Timeout);
+    auto rd = co_await read_some_within(socket, asio::buffer(chunk), left);
+    if (rd.timed_out) co_return std::unexpected(HttpClientError::Timeout);
+    if (rd.bytes > 0) {
+      if (reply.size() + rd.bytes > options.reply_cap) co_return std::unexpected(HttpClientError::TooLarge);
+      reply.append(chunk.data(), rd.bytes);
+    }
+    if (rd.error) break;  // end of stream, or an error: keep what arrived
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return reply;
+}
+
+std::optional<HttpReply> split_http_reply(std::string_view raw) {
+  std::string text = utf8_lossy(raw);
+  auto end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  HttpReply r;
+  r.head = text.substr(0, end);
+  r.body = text.substr(end + 4);
+  return r;
+}
+
+std::optional<std::uint16_t> parse_status_code(std::string_view reply_text) {
+  auto line = reply_text.substr(0, reply_text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  auto pieces = split_white_space(line);
+  if (pieces.size() < 2) return std::nullopt;
+  auto code = pieces[1];
+  if (!code.empty() && code.front() == '+') code.remove_prefix(1);
+  if (code.empty()) return std::nullopt;
+  std::uint16_t value = 0;
+  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), value);
+  if (ec != std::errc() || p != code.data() + code.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace tolvex::common

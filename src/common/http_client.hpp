@@ -1,0 +1,68 @@
+// The node's outgoing HTTP/1.1 client: one hand-built request per fresh TCP
+// connection, "Connection: close", the reply read until the peer closes.
+//
+// Every step has a limit: resolving and connecting share the connect time-out,
+// writing the request gets the same time-out again, and reading the whole reply
+// is bounded by the reply time-out, counted from the first read. The reply is
+// collected in a buffer that grows as needed up to `reply_cap` bytes; a longer
+// reply is a failed read. A read error after some bytes (a reset instead of a
+// clean close) keeps the bytes read so far.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::common {
+
+enum class HttpClientError : std::uint8_t {
+  Connect,   // resolution, connect error or connect time-out
+  Write,     // write error or write time-out
+  Timeout,   // the reply did not end within the reply time-out
+  TooLarge,  // the reply passed reply_cap
+};
+std::string_view to_string(HttpClientError e);
+
+struct HttpExchangeOptions {
+  std::chrono::milliseconds connect_timeout{4000};
+  std::chrono::milliseconds reply_timeout{6000};
+  std::size_t reply_cap = std::size_t{1} << 20;
+  std::size_t initial_capacity = 16384;  // not a limit
+};
+
+// Reply caps the exchanges use.
+inline constexpr std::size_t kLedgerReplyCap = std::size_t{256} << 20;  // ledger sync and relay
+inline constexpr std::size_t kForwardReplyCap = std::size_t{32} << 20;  // job forward and push
+inline constexpr std::size_t kDefaultReplyCap = std::size_t{1} << 20;
+
+// "<METHOD> <path> HTTP/1.1\r\nHost: <host>\r\n" then, only with a body,
+// "Content-Type: application/json\r\nContent-Length: <n>\r\n", then
+// "Connection: close\r\n\r\n" and the body.
+std::string build_http_request(std::string_view method, std::string_view host, std::string_view path,
+                               std::optional<std::string_view> body);
+
+// Sends `request` (bytes as given) to host:port on a fresh connection and
+// returns every byte of the reply. Runs on the calling coroutine's executor.
+boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
+                                                                                  std::string request,
+                                                                                  HttpExchangeOptions options);
+
+// A reply split at its first "\r\n\r\n", decoded as UTF-8 with U+FFFD for
+// invalid sequences. Nothing when there is no blank line.
+struct HttpReply {
+  std::string head;  // status line and headers, without the blank line
+  std::string body;
+};
+std::optional<HttpReply> split_http_reply(std::string_view raw);
+
+// The status code of a reply text: the first line (a trailing "\r" removed),
+// split at runs of white space, second piece, read as an unsigned 16-bit decimal
+// with one optional leading "+". Nothing when any of that is missing.
+std::optional<std::uint16_t> parse_status_code(std::string_view reply_text);
+
+}  // namespace tolvex::common

@@ -1,0 +1,173 @@
+#include "server/fields.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "common/deployment.hpp"
+#include "common/unicode.hpp"
+#include "server/access.hpp"
+#include "server/request_parser.hpp"
+
+namespace tolvex::server {
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return (m && !m->is_null()) ? m : nullptr;
+}
+
+std::optional<std::string> as_text(const json::Value* v) {
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+std::optional<double> as_f64(const json::Value* v) {
+  if (v && v->is_number()) return v->as_double();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const json::Value* v) {
+  if (!v) return std::nullopt;
+  if (v->kind() == json::Kind::Int) return v->as_int();
+  if (v->kind() == json::Kind::UInt &&
+      v->as_uint() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return static_cast<std::int64_t>(v->as_uint());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_u64(const json::Value* v) {
+  if (v && v->kind() == json::Kind::UInt) return v->as_uint();
+  return std::nullopt;
+}
+
+std::optional<std::string> query_value(const QueryMap& query, std::string_view key) {
+  auto it = query.find(std::string(key));
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+bool equals_ci(std::string_view a, std::string_view lower) {
+  return lower_ascii(a) == lower;
+}
+
+bool is_decimal_float(std::string_view s) {
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_f64_field(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  double value;
+  if (equals_ci(s, "inf") || equals_ci(s, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (equals_ci(s, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (is_decimal_float(s)) {
+    // Overflow gives infinity and underflow zero, as strtod rounds them.
+    value = std::strtod(std::string(s).c_str(), nullptr);
+  } else {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<std::uint64_t> parse_u64_field(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool is_android_platform(std::string_view text) {
+  return text.size() == 7 && equals_ci(text, "android");
+}
+
+std::optional<std::string> forwarded_client_ip(std::string_view head) {
+  std::size_t pos = 0;
+  while (pos <= head.size()) {
+    auto nl = head.find('\n', pos);
+    auto line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string lower = lower_ascii(line.substr(0, 16));
+    if (lower.starts_with("x-forwarded-for:") || lower.starts_with("x-real-ip:")) {
+      auto value = line.substr(line.find(':') + 1);
+      value = common::trim(value.substr(0, value.find(',')));
+      if (value.starts_with('[')) {
+        auto close = value.find(']');
+        if (close != std::string_view::npos) return std::string(value.substr(1, close - 1));
+        return std::string(value);
+      }
+      auto colon = value.find(':');
+      if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
+        return std::string(value.substr(0, colon));  // IPv4 with a port
+      return std::string(value);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::string client_ip(const ParsedRequest& request) {
+  if (is_loopback_peer(request.peer)) {
+    if (auto ip = forwarded_client_ip(request.head); ip && !ip->empty()) return *ip;
+  }
+  return request.peer.ip;
+}
+
+std::string seed_host_or_default() {
+  if (const char* env = std::getenv("TOLVEX_SEED_HOST")) return env;
+  return deployment::kSeedHost;
+}
+
+RequestThrottle::RequestThrottle(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool RequestThrottle::allow(std::string_view key) {
+  using namespace std::chrono;
+  std::lock_guard guard(mutex_);
+  const auto now = clock_();
+  std::erase_if(last_, [&](const auto& entry) { return now - entry.second > seconds(60); });
+  if (auto it = last_.find(key); it != last_.end()) {
+    if (duration_cast<seconds>(now - it->second).count() <= 3) return false;
+    it->second = now;
+    return true;
+  }
+  last_.emplace(std::string(key), now);
+  return true;
+}
+
+bool request_throttle(std::string_view key) {
+  static RequestThrottle throttle;
+  return throttle.allow(key);
+}
+
+}  // namespace tolvex::server

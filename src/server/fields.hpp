@@ -1,0 +1,141 @@
+// How handlers read their inputs: JSON body accessors, readers that accept a
+// second name for a key, query readers, the client address from forwarding
+// headers, and the request throttle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "server/http_types.hpp"
+
+namespace tolvex::server {
+
+// ---- JSON body accessors ---------------------------------------------------
+// A member of an object; nullptr when `v` is not an object, lacks the key, or
+// the member is JSON null (null counts as missing).
+const json::Value* member(const json::Value& v, std::string_view key);
+std::optional<std::string> as_text(const json::Value* v);   // strings only
+std::optional<double> as_f64(const json::Value* v);         // any number
+std::optional<std::int64_t> as_i64(const json::Value* v);   // integers that fit i64
+std::optional<std::uint64_t> as_u64(const json::Value* v);  // non-negative integers
+
+inline std::optional<std::string> body_text(const json::Value& body, std::string_view key) {
+  return as_text(member(body, key));
+}
+inline std::optional<double> body_f64(const json::Value& body, std::string_view key) {
+  return as_f64(member(body, key));
+}
+inline std::optional<std::int64_t> body_i64(const json::Value& body, std::string_view key) {
+  return as_i64(member(body, key));
+}
+inline std::optional<std::uint64_t> body_u64(const json::Value& body, std::string_view key) {
+  return as_u64(member(body, key));
+}
+
+// ---- Fallback-key readers --------------------------------------------------
+// The primary result when present (an empty text is present), else the
+// fallback key read with the same accessor.
+inline std::optional<std::string> text_or(std::optional<std::string> primary, const json::Value& body,
+                                          std::string_view fallback_key) {
+  return primary ? std::move(primary) : body_text(body, fallback_key);
+}
+
+#define TOLVEX_TEXT_FALLBACK(name, key)                                                                                \
+  inline std::optional<std::string> body_text_or_##name(std::optional<std::string> primary, const json::Value& body) { \
+    return text_or(std::move(primary), body, key);                                                                     \
+  }
+TOLVEX_TEXT_FALLBACK(node_id, "node_id")
+TOLVEX_TEXT_FALLBACK(seed_phrase, "seed_phrase")
+TOLVEX_TEXT_FALLBACK(user_id, "user_id")
+TOLVEX_TEXT_FALLBACK(from_user, "from_user")
+TOLVEX_TEXT_FALLBACK(to_user, "to_user")
+TOLVEX_TEXT_FALLBACK(target_reserve, "target_reserve")
+TOLVEX_TEXT_FALLBACK(listing_type, "listing_type")
+TOLVEX_TEXT_FALLBACK(id, "id")
+TOLVEX_TEXT_FALLBACK(payment_reference, "payment_reference")
+TOLVEX_TEXT_FALLBACK(category, "category")
+TOLVEX_TEXT_FALLBACK(condition, "condition")
+TOLVEX_TEXT_FALLBACK(target_nodes, "target_nodes")
+TOLVEX_TEXT_FALLBACK(account_id, "account_id")
+TOLVEX_TEXT_FALLBACK(email, "email")
+TOLVEX_TEXT_FALLBACK(mobile, "mobile")
+TOLVEX_TEXT_FALLBACK(recipient, "recipient")
+TOLVEX_TEXT_FALLBACK(otp, "otp")
+TOLVEX_TEXT_FALLBACK(phone, "phone")
+TOLVEX_TEXT_FALLBACK(password, "password")
+#undef TOLVEX_TEXT_FALLBACK
+
+inline std::optional<double> body_number_or_reward(std::optional<double> primary, const json::Value& body) {
+  return primary ? primary : body_f64(body, "reward");
+}
+inline std::optional<double> body_number_or_requested_credits(std::optional<double> primary, const json::Value& body) {
+  return primary ? primary : body_f64(body, "requested_credits");
+}
+// Days given, hours returned.
+inline std::optional<double> body_hours_or_expires_in_days(std::optional<double> primary, const json::Value& body) {
+  if (primary) return primary;
+  if (auto days = body_f64(body, "expires_in_days")) return *days * 24.0;
+  return std::nullopt;
+}
+inline std::optional<std::int64_t> body_count_or_days(std::optional<std::int64_t> primary, const json::Value& body) {
+  return primary ? primary : body_i64(body, "days");
+}
+inline std::optional<std::uint64_t> body_count_or_dimension(std::optional<std::uint64_t> primary,
+                                                            const json::Value& body) {
+  return primary ? primary : body_u64(body, "dimension");
+}
+
+// ---- Query readers ---------------------------------------------------------
+std::optional<std::string> query_value(const QueryMap& query, std::string_view key);
+inline std::optional<std::string> query_text_or_user_id(std::optional<std::string> primary, const QueryMap& query) {
+  return primary ? std::move(primary) : query_value(query, "user_id");
+}
+// Decimal float with optional sign, fraction and exponent, or the words for
+// infinity and not-a-number; anything else (blanks, hex) gives nothing.
+std::optional<double> parse_f64_field(const std::optional<std::string>& text);
+// Unsigned decimal with an optional leading "+"; nothing on any other text or overflow.
+std::optional<std::uint64_t> parse_u64_field(const std::optional<std::string>& text);
+// "android" in any ASCII letter case.
+bool is_android_platform(std::string_view text);
+
+// ---- Client address --------------------------------------------------------
+// The first head line starting (case-blind) with "x-forwarded-for:" or
+// "x-real-ip:" decides: its value up to the first ",", trimmed; brackets around
+// an IPv6 literal and a ":port" after an IPv4 address or a bracketed literal are
+// removed, an unbracketed IPv6 address is kept whole. May be empty.
+std::optional<std::string> forwarded_client_ip(std::string_view head);
+// The caller's address: the forwarding headers count only when the TCP peer is
+// loopback (a local reverse proxy) and give a non-empty value; otherwise the
+// TCP peer's address.
+std::string client_ip(const ParsedRequest& request);
+
+// TOLVEX_SEED_HOST when set, else the built-in seed host name.
+std::string seed_host_or_default();
+
+// ---- Request throttle ------------------------------------------------------
+// A key is refused for the first 4 s (whole seconds elapsed <= 3) after its
+// last accepted request; a refusal does not refresh it. Entries older than 60 s
+// are forgotten. Thread-safe.
+class RequestThrottle {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit RequestThrottle(Clock clock = {});
+  bool allow(std::string_view key);
+
+ private:
+  Clock clock_;
+  std::mutex mutex_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_;
+};
+
+// The process-wide throttle.
+bool request_throttle(std::string_view key);
+
+}  // namespace tolvex::server

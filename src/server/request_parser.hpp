@@ -1,0 +1,46 @@
+// Pieces of reading one HTTP/1.1 request, as pure functions over the bytes
+// received so far; the connection task drives them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/http_types.hpp"
+
+namespace tolvex::server {
+
+inline constexpr std::size_t kReadChunk = 4096;
+inline constexpr std::size_t kMaxHeadBytes = 65536;
+inline constexpr std::uint64_t kMaxBodyBytes = 16777216;
+
+struct HeadEnd {
+  std::size_t head_size;   // bytes of head text (before the terminator)
+  std::size_t body_start;  // index just past the terminator
+};
+
+// The first "\r\n\r\n" anywhere in `buffer` wins; only without one the first
+// "\n\n" counts. `scanned` is how many leading bytes an earlier call already
+// searched in vain (the search restarts a few bytes earlier to catch a split
+// terminator).
+std::optional<HeadEnd> find_head_end(std::string_view buffer, std::size_t scanned = 0);
+
+// The content length announced by the head: every line starting (case-blind)
+// with "content-length:" overwrites it with the value between its first and
+// second ":" (trimmed, unsigned decimal, optional "+"); an unreadable value is 0.
+std::uint64_t announced_content_length(std::string_view head_text);
+
+// ASCII lower-casing: the header names searched for are ASCII, and no other
+// character lower-cases into a match for them.
+std::string lower_ascii(std::string_view text);
+
+// Key/value pairs split at "&" and the first "="; pieces without "=" are
+// skipped, nothing is decoded, the last duplicate wins.
+QueryMap parse_query_string(std::string_view query_text);
+
+// Builds the request from the whole request buffer once the head end is known.
+ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer);
+
+}  // namespace tolvex::server

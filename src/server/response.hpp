@@ -1,0 +1,34 @@
+// Reply builders. Every JSON reply carries the three CORS headers and
+// "Connection: close"; the body is the compact JSON text with object keys in
+// ascending byte order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "server/http_types.hpp"
+
+namespace tolvex::server {
+
+// The fixed texts the connection task writes itself.
+inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+inline constexpr std::string_view kPayloadTooLargeReply =
+    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\nPayload exceeds 16MB ceiling";
+inline constexpr std::string_view kPreflightReply =
+    "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// "200 OK", "403 Forbidden", ...: the code and its standard reason phrase (the
+// code and a blank alone for a code without one).
+std::string status_text(std::uint16_t status);
+
+Response json_response(std::uint16_t status, const json::Value& body);
+// {"error": message, "success": false} under `status`.
+Response error_response(std::uint16_t status, std::string_view message);
+
+// A 200 reply of raw bytes with "Access-Control-Allow-Origin: *" only (files).
+Response bytes_response(std::string_view content_type, std::string_view body);
+
+}  // namespace tolvex::server

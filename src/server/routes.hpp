@@ -1,0 +1,99 @@
+// The route table: every API path with its method condition and access class,
+// the handler slots the node fills, and the dispatch of one parsed request.
+//
+// Order of evaluation: node-local routes; the relay of ledger-changing POSTs to
+// the seed (ordinary nodes); login and user list; the LoopbackAdmin checks of
+// the administration paths (any method); the other routes; the static files.
+// A known path with a method its route does not take, and a route whose slot
+// has no handler yet, are answered by the static file server.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/records.hpp"
+#include "common/seed_link.hpp"
+#include "server/access.hpp"
+#include "server/http_types.hpp"
+
+namespace tolvex::server {
+
+// clang-format off
+enum class RouteId : std::uint8_t {
+  // node-local (never relayed)
+  Status, Health, NetworkStats, NetworkBootstrap, NetworkHeartbeat, NetworkDisconnect,
+  MobilePolicySet, MobilePolicyGet, CpuThreadsSet, CpuThreadsGet, AutoupdateSet, AutoupdateGet,
+  UpdatesCheck, UpdatesManifest, UpdatesManifestAndroid, LedgerSync,
+  ModelStatus, ModelInfo, ModelSync, ModelDownload, ModelChunk, ModelChunksManifest,
+  DiffusionStatus, DownloadDiffusion, HardwareAttest, Images,
+  ActivationStream, DraftVerify, TreeOfThought,
+  // administration (LoopbackAdmin)
+  Stop, Resume, Drain, Uninstall, NodeRemove,
+  // ledger and accounts
+  LedgerBalance, LedgerTransactions, LedgerTransfer, LedgerDonate,
+  AuthRegister, AuthLogin, AuthUsers, AuthProfile, AuthRecover, AuthChangePassword, AuthLinkMobile,
+  AuthCheckMobile, FeedbackList, FeedbackSubmit, OtpRequest, OtpVerify,
+  SmtpSettingsGet, SmtpSettingsSet, SmtpTest,
+  // market, offers, reserves
+  MarketListings, MarketCreate, MarketCancel, MarketTrade, Offers, OffersCreate, OffersClaim,
+  Reserves, ReserveGrants, ReserveSettings, ReserveWithdraw, GrantRequest, GrantApprove, GrantDeny,
+  LoanApprove, ReplicaMint, ReplicaBurn, DormantSweep,
+  // mesh and compute
+  JobsPoll, JobsSubmit, P2pCompute, ComputeExecute, SettleCompute,
+  // evolution
+  EvolutionStatus, EvolutionTrain, EvolutionCuriosity,
+  Count
+};
+// clang-format on
+inline constexpr std::size_t kRouteCount = static_cast<std::size_t>(RouteId::Count);
+
+// The route a method and path select, if any (no access checks).
+std::optional<RouteId> match_route(std::string_view method, std::string_view path);
+
+// The route's access class. The settings writers count as LoopbackAdmin; the
+// SMTP routes are RoleGated (they take the LoopbackAdmin checks first).
+ApiAccessClass access_class(RouteId id);
+
+class RouteTable {
+ public:
+  void set(RouteId id, RouteHandler handler) { handlers_[static_cast<std::size_t>(id)] = std::move(handler); }
+  // nullptr while no handler is registered.
+  const RouteHandler* find(RouteId id) const {
+    const auto& h = handlers_[static_cast<std::size_t>(id)];
+    return h ? &h : nullptr;
+  }
+
+ private:
+  std::array<RouteHandler, kRouteCount> handlers_;
+};
+
+struct ServerLimits {
+  std::chrono::milliseconds read_timeout{15000};  // each read of the request, and each write of the reply
+  // After the reply: how long leftover request bytes are read before the close,
+  // so that unread data does not turn the close into a reset that loses the reply.
+  std::chrono::milliseconds drain_timeout{1000};
+  std::size_t drain_bytes = std::size_t{1} << 20;
+};
+
+// What the server needs from the node, as values and hooks. Filled once at
+// start-up and shared by every connection; handlers read it concurrently.
+struct ServerContext {
+  common::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
+  RouteTable routes;
+  ServerLimits limits;
+  // Every seed peer and every peer seen within the last 900 s (settlement gate).
+  std::function<std::vector<common::PeerNodeRecord>()> recent_peers;
+
+  bool is_seed() const { return seed.is_seed; }
+};
+
+// Runs the route table for a request that is not a preflight.
+boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context);
+
+}  // namespace tolvex::server

@@ -1,0 +1,237 @@
+// The request reader over real loopback sockets, driven byte for byte by a raw
+// client.
+#include "server/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "common/json.hpp"
+#include "server/response.hpp"
+#include "support/net_support.hpp"
+
+namespace tolvex::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+// GET/any "/api/status" echoes what the reader parsed; POST
+// "/api/network/heartbeat" fails inside the handler.
+std::shared_ptr<ServerContext> echo_context() {
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->seed.is_seed = true;
+  ctx->limits.read_timeout = 300ms;
+  ctx->limits.drain_timeout = 300ms;
+  ctx->routes.set(RouteId::Status, [](const ParsedRequest& r, RequestContext&) -> boost::asio::awaitable<Response> {
+    json::Value v = json::Value::object();
+    v["method"] = r.method;
+    v["target"] = r.target;
+    v["path"] = r.path;
+    v["head"] = r.head;
+    v["body"] = r.body;
+    v["peer"] = r.peer.ip;
+    json::Value q = json::Value::object();
+    for (const auto& [k, val] : r.query) q[k] = val;
+    v["query"] = q;
+    co_return json_response(200, v);
+  });
+  ctx->routes.set(RouteId::NetworkHeartbeat,
+                  [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    throw std::runtime_error("handler fault");
+                    co_return Response{};
+                  });
+  ctx->routes.set(RouteId::ModelDownload,
+                  [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    Response r;
+                    r.stream = [](ReplyStream& out) -> boost::asio::awaitable<void> {
+                      co_await out.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
+                      for (std::string_view piece : {"ab", "cd", "ef"}) co_await out.write(piece);
+                    };
+                    co_return r;
+                  });
+  return ctx;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  testing::IoRunner runner;
+  std::shared_ptr<ServerContext> ctx = echo_context();
+  testing::LoopbackListener server{runner.io(),
+                                   [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
+                                     return serve_connection(std::move(s), p, "/nonexistent-web-root", ctx);
+                                   }};
+
+  std::string exchange(std::string_view request, bool half_close = true) {
+    return testing::raw_exchange(server.port(), request, half_close);
+  }
+  // The echoed request of a 200 reply.
+  static json::Value echoed(const std::string& reply) {
+    auto at = reply.find("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    if (at == std::string::npos) return {};
+    auto v = json::parse(std::string_view(reply).substr(at + 4));
+    EXPECT_TRUE(v.has_value()) << reply;
+    return v ? *v : json::Value{};
+  }
+};
+
+TEST_F(ConnectionTest, ParsesRequestsAsReceived) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* method;
+    const char* path;
+    std::string body;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const Case cases[] = {
+      {"crlf head", "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/api/status", ""},
+      {"bare line feeds", "POST /api/status HTTP/1.1\nContent-Length: 2\n\nhi", "POST", "/api/status", "hi"},
+      {"crlf terminator wins over an earlier bare one", "PUT /api/status HTTP/1.1\nA: 1\n\nB: 2\r\n\r\nxyz", "PUT",
+       "/api/status", "xyz"},
+      {"lower-case method kept", "get /api/status HTTP/1.1\r\n\r\n", "get", "/api/status", ""},
+      {"invalid length counts as 0, bytes after the head still form the body",
+       "POST /api/status HTTP/1.1\r\nContent-Length: abc\r\n\r\n{\"a\":1}", "POST", "/api/status", "{\"a\":1}"},
+      {"negative length", "POST /api/status HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc", "POST", "/api/status", "abc"},
+      {"no length, body in the same packet", "POST /api/status HTTP/1.1\r\n\r\nbody", "POST", "/api/status", "body"},
+      {"more bytes than announced are all taken", "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef",
+       "POST", "/api/status", "abcdef"},
+      {"BOM and blanks removed", "POST /api/status HTTP/1.1\r\n\r\n" + bom + " \n {\"k\":true} \r\n", "POST",
+       "/api/status", "{\"k\":true}"},
+      {"invalid UTF-8 body is empty", "POST /api/status HTTP/1.1\r\n\r\n{\"k\":\"\xFF\"}", "POST", "/api/status", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = echoed(exchange(c.request));
+    EXPECT_EQ(*v.get_string("method"), c.method);
+    EXPECT_EQ(*v.get_string("path"), c.path);
+    EXPECT_EQ(*v.get_string("body"), c.body);
+    EXPECT_EQ(*v.get_string("peer"), "127.0.0.1");
+  }
+}
+
+TEST_F(ConnectionTest, QueryAndHeadText) {
+  auto v = echoed(exchange("GET /api/status?a=1&a=2&b&=3&c=x=y HTTP/1.1\nX-Test: Value\n\n"));
+  EXPECT_EQ(v["query"].dump(), R"({"":"3","a":"2","c":"x=y"})");
+  EXPECT_EQ(*v.get_string("target"), "/api/status?a=1&a=2&b&=3&c=x=y");
+  EXPECT_EQ(*v.get_string("head"), "GET /api/status?a=1&a=2&b&=3&c=x=y HTTP/1.1\nX-Test: Value");
+  EXPECT_EQ(echoed(exchange("GET /api/status?x HTTP/1.1\r\n\r\n"))["query"].dump(), "{}");
+}
+
+TEST_F(ConnectionTest, HeadSplitOverManyWritesIsAnsweredOnce) {
+  RawClient c(server.port());
+  for (std::string_view piece : {"GE", "T /api/st", "atus HT", "TP/1.1\r", "\n\r", "\n"}) {
+    ASSERT_TRUE(c.send(piece));
+    std::this_thread::sleep_for(5ms);
+  }
+  auto reply = c.read_all();
+  EXPECT_EQ(*echoed(reply).get_string("method"), "GET");
+  EXPECT_EQ(reply.find("HTTP/1.1 200", 1), std::string::npos);
+}
+
+TEST_F(ConnectionTest, PayloadTooLargeIsExact) {
+  const std::string too_large(kPayloadTooLargeReply);
+  ASSERT_EQ(too_large.size(), 81u);
+  EXPECT_EQ(exchange("POST /api/status HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n"), too_large);
+  // The last Content-Length line decides, also an unreadable one.
+  EXPECT_EQ(exchange("POST /api/status HTTP/1.1\r\nContent-Length: 3\r\ncontent-length: +16777217\r\n\r\nabc"),
+            too_large);
+  EXPECT_TRUE(exchange("POST /api/status HTTP/1.1\r\nContent-Length: 99999999\r\nCONTENT-LENGTH: x\r\n\r\nab")
+                  .starts_with("HTTP/1.1 200 OK"));
+  // Exactly 16 MiB is accepted: the reply comes from what arrived before the client closed.
+  auto v = echoed(exchange("POST /api/status HTTP/1.1\r\nContent-Length: 16777216\r\n\r\npartial"));
+  EXPECT_EQ(*v.get_string("body"), "partial");
+  // Expect: 100-continue in any letter case is answered before the refusal.
+  EXPECT_EQ(exchange("POST /api/status HTTP/1.1\r\nEXPECT: 100-Continue\r\nContent-Length: 16777217\r\n\r\n"),
+            std::string(kContinueReply) + too_large);
+}
+
+TEST_F(ConnectionTest, ContinueThenReply) {
+  RawClient c(server.port());
+  c.send("POST /api/status HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  // The interim reply comes before any body byte is sent.
+  ASSERT_EQ(c.read_exactly(kContinueReply.size()), kContinueReply);
+  c.send("ping");
+  EXPECT_EQ(*echoed(c.read_all()).get_string("body"), "ping");
+}
+
+TEST_F(ConnectionTest, ShorterBodyThenCloseIsHandled) {
+  RawClient c(server.port());
+  c.send("POST /api/status HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"x\":");
+  c.send("1}");
+  c.shutdown_write();
+  EXPECT_EQ(*echoed(c.read_all()).get_string("body"), "{\"x\":1}");
+}
+
+TEST_F(ConnectionTest, ShorterBodyCutAtTheReadLimit) {
+  RawClient c(server.port());
+  c.send("POST /api/status HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
+  // No close from the client: the body read gives up after the (short) read limit.
+  EXPECT_EQ(*echoed(c.read_all()).get_string("body"), "abc");
+}
+
+TEST_F(ConnectionTest, StreamedReply) {
+  EXPECT_EQ(exchange("GET /api/model/download HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef");
+}
+
+TEST_F(ConnectionTest, PreflightIsFixed) {
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(expected.size(), 198u);
+  EXPECT_EQ(exchange("OPTIONS /anything HTTP/1.1\r\n\r\n"), expected);
+  EXPECT_EQ(exchange("OPTIONS /api/stop HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"), expected);
+}
+
+TEST_F(ConnectionTest, SilentCloses) {
+  {
+    SCOPED_TRACE("a client that sends nothing is cut at the read limit");
+    RawClient c(server.port());
+    EXPECT_EQ(c.read_all(), "");
+    EXPECT_TRUE(c.ended_cleanly());
+  }
+  {
+    SCOPED_TRACE("a head that stops arriving");
+    RawClient c(server.port());
+    c.send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+    EXPECT_EQ(c.read_all(), "");
+  }
+  {
+    SCOPED_TRACE("end of stream before the head is complete");
+    EXPECT_EQ(exchange("GET /api/status HTTP/1.1\r\n"), "");
+  }
+  {
+    SCOPED_TRACE("more than 64 KiB without a terminator");
+    RawClient c(server.port());
+    c.send(std::string(70000, 'a'));  // may fail part-way once the server closes
+    EXPECT_EQ(c.read_all(), "");
+  }
+  {
+    SCOPED_TRACE("a fault in the handler ends only this connection");
+    EXPECT_EQ(exchange("POST /api/network/heartbeat HTTP/1.1\r\n\r\n"), "");
+    EXPECT_TRUE(exchange("GET /api/status HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  }
+}
+
+TEST_F(ConnectionTest, TerminatorInTheReadThatPassesTheHeadLimitIsAccepted) {
+  // 65,534 bytes of one long method token, then the terminator: 65,538 bytes in all.
+  auto reply = exchange(std::string(65534, 'X') + "\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain")) << reply.substr(0, 80);
+}
+
+TEST_F(ConnectionTest, ReplyIsNotLostWhileTheClientStillSends) {
+  RawClient c(server.port());
+  c.send("POST /api/status HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n");
+  std::thread writer([&] {
+    c.send(std::string(256 * 1024, 'b'));
+    c.shutdown_write();
+  });
+  auto reply = c.read_all();
+  writer.join();
+  EXPECT_EQ(reply, std::string(kPayloadTooLargeReply));
+}
+
+}  // namespace
+}  // namespace tolvex::server

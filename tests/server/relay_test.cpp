@@ -1,0 +1,190 @@
+// The relay of ledger-changing POSTs to the seed and the ledger sync, against
+// in-process fake seeds on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/json.hpp"
+#include "common/seed_link.hpp"
+#include "server/response.hpp"
+#include "server/routes.hpp"
+#include "support/net_support.hpp"
+
+namespace tolvex::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string http_reply(std::string_view status_line, std::string_view body) {
+  return std::string(status_line) + "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+const std::string kSyncReply = http_reply("HTTP/1.1 200 OK", R"({"ledger_state":{"accounts":{"a":1}},"success":true})");
+
+// Answers the relayed POST with `relay_reply` and every sync with `sync_reply`.
+testing::FakeHttpPeer::Reply seed_script(std::string relay_reply, std::string sync_reply = kSyncReply) {
+  return [=](std::size_t, const std::string& request) {
+    return request.starts_with("GET /api/ledger/sync ") ? sync_reply : relay_reply;
+  };
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    ctx->seed.host = "127.0.0.1";
+    ctx->seed.connect_timeout = 500ms;
+    ctx->seed.reply_timeout = 300ms;
+    ctx->seed.replace_ledger = [this](const json::Value& state) {
+      replaced_with = state.dump();
+      return replace_result.load();
+    };
+    ctx->seed.set_seed_connected = [this](bool connected) { seed_connected = connected ? 1 : 0; };
+    ctx->routes.set(RouteId::LedgerTransfer,
+                    [this](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                      ++local_runs;
+                      co_return error_response(400, "local");
+                    });
+  }
+
+  Response post(std::string path, std::string body) {
+    ParsedRequest r;
+    r.method = "POST";
+    r.path = r.target = std::move(path);
+    r.head = "POST " + r.path + " HTTP/1.1";
+    r.body = std::move(body);
+    r.peer = {"10.0.0.5", 40000};
+    RequestContext rc{ctx, "/nonexistent-web-root"};
+    return runner.run(dispatch_request(r, rc));
+  }
+
+  testing::IoRunner runner;
+  std::shared_ptr<ServerContext> ctx = std::make_shared<ServerContext>();
+  std::atomic<int> local_runs{0};
+  std::atomic<int> seed_connected{-1};
+  std::atomic<bool> replace_result{true};
+  std::string replaced_with;
+};
+
+TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
+  testing::FakeHttpPeer seed(
+      runner.io(),
+      seed_script(http_reply("HTTP/1.1 400 Bad Request", R"({"success":false,"error":"Insufficient balance"})")));
+  ctx->seed.ports = {testing::closed_port(), seed.port()};
+  const std::string body = R"({"from":"alice","to":"bob","amount":5})";
+  auto reply = post("/api/ledger/transfer", body);
+  EXPECT_EQ(reply.bytes, json_response(400, *json::parse(R"({"success":false,"error":"Insufficient balance"})")).bytes);
+  EXPECT_EQ(local_runs, 0);
+  auto requests = seed.requests();
+  ASSERT_EQ(requests.size(), 1u);  // no sync after a refusal
+  EXPECT_EQ(requests[0],
+            "POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            "Content-Length: 38\r\nConnection: close\r\n\r\n" +
+                body);
+  EXPECT_EQ(seed_connected, -1);
+}
+
+TEST_F(RelayTest, SeedAcceptanceSyncsBeforeAnswering) {
+  testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", R"({"success":true,"tx":"t1"})")));
+  ctx->seed.ports = {seed.port()};
+  auto reply = post("/api/auth/otp/request", R"({"email":"a@b.example"})");
+  EXPECT_EQ(reply.bytes, json_response(200, *json::parse(R"({"success":true,"tx":"t1"})")).bytes);
+  EXPECT_EQ(replaced_with, R"({"accounts":{"a":1}})");
+  EXPECT_EQ(seed_connected, 1);
+  auto requests = seed.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1], "GET /api/ledger/sync HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(RelayTest, UnusableAnswersFallBackToTheLocalHandler) {
+  struct Case {
+    const char* name;
+    std::string reply;  // empty: the seed never answers
+  } cases[] = {
+      {"plain-text error page", "HTTP/1.1 502 Bad Gateway\r\n\r\n<html>down</html>"},
+      {"no blank line after the head", "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"},
+      {"seed accepts but never answers", ""},
+      {"status code that no status line can carry", http_reply("HTTP/1.1 42 Odd", "{}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpPeer seed(runner.io(), [&](std::size_t, const std::string&) { return c.reply; });
+    ctx->seed.ports = {seed.port()};
+    local_runs = 0;
+    auto reply = post("/api/ledger/transfer", "{}");
+    EXPECT_EQ(local_runs, 1);
+    EXPECT_EQ(reply.bytes, error_response(400, "local").bytes);
+  }
+  {
+    SCOPED_TRACE("seed down on every port");
+    ctx->seed.ports = {testing::closed_port(), testing::closed_port()};
+    local_runs = 0;
+    post("/api/ledger/transfer", "{}");
+    EXPECT_EQ(local_runs, 1);
+  }
+}
+
+TEST_F(RelayTest, SecondPortAnswersWhenTheFirstIsUnusable) {
+  testing::FakeHttpPeer bad(runner.io(), [](std::size_t, const std::string&) { return std::string("garbage"); });
+  testing::FakeHttpPeer good(runner.io(), seed_script(http_reply("HTTP/1.1 404 Not Found", R"({"success":false})")));
+  ctx->seed.ports = {bad.port(), good.port()};
+  auto reply = post("/api/market/trade", "{}");
+  EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_EQ(local_runs, 0);
+}
+
+TEST_F(RelayTest, StatusLineWithoutCodeCountsAs200) {
+  for (std::string status_line : {"HTTP/1.1", "", "HTTP/1.1 abc"}) {
+    SCOPED_TRACE(status_line);
+    testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply(status_line, R"({"k":[1]})")));
+    ctx->seed.ports = {seed.port()};
+    seed_connected = -1;
+    auto reply = post("/api/ledger/donate", "{}");
+    EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(seed_connected, 1);  // a 200 runs the sync
+  }
+}
+
+TEST_F(RelayTest, NotRelayedOnTheSeedOrForOtherRequests) {
+  testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", "{}")));
+  ctx->seed.ports = {seed.port()};
+  ctx->seed.is_seed = true;
+  post("/api/ledger/transfer", "{}");
+  EXPECT_EQ(local_runs, 1);
+  ctx->seed.is_seed = false;
+  post("/api/ledger/settle-compute", "{}");
+  post("/api/ledger/sync", "{}");
+  EXPECT_TRUE(seed.requests().empty());
+}
+
+TEST_F(RelayTest, SyncKeepsTheLedgerOnUnusableReplies) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool replace_ok;
+  } cases[] = {
+      {"success false", http_reply("HTTP/1.1 200 OK", R"({"success":false,"ledger_state":{}})"), true},
+      {"no ledger_state", http_reply("HTTP/1.1 200 OK", R"({"success":true})"), true},
+      {"null ledger_state", http_reply("HTTP/1.1 200 OK", R"({"success":true,"ledger_state":null})"), true},
+      {"success as text", http_reply("HTTP/1.1 200 OK", R"({"success":"true","ledger_state":{}})"), true},
+      {"state refused by the ledger", kSyncReply, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpPeer seed(runner.io(), [&](std::size_t, const std::string&) { return c.reply; });
+    ctx->seed.ports = {seed.port(), seed.port()};
+    replace_result = c.replace_ok;
+    replaced_with.clear();
+    seed_connected = -1;
+    runner.run(common::ledger_sync_from_seed(ctx->seed));
+    EXPECT_EQ(seed_connected, 0);
+    EXPECT_EQ(seed.requests().size(), 2u);  // both ports tried
+  }
+  ctx->seed.is_seed = true;
+  seed_connected = -1;
+  runner.run(common::ledger_sync_from_seed(ctx->seed));
+  EXPECT_EQ(seed_connected, -1);
+}
+
+}  // namespace
+}  // namespace tolvex::server

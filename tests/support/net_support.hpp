@@ -1,0 +1,240 @@
+// Loopback networking for tests: an io_context on worker threads, a listener
+// on 127.0.0.1 with an ephemeral port, a scripted fake HTTP peer, and a raw
+// blocking socket client (no HTTP library on the client side).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tolvex::testing {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class IoRunner {
+ public:
+  explicit IoRunner(int threads = 2) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoRunner() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+  // Runs a coroutine on the pool and waits for its result.
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Accepts on 127.0.0.1:<ephemeral> and runs `serve` for each connection.
+class LoopbackListener {
+ public:
+  using Serve = std::function<asio::awaitable<void>(tcp::socket, tcp::endpoint)>;
+  // The acceptor lives on a strand so that close() never races the accept loop;
+  // connections run on the io_context's threads.
+  LoopbackListener(asio::io_context& io, Serve serve)
+      : io_(io),
+        strand_(asio::make_strand(io)),
+        acceptor_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        serve_(std::move(serve)) {
+    asio::co_spawn(strand_, accept_loop(), asio::detached);
+  }
+  ~LoopbackListener() { close(); }
+  std::uint16_t port() const { return port_; }
+  void close() {
+    std::promise<void> done;
+    asio::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::endpoint peer;
+      auto [ec, socket] = co_await acceptor_.async_accept(io_.get_executor(), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      peer = socket.remote_endpoint(ec);
+      asio::co_spawn(io_, serve_(std::move(socket), peer), asio::detached);
+    }
+  }
+  asio::io_context& io_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = acceptor_.local_endpoint().port();
+  Serve serve_;
+};
+
+// A fake HTTP peer: reads one request (head and Content-Length body), records
+// it, and answers with reply(request_index, request_bytes). An empty reply
+// hangs until the client gives up; the socket is closed after writing.
+class FakeHttpPeer {
+ public:
+  using Reply = std::function<std::string(std::size_t index, const std::string& request)>;
+  FakeHttpPeer(asio::io_context& io, Reply reply)
+      : reply_(std::move(reply)), listener_(io, [this](tcp::socket s, tcp::endpoint) { return serve(std::move(s)); }) {}
+  std::uint16_t port() const { return listener_.port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard g(mutex_);
+    return requests_;
+  }
+
+ private:
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      data.append(buf, n);
+      if (ec) break;
+      auto end = data.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::size_t length = 0;
+      if (auto cl = data.find("Content-Length: "); cl != std::string::npos && cl < end)
+        length = std::stoul(data.substr(cl + 16));
+      if (data.size() >= end + 4 + length) break;
+    }
+    std::size_t index;
+    {
+      std::lock_guard g(mutex_);
+      index = requests_.size();
+      requests_.push_back(data);
+    }
+    std::string reply = reply_(index, data);
+    if (reply.empty()) {
+      asio::steady_timer t(socket.get_executor(), std::chrono::seconds(5));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  Reply reply_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  LoopbackListener listener_;
+};
+
+// A port on 127.0.0.1 that refuses connections.
+inline std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A blocking client socket for byte-exact exchanges.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds recv_timeout = std::chrono::milliseconds(3000)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(recv_timeout.count() / 1000),
+               static_cast<suseconds_t>((recv_timeout.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends everything; false on an error (e.g. the peer reset the connection).
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Reads until end of stream, an error or the receive time-out.
+  std::string read_all() {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended_cleanly_ = n == 0;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `n` bytes arrived (fewer on end of stream, error or time-out).
+  std::string read_exactly(std::size_t n) {
+    std::string out;
+    char buf[8192];
+    while (out.size() < n) {
+      auto k = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (k <= 0) break;
+      out.append(buf, static_cast<std::size_t>(k));
+    }
+    return out;
+  }
+  bool ended_cleanly() const { return ended_cleanly_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool ended_cleanly_ = false;
+};
+
+// Sends `request`, half-closes, and returns the whole reply.
+inline std::string raw_exchange(std::uint16_t port, std::string_view request, bool half_close = true) {
+  RawClient c(port);
+  c.send(request);
+  if (half_close) c.shutdown_write();
+  return c.read_all();
+}
+
+}  // namespace tolvex::testing
