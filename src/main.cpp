@@ -1,11 +1,4 @@
-#include <cstdio>
-
-#ifdef TOLVEX_HAVE_NODE
+#include "api/api.hpp"
 #include "node/main_body.hpp"
-int main(int argc, char** argv) { return tolvex::node::main_body(argc, argv); }
-#else
-int main() {
-  std::puts("tolvex-node: node core not built yet");
-  return 0;
-}
-#endif
+
+int main(int argc, char** argv) { return tolvex::node::main_body(argc, argv, tolvex::api::make_connection_handler()); }

@@ -1,0 +1,7 @@
+#include "api/route_groups.hpp"
+
+namespace tolvex::api {
+
+void register_reserve_routes(server::RouteTable&, const StatePtr&) {}
+
+}  // namespace tolvex::api

@@ -1,0 +1,24 @@
+// One registration function per route group; each lives in its own file.
+#pragma once
+
+#include <memory>
+
+#include "server/routes.hpp"
+
+namespace tolvex::node {
+struct NodeState;
+}
+
+namespace tolvex::api {
+
+using StatePtr = std::shared_ptr<node::NodeState>;
+
+void register_status_routes(server::RouteTable& routes, const StatePtr& state);
+void register_admin_routes(server::RouteTable& routes, const StatePtr& state);
+void register_ledger_routes(server::RouteTable& routes, const StatePtr& state);
+void register_account_routes(server::RouteTable& routes, const StatePtr& state);
+void register_market_routes(server::RouteTable& routes, const StatePtr& state);
+void register_reserve_routes(server::RouteTable& routes, const StatePtr& state);
+void register_otp_routes(server::RouteTable& routes, const StatePtr& state);
+
+}  // namespace tolvex::api
