@@ -1,0 +1,12 @@
+// Internal: SIMD kernel tables of the quant and tensor code.
+#pragma once
+
+#include "llm/quant.hpp"
+
+namespace tolvex::llm::kernels {
+
+// nullptr when no kernel of that level exists for the type.
+VecDotFn avx2_dot(GgmlType t);
+VecDotFn avx512_dot(GgmlType t);
+
+}  // namespace tolvex::llm::kernels
