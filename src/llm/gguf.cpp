@@ -396,6 +396,12 @@ const GgufValue* GgufFile::find(std::string_view key) const {
   return nullptr;
 }
 
+void GgufFile::drop_resident_data() const {
+  if (!mapping_) return;
+  auto* m = static_cast<Mapping*>(mapping_.get());
+  if (m->addr && m->size) madvise(m->addr, m->size, MADV_DONTNEED);
+}
+
 const GgufTensorInfo* GgufFile::find_tensor(std::string_view name) const {
   for (const auto& t : tensors_)
     if (t.name == name) return &t;

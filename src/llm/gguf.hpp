@@ -102,6 +102,10 @@ class GgufFile {
   const GgufValue* find(std::string_view key) const;
   const std::vector<GgufTensorInfo>& tensors() const { return tensors_; }
   const GgufTensorInfo* find_tensor(std::string_view name) const;
+  // For a mapped file: lets go of this process's resident pages of the map
+  // (they are read back from the page cache if touched again). No effect on
+  // a parse() of caller memory.
+  void drop_resident_data() const;
 
  private:
   std::shared_ptr<void> mapping_;

@@ -50,6 +50,42 @@ class CacheMemory {
   std::size_t bytes_ = 0;
 };
 
+// Private anonymous copy of the tensor data on huge pages where the kernel
+// allows: decoding streams every weight once per token, and 4 KiB file pages
+// cost TLB misses and stall the hardware prefetcher at every page boundary.
+class WeightArena {
+ public:
+  WeightArena() = default;
+  WeightArena(const WeightArena&) = delete;
+  WeightArena& operator=(const WeightArena&) = delete;
+  ~WeightArena() {
+    if (p_) munmap(p_, bytes_);
+  }
+  bool copy(const std::uint8_t* src, std::size_t n) {
+    if (n == 0) return false;
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    bytes_ = (n + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, bytes_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    // Align to 2 MiB so the region can be backed by huge pages.
+    auto addr = reinterpret_cast<std::uintptr_t>(p);
+    auto aligned = (addr + kHuge - 1) / kHuge * kHuge;
+    if (aligned > addr) munmap(p, aligned - addr);
+    const std::size_t tail = (addr + bytes_ + kHuge) - (aligned + bytes_);
+    if (tail) munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
+    p_ = reinterpret_cast<std::uint8_t*>(aligned);
+    madvise(p_, bytes_, MADV_HUGEPAGE);
+    parallel_for(n, std::size_t{8} << 20, [&](std::size_t b, std::size_t e) { std::memcpy(p_ + b, src + b, e - b); });
+    mprotect(p_, bytes_, PROT_READ);
+    return true;
+  }
+  const std::uint8_t* data() const { return p_; }
+
+ private:
+  std::uint8_t* p_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
 std::size_t grain_for(std::size_t n) {
   const std::size_t threads = static_cast<std::size_t>(std::max(1, compute_threads()));
   return std::clamp<std::size_t>(n / (threads * 8), 1, 64);
@@ -116,6 +152,7 @@ void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps
 
 struct Model::Impl {
   GgufFile file;
+  WeightArena arena;
   ModelInfo info;
   std::size_t n_ctx = 0;
   std::size_t n_past = 0;
@@ -378,6 +415,24 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   in.eot_token_id = L.token_id("tokenizer.ggml.eot_token_id");
   in.pad_token_id = L.token_id("tokenizer.ggml.padding_token_id");
 
+  if (options.copy_weights && !f.tensors().empty()) {
+    // Re-point every weight into the arena; the file's pages are then only
+    // page cache, no longer part of this process.
+    const std::uint8_t* base = f.tensors().front().data - f.tensors().front().offset;
+    std::size_t end = 0;
+    for (const auto& t : f.tensors()) end = std::max<std::size_t>(end, t.offset + t.n_bytes);
+    if (m->arena.copy(base, end)) {
+      auto move = [&](Weight& w) { w.data = m->arena.data() + (w.data - base); };
+      move(m->tok_embd);
+      if (in.tied_output)
+        m->output = m->tok_embd;
+      else
+        move(m->output);
+      for (Layer& ly : m->layers)
+        for (Weight* w : {&ly.wq, &ly.wk, &ly.wv, &ly.wo, &ly.gate, &ly.up, &ly.down}) move(*w);
+      m->file.drop_resident_data();
+    }
+  }
   m->n_ctx = options.context_length ? std::min(options.context_length, in.context_length) : in.context_length;
   m->kv_dim = KV * hd;
   if (m->n_ctx > (std::size_t{1} << 24) || !m->cache.reserve(in.n_layer * 2 * m->n_ctx * m->kv_dim))

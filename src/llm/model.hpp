@@ -46,6 +46,9 @@ struct LoadOptions {
   // Positions the key/value cache holds; 0 means the file's context length.
   // Cache memory is reserved up front but only committed as positions fill.
   std::size_t context_length = 0;
+  // Copy the weights out of the file map into private memory backed by huge
+  // pages (faster decoding; resident size stays about the file size).
+  bool copy_weights = true;
 };
 
 class Model {

@@ -267,6 +267,4 @@ VecDotFn avx2_dot(GgmlType t) {
   }
 }
 
-VecDotFn avx512_dot(GgmlType) { return nullptr; }
-
 }  // namespace tolvex::llm::kernels
