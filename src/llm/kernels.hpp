@@ -8,5 +8,6 @@ namespace tolvex::llm::kernels {
 // nullptr when no kernel of that level exists for the type.
 VecDotFn avx2_dot(GgmlType t);
 VecDotFn avx512_dot(GgmlType t);
+MultiDotFn avx512_multi_dot(GgmlType t);
 
 }  // namespace tolvex::llm::kernels

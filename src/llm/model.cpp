@@ -20,6 +20,7 @@ struct Weight {
   const std::uint8_t* data = nullptr;
   std::size_t cols = 0, rows = 0, row_bytes = 0;
   VecDotFn dot = nullptr;
+  MultiDotFn multi = nullptr;
 };
 
 struct Layer {
@@ -135,6 +136,19 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
       const std::uint8_t* a = acts + offset[f];
       const std::size_t r1 = std::min(w.rows, r0 + kBlock);
       float* y = ys[wi];
+      if (w.multi && n_tok > 1) {
+        for (std::size_t t0 = 0; t0 < n_tok; t0 += kMaxMultiDot) {
+          const std::size_t nt = std::min(kMaxMultiDot, n_tok - t0);
+          const void* rows[kMaxMultiDot];
+          for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (t0 + j) * rb;
+          float out[kMaxMultiDot];
+          for (std::size_t r = r0; r < r1; ++r) {
+            w.multi(w.data + r * w.row_bytes, rows, nt, k, out);
+            for (std::size_t j = 0; j < nt; ++j) y[(t0 + j) * w.rows + r] = out[j];
+          }
+        }
+        continue;
+      }
       for (std::size_t t = 0; t < n_tok; ++t)
         for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
     }
@@ -286,6 +300,7 @@ class Loader {
     w.rows = rows;
     w.row_bytes = row_bytes(w.type, cols);
     w.dot = vec_dot_fn(w.type);
+    w.multi = multi_dot_fn(w.type);
     if (w.cols % 256 != 0 && act_format(w.type) == ActFormat::Q8K)
       return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
     if (w.cols % 32 != 0 && act_format(w.type) == ActFormat::Q8A)

@@ -806,4 +806,12 @@ VecDotFn vec_dot_fn(GgmlType t) {
   return i < 32 ? table[i] : nullptr;
 }
 
+MultiDotFn multi_dot_fn(GgmlType t) {
+#if defined(__x86_64__)
+  if (detected_isa() == Isa::Avx512) return kernels::avx512_multi_dot(t);
+#endif
+  (void)t;
+  return nullptr;
+}
+
 }  // namespace tolvex::llm

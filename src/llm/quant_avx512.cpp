@@ -22,100 +22,140 @@ TARGET inline __m512i lane_groups(int base, int group) {
   return _mm512_load_si512(idx);
 }
 
-TARGET float dot_q4_k(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const BlockQ4_K*>(w);
-  auto* y = static_cast<const BlockQ8K*>(a);
+// 32 activation bytes at p and 32 at p + 64, in one vector.
+TARGET inline __m512i pair(const std::int8_t* p) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)), 1);
+}
+
+// Up to four activation rows against one weight row: the weight block is
+// decoded once per group. For one row it is the plain dot product; every
+// row's float operations are the same whatever the group size, so batched
+// and single-token results agree bit for bit.
+template <int N>
+TARGET void q4_k_rows(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F);
-  // Scale lanes for chunk c: low nibbles hold sub-blocks 4c and 4c+2, high
-  // nibbles 4c+1 and 4c+3, 16 int16 products each.
   const __m512i idx_lo0 = _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002,
                                            0x0002000200020002, 0, 0, 0, 0);
   const __m512i idx_hi0 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(1));
   const __m512i idx_lo1 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(4));
   const __m512i idx_hi1 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(5));
   const __m128i mdup = _mm_set_epi8(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
-  __m512 acc = _mm512_setzero_ps();
-  __m256 accm = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n / 256; ++i) {
-    std::uint32_t u[3];
-    std::memcpy(u, x[i].scales, 12);
-    const std::uint32_t s_lo = u[0] & 0x3f3f3f3f, m_lo = u[1] & 0x3f3f3f3f;
-    const std::uint32_t s_hi = (u[2] & 0x0f0f0f0f) | (((u[0] >> 6) & 0x03030303) << 4);
-    const std::uint32_t m_hi = ((u[2] >> 4) & 0x0f0f0f0f) | (((u[1] >> 6) & 0x03030303) << 4);
-    const __m128i sm = _mm_set_epi32(static_cast<int>(m_hi), static_cast<int>(m_lo), static_cast<int>(s_hi),
-                                     static_cast<int>(s_lo));
-    // Mins: m_j times the activation sum of sub-block j (two 16-sums).
+  const __m128i k3f = _mm_set1_epi8(0x3f), k0f = _mm_set1_epi8(0x0f), k03 = _mm_set1_epi8(0x03);
+  __m512 acc[N];
+  __m256 accm[N];
+  for (int t = 0; t < N; ++t) {
+    acc[t] = _mm512_setzero_ps();
+    accm[t] = _mm256_setzero_ps();
+  }
+  for (std::size_t i = 0; i < nb; ++i) {
+    // Six-bit scales and mins: bytes 0-3 / 4-7 hold the low six bits of
+    // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
+    // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales));  // reads 4 bytes of qs
+    const __m128i lo6 = _mm_and_si128(v, k3f);                                          // [s_lo, m_lo, ...]
+    const __m128i u2 = _mm_shuffle_epi32(v, 0xAA);
+    const __m128i nib = _mm_blend_epi32(_mm_and_si128(u2, k0f), _mm_and_si128(_mm_srli_epi16(u2, 4), k0f), 0x2);
+    const __m128i top = _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(v, 6), k03), 4);
+    const __m128i hi = _mm_or_si128(nib, top);          // [s_hi, m_hi, ...]
+    const __m128i sm = _mm_unpacklo_epi32(lo6, hi);     // s_lo, s_hi, m_lo, m_hi
     const __m256i m16 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, mdup));
-    const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].bsums));
-    accm = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].dmin)), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)),
-                           accm);
     const __m512i sc = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(sm));
     const __m512i s_lo0 = _mm512_permutexvar_epi16(idx_lo0, sc), s_hi0 = _mm512_permutexvar_epi16(idx_hi0, sc);
     const __m512i s_lo1 = _mm512_permutexvar_epi16(idx_lo1, sc), s_hi1 = _mm512_permutexvar_epi16(idx_hi1, sc);
-    const std::int8_t* q8 = y[i].qs;
-    __m512i sumi;
-    {
-      const __m512i b = _mm512_loadu_si512(x[i].qs);
-      const __m512i lo = _mm512_and_si512(b, m4), hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), m4);
-      const __m512i ylo = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)(q8))),
-                                             _mm256_loadu_si256((const __m256i*)(q8 + 64)), 1);
-      const __m512i yhi = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)(q8 + 32))),
-                                             _mm256_loadu_si256((const __m256i*)(q8 + 96)), 1);
-      sumi = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo, ylo), s_lo0),
-                              _mm512_madd_epi16(_mm512_maddubs_epi16(hi, yhi), s_hi0));
+    const __m512i b0 = _mm512_loadu_si512(x[i].qs), b1 = _mm512_loadu_si512(x[i].qs + 64);
+    const __m512i lo0 = _mm512_and_si512(b0, m4), hi0 = _mm512_and_si512(_mm512_srli_epi16(b0, 4), m4);
+    const __m512i lo1 = _mm512_and_si512(b1, m4), hi1 = _mm512_and_si512(_mm512_srli_epi16(b1, 4), m4);
+    const float d = h2f(x[i].d), dmin = h2f(x[i].dmin);
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8K& y = ys[t][i];
+      const std::int8_t* q8 = y.qs;
+      const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+      accm[t] = _mm256_fmadd_ps(_mm256_set1_ps(y.d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)), accm[t]);
+      __m512i sumi = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo0, pair(q8)), s_lo0),
+                                      _mm512_madd_epi16(_mm512_maddubs_epi16(hi0, pair(q8 + 32)), s_hi0));
+      sumi = _mm512_add_epi32(sumi, _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo1, pair(q8 + 128)), s_lo1),
+                                                     _mm512_madd_epi16(_mm512_maddubs_epi16(hi1, pair(q8 + 160)), s_hi1)));
+      acc[t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[t]);
     }
-    {
-      const __m512i b = _mm512_loadu_si512(x[i].qs + 64);
-      const __m512i lo = _mm512_and_si512(b, m4), hi = _mm512_and_si512(_mm512_srli_epi16(b, 4), m4);
-      const __m512i ylo = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)(q8 + 128))),
-                                             _mm256_loadu_si256((const __m256i*)(q8 + 192)), 1);
-      const __m512i yhi = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256((const __m256i*)(q8 + 160))),
-                                             _mm256_loadu_si256((const __m256i*)(q8 + 224)), 1);
-      sumi = _mm512_add_epi32(sumi, _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo, ylo), s_lo1),
-                                                     _mm512_madd_epi16(_mm512_maddubs_epi16(hi, yhi), s_hi1)));
-    }
-    acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
   }
-  __m256 m = accm;
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm512_reduce_add_ps(acc) - _mm_cvtss_f32(s);
+  for (int t = 0; t < N; ++t) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(accm[t]), _mm256_extractf128_ps(accm[t], 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    out[t] = _mm512_reduce_add_ps(acc[t]) - _mm_cvtss_f32(s);
+  }
 }
 
-TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const BlockQ6_K*>(w);
-  auto* y = static_cast<const BlockQ8K*>(a);
+template <int N>
+TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
   // qh shift per half of the vector: 0 for the first 32 bytes, 2 for the rest.
   const __m512i sh = _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002,
                                       0x0002000200020002, 0, 0, 0, 0);
   const __m512i idx0 = lane_groups(0, 8), idx1 = lane_groups(4, 8), idx2 = lane_groups(8, 8),
                 idx3 = lane_groups(12, 8);
-  __m512 acc = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < n / 256; ++i) {
+  __m512 acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < nb; ++i) {
     const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
-    const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].bsums));
-    const __m256i corr = _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5);
-    __m512i sumi = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_zextsi256_si512(corr));
     const __m512i sc = _mm512_castsi256_si512(sc16);
     const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
                           _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
+    __m512i q[4];
     for (int h = 0; h < 2; ++h) {
       const __m512i ql = _mm512_loadu_si512(x[i].ql + 64 * h);
       const __m512i qh = _mm512_srlv_epi16(
           _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qh + 32 * h))), sh);
-      const __m512i q01 = _mm512_or_si512(_mm512_and_si512(ql, m4), _mm512_and_si512(_mm512_slli_epi16(qh, 4), m30));
-      const __m512i q23 =
-          _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), m4), _mm512_and_si512(qh, m30));
-      const __m512i y01 = _mm512_loadu_si512(y[i].qs + 128 * h);
-      const __m512i y23 = _mm512_loadu_si512(y[i].qs + 128 * h + 64);
-      sumi = _mm512_add_epi32(sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q01, y01), s[2 * h]));
-      sumi = _mm512_add_epi32(sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q23, y23), s[2 * h + 1]));
+      q[2 * h] = _mm512_or_si512(_mm512_and_si512(ql, m4), _mm512_and_si512(_mm512_slli_epi16(qh, 4), m30));
+      q[2 * h + 1] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), m4), _mm512_and_si512(qh, m30));
     }
-    acc = _mm512_fmadd_ps(_mm512_set1_ps(y[i].d * h2f(x[i].d)), _mm512_cvtepi32_ps(sumi), acc);
+    const float d = h2f(x[i].d);
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8K& y = ys[t][i];
+      const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+      const __m256i corr = _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5);
+      __m512i sumi = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_zextsi256_si512(corr));
+      for (int k = 0; k < 4; ++k)
+        sumi = _mm512_add_epi32(
+            sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[k], _mm512_loadu_si512(y.qs + 64 * k)), s[k]));
+      acc[t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[t]);
+    }
   }
-  return _mm512_reduce_add_ps(acc);
+  for (int t = 0; t < N; ++t) out[t] = _mm512_reduce_add_ps(acc[t]);
+}
+
+TARGET float dot_q4_k(const void* w, const void* a, std::size_t n) {
+  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(a)};
+  float out;
+  q4_k_rows<1>(static_cast<const BlockQ4_K*>(w), ys, n / 256, &out);
+  return out;
+}
+
+TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
+  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(a)};
+  float out;
+  q6_k_rows<1>(static_cast<const BlockQ6_K*>(w), ys, n / 256, &out);
+  return out;
+}
+
+template <class B, void (*F1)(const B*, const BlockQ8K* const*, std::size_t, float*),
+          void (*F2)(const B*, const BlockQ8K* const*, std::size_t, float*),
+          void (*F3)(const B*, const BlockQ8K* const*, std::size_t, float*),
+          void (*F4)(const B*, const BlockQ8K* const*, std::size_t, float*)>
+void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  auto* x = static_cast<const B*>(w);
+  auto* ys = reinterpret_cast<const BlockQ8K* const*>(acts);
+  switch (n_act) {
+    case 1:
+      return F1(x, ys, n / 256, out);
+    case 2:
+      return F2(x, ys, n / 256, out);
+    case 3:
+      return F3(x, ys, n / 256, out);
+    default:
+      return F4(x, ys, n / 256, out);
+  }
 }
 
 }  // namespace
@@ -126,6 +166,17 @@ VecDotFn avx512_dot(GgmlType t) {
       return dot_q4_k;
     case GgmlType::Q6_K:
       return dot_q6_k;
+    default:
+      return nullptr;
+  }
+}
+
+MultiDotFn avx512_multi_dot(GgmlType t) {
+  switch (t) {
+    case GgmlType::Q4_K:
+      return rows_dispatch<BlockQ4_K, q4_k_rows<1>, q4_k_rows<2>, q4_k_rows<3>, q4_k_rows<4>>;
+    case GgmlType::Q6_K:
+      return rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>;
     default:
       return nullptr;
   }

@@ -308,6 +308,28 @@ TEST(BlockFormats, DotKernelsAgreeWithDequantizedProductOnEveryIsa) {
   }
 }
 
+TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
+  const std::size_t n = 1024;
+  for (GgmlType t : {GgmlType::Q4_K, GgmlType::Q6_K}) {
+    MultiDotFn multi = multi_dot_fn(t);
+    if (!multi) GTEST_SKIP() << "no multi-row kernel on this CPU";
+    const auto w = random_blocks(t, n, 9);
+    std::vector<std::vector<std::uint8_t>> acts;
+    const void* ptrs[kMaxMultiDot];
+    for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
+      const auto x = random_row(n, 100 + static_cast<std::uint32_t>(j), -3, 3);
+      acts.emplace_back(act_row_bytes(ActFormat::Q8K, n));
+      quantize_act_row(ActFormat::Q8K, x.data(), acts.back().data(), n);
+      ptrs[j] = acts.back().data();
+    }
+    for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
+      float out[kMaxMultiDot];
+      multi(w.data(), ptrs, count, n, out);
+      for (std::size_t j = 0; j < count; ++j) EXPECT_EQ(out[j], vec_dot_fn(t)(w.data(), ptrs[j], n)) << count << " " << j;
+    }
+  }
+}
+
 TEST(BlockFormats, ActivationQuantizationKeepsBlockSums) {
   const auto x = random_row(512, 3);
   std::vector<std::uint8_t> a(act_row_bytes(ActFormat::Q8K, 512));
