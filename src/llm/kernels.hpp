@@ -9,5 +9,6 @@ namespace tolvex::llm::kernels {
 VecDotFn avx2_dot(GgmlType t);
 VecDotFn avx512_dot(GgmlType t);
 MultiDotFn avx512_multi_dot(GgmlType t);
+PairDotFn avx512_pair_dot(GgmlType t);
 
 }  // namespace tolvex::llm::kernels

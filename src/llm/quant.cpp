@@ -814,4 +814,12 @@ MultiDotFn multi_dot_fn(GgmlType t) {
   return nullptr;
 }
 
+PairDotFn pair_dot_fn(GgmlType t) {
+#if defined(__x86_64__)
+  if (detected_isa() == Isa::Avx512) return kernels::avx512_pair_dot(t);
+#endif
+  (void)t;
+  return nullptr;
+}
+
 }  // namespace tolvex::llm

@@ -128,4 +128,9 @@ inline constexpr std::size_t kMaxMultiDot = 4;
 // nullptr when this CPU has no such kernel for t (callers loop over vec_dot_fn).
 MultiDotFn multi_dot_fn(GgmlType t);
 
+// Two weight rows against one activation row (decoding): out[0], out[1]
+// equal vec_dot_fn(t) of each row bit for bit. nullptr when unavailable.
+using PairDotFn = void (*)(const void* w0, const void* w1, const void* act, std::size_t n, float* out);
+PairDotFn pair_dot_fn(GgmlType t);
+
 }  // namespace tolvex::llm

@@ -32,8 +32,8 @@ TARGET inline __m512i pair(const std::int8_t* p) {
 // decoded once per group. For one row it is the plain dot product; every
 // row's float operations are the same whatever the group size, so batched
 // and single-token results agree bit for bit.
-template <int N>
-TARGET void q4_k_rows(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+template <int R, int N>
+TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   const __m512i idx_lo0 = _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002,
                                            0x0002000200020002, 0, 0, 0, 0);
@@ -42,13 +42,16 @@ TARGET void q4_k_rows(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t
   const __m512i idx_hi1 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(5));
   const __m128i mdup = _mm_set_epi8(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
   const __m128i k3f = _mm_set1_epi8(0x3f), k0f = _mm_set1_epi8(0x0f), k03 = _mm_set1_epi8(0x03);
-  __m512 acc[N];
-  __m256 accm[N];
-  for (int t = 0; t < N; ++t) {
-    acc[t] = _mm512_setzero_ps();
-    accm[t] = _mm256_setzero_ps();
-  }
-  for (std::size_t i = 0; i < nb; ++i) {
+  __m512 acc[R][N];
+  __m256 accm[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) {
+      acc[r][t] = _mm512_setzero_ps();
+      accm[r][t] = _mm256_setzero_ps();
+    }
+  for (std::size_t i = 0; i < nb; ++i)
+  for (int r = 0; r < R; ++r) {
+    const BlockQ4_K* x = xs[r];
     // Six-bit scales and mins: bytes 0-3 / 4-7 hold the low six bits of
     // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
     // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
@@ -71,33 +74,43 @@ TARGET void q4_k_rows(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t
       const BlockQ8K& y = ys[t][i];
       const std::int8_t* q8 = y.qs;
       const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
-      accm[t] = _mm256_fmadd_ps(_mm256_set1_ps(y.d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)), accm[t]);
+      accm[r][t] =
+          _mm256_fmadd_ps(_mm256_set1_ps(y.d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)), accm[r][t]);
       __m512i sumi = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo0, pair(q8)), s_lo0),
                                       _mm512_madd_epi16(_mm512_maddubs_epi16(hi0, pair(q8 + 32)), s_hi0));
       sumi = _mm512_add_epi32(sumi, _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo1, pair(q8 + 128)), s_lo1),
                                                      _mm512_madd_epi16(_mm512_maddubs_epi16(hi1, pair(q8 + 160)), s_hi1)));
-      acc[t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[t]);
+      acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
     }
   }
-  for (int t = 0; t < N; ++t) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(accm[t]), _mm256_extractf128_ps(accm[t], 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    out[t] = _mm512_reduce_add_ps(acc[t]) - _mm_cvtss_f32(s);
-  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) {
+      __m128 s = _mm_add_ps(_mm256_castps256_ps128(accm[r][t]), _mm256_extractf128_ps(accm[r][t], 1));
+      s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+      s = _mm_add_ss(s, _mm_movehdup_ps(s));
+      out[r * N + t] = _mm512_reduce_add_ps(acc[r][t]) - _mm_cvtss_f32(s);
+    }
 }
 
 template <int N>
-TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+TARGET void q4_k_rows(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+  q4_k_tile<1, N>(&x, ys, nb, out);
+}
+
+template <int R, int N>
+TARGET void q6_k_tile(const BlockQ6_K* const* xs, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
   // qh shift per half of the vector: 0 for the first 32 bytes, 2 for the rest.
   const __m512i sh = _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002,
                                       0x0002000200020002, 0, 0, 0, 0);
   const __m512i idx0 = lane_groups(0, 8), idx1 = lane_groups(4, 8), idx2 = lane_groups(8, 8),
                 idx3 = lane_groups(12, 8);
-  __m512 acc[N];
-  for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_ps();
-  for (std::size_t i = 0; i < nb; ++i) {
+  __m512 acc[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) acc[r][t] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < nb; ++i)
+  for (int r = 0; r < R; ++r) {
+    const BlockQ6_K* x = xs[r];
     const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
     const __m512i sc = _mm512_castsi256_si512(sc16);
     const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
@@ -119,10 +132,23 @@ TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t
       for (int k = 0; k < 4; ++k)
         sumi = _mm512_add_epi32(
             sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[k], _mm512_loadu_si512(y.qs + 64 * k)), s[k]));
-      acc[t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[t]);
+      acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
     }
   }
-  for (int t = 0; t < N; ++t) out[t] = _mm512_reduce_add_ps(acc[t]);
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) out[r * N + t] = _mm512_reduce_add_ps(acc[r][t]);
+}
+
+template <int N>
+TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+  q6_k_tile<1, N>(&x, ys, nb, out);
+}
+
+template <class B, void (*F)(const B* const*, const BlockQ8K* const*, std::size_t, float*)>
+void pair_dispatch(const void* w0, const void* w1, const void* act, std::size_t n, float* out) {
+  const B* xs[2] = {static_cast<const B*>(w0), static_cast<const B*>(w1)};
+  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(act)};
+  F(xs, ys, n / 256, out);
 }
 
 TARGET float dot_q4_k(const void* w, const void* a, std::size_t n) {
@@ -177,6 +203,17 @@ MultiDotFn avx512_multi_dot(GgmlType t) {
       return rows_dispatch<BlockQ4_K, q4_k_rows<1>, q4_k_rows<2>, q4_k_rows<3>, q4_k_rows<4>>;
     case GgmlType::Q6_K:
       return rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>;
+    default:
+      return nullptr;
+  }
+}
+
+PairDotFn avx512_pair_dot(GgmlType t) {
+  switch (t) {
+    case GgmlType::Q4_K:
+      return pair_dispatch<BlockQ4_K, q4_k_tile<2, 1>>;
+    case GgmlType::Q6_K:
+      return pair_dispatch<BlockQ6_K, q6_k_tile<2, 1>>;
     default:
       return nullptr;
   }

@@ -90,16 +90,15 @@ TEST(Model, PromptPassMatchesTokenByTokenThroughTheCache) {
       ASSERT_TRUE(r) << r.error();
       last = *r;
     }
-    float scale = 0;
-    for (float v : *batch) scale = std::max(scale, std::fabs(v));
-    EXPECT_LE(max_abs_diff(*batch, last), 1e-4f * scale) << type;
+    // Every token takes the same arithmetic path alone or in a batch.
+    EXPECT_EQ(*batch, last) << type;
 
     // Two batches: 4 tokens then 3.
     m.clear_cache();
     ASSERT_TRUE(m.forward(std::span(kPrompt.data(), 4), 0));
     auto split = m.forward(std::span(kPrompt.data() + 4, 3), 4);
     ASSERT_TRUE(split);
-    EXPECT_LE(max_abs_diff(*batch, *split), 1e-4f * scale) << type;
+    EXPECT_EQ(*batch, *split) << type;
   }
 }
 

@@ -327,6 +327,11 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
       multi(w.data(), ptrs, count, n, out);
       for (std::size_t j = 0; j < count; ++j) EXPECT_EQ(out[j], vec_dot_fn(t)(w.data(), ptrs[j], n)) << count << " " << j;
     }
+    const auto w2 = random_blocks(t, n, 10);
+    float pair[2];
+    pair_dot_fn(t)(w.data(), w2.data(), ptrs[0], n, pair);
+    EXPECT_EQ(pair[0], vec_dot_fn(t)(w.data(), ptrs[0], n));
+    EXPECT_EQ(pair[1], vec_dot_fn(t)(w2.data(), ptrs[0], n));
   }
 }
 
