@@ -515,10 +515,12 @@ std::expected<std::vector<float>, std::string> Model::forward(std::span<const st
       float* ys[] = {m.g.data(), m.u.data()};
       matmul_many(ws, ys, m.xb.data(), T, m.act);
     }
-    for (std::size_t i = 0; i < T * F; ++i) {
-      const float gv = m.g[i];
-      m.g[i] = gv / (1.0f + std::exp(-gv)) * m.u[i];
-    }
+    parallel_for(T * F, 2048, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const float gv = m.g[i];
+        m.g[i] = gv / (1.0f + std::exp(-gv)) * m.u[i];
+      }
+    });
     {
       const Weight* ws[] = {&ly.down};
       float* ys[] = {m.xb.data()};

@@ -562,6 +562,9 @@ void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n) {
     }
   } else {
     auto* b = static_cast<BlockQ8K*>(dst);
+#if defined(__x86_64__)
+    if (detected_isa() != Isa::Scalar) return kernels::quantize_q8k(x, b, n / 256);
+#endif
     for (std::size_t i = 0; i < n / 256; ++i, x += 256) {
       float amax = 0;
       for (int j = 0; j < 256; ++j) amax = std::max(amax, std::fabs(x[j]));

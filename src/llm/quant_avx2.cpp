@@ -240,6 +240,36 @@ TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
 
 }  // namespace
 
+// Same arithmetic as the scalar quantizer (x * (127 / amax), rounded to
+// nearest even), so both give identical blocks.
+TARGET void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  for (std::size_t i = 0; i < nb; ++i, x += 256) {
+    __m256 mx = _mm256_setzero_ps();
+    for (int j = 0; j < 256; j += 8) mx = _mm256_max_ps(mx, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + j)));
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(mx), _mm256_extractf128_ps(mx, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    const float amax = _mm_cvtss_f32(m);
+    const float id = amax != 0 ? 127.0f / amax : 0.0f;
+    b[i].d = amax / 127.0f;
+    const __m256 vid = _mm256_set1_ps(id);
+    for (int g = 0; g < 16; ++g) {
+      const __m256i q0 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 16 * g), vid));
+      const __m256i q1 = _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(x + 16 * g + 8), vid));
+      const __m256i sum = _mm256_add_epi32(q0, q1);
+      __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4e));
+      s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xb1));
+      b[i].bsums[g] = static_cast<std::int16_t>(_mm_cvtsi128_si32(s4));
+      // 16 int32 -> 16 int8, in order.
+      const __m256i w16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(q0, q1), 0xD8);
+      const __m128i b8 = _mm_packs_epi16(_mm256_castsi256_si128(w16), _mm256_extracti128_si256(w16, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(b[i].qs + 16 * g), b8);
+    }
+  }
+}
+
 VecDotFn avx2_dot(GgmlType t) {
   switch (t) {
     case GgmlType::F32:

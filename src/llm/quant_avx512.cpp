@@ -15,17 +15,13 @@ namespace {
 
 TARGET inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
 
+constexpr int kPrefetch = 1536;
+
 // idx[i] = base + i / group for 32 int16 lanes.
 TARGET inline __m512i lane_groups(int base, int group) {
   alignas(64) std::int16_t idx[32];
   for (int i = 0; i < 32; ++i) idx[i] = static_cast<std::int16_t>(base + i / group);
   return _mm512_load_si512(idx);
-}
-
-// 32 activation bytes at p and 32 at p + 64, in one vector.
-TARGET inline __m512i pair(const std::int8_t* p) {
-  return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)), 1);
 }
 
 // Up to four activation rows against one weight row: the weight block is
@@ -35,11 +31,12 @@ TARGET inline __m512i pair(const std::int8_t* p) {
 template <int R, int N>
 TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F);
-  const __m512i idx_lo0 = _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002,
-                                           0x0002000200020002, 0, 0, 0, 0);
-  const __m512i idx_hi0 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(1));
-  const __m512i idx_lo1 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(4));
-  const __m512i idx_hi1 = _mm512_add_epi16(idx_lo0, _mm512_set1_epi16(5));
+  // 32 bytes of qs hold 64 consecutive elements: low nibbles then high
+  // nibbles. Broadcast to both halves and shift the upper half by 4.
+  const __m512i sh4 = _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0x0004000400040004,
+                                       0x0004000400040004, 0, 0, 0, 0);
+  const __m512i idx0 = lane_groups(0, 16), idx1 = lane_groups(2, 16), idx2 = lane_groups(4, 16),
+                idx3 = lane_groups(6, 16);
   const __m128i mdup = _mm_set_epi8(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
   const __m128i k3f = _mm_set1_epi8(0x3f), k0f = _mm_set1_epi8(0x0f), k03 = _mm_set1_epi8(0x03);
   __m512 acc[R][N];
@@ -50,39 +47,45 @@ TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std
       accm[r][t] = _mm256_setzero_ps();
     }
   for (std::size_t i = 0; i < nb; ++i)
-  for (int r = 0; r < R; ++r) {
-    const BlockQ4_K* x = xs[r];
-    // Six-bit scales and mins: bytes 0-3 / 4-7 hold the low six bits of
-    // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
-    // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales));  // reads 4 bytes of qs
-    const __m128i lo6 = _mm_and_si128(v, k3f);                                          // [s_lo, m_lo, ...]
-    const __m128i u2 = _mm_shuffle_epi32(v, 0xAA);
-    const __m128i nib = _mm_blend_epi32(_mm_and_si128(u2, k0f), _mm_and_si128(_mm_srli_epi16(u2, 4), k0f), 0x2);
-    const __m128i top = _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(v, 6), k03), 4);
-    const __m128i hi = _mm_or_si128(nib, top);          // [s_hi, m_hi, ...]
-    const __m128i sm = _mm_unpacklo_epi32(lo6, hi);     // s_lo, s_hi, m_lo, m_hi
-    const __m256i m16 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, mdup));
-    const __m512i sc = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(sm));
-    const __m512i s_lo0 = _mm512_permutexvar_epi16(idx_lo0, sc), s_hi0 = _mm512_permutexvar_epi16(idx_hi0, sc);
-    const __m512i s_lo1 = _mm512_permutexvar_epi16(idx_lo1, sc), s_hi1 = _mm512_permutexvar_epi16(idx_hi1, sc);
-    const __m512i b0 = _mm512_loadu_si512(x[i].qs), b1 = _mm512_loadu_si512(x[i].qs + 64);
-    const __m512i lo0 = _mm512_and_si512(b0, m4), hi0 = _mm512_and_si512(_mm512_srli_epi16(b0, 4), m4);
-    const __m512i lo1 = _mm512_and_si512(b1, m4), hi1 = _mm512_and_si512(_mm512_srli_epi16(b1, 4), m4);
-    const float d = h2f(x[i].d), dmin = h2f(x[i].dmin);
-    for (int t = 0; t < N; ++t) {
-      const BlockQ8K& y = ys[t][i];
-      const std::int8_t* q8 = y.qs;
-      const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
-      accm[r][t] =
-          _mm256_fmadd_ps(_mm256_set1_ps(y.d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)), accm[r][t]);
-      __m512i sumi = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo0, pair(q8)), s_lo0),
-                                      _mm512_madd_epi16(_mm512_maddubs_epi16(hi0, pair(q8 + 32)), s_hi0));
-      sumi = _mm512_add_epi32(sumi, _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(lo1, pair(q8 + 128)), s_lo1),
-                                                     _mm512_madd_epi16(_mm512_maddubs_epi16(hi1, pair(q8 + 160)), s_hi1)));
-      acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
+    for (int r = 0; r < R; ++r) {
+      const BlockQ4_K* x = xs[r];
+      // Decoding streams each weight once; fetch well ahead of use.
+      _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 128, _MM_HINT_T0);
+      // Six-bit scales and mins: bytes 0-3 / 4-7 hold the low six bits of
+      // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
+      // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales));  // reads 4 bytes of qs
+      const __m128i lo6 = _mm_and_si128(v, k3f);                                          // [s_lo, m_lo, ...]
+      const __m128i u2 = _mm_shuffle_epi32(v, 0xAA);
+      const __m128i nib = _mm_blend_epi32(_mm_and_si128(u2, k0f), _mm_and_si128(_mm_srli_epi16(u2, 4), k0f), 0x2);
+      const __m128i top = _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(v, 6), k03), 4);
+      const __m128i hi = _mm_or_si128(nib, top);       // [s_hi, m_hi, ...]
+      const __m128i sm = _mm_unpacklo_epi32(lo6, hi);  // s_lo, s_hi, m_lo, m_hi
+      const __m256i m16 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, mdup));
+      const __m512i sc = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(sm));
+      const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
+                            _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
+      __m512i q[4];
+      for (int j = 0; j < 4; ++j)
+        q[j] = _mm512_and_si512(
+            _mm512_srlv_epi16(
+                _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs + 32 * j))), sh4),
+            m4);
+      const float d = h2f(x[i].d), dmin = h2f(x[i].dmin);
+      for (int t = 0; t < N; ++t) {
+        const BlockQ8K& y = ys[t][i];
+        const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        accm[r][t] =
+            _mm256_fmadd_ps(_mm256_set1_ps(y.d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)), accm[r][t]);
+        __m512i sumi = _mm512_madd_epi16(_mm512_maddubs_epi16(q[0], _mm512_loadu_si512(y.qs)), s[0]);
+        for (int j = 1; j < 4; ++j)
+          sumi = _mm512_add_epi32(
+              sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[j], _mm512_loadu_si512(y.qs + 64 * j)), s[j]));
+        acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
+      }
     }
-  }
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) {
       __m128 s = _mm_add_ps(_mm256_castps256_ps128(accm[r][t]), _mm256_extractf128_ps(accm[r][t], 1));
@@ -111,6 +114,7 @@ TARGET void q6_k_tile(const BlockQ6_K* const* xs, const BlockQ8K* const* ys, std
   for (std::size_t i = 0; i < nb; ++i)
   for (int r = 0; r < R; ++r) {
     const BlockQ6_K* x = xs[r];
+    for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
     const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
     const __m512i sc = _mm512_castsi256_si512(sc16);
     const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),

@@ -346,6 +346,16 @@ TEST(BlockFormats, ActivationQuantizationKeepsBlockSums) {
       for (int l = 0; l < 16; ++l) s += b[blk].qs[16 * g + l];
       EXPECT_EQ(b[blk].bsums[g], s);
     }
+  // Values are x * 127 / amax rounded half to even, on every code path.
+  std::vector<float> x2(256, 0.0f);
+  const float given[] = {127.0f, 0.5f, 1.5f, -2.5f, -127.0f, 3.49f, 100.51f};
+  std::copy(std::begin(given), std::end(given), x2.begin());
+  BlockQ8K k;
+  quantize_act_row(ActFormat::Q8K, x2.data(), &k, 256);
+  EXPECT_EQ(k.d, 1.0f);
+  const int expect[] = {127, 0, 2, -2, -127, 3, 101};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(k.qs[i], expect[i]) << i;
+  EXPECT_EQ(k.bsums[0], 127 + 0 + 2 - 2 - 127 + 3 + 101);
   std::vector<float> zeros(32, 0.0f);
   BlockQ8A z;
   quantize_act_row(ActFormat::Q8A, zeros.data(), &z, 32);
