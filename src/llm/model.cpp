@@ -21,7 +21,6 @@ struct Weight {
   std::size_t cols = 0, rows = 0, row_bytes = 0;
   VecDotFn dot = nullptr;
   MultiDotFn multi = nullptr;
-  PairDotFn pair = nullptr;
 };
 
 struct Layer {
@@ -150,12 +149,6 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
         }
         continue;
       }
-      if (w.pair && n_tok == 1) {
-        std::size_t r = r0;
-        for (; r + 1 < r1; r += 2) w.pair(w.data + r * w.row_bytes, w.data + (r + 1) * w.row_bytes, a, k, y + r);
-        if (r < r1) y[r] = w.dot(w.data + r * w.row_bytes, a, k);
-        continue;
-      }
       for (std::size_t t = 0; t < n_tok; ++t)
         for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
     }
@@ -220,7 +213,7 @@ void Model::Impl::rope(float* vecs, std::size_t n_tok, std::size_t pos, std::siz
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
   const std::size_t hd = info.head_dim, nh = info.n_head, group = info.n_head / info.n_head_kv;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  static const VecDotFn dot = vec_dot_fn(GgmlType::F32);
+  const VecDotFn dot = vec_dot_fn(GgmlType::F32);
   parallel_for(n_tok * nh, 1, [&](std::size_t b, std::size_t e) {
     std::vector<float> scores(pos + n_tok);
     for (std::size_t task = b; task < e; ++task) {
@@ -306,7 +299,6 @@ class Loader {
     w.row_bytes = row_bytes(w.type, cols);
     w.dot = vec_dot_fn(w.type);
     w.multi = multi_dot_fn(w.type);
-    w.pair = pair_dot_fn(w.type);
     if (w.cols % 256 != 0 && act_format(w.type) == ActFormat::Q8K)
       return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
     if (w.cols % 32 != 0 && act_format(w.type) == ActFormat::Q8A)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -763,7 +764,10 @@ VecDotFn scalar_fn(GgmlType t) {
 
 }  // namespace
 
-Isa detected_isa() {
+namespace {
+std::atomic<int> g_isa_limit{static_cast<int>(Isa::Avx512)};
+
+Isa cpu_isa() {
   static const Isa isa = [] {
 #if defined(__x86_64__)
     __builtin_cpu_init();
@@ -778,6 +782,13 @@ Isa detected_isa() {
   }();
   return isa;
 }
+}  // namespace
+
+Isa detected_isa() {
+  return static_cast<Isa>(std::min(static_cast<int>(cpu_isa()), g_isa_limit.load(std::memory_order_relaxed)));
+}
+
+void set_isa_limit(Isa max) { g_isa_limit.store(static_cast<int>(max), std::memory_order_relaxed); }
 
 const char* isa_name(Isa isa) {
   switch (isa) {
@@ -800,30 +811,20 @@ VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
   return f ? f : scalar_fn(t);
 }
 
-VecDotFn vec_dot_fn(GgmlType t) {
-  static const auto table = [] {
-    std::array<VecDotFn, 32> tab{};
-    for (std::uint32_t i = 0; i < 32; ++i) tab[i] = vec_dot_fn(static_cast<GgmlType>(i), detected_isa());
-    return tab;
-  }();
-  auto i = static_cast<std::uint32_t>(t);
-  return i < 32 ? table[i] : nullptr;
-}
+VecDotFn vec_dot_fn(GgmlType t) { return vec_dot_fn(t, detected_isa()); }
 
-MultiDotFn multi_dot_fn(GgmlType t) {
+MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
+  if (static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+  MultiDotFn f = nullptr;
 #if defined(__x86_64__)
-  if (detected_isa() == Isa::Avx512) return kernels::avx512_multi_dot(t);
+  // Paired with the same level's single-row kernel (see vec_dot_fn).
+  if (isa == Isa::Avx512 && kernels::avx512_dot(t)) return kernels::avx512_multi_dot(t);
+  if (isa >= Isa::Avx2 && kernels::avx2_dot(t)) f = kernels::avx2_multi_dot(t);
 #endif
   (void)t;
-  return nullptr;
+  return f;
 }
 
-PairDotFn pair_dot_fn(GgmlType t) {
-#if defined(__x86_64__)
-  if (detected_isa() == Isa::Avx512) return kernels::avx512_pair_dot(t);
-#endif
-  (void)t;
-  return nullptr;
-}
+MultiDotFn multi_dot_fn(GgmlType t) { return multi_dot_fn(t, detected_isa()); }
 
 }  // namespace tolvex::llm

@@ -109,7 +109,11 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n);
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n);
 
 enum class Isa { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// The best level this CPU runs, capped by set_isa_limit.
 Isa detected_isa();
+// Caps the level of kernels chosen from now on (models loaded later); for
+// tests and benchmarks of the slower paths.
+void set_isa_limit(Isa max);
 const char* isa_name(Isa isa);
 
 using VecDotFn = float (*)(const void* w, const void* act, std::size_t n);
@@ -125,12 +129,10 @@ VecDotFn vec_dot_fn(GgmlType t);
 // Decodes each weight block once for all of them (prompt processing).
 using MultiDotFn = void (*)(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
 inline constexpr std::size_t kMaxMultiDot = 4;
-// nullptr when this CPU has no such kernel for t (callers loop over vec_dot_fn).
+// nullptr when there is no such kernel for t at that level or this CPU lacks
+// the level (callers then loop over vec_dot_fn).
+MultiDotFn multi_dot_fn(GgmlType t, Isa isa);
 MultiDotFn multi_dot_fn(GgmlType t);
 
-// Two weight rows against one activation row (decoding): out[0], out[1]
-// equal vec_dot_fn(t) of each row bit for bit. nullptr when unavailable.
-using PairDotFn = void (*)(const void* w0, const void* w1, const void* act, std::size_t n, float* out);
-PairDotFn pair_dot_fn(GgmlType t);
 
 }  // namespace tolvex::llm

@@ -160,42 +160,60 @@ TARGET inline void k4_scales(const std::uint8_t* q, std::uint8_t sc[8], std::uin
   std::memcpy(m + 4, &m_hi, 4);
 }
 
-template <bool kFive, class B>
-TARGET float dot_k_affine(const B* x, const BlockQ8K* y, std::size_t nb) {
+// Up to four activation rows against one weight row, each weight block
+// decoded once; for N = 1 this is the plain dot product, and every row's
+// float operations are the same at any N.
+template <bool kFive, int N, class B>
+TARGET void k_affine_rows(const B* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m256i m4 = _mm256_set1_epi8(0x0F);
-  __m256 acc = _mm256_setzero_ps();
-  float accm = 0;
+  __m256 acc[N];
+  float accm[N];
+  for (int t = 0; t < N; ++t) {
+    acc[t] = _mm256_setzero_ps();
+    accm[t] = 0;
+  }
   for (std::size_t i = 0; i < nb; ++i) {
     std::uint8_t sc[8], m[8];
     k4_scales(x[i].scales, sc, m);
-    const __m128i mins16 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)));
-    const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].bsums));
-    const __m256i bpair = _mm256_madd_epi16(bs, _mm256_set1_epi16(1));  // 8 sums of 32
-    const int summ = hsum_epi32(_mm256_mullo_epi32(bpair, _mm256_cvtepu16_epi32(mins16)));
-    __m256i sumi = _mm256_setzero_si256();
+    const __m256i mins32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)));
+    __m256i q[8];
     __m256i hb;
     if constexpr (kFive) hb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qh));
     for (int j = 0; j < 4; ++j) {
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs + 32 * j));
-      __m256i lo = _mm256_and_si256(b, m4);
-      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(b, 4), m4);
+      q[2 * j] = _mm256_and_si256(b, m4);
+      q[2 * j + 1] = _mm256_and_si256(_mm256_srli_epi16(b, 4), m4);
       if constexpr (kFive) {
         const __m256i one = _mm256_set1_epi8(1);
-        lo = _mm256_or_si256(lo, _mm256_slli_epi16(_mm256_and_si256(hb, one), 4));
-        hi = _mm256_or_si256(hi, _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 1), one), 4));
+        q[2 * j] = _mm256_or_si256(q[2 * j], _mm256_slli_epi16(_mm256_and_si256(hb, one), 4));
+        q[2 * j + 1] =
+            _mm256_or_si256(q[2 * j + 1], _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(hb, 1), one), 4));
         hb = _mm256_srli_epi16(hb, 2);
       }
-      const __m256i y0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs + 64 * j));
-      const __m256i y1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs + 64 * j + 32));
-      const __m256i p0 = _mm256_madd_epi16(_mm256_maddubs_epi16(lo, y0), _mm256_set1_epi16(sc[2 * j]));
-      const __m256i p1 = _mm256_madd_epi16(_mm256_maddubs_epi16(hi, y1), _mm256_set1_epi16(sc[2 * j + 1]));
-      sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p0, p1));
     }
-    const float d = y[i].d * h2f(x[i].d);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc);
-    accm += y[i].d * h2f(x[i].dmin) * static_cast<float>(summ);
+    const float d = h2f(x[i].d), dmin = h2f(x[i].dmin);
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8K& y = ys[t][i];
+      const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+      const __m256i bpair = _mm256_madd_epi16(bs, _mm256_set1_epi16(1));  // 8 sums of 32
+      const int summ = hsum_epi32(_mm256_mullo_epi32(bpair, mins32));
+      __m256i sumi = _mm256_setzero_si256();
+      for (int j = 0; j < 8; ++j) {
+        const __m256i yj = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs + 32 * j));
+        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_maddubs_epi16(q[j], yj), _mm256_set1_epi16(sc[j])));
+      }
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(y.d * d), _mm256_cvtepi32_ps(sumi), acc[t]);
+      accm[t] += y.d * dmin * static_cast<float>(summ);
+    }
   }
-  return hsum_ps(acc) - accm;
+  for (int t = 0; t < N; ++t) out[t] = hsum_ps(acc[t]) - accm[t];
+}
+
+template <bool kFive, class B>
+TARGET float dot_k_affine(const B* x, const BlockQ8K* y, std::size_t nb) {
+  float out;
+  k_affine_rows<kFive, 1>(x, &y, nb, &out);
+  return out;
 }
 
 TARGET float dot_q4_k(const void* w, const void* a, std::size_t n) {
@@ -205,37 +223,68 @@ TARGET float dot_q5_k(const void* w, const void* a, std::size_t n) {
   return dot_k_affine<true>(static_cast<const BlockQ5_K*>(w), static_cast<const BlockQ8K*>(a), n / 256);
 }
 
-TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const BlockQ6_K*>(w);
-  auto* y = static_cast<const BlockQ8K*>(a);
+template <int N>
+TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m256i m4 = _mm256_set1_epi8(0x0F), m30 = _mm256_set1_epi8(0x30);
-  __m256 acc = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n / 256; ++i) {
+  __m256 acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < nb; ++i) {
     const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
-    const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].bsums));
-    __m256i sumi = _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5);
-    sumi = _mm256_sub_epi32(_mm256_setzero_si256(), sumi);
+    __m256i q[8];
     for (int h = 0; h < 2; ++h) {
       const std::uint8_t* ql = x[i].ql + 64 * h;
       const __m256i lo0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql));
       const __m256i lo1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ql + 32));
       const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qh + 32 * h));
-      __m256i q[4];
-      q[0] = _mm256_or_si256(_mm256_and_si256(lo0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
-      q[1] = _mm256_or_si256(_mm256_and_si256(lo1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
-      q[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo0, 4), m4), _mm256_and_si256(qh, m30));
-      q[3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo1, 4), m4),
-                             _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
-      const std::int8_t* sc = x[i].scales + 8 * h;
-      for (int k = 0; k < 4; ++k) {
-        const __m256i yk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs + 128 * h + 32 * k));
-        const __m256i s = _mm256_set_m128i(_mm_set1_epi16(sc[2 * k + 1]), _mm_set1_epi16(sc[2 * k]));
-        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_maddubs_epi16(q[k], yk), s));
-      }
+      q[4 * h + 0] = _mm256_or_si256(_mm256_and_si256(lo0, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 4), m30));
+      q[4 * h + 1] = _mm256_or_si256(_mm256_and_si256(lo1, m4), _mm256_and_si256(_mm256_slli_epi16(qh, 2), m30));
+      q[4 * h + 2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo0, 4), m4), _mm256_and_si256(qh, m30));
+      q[4 * h + 3] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(lo1, 4), m4),
+                                     _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
     }
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(y[i].d * h2f(x[i].d)), _mm256_cvtepi32_ps(sumi), acc);
+    // Scale pairs (2k, 2k+1) as 8 + 8 int16 lanes.
+    __m256i s[8];
+    for (int k = 0; k < 8; ++k)
+      s[k] = _mm256_set_m128i(_mm_set1_epi16(x[i].scales[2 * k + 1]), _mm_set1_epi16(x[i].scales[2 * k]));
+    const float d = h2f(x[i].d);
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8K& y = ys[t][i];
+      const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+      __m256i sumi = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5));
+      for (int k = 0; k < 8; ++k) {
+        const __m256i yk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs + 32 * k));
+        sumi = _mm256_add_epi32(sumi, _mm256_madd_epi16(_mm256_maddubs_epi16(q[k], yk), s[k]));
+      }
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(y.d * d), _mm256_cvtepi32_ps(sumi), acc[t]);
+    }
   }
-  return hsum_ps(acc);
+  for (int t = 0; t < N; ++t) out[t] = hsum_ps(acc[t]);
+}
+
+TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
+  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(a)};
+  float out;
+  q6_k_rows<1>(static_cast<const BlockQ6_K*>(w), ys, n / 256, &out);
+  return out;
+}
+
+template <class B, void (*F1)(const B*, const BlockQ8K* const*, std::size_t, float*),
+          void (*F2)(const B*, const BlockQ8K* const*, std::size_t, float*),
+          void (*F3)(const B*, const BlockQ8K* const*, std::size_t, float*),
+          void (*F4)(const B*, const BlockQ8K* const*, std::size_t, float*)>
+void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  auto* x = static_cast<const B*>(w);
+  auto* ys = reinterpret_cast<const BlockQ8K* const*>(acts);
+  switch (n_act) {
+    case 1:
+      return F1(x, ys, n / 256, out);
+    case 2:
+      return F2(x, ys, n / 256, out);
+    case 3:
+      return F3(x, ys, n / 256, out);
+    default:
+      return F4(x, ys, n / 256, out);
+  }
 }
 
 }  // namespace
@@ -267,6 +316,21 @@ TARGET void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb) {
       const __m128i b8 = _mm_packs_epi16(_mm256_castsi256_si128(w16), _mm256_extracti128_si256(w16, 1));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(b[i].qs + 16 * g), b8);
     }
+  }
+}
+
+MultiDotFn avx2_multi_dot(GgmlType t) {
+  switch (t) {
+    case GgmlType::Q4_K:
+      return rows_dispatch<BlockQ4_K, k_affine_rows<false, 1>, k_affine_rows<false, 2>, k_affine_rows<false, 3>,
+                           k_affine_rows<false, 4>>;
+    case GgmlType::Q5_K:
+      return rows_dispatch<BlockQ5_K, k_affine_rows<true, 1>, k_affine_rows<true, 2>, k_affine_rows<true, 3>,
+                           k_affine_rows<true, 4>>;
+    case GgmlType::Q6_K:
+      return rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>;
+    default:
+      return nullptr;
   }
 }
 

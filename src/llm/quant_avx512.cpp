@@ -148,13 +148,6 @@ TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t
   q6_k_tile<1, N>(&x, ys, nb, out);
 }
 
-template <class B, void (*F)(const B* const*, const BlockQ8K* const*, std::size_t, float*)>
-void pair_dispatch(const void* w0, const void* w1, const void* act, std::size_t n, float* out) {
-  const B* xs[2] = {static_cast<const B*>(w0), static_cast<const B*>(w1)};
-  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(act)};
-  F(xs, ys, n / 256, out);
-}
-
 TARGET float dot_q4_k(const void* w, const void* a, std::size_t n) {
   const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(a)};
   float out;
@@ -207,17 +200,6 @@ MultiDotFn avx512_multi_dot(GgmlType t) {
       return rows_dispatch<BlockQ4_K, q4_k_rows<1>, q4_k_rows<2>, q4_k_rows<3>, q4_k_rows<4>>;
     case GgmlType::Q6_K:
       return rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>;
-    default:
-      return nullptr;
-  }
-}
-
-PairDotFn avx512_pair_dot(GgmlType t) {
-  switch (t) {
-    case GgmlType::Q4_K:
-      return pair_dispatch<BlockQ4_K, q4_k_tile<2, 1>>;
-    case GgmlType::Q6_K:
-      return pair_dispatch<BlockQ6_K, q6_k_tile<2, 1>>;
     default:
       return nullptr;
   }

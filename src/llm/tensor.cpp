@@ -120,7 +120,7 @@ void gemm(const float* a, const float* b, float* c, MatDims d) {
     std::memset(c, 0, d.m * d.n * 4);
     return;
   }
-  static const auto tiles = make_tiles(detected_isa() != Isa::Scalar, std::make_index_sequence<kRows>{});
+  const auto tiles = make_tiles(detected_isa() != Isa::Scalar, std::make_index_sequence<kRows>{});
   const std::vector<float> bp = pack_b(b, d.k, d.n);
   const std::size_t panels = (d.n + kPanel - 1) / kPanel;
   const std::size_t row_blocks = (d.m + kRows - 1) / kRows;

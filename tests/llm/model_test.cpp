@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "llm/model.hpp"
+#include "llm/quant.hpp"
 #include "llm/random_model.hpp"
 
 namespace tolvex::llm {
@@ -99,6 +100,35 @@ TEST(Model, PromptPassMatchesTokenByTokenThroughTheCache) {
     auto split = m.forward(std::span(kPrompt.data() + 4, 3), 4);
     ASSERT_TRUE(split);
     EXPECT_EQ(*batch, *split) << type;
+  }
+}
+
+// The whole forward pass on every kernel level: each level keeps batched and
+// single-token results identical, and all levels agree with the scalar
+// reference up to summation order.
+TEST(Model, EveryKernelLevelAgreesWithTheScalarPath) {
+  for (const char* type : {"q4_k_m", "q5_k_m", "q8_0", "q4_0", "f16"}) {
+    std::vector<float> reference;
+    for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+      set_isa_limit(isa);
+      if (detected_isa() != isa) continue;
+      auto l = load_random(tiny(type));
+      ASSERT_TRUE(l.model) << l.error;
+      auto batch = l.model->forward(kPrompt, 0);
+      ASSERT_TRUE(batch);
+      l.model->clear_cache();
+      std::vector<float> last;
+      for (std::size_t i = 0; i < kPrompt.size(); ++i) last = *l.model->forward(std::span(&kPrompt[i], 1), i);
+      EXPECT_EQ(*batch, last) << type << " " << isa_name(isa);
+      if (isa == Isa::Scalar) {
+        reference = *batch;
+        continue;
+      }
+      float scale = 0;
+      for (float v : reference) scale = std::max(scale, std::fabs(v));
+      EXPECT_LE(max_abs_diff(*batch, reference), 2e-3f * scale) << type << " " << isa_name(isa);
+    }
+    set_isa_limit(Isa::Avx512);
   }
 }
 

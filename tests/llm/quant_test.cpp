@@ -310,9 +310,7 @@ TEST(BlockFormats, DotKernelsAgreeWithDequantizedProductOnEveryIsa) {
 
 TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
   const std::size_t n = 1024;
-  for (GgmlType t : {GgmlType::Q4_K, GgmlType::Q6_K}) {
-    MultiDotFn multi = multi_dot_fn(t);
-    if (!multi) GTEST_SKIP() << "no multi-row kernel on this CPU";
+  for (GgmlType t : {GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
     const auto w = random_blocks(t, n, 9);
     std::vector<std::vector<std::uint8_t>> acts;
     const void* ptrs[kMaxMultiDot];
@@ -322,16 +320,16 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
       quantize_act_row(ActFormat::Q8K, x.data(), acts.back().data(), n);
       ptrs[j] = acts.back().data();
     }
-    for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
-      float out[kMaxMultiDot];
-      multi(w.data(), ptrs, count, n, out);
-      for (std::size_t j = 0; j < count; ++j) EXPECT_EQ(out[j], vec_dot_fn(t)(w.data(), ptrs[j], n)) << count << " " << j;
+    for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+      MultiDotFn multi = multi_dot_fn(t, isa);
+      if (!multi) continue;
+      for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
+        float out[kMaxMultiDot];
+        multi(w.data(), ptrs, count, n, out);
+        for (std::size_t j = 0; j < count; ++j)
+          EXPECT_EQ(out[j], vec_dot_fn(t, isa)(w.data(), ptrs[j], n)) << isa_name(isa) << " " << count << " " << j;
+      }
     }
-    const auto w2 = random_blocks(t, n, 10);
-    float pair[2];
-    pair_dot_fn(t)(w.data(), w2.data(), ptrs[0], n, pair);
-    EXPECT_EQ(pair[0], vec_dot_fn(t)(w.data(), ptrs[0], n));
-    EXPECT_EQ(pair[1], vec_dot_fn(t)(w2.data(), ptrs[0], n));
   }
 }
 

@@ -16,14 +16,24 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 int run_bench(const std::vector<std::string>& argv) {
-  auto a = tolvex::tool::Args::parse(argv, {"model", "threads", "prompt", "gen", "reps"});
+  auto a = tolvex::tool::Args::parse(argv, {"model", "threads", "prompt", "gen", "reps", "isa"});
   auto threads = a ? a->number("threads", static_cast<std::uint64_t>(tolvex::llm::compute_threads())) : std::nullopt;
   auto prompt = a ? a->number("prompt", 64) : std::nullopt;
   auto gen = a ? a->number("gen", 32) : std::nullopt;
   auto reps = a ? a->number("reps", 3) : std::nullopt;
   if (!a || !a->get("model") || !threads || !prompt || !gen || !reps || *prompt == 0 || *threads == 0) {
-    std::fprintf(stderr, "usage: tolvex-llm bench --model FILE --threads N --prompt 64 --gen 32 [--reps 3]\n");
+    std::fprintf(stderr, "usage: tolvex-llm bench --model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa scalar|avx2|avx512]\n");
     return 2;
+  }
+  if (auto isa = a->get("isa")) {
+    if (*isa == "scalar")
+      tolvex::llm::set_isa_limit(tolvex::llm::Isa::Scalar);
+    else if (*isa == "avx2")
+      tolvex::llm::set_isa_limit(tolvex::llm::Isa::Avx2);
+    else if (*isa != "avx512") {
+      std::fprintf(stderr, "--isa takes scalar, avx2 or avx512\n");
+      return 2;
+    }
   }
   tolvex::llm::set_compute_threads(static_cast<int>(*threads));
   auto t0 = std::chrono::steady_clock::now();
@@ -74,6 +84,6 @@ int run_bench(const std::vector<std::string>& argv) {
   return 0;
 }
 
-tolvex::tool::Command cmd("bench", "--model FILE --threads N --prompt 64 --gen 32 [--reps 3]", run_bench);
+tolvex::tool::Command cmd("bench", "--model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa scalar|avx2|avx512]", run_bench);
 
 }  // namespace
