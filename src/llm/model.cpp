@@ -215,7 +215,8 @@ void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t po
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   const VecDotFn dot = vec_dot_fn(GgmlType::F32);
   parallel_for(n_tok * nh, 1, [&](std::size_t b, std::size_t e) {
-    std::vector<float> scores(pos + n_tok);
+    thread_local std::vector<float> scores;
+    scores.resize(pos + n_tok);
     for (std::size_t task = b; task < e; ++task) {
       const std::size_t t = task / nh, h = task % nh, kvh = h / group;
       const std::size_t n_keys = pos + t + 1;

@@ -124,11 +124,11 @@ VecDotFn vec_dot_fn(GgmlType t, Isa isa);
 // The best kernel for this CPU.
 VecDotFn vec_dot_fn(GgmlType t);
 
-// One weight row against n_act (1..4) activation rows: out[j] is the dot
+// One weight row against n_act (1..kMaxMultiDot) activation rows: out[j] is the dot
 // product with acts[j], equal bit for bit to vec_dot_fn(t) on that row.
 // Decodes each weight block once for all of them (prompt processing).
 using MultiDotFn = void (*)(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
-inline constexpr std::size_t kMaxMultiDot = 4;
+inline constexpr std::size_t kMaxMultiDot = 8;
 // nullptr when there is no such kernel for t at that level or this CPU lacks
 // the level (callers then loop over vec_dot_fn).
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa);

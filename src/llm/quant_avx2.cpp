@@ -275,6 +275,8 @@ template <class B, void (*F1)(const B*, const BlockQ8K* const*, std::size_t, flo
 void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
   auto* x = static_cast<const B*>(w);
   auto* ys = reinterpret_cast<const BlockQ8K* const*>(acts);
+  // Sixteen vector registers hold four rows' accumulators at most.
+  for (; n_act > 4; n_act -= 4, ys += 4, out += 4) F4(x, ys, n / 256, out);
   switch (n_act) {
     case 1:
       return F1(x, ys, n / 256, out);

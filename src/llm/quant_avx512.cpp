@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 #include "llm/kernels.hpp"
 
@@ -162,23 +163,30 @@ TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
   return out;
 }
 
-template <class B, void (*F1)(const B*, const BlockQ8K* const*, std::size_t, float*),
-          void (*F2)(const B*, const BlockQ8K* const*, std::size_t, float*),
-          void (*F3)(const B*, const BlockQ8K* const*, std::size_t, float*),
-          void (*F4)(const B*, const BlockQ8K* const*, std::size_t, float*)>
-void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
-  auto* x = static_cast<const B*>(w);
-  auto* ys = reinterpret_cast<const BlockQ8K* const*>(acts);
-  switch (n_act) {
-    case 1:
-      return F1(x, ys, n / 256, out);
-    case 2:
-      return F2(x, ys, n / 256, out);
-    case 3:
-      return F3(x, ys, n / 256, out);
-    default:
-      return F4(x, ys, n / 256, out);
+template <class B, template <int> class K, std::size_t... Ns>
+void rows_dispatch_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                        std::index_sequence<Ns...>) {
+  using Fn = void (*)(const B*, const BlockQ8K* const*, std::size_t, float*);
+  static constexpr Fn table[] = {&K<static_cast<int>(Ns) + 1>::run...};
+  table[n_act - 1](static_cast<const B*>(w), reinterpret_cast<const BlockQ8K* const*>(acts), n / 256, out);
+}
+
+template <int N>
+struct Q4kRows {
+  static void run(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+    q4_k_rows<N>(x, ys, nb, out);
   }
+};
+template <int N>
+struct Q6kRows {
+  static void run(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+    q6_k_rows<N>(x, ys, nb, out);
+  }
+};
+
+template <class B, template <int> class K>
+void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch_impl<B, K>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
 }
 
 }  // namespace
@@ -197,9 +205,9 @@ VecDotFn avx512_dot(GgmlType t) {
 MultiDotFn avx512_multi_dot(GgmlType t) {
   switch (t) {
     case GgmlType::Q4_K:
-      return rows_dispatch<BlockQ4_K, q4_k_rows<1>, q4_k_rows<2>, q4_k_rows<3>, q4_k_rows<4>>;
+      return rows_dispatch<BlockQ4_K, Q4kRows>;
     case GgmlType::Q6_K:
-      return rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>;
+      return rows_dispatch<BlockQ6_K, Q6kRows>;
     default:
       return nullptr;
   }
