@@ -1,6 +1,7 @@
 #include "llm/gguf.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace tolvex::llm {
 namespace {
@@ -423,7 +422,8 @@ void GgufWriter::add_tensor(std::string name, std::vector<std::uint64_t> dims, G
   auto ti = type_info(type);
   std::uint64_t n = 1;
   for (auto d : dims) n *= d;
-  tensors_.push_back(Tensor{std::move(name), std::move(dims), type, n / ti->block_size * ti->type_size, std::move(fill)});
+  tensors_.push_back(
+      Tensor{std::move(name), std::move(dims), type, n / ti->block_size * ti->type_size, std::move(fill)});
 }
 
 namespace {

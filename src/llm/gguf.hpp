@@ -73,7 +73,7 @@ struct GgufTensorInfo {
   std::string name;
   std::vector<std::uint64_t> dims;  // dims[0] is the row length (innermost)
   GgmlType type = GgmlType::F32;
-  std::uint64_t offset = 0;      // within the data section
+  std::uint64_t offset = 0;  // within the data section
   std::uint64_t n_elements = 0;
   std::uint64_t n_bytes = 0;
   const std::uint8_t* data = nullptr;

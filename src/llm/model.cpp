@@ -1,12 +1,11 @@
 #include "llm/model.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "llm/pool.hpp"
 #include "llm/quant.hpp"
@@ -127,32 +126,34 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (weight, first row)
   for (std::size_t i = 0; i < ws.size(); ++i)
     for (std::size_t r = 0; r < ws[i]->rows; r += kBlock) blocks.emplace_back(i, r);
-  parallel_for(blocks.size(), std::max<std::size_t>(1, grain_for(total_rows) / kBlock), [&](std::size_t b, std::size_t e) {
-    for (std::size_t bi = b; bi < e; ++bi) {
-      const auto [wi, r0] = blocks[bi];
-      const Weight& w = *ws[wi];
-      const int f = static_cast<int>(act_format(w.type));
-      const std::size_t rb = act_row_bytes(formats[f], k);
-      const std::uint8_t* a = acts + offset[f];
-      const std::size_t r1 = std::min(w.rows, r0 + kBlock);
-      float* y = ys[wi];
-      if (w.multi && n_tok > 1) {
-        for (std::size_t t0 = 0; t0 < n_tok; t0 += kMaxMultiDot) {
-          const std::size_t nt = std::min(kMaxMultiDot, n_tok - t0);
-          const void* rows[kMaxMultiDot];
-          for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (t0 + j) * rb;
-          float out[kMaxMultiDot];
-          for (std::size_t r = r0; r < r1; ++r) {
-            w.multi(w.data + r * w.row_bytes, rows, nt, k, out);
-            for (std::size_t j = 0; j < nt; ++j) y[(t0 + j) * w.rows + r] = out[j];
-          }
-        }
-        continue;
-      }
-      for (std::size_t t = 0; t < n_tok; ++t)
-        for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
-    }
-  });
+  parallel_for(blocks.size(), std::max<std::size_t>(1, grain_for(total_rows) / kBlock),
+               [&](std::size_t b, std::size_t e) {
+                 for (std::size_t bi = b; bi < e; ++bi) {
+                   const auto [wi, r0] = blocks[bi];
+                   const Weight& w = *ws[wi];
+                   const int f = static_cast<int>(act_format(w.type));
+                   const std::size_t rb = act_row_bytes(formats[f], k);
+                   const std::uint8_t* a = acts + offset[f];
+                   const std::size_t r1 = std::min(w.rows, r0 + kBlock);
+                   float* y = ys[wi];
+                   if (w.multi && n_tok > 1) {
+                     for (std::size_t t0 = 0; t0 < n_tok; t0 += kMaxMultiDot) {
+                       const std::size_t nt = std::min(kMaxMultiDot, n_tok - t0);
+                       const void* rows[kMaxMultiDot];
+                       for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (t0 + j) * rb;
+                       float out[kMaxMultiDot];
+                       for (std::size_t r = r0; r < r1; ++r) {
+                         w.multi(w.data + r * w.row_bytes, rows, nt, k, out);
+                         for (std::size_t j = 0; j < nt; ++j) y[(t0 + j) * w.rows + r] = out[j];
+                       }
+                     }
+                     continue;
+                   }
+                   for (std::size_t t = 0; t < n_tok; ++t)
+                     for (std::size_t r = r0; r < r1; ++r)
+                       y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
+                 }
+               });
 }
 
 void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
@@ -181,9 +182,7 @@ struct Model::Impl {
   std::vector<std::uint8_t> act;
 
   float* k_cache(std::size_t layer, std::size_t pos) { return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim; }
-  float* v_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim;
-  }
+  float* v_cache(std::size_t layer, std::size_t pos) { return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim; }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
   void rope(float* vecs, std::size_t n_tok, std::size_t pos, std::size_t n_heads);
@@ -318,11 +317,11 @@ class Loader {
   const GgufFile& f_;
 };
 
-#define TRY_ASSIGN(lhs, expr)                              \
-  do {                                                     \
-    auto _r = (expr);                                      \
+#define TRY_ASSIGN(lhs, expr)                               \
+  do {                                                      \
+    auto _r = (expr);                                       \
     if (!_r) return std::unexpected(std::move(_r.error())); \
-    lhs = std::move(*_r);                                  \
+    lhs = std::move(*_r);                                   \
   } while (0)
 
 }  // namespace
@@ -344,7 +343,8 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   Loader L(f);
   ModelInfo& in = m->info;
   const GgufValue* arch = f.find("general.architecture");
-  if (!arch || arch->type != GgufValueType::STRING) return std::unexpected(std::string("missing metadata 'general.architecture'"));
+  if (!arch || arch->type != GgufValueType::STRING)
+    return std::unexpected(std::string("missing metadata 'general.architecture'"));
   in.architecture = arch->text;
   if (in.architecture != "llama")
     return std::unexpected(fmt::format("unsupported architecture '{}' (expected llama)", in.architecture));
@@ -404,12 +404,14 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
     TRY_ASSIGN(factors, L.vec("rope_freqs.weight", in.rope_dim / 2));
     in.has_rope_freqs = true;
     for (float x : factors)
-      if (!(x > 0) || !std::isfinite(x)) return std::unexpected(std::string("tensor 'rope_freqs.weight' holds a non-positive factor"));
+      if (!(x > 0) || !std::isfinite(x))
+        return std::unexpected(std::string("tensor 'rope_freqs.weight' holds a non-positive factor"));
   }
   for (std::size_t i = 0; i < m->inv_freq.size(); ++i)
-    m->inv_freq[i] = static_cast<float>(
-        1.0 / (std::pow(static_cast<double>(in.rope_base), 2.0 * static_cast<double>(i) / static_cast<double>(in.rope_dim)) *
-               factors[i]));
+    m->inv_freq[i] =
+        static_cast<float>(1.0 / (std::pow(static_cast<double>(in.rope_base),
+                                           2.0 * static_cast<double>(i) / static_cast<double>(in.rope_dim)) *
+                                  factors[i]));
   m->layers.resize(in.n_layer);
   for (std::size_t l = 0; l < in.n_layer; ++l) {
     Layer& ly = m->layers[l];
@@ -459,8 +461,7 @@ std::expected<std::vector<float>, std::string> Model::forward(std::span<const st
   const ModelInfo& in = m.info;
   const std::size_t T = tokens.size();
   if (T == 0) return std::unexpected(std::string("no tokens to evaluate"));
-  if (pos > m.n_past)
-    return std::unexpected(fmt::format("position {} is past the {} cached positions", pos, m.n_past));
+  if (pos > m.n_past) return std::unexpected(fmt::format("position {} is past the {} cached positions", pos, m.n_past));
   if (T > m.n_ctx - pos)
     return std::unexpected(fmt::format("Prompt too long: {} tokens exceed the context of {} tokens", pos + T, m.n_ctx));
   for (std::uint32_t id : tokens)

@@ -61,7 +61,7 @@ std::uint16_t f32_to_f16(float f) {
   if (abs >= 0x7f800000) return sign | 0x7c00 | (abs > 0x7f800000 ? 0x200 : 0);  // inf / nan
   if (abs >= 0x477ff000) return sign | 0x7c00;                                   // rounds past 65504
   if (abs < 0x38800000) {                                                        // below the smallest normal
-    if (abs < 0x33000000) return sign;  // rounds to zero
+    if (abs < 0x33000000) return sign;                                           // rounds to zero
     const std::uint32_t e = abs >> 23;
     const std::uint32_t mant = (abs & 0x7fffff) | 0x800000;
     const std::uint32_t shift = 126 - e;  // 14 + (113 - e)
@@ -241,10 +241,8 @@ void deq_q5_k(const BlockQ5_K* b, float* y, std::size_t nb) {
       unpack_k4_scale_min(b[i].scales, j + 1, s1, m1);
       const float d0 = d * s0, d1 = d * s1, mm0 = dmin * m0, mm1 = dmin * m1;
       const std::uint8_t u0 = static_cast<std::uint8_t>(1u << j), u1 = static_cast<std::uint8_t>(2u << j);
-      for (int l = 0; l < 32; ++l)
-        *y++ = d0 * static_cast<float>((q[l] & 0xF) + ((b[i].qh[l] & u0) ? 16 : 0)) - mm0;
-      for (int l = 0; l < 32; ++l)
-        *y++ = d1 * static_cast<float>((q[l] >> 4) + ((b[i].qh[l] & u1) ? 16 : 0)) - mm1;
+      for (int l = 0; l < 32; ++l) *y++ = d0 * static_cast<float>((q[l] & 0xF) + ((b[i].qh[l] & u0) ? 16 : 0)) - mm0;
+      for (int l = 0; l < 32; ++l) *y++ = d1 * static_cast<float>((q[l] >> 4) + ((b[i].qh[l] & u1) ? 16 : 0)) - mm1;
     }
   }
 }
@@ -259,7 +257,8 @@ inline int q6k_value(const BlockQ6_K& b, int e) {
 void deq_q6_k(const BlockQ6_K* b, float* y, std::size_t nb) {
   for (std::size_t i = 0; i < nb; ++i, y += 256) {
     const float d = f16_to_f32(b[i].d);
-    for (int e = 0; e < 256; ++e) y[e] = d * static_cast<float>(b[i].scales[e / 16]) * static_cast<float>(q6k_value(b[i], e) - 32);
+    for (int e = 0; e < 256; ++e)
+      y[e] = d * static_cast<float>(b[i].scales[e / 16]) * static_cast<float>(q6k_value(b[i], e) - 32);
   }
 }
 
@@ -357,8 +356,7 @@ void qz_k_affine(const float* x, std::uint16_t& d_out, std::uint16_t& dmin_out, 
     sc[j] = static_cast<std::uint8_t>(dq > 0 ? std::clamp(round_int(scale[j] / dq), 0, 63) : 0);
     m[j] = static_cast<std::uint8_t>(dminq > 0 ? std::clamp(round_int(mins[j] / dminq), 0, 63) : 0);
     const float ds = dq * sc[j], dm = dminq * m[j];
-    for (int l = 0; l < 32; ++l)
-      q[32 * j + l] = ds > 0 ? std::clamp(round_int((x[32 * j + l] + dm) / ds), 0, kMax) : 0;
+    for (int l = 0; l < 32; ++l) q[32 * j + l] = ds > 0 ? std::clamp(round_int((x[32 * j + l] + dm) / ds), 0, kMax) : 0;
   }
   pack_k4_scale_min(sc, m, scales);
 }
@@ -659,7 +657,8 @@ float dot_q5_0(const void* w, const void* a, std::size_t n) {
   auto* x = static_cast<const BlockQ5_0*>(w);
   auto* y = static_cast<const BlockQ8A*>(a);
   float s = 0;
-  for (std::size_t i = 0; i < n / 32; ++i) s += f16_to_f32(x[i].d) * y[i].d * static_cast<float>(q5_sum(x[i], y[i], 16));
+  for (std::size_t i = 0; i < n / 32; ++i)
+    s += f16_to_f32(x[i].d) * y[i].d * static_cast<float>(q5_sum(x[i], y[i], 16));
   return s;
 }
 float dot_q5_1(const void* w, const void* a, std::size_t n) {
@@ -699,7 +698,8 @@ float dot_k_affine(const B* x, const BlockQ8K* y, std::size_t nb) {
       sumi += sc * sub;
       summ += m * (y[i].bsums[2 * j] + y[i].bsums[2 * j + 1]);
     }
-    s += y[i].d * f16_to_f32(x[i].d) * static_cast<float>(sumi) - y[i].d * f16_to_f32(x[i].dmin) * static_cast<float>(summ);
+    s += y[i].d * f16_to_f32(x[i].d) * static_cast<float>(sumi) -
+         y[i].d * f16_to_f32(x[i].dmin) * static_cast<float>(summ);
   }
   return s;
 }

@@ -134,5 +134,4 @@ inline constexpr std::size_t kMaxMultiDot = 8;
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa);
 MultiDotFn multi_dot_fn(GgmlType t);
 
-
 }  // namespace tolvex::llm

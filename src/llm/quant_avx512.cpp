@@ -34,8 +34,8 @@ TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std
   const __m512i m4 = _mm512_set1_epi8(0x0F);
   // 32 bytes of qs hold 64 consecutive elements: low nibbles then high
   // nibbles. Broadcast to both halves and shift the upper half by 4.
-  const __m512i sh4 = _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0x0004000400040004,
-                                       0x0004000400040004, 0, 0, 0, 0);
+  const __m512i sh4 =
+      _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0x0004000400040004, 0x0004000400040004, 0, 0, 0, 0);
   const __m512i idx0 = lane_groups(0, 16), idx1 = lane_groups(2, 16), idx2 = lane_groups(4, 16),
                 idx3 = lane_groups(6, 16);
   const __m128i mdup = _mm_set_epi8(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
@@ -58,7 +58,7 @@ TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std
       // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
       // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales));  // reads 4 bytes of qs
-      const __m128i lo6 = _mm_and_si128(v, k3f);                                          // [s_lo, m_lo, ...]
+      const __m128i lo6 = _mm_and_si128(v, k3f);                                         // [s_lo, m_lo, ...]
       const __m128i u2 = _mm_shuffle_epi32(v, 0xAA);
       const __m128i nib = _mm_blend_epi32(_mm_and_si128(u2, k0f), _mm_and_si128(_mm_srli_epi16(u2, 4), k0f), 0x2);
       const __m128i top = _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(v, 6), k03), 4);
@@ -105,41 +105,40 @@ template <int R, int N>
 TARGET void q6_k_tile(const BlockQ6_K* const* xs, const BlockQ8K* const* ys, std::size_t nb, float* out) {
   const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
   // qh shift per half of the vector: 0 for the first 32 bytes, 2 for the rest.
-  const __m512i sh = _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002,
-                                      0x0002000200020002, 0, 0, 0, 0);
-  const __m512i idx0 = lane_groups(0, 8), idx1 = lane_groups(4, 8), idx2 = lane_groups(8, 8),
-                idx3 = lane_groups(12, 8);
+  const __m512i sh =
+      _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002, 0x0002000200020002, 0, 0, 0, 0);
+  const __m512i idx0 = lane_groups(0, 8), idx1 = lane_groups(4, 8), idx2 = lane_groups(8, 8), idx3 = lane_groups(12, 8);
   __m512 acc[R][N];
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) acc[r][t] = _mm512_setzero_ps();
   for (std::size_t i = 0; i < nb; ++i)
-  for (int r = 0; r < R; ++r) {
-    const BlockQ6_K* x = xs[r];
-    for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
-    const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
-    const __m512i sc = _mm512_castsi256_si512(sc16);
-    const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
-                          _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
-    __m512i q[4];
-    for (int h = 0; h < 2; ++h) {
-      const __m512i ql = _mm512_loadu_si512(x[i].ql + 64 * h);
-      const __m512i qh = _mm512_srlv_epi16(
-          _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qh + 32 * h))), sh);
-      q[2 * h] = _mm512_or_si512(_mm512_and_si512(ql, m4), _mm512_and_si512(_mm512_slli_epi16(qh, 4), m30));
-      q[2 * h + 1] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), m4), _mm512_and_si512(qh, m30));
+    for (int r = 0; r < R; ++r) {
+      const BlockQ6_K* x = xs[r];
+      for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
+      const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
+      const __m512i sc = _mm512_castsi256_si512(sc16);
+      const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
+                            _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
+      __m512i q[4];
+      for (int h = 0; h < 2; ++h) {
+        const __m512i ql = _mm512_loadu_si512(x[i].ql + 64 * h);
+        const __m512i qh = _mm512_srlv_epi16(
+            _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qh + 32 * h))), sh);
+        q[2 * h] = _mm512_or_si512(_mm512_and_si512(ql, m4), _mm512_and_si512(_mm512_slli_epi16(qh, 4), m30));
+        q[2 * h + 1] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), m4), _mm512_and_si512(qh, m30));
+      }
+      const float d = h2f(x[i].d);
+      for (int t = 0; t < N; ++t) {
+        const BlockQ8K& y = ys[t][i];
+        const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        const __m256i corr = _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5);
+        __m512i sumi = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_zextsi256_si512(corr));
+        for (int k = 0; k < 4; ++k)
+          sumi = _mm512_add_epi32(
+              sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[k], _mm512_loadu_si512(y.qs + 64 * k)), s[k]));
+        acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
+      }
     }
-    const float d = h2f(x[i].d);
-    for (int t = 0; t < N; ++t) {
-      const BlockQ8K& y = ys[t][i];
-      const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
-      const __m256i corr = _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5);
-      __m512i sumi = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_zextsi256_si512(corr));
-      for (int k = 0; k < 4; ++k)
-        sumi = _mm512_add_epi32(
-            sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[k], _mm512_loadu_si512(y.qs + 64 * k)), s[k]));
-      acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
-    }
-  }
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) out[r * N + t] = _mm512_reduce_add_ps(acc[r][t]);
 }

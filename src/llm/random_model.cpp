@@ -1,9 +1,9 @@
 #include "llm/random_model.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "llm/pool.hpp"
 #include "llm/quant.hpp"
@@ -26,8 +26,7 @@ GgufWriter::Fill matrix_fill(GgmlType type, std::uint64_t cols, std::uint64_t ro
       std::vector<float> row(cols);
       for (std::size_t r = b; r < e; ++r) {
         std::uint64_t s = seed * 0x100000001b3ULL + r;
-        for (auto& x : row)
-          x = amp * (static_cast<float>(splitmix(s) >> 40) * 0x1.0p-23f - 1.0f);
+        for (auto& x : row) x = amp * (static_cast<float>(splitmix(s) >> 40) * 0x1.0p-23f - 1.0f);
         quantize_row(type, row.data(), out.data() + r * rb, cols);
       }
     });
@@ -105,7 +104,8 @@ std::expected<GgufWriter, std::string> random_llama(const RandomModelOptions& o)
   mat("token_embd.weight", special, s.n_embd, s.vocab, a_embd);
   norm("output_norm.weight", s.n_embd);
   if (o.explicit_output)
-    w.add_tensor("output.weight", {s.n_embd, s.vocab}, special, matrix_fill(special, s.n_embd, s.vocab, embd_seed, a_embd));
+    w.add_tensor("output.weight", {s.n_embd, s.vocab}, special,
+                 matrix_fill(special, s.n_embd, s.vocab, embd_seed, a_embd));
   if (o.rope_freqs) w.add_tensor("rope_freqs.weight", {hd / 2}, GgmlType::F32, vector_fill(*o.rope_freqs));
   for (std::uint64_t l = 0; l < s.n_layer; ++l) {
     const std::string p = fmt::format("blk.{}.", l);

@@ -1,12 +1,12 @@
 #include "llm/tensor.hpp"
 
-#include <array>
-#include <cmath>
-#include <utility>
-#include <cstring>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "llm/pool.hpp"
 #include "llm/quant.hpp"
@@ -30,8 +30,8 @@ struct MatDims {
 
 std::expected<MatDims, std::string> check_matmul(const Tensor& a, const Tensor& b, bool ta, bool tb) {
   if (a.rank() != 2 || b.rank() != 2)
-    return std::unexpected(fmt::format("matmul needs 2-D tensors, got {} and {}", shape_text(a.shape()),
-                                       shape_text(b.shape())));
+    return std::unexpected(
+        fmt::format("matmul needs 2-D tensors, got {} and {}", shape_text(a.shape()), shape_text(b.shape())));
   MatDims d{ta ? a.shape()[1] : a.shape()[0], ta ? a.shape()[0] : a.shape()[1], tb ? b.shape()[0] : b.shape()[1]};
   const std::size_t kb = tb ? b.shape()[1] : b.shape()[0];
   if (d.k != kb)
@@ -137,7 +137,8 @@ void gemm(const float* a, const float* b, float* c, MatDims d) {
 template <class Op>
 std::expected<Tensor, std::string> elementwise(const Tensor& a, const Tensor& b, const char* name, Op op) {
   if (a.shape() != b.shape())
-    return std::unexpected(fmt::format("{}: shape mismatch {} vs {}", name, shape_text(a.shape()), shape_text(b.shape())));
+    return std::unexpected(
+        fmt::format("{}: shape mismatch {} vs {}", name, shape_text(a.shape()), shape_text(b.shape())));
   Tensor out = Tensor::zeros(a.shape());
   auto x = a.data(), y = b.data();
   auto o = out.data();
@@ -151,8 +152,7 @@ std::string shape_text(const std::vector<std::size_t>& shape) { return fmt::form
 
 std::expected<Tensor, std::string> Tensor::from_vector(std::vector<float> values, std::vector<std::size_t> shape) {
   if (values.size() != product(shape))
-    return std::unexpected(
-        fmt::format("cannot shape {} values as {}", values.size(), shape_text(shape)));
+    return std::unexpected(fmt::format("cannot shape {} values as {}", values.size(), shape_text(shape)));
   Tensor t;
   t.shape_ = std::move(shape);
   t.data_ = std::move(values);

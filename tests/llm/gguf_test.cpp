@@ -1,3 +1,5 @@
+#include "llm/gguf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "llm/gguf.hpp"
 #include "llm/quant.hpp"
 
 namespace tolvex::llm {
@@ -182,10 +183,20 @@ TEST(Gguf, MalformedFilesGiveClearErrors) {
       {"alignment not a power of two", Raw().head(0, 1).str("general.alignment").u32(4).u32(48).b, "power of two"},
       {"unknown tensor type", Raw().head(1, 0).tensor("w", 4, 99, 0).pad_and_data(64).b, "unknown type 99"},
       {"zero dimensions", Raw().head(1, 0).str("w").u32(0).u32(0).u64(0).pad_and_data(64).b, "0 dimensions"},
-      {"five dimensions", Raw().head(1, 0).str("w").u32(5).u64(1).u64(1).u64(1).u64(1).u64(1).u32(0).u64(0).pad_and_data(64).b,
+      {"five dimensions",
+       Raw().head(1, 0).str("w").u32(5).u64(1).u64(1).u64(1).u64(1).u64(1).u32(0).u64(0).pad_and_data(64).b,
        "5 dimensions"},
       {"dimension overflow",
-       Raw().head(1, 0).str("w").u32(2).u64(std::uint64_t{1} << 40).u64(std::uint64_t{1} << 40).u32(0).u64(0).pad_and_data(64).b,
+       Raw()
+           .head(1, 0)
+           .str("w")
+           .u32(2)
+           .u64(std::uint64_t{1} << 40)
+           .u64(std::uint64_t{1} << 40)
+           .u32(0)
+           .u64(0)
+           .pad_and_data(64)
+           .b,
        "invalid dimensions"},
       {"partial block", Raw().head(1, 0).tensor("w", 20, 2, 0).pad_and_data(64).b, "not a multiple"},
       {"misaligned offset", Raw().head(1, 0).tensor("w", 4, 0, 4).pad_and_data(64).b, "not aligned"},

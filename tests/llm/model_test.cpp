@@ -1,3 +1,5 @@
+#include "llm/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-#include "llm/model.hpp"
 #include "llm/quant.hpp"
 #include "llm/random_model.hpp"
 

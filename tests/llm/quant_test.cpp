@@ -1,11 +1,11 @@
+#include "llm/quant.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include "llm/quant.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -22,9 +22,8 @@ TEST(HalfFloat, KnownValuesAndRounding) {
     std::uint16_t bits;
     float value;
   };
-  const Case cases[] = {{0x3C00, 1.0f},       {0xC000, -2.0f},          {0x7BFF, 65504.0f},
-                        {0x0001, 0x1.0p-24f}, {0x03FF, 0x1.ff8p-15f},   {0x3800, 0.5f},
-                        {0x0000, 0.0f},       {0x7C00, INFINITY}};
+  const Case cases[] = {{0x3C00, 1.0f},         {0xC000, -2.0f}, {0x7BFF, 65504.0f}, {0x0001, 0x1.0p-24f},
+                        {0x03FF, 0x1.ff8p-15f}, {0x3800, 0.5f},  {0x0000, 0.0f},     {0x7C00, INFINITY}};
   for (const auto& c : cases) {
     EXPECT_EQ(f16_to_f32(c.bits), c.value) << c.bits;
     EXPECT_EQ(f32_to_f16(c.value), c.bits) << c.value;
@@ -35,7 +34,7 @@ TEST(HalfFloat, KnownValuesAndRounding) {
   EXPECT_EQ(f32_to_f16(0x1.0p-26f), 0x0000);
   EXPECT_TRUE(std::isnan(f16_to_f32(f32_to_f16(NAN))));
   EXPECT_EQ(bf16_to_f32(0x3F80), 1.0f);
-  EXPECT_EQ(f32_to_bf16(1.0f + 0x1.0p-8f), 0x3F80);   // tie to even
+  EXPECT_EQ(f32_to_bf16(1.0f + 0x1.0p-8f), 0x3F80);  // tie to even
   EXPECT_EQ(f32_to_bf16(1.0f + 0x1.8p-8f), 0x3F81);
 }
 
@@ -67,9 +66,9 @@ TEST(BlockFormats, KnownAnswers) {
     std::memcpy(b.qh, &qh, 4);
     b.qs[1] = 0x23;
     auto y = deq(b, GgmlType::Q5_0);
-    EXPECT_EQ(y[0], 0.0f);     // 0 | 16 - 16
-    EXPECT_EQ(y[1], -13.0f);   // 3 - 16
-    EXPECT_EQ(y[17], 2.0f);    // (2 | 16) - 16
+    EXPECT_EQ(y[0], 0.0f);    // 0 | 16 - 16
+    EXPECT_EQ(y[1], -13.0f);  // 3 - 16
+    EXPECT_EQ(y[17], 2.0f);   // (2 | 16) - 16
     EXPECT_EQ(y[16], -16.0f);
   }
   {
@@ -111,8 +110,8 @@ TEST(BlockFormats, KnownAnswers) {
     EXPECT_EQ(sc, 19);
     EXPECT_EQ(m, 36);
     auto y = deq(k4, GgmlType::Q4_K);
-    EXPECT_EQ(y[0], 4.0f);     // 1 * 5 - 0.5 * 2
-    EXPECT_EQ(y[161], 115.0f); // 19 * 7 - 0.5 * 36
+    EXPECT_EQ(y[0], 4.0f);      // 1 * 5 - 0.5 * 2
+    EXPECT_EQ(y[161], 115.0f);  // 19 * 7 - 0.5 * 36
     EXPECT_EQ(y[32], 0.0f);
     EXPECT_EQ(y[1], -1.0f);
   }
@@ -125,15 +124,15 @@ TEST(BlockFormats, KnownAnswers) {
     b.qh[0] = 0x01;  // fifth bit of element 0 (sub-block 0 uses bit 0)
     b.qh[1] = 0x20;  // fifth bit of element 161 (sub-block 5 uses bit 5)
     auto y = deq(b, GgmlType::Q5_K);
-    EXPECT_EQ(y[0], 20.0f);    // 1 * 21 - 1
-    EXPECT_EQ(y[161], 419.0f); // 19 * 23 - 18
+    EXPECT_EQ(y[0], 20.0f);     // 1 * 21 - 1
+    EXPECT_EQ(y[161], 419.0f);  // 19 * 23 - 18
     EXPECT_EQ(y[33], 0.0f);
   }
   {
     BlockQ6_K b{};
     b.d = 0x3800;
-    b.ql[72] = 0xA0;   // high nibble: element 200; low nibble: element 136
-    b.qh[40] = 0x30;   // bits 4-5: top bits of element 200
+    b.ql[72] = 0xA0;  // high nibble: element 200; low nibble: element 136
+    b.qh[40] = 0x30;  // bits 4-5: top bits of element 200
     b.scales[12] = -3;
     b.scales[8] = 2;
     auto y = deq(b, GgmlType::Q6_K);
@@ -164,9 +163,9 @@ TEST(BlockFormats, KnownAnswers) {
     b.qs[48] = 0x20;
     b.hmask[16] = 0x40;
     auto y = deq(b, GgmlType::Q3_K);
-    EXPECT_EQ(y[40], 15.0f);   // 5 * 3, high bit set
-    EXPECT_EQ(y[41], -15.0f);  // 5 * (1 - 4), high bit clear
-    EXPECT_EQ(y[208], -18.0f); // -9 * 2
+    EXPECT_EQ(y[40], 15.0f);    // 5 * 3, high bit set
+    EXPECT_EQ(y[41], -15.0f);   // 5 * (1 - 4), high bit clear
+    EXPECT_EQ(y[208], -18.0f);  // -9 * 2
   }
 }
 
@@ -183,13 +182,13 @@ TEST(BlockFormats, QuantizeDequantizeErrorBounds) {
     GgmlType type;
     double max_err, rms_err;
   };
-    // Q4_0 and Q5_0 map the largest magnitude to -8 (-16), so the far end of
+  // Q4_0 and Q5_0 map the largest magnitude to -8 (-16), so the far end of
   // the opposite sign clamps one step short.
   const Case cases[] = {
-      {GgmlType::F32, 0, 0},         {GgmlType::F16, 5e-4, 2e-4},    {GgmlType::BF16, 4e-3, 2e-3},
+      {GgmlType::F32, 0, 0},          {GgmlType::F16, 5e-4, 2e-4},   {GgmlType::BF16, 4e-3, 2e-3},
       {GgmlType::Q8_0, 4.5e-3, 3e-3}, {GgmlType::Q4_0, 0.13, 0.04},  {GgmlType::Q4_1, 0.07, 0.04},
-      {GgmlType::Q5_0, 0.065, 0.02}, {GgmlType::Q5_1, 0.035, 0.02}, {GgmlType::Q4_K, 0.1, 0.045},
-      {GgmlType::Q5_K, 0.05, 0.022}, {GgmlType::Q6_K, 0.03, 0.012},
+      {GgmlType::Q5_0, 0.065, 0.02},  {GgmlType::Q5_1, 0.035, 0.02}, {GgmlType::Q4_K, 0.1, 0.045},
+      {GgmlType::Q5_K, 0.05, 0.022},  {GgmlType::Q6_K, 0.03, 0.012},
   };
   const std::size_t n = 4096;
   const auto x = random_row(n, 7);

@@ -1,9 +1,9 @@
+#include "llm/sampler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
-
-#include "llm/sampler.hpp"
 
 namespace tolvex::llm {
 namespace {

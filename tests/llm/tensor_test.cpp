@@ -1,15 +1,18 @@
+#include "llm/tensor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
 #include "llm/pool.hpp"
-#include "llm/tensor.hpp"
 
 namespace tolvex::llm {
 namespace {
 
-Tensor make(std::vector<float> v, std::vector<std::size_t> shape) { return *Tensor::from_vector(std::move(v), std::move(shape)); }
+Tensor make(std::vector<float> v, std::vector<std::size_t> shape) {
+  return *Tensor::from_vector(std::move(v), std::move(shape));
+}
 
 Tensor random_tensor(std::size_t r, std::size_t c, std::uint32_t seed) {
   std::mt19937 rng(seed);

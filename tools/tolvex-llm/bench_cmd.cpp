@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "args.hpp"
 #include "command.hpp"
@@ -22,7 +22,9 @@ int run_bench(const std::vector<std::string>& argv) {
   auto gen = a ? a->number("gen", 32) : std::nullopt;
   auto reps = a ? a->number("reps", 3) : std::nullopt;
   if (!a || !a->get("model") || !threads || !prompt || !gen || !reps || *prompt == 0 || *threads == 0) {
-    std::fprintf(stderr, "usage: tolvex-llm bench --model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa scalar|avx2|avx512]\n");
+    std::fprintf(stderr,
+                 "usage: tolvex-llm bench --model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa "
+                 "scalar|avx2|avx512]\n");
     return 2;
   }
   if (auto isa = a->get("isa")) {
@@ -84,6 +86,8 @@ int run_bench(const std::vector<std::string>& argv) {
   return 0;
 }
 
-tolvex::tool::Command cmd("bench", "--model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa scalar|avx2|avx512]", run_bench);
+tolvex::tool::Command cmd("bench",
+                          "--model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa scalar|avx2|avx512]",
+                          run_bench);
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include <cstdio>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <cstdio>
 
 #include "command.hpp"
 #include "llm/gguf.hpp"
@@ -26,8 +26,8 @@ int run_info(const std::vector<std::string>& args) {
   fmt::print("{:<40} {:<8} {:<24} {:>14} {:>12}\n", "tensor", "type", "dims", "offset", "bytes");
   for (const auto& t : f->tensors()) {
     auto ti = tolvex::llm::type_info(t.type);
-    fmt::print("{:<40} {:<8} {:<24} {:>14} {:>12}\n", t.name, ti ? ti->name : "?", fmt::format("[{}]", fmt::join(t.dims, ", ")),
-               t.offset, t.n_bytes);
+    fmt::print("{:<40} {:<8} {:<24} {:>14} {:>12}\n", t.name, ti ? ti->name : "?",
+               fmt::format("[{}]", fmt::join(t.dims, ", ")), t.offset, t.n_bytes);
     total += t.n_elements;
   }
   fmt::print("{} parameters\n", total);

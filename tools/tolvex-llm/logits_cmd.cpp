@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "args.hpp"
 #include "command.hpp"
@@ -17,7 +17,8 @@ std::optional<std::vector<std::uint32_t>> parse_ids(const std::string& s) {
     std::size_t j = s.find(',', i);
     if (j == std::string::npos) j = s.size();
     const std::string part = s.substr(i, j - i);
-    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10) return std::nullopt;
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 10)
+      return std::nullopt;
     const unsigned long long v = std::stoull(part);
     if (v > UINT32_MAX) return std::nullopt;
     ids.push_back(static_cast<std::uint32_t>(v));
@@ -29,7 +30,8 @@ std::optional<std::vector<std::uint32_t>> parse_ids(const std::string& s) {
 int run_logits(const std::vector<std::string>& argv) {
   auto a = tolvex::tool::Args::parse(argv, {"model", "tokens", "top", "dump"});
   if (!a || !a->get("model") || !a->get("tokens") || !a->positional.empty()) {
-    std::fprintf(stderr, "usage: tolvex-llm logits --model FILE --tokens 128000,9906,1917 [--top 20] [--dump OUT.f32]\n");
+    std::fprintf(stderr,
+                 "usage: tolvex-llm logits --model FILE --tokens 128000,9906,1917 [--top 20] [--dump OUT.f32]\n");
     return 2;
   }
   auto ids = parse_ids(*a->get("tokens"));

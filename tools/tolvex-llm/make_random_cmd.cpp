@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "args.hpp"
 #include "command.hpp"
@@ -11,7 +11,8 @@ namespace {
 int run_make_random(const std::vector<std::string>& argv) {
   auto a = tolvex::tool::Args::parse(argv, {"shape", "type", "seed"});
   if (!a || a->positional.size() != 1) {
-    std::fprintf(stderr, "usage: tolvex-llm make-random OUT --shape tiny|1b --type f16|q8_0|q4_0|q4_k_m|... [--seed N]\n");
+    std::fprintf(stderr,
+                 "usage: tolvex-llm make-random OUT --shape tiny|1b --type f16|q8_0|q4_0|q4_k_m|... [--seed N]\n");
     return 2;
   }
   auto shape = tolvex::llm::random_shape(a->get("shape").value_or("tiny"));
