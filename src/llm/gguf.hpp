@@ -124,7 +124,7 @@ class GgufWriter {
   using Fill = std::function<void(std::span<std::uint8_t> out)>;
 
   void set(std::string key, GgufValue value);
-  // dims[0] must be a multiple of the type's block size.
+  // type must be a known type; dims[0] a multiple of its block size.
   void add_tensor(std::string name, std::vector<std::uint64_t> dims, GgmlType type, Fill fill);
 
   std::expected<void, std::string> write(const std::filesystem::path& path) const;

@@ -2,18 +2,18 @@
 // key/value cache.
 //
 // Model::load checks the file's metadata and every tensor the forward pass
-// reads (presence, shape, type) and keeps the weights in the file's memory
-// map, still quantized. forward() runs a batch of tokens at consecutive
+// reads (presence, shape, type) and keeps the weights quantized, in a private
+// huge-page copy of the file's tensor data (or in the file's map). forward() runs a batch of tokens at consecutive
 // positions through the model, appends their keys and values to the cache and
 // returns the logits of the last token. A Model is not thread-safe: one
 // caller at a time (the engine holds it under its lock); the work itself
 // spreads over the compute pool.
 //
-//   auto file = GgufFile::open(path);           // Failed to open / read ...
-//   auto model = Model::load(std::move(*file));  // Failed to initialize ...
+//   auto file = GgufFile::open(path);           // error kind Open / Format
+//   auto model = Model::load(std::move(*file));  // error text
 //   model->clear_cache();
 //   auto logits = model->forward(prompt_ids, 0);
-//   auto next = model->forward({{id}}, prompt_ids.size());
+//   auto next = model->forward(std::span(&id, 1), prompt_ids.size());
 #pragma once
 
 #include <cstddef>
