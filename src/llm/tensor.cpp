@@ -55,20 +55,31 @@ constexpr std::size_t kRows = 6;    // rows of A per micro-tile
 std::vector<float> pack_b(const float* b, std::size_t k, std::size_t n) {
   const std::size_t panels = (n + kPanel - 1) / kPanel;
   std::vector<float> out(panels * k * kPanel, 0.0f);
-  for (std::size_t p = 0; p < panels; ++p) {
-    const std::size_t c0 = p * kPanel, cn = std::min(kPanel, n - c0);
-    float* dst = out.data() + p * k * kPanel;
-    for (std::size_t kk = 0; kk < k; ++kk) std::memcpy(dst + kk * kPanel, b + kk * n + c0, cn * 4);
-  }
+  parallel_for(panels, 1, [&](std::size_t pb, std::size_t pe) {
+    for (std::size_t p = pb; p < pe; ++p) {
+      const std::size_t c0 = p * kPanel, cn = std::min(kPanel, n - c0);
+      float* dst = out.data() + p * k * kPanel;
+      for (std::size_t kk = 0; kk < k; ++kk) std::memcpy(dst + kk * kPanel, b + kk * n + c0, cn * 4);
+    }
+  });
   return out;
 }
 
 #if defined(__x86_64__)
 template <std::size_t R>
 __attribute__((target("avx2,fma"))) void tile_avx2(const float* a, std::size_t lda, const float* bp, std::size_t k,
-                                                   float* c, std::size_t ldc, std::size_t cols) {
+                                                   float* c, std::size_t ldc, std::size_t cols, bool accumulate) {
   __m256 acc[R][2];
-  for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+  for (std::size_t r = 0; r < R; ++r) {
+    if (accumulate) {
+      alignas(32) float tmp[kPanel] = {};
+      std::memcpy(tmp, c + r * ldc, cols * 4);
+      acc[r][0] = _mm256_load_ps(tmp);
+      acc[r][1] = _mm256_load_ps(tmp + 8);
+    } else {
+      acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    }
+  }
   for (std::size_t kk = 0; kk < k; ++kk) {
     const __m256 b0 = _mm256_loadu_ps(bp + kk * kPanel), b1 = _mm256_loadu_ps(bp + kk * kPanel + 8);
     for (std::size_t r = 0; r < R; ++r) {
@@ -93,8 +104,10 @@ __attribute__((target("avx2,fma"))) void tile_avx2(const float* a, std::size_t l
 
 template <std::size_t R>
 void tile_scalar(const float* a, std::size_t lda, const float* bp, std::size_t k, float* c, std::size_t ldc,
-                 std::size_t cols) {
+                 std::size_t cols, bool accumulate) {
   float acc[R][kPanel] = {};
+  if (accumulate)
+    for (std::size_t r = 0; r < R; ++r) std::memcpy(acc[r], c + r * ldc, cols * 4);
   for (std::size_t kk = 0; kk < k; ++kk)
     for (std::size_t r = 0; r < R; ++r) {
       const float av = a[r * lda + kk];
@@ -103,7 +116,7 @@ void tile_scalar(const float* a, std::size_t lda, const float* bp, std::size_t k
   for (std::size_t r = 0; r < R; ++r) std::memcpy(c + r * ldc, acc[r], cols * 4);
 }
 
-using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t);
+using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool);
 
 template <std::size_t... Rs>
 std::array<TileFn, kRows + 1> make_tiles(bool simd, std::index_sequence<Rs...>) {
@@ -124,12 +137,22 @@ void gemm(const float* a, const float* b, float* c, MatDims d) {
   const std::vector<float> bp = pack_b(b, d.k, d.n);
   const std::size_t panels = (d.n + kPanel - 1) / kPanel;
   const std::size_t row_blocks = (d.m + kRows - 1) / kRows;
-  parallel_for(row_blocks * panels, 1, [&](std::size_t begin, std::size_t end) {
+  // A task is one panel of B against a group of row blocks, in slices of K
+  // small enough that the panel slice stays in L1 across the group.
+  constexpr std::size_t kGroup = 16, kSlice = 256;
+  const std::size_t groups = (row_blocks + kGroup - 1) / kGroup;
+  parallel_for(groups * panels, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t rb = t / panels, p = t % panels;
-      const std::size_t r0 = rb * kRows, rows = std::min(kRows, d.m - r0);
+      const std::size_t g = t / panels, p = t % panels;
       const std::size_t c0 = p * kPanel, cols = std::min(kPanel, d.n - c0);
-      tiles[rows](a + r0 * d.k, d.k, bp.data() + p * d.k * kPanel, d.k, c + r0 * d.n + c0, d.n, cols);
+      for (std::size_t k0 = 0; k0 < d.k; k0 += kSlice) {
+        const std::size_t kn = std::min(kSlice, d.k - k0);
+        for (std::size_t rb = g * kGroup; rb < std::min(row_blocks, (g + 1) * kGroup); ++rb) {
+          const std::size_t r0 = rb * kRows, rows = std::min(kRows, d.m - r0);
+          tiles[rows](a + r0 * d.k + k0, d.k, bp.data() + p * d.k * kPanel + k0 * kPanel, kn, c + r0 * d.n + c0,
+                      d.n, cols, k0 > 0);
+        }
+      }
     }
   });
 }
@@ -238,7 +261,10 @@ Tensor scale(const Tensor& a, float s) {
 
 Tensor tanh(const Tensor& a) {
   Tensor out = a;
-  for (float& v : out.data()) v = std::tanh(v);
+  auto d = out.data();
+  parallel_for(d.size(), 16384, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) d[i] = std::tanh(d[i]);
+  });
   return out;
 }
 

@@ -48,7 +48,7 @@ TEST(Tensor, PooledSimdProductAgreesWithTheReference) {
   struct Case {
     std::size_t m, k, n;
   };
-  const Case cases[] = {{1, 1, 1}, {7, 5, 3}, {13, 17, 19}, {64, 64, 64}, {100, 33, 130}, {6, 200, 16}, {65, 8, 64}};
+  const Case cases[] = {{1, 1, 1}, {7, 5, 3}, {13, 17, 19}, {64, 64, 64}, {100, 33, 130}, {6, 200, 16}, {65, 8, 64}, {20, 600, 35}};
   for (const auto& c : cases)
     for (int flags = 0; flags < 4; ++flags) {
       const bool ta = flags & 1, tb = flags & 2;
