@@ -86,6 +86,8 @@ class WeightArena {
   std::size_t bytes_ = 0;
 };
 
+constexpr std::size_t kMaxBatch = 256;
+
 std::size_t grain_for(std::size_t n) {
   const std::size_t threads = static_cast<std::size_t>(std::max(1, compute_threads()));
   return std::clamp<std::size_t>(n / (threads * 8), 1, 64);
@@ -185,6 +187,9 @@ struct Model::Impl {
   float* v_cache(std::size_t layer, std::size_t pos) { return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim; }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
+  // Runs tokens at pos.. through every layer into the cache; leaves their
+  // final hidden states in x.
+  void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
   void rope(float* vecs, std::size_t n_tok, std::size_t pos, std::size_t n_heads);
 };
 
@@ -467,7 +472,28 @@ std::expected<std::vector<float>, std::string> Model::forward(std::span<const st
   for (std::uint32_t id : tokens)
     if (id >= in.vocab_size)
       return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", id, in.vocab_size));
+  // Long prompts go through in slices, which bounds the scratch memory; each
+  // token's arithmetic does not depend on the slicing.
+  for (std::size_t done = 0; T - done > kMaxBatch; done += kMaxBatch)
+    m.run_layers(tokens.subspan(done, kMaxBatch), pos + done);
+  const std::size_t tail = T - (T - 1) / kMaxBatch * kMaxBatch;
+  m.run_layers(tokens.subspan(T - tail), pos + T - tail);
+  m.n_past = pos + T;
 
+  const std::size_t E = in.n_embd;
+  std::vector<float> last(E);
+  rms_norm(m.x.data() + (tail - 1) * E, m.output_norm.data(), last.data(), E, in.rms_eps);
+  std::vector<float> logits(in.vocab_size);
+  const Weight* ws[] = {&m.output};
+  float* ys[] = {logits.data()};
+  matmul_many(ws, ys, last.data(), 1, m.act);
+  return logits;
+}
+
+void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t pos) {
+  Impl& m = *this;
+  const ModelInfo& in = info;
+  const std::size_t T = tokens.size();
   const std::size_t E = in.n_embd, hd = in.head_dim, H = in.n_head, KV = in.n_head_kv, F = in.n_ff;
   m.x.resize(T * E);
   m.xb.resize(T * E);
@@ -522,15 +548,6 @@ std::expected<std::vector<float>, std::string> Model::forward(std::span<const st
     }
     for (std::size_t i = 0; i < T * E; ++i) m.x[i] += m.xb[i];
   }
-  m.n_past = pos + T;
-
-  std::vector<float> last(E);
-  rms_norm(m.x.data() + (T - 1) * E, m.output_norm.data(), last.data(), E, in.rms_eps);
-  std::vector<float> logits(in.vocab_size);
-  const Weight* ws[] = {&m.output};
-  float* ys[] = {logits.data()};
-  matmul_many(ws, ys, last.data(), 1, m.act);
-  return logits;
 }
 
 }  // namespace tolvex::llm

@@ -133,6 +133,23 @@ TEST(Model, EveryKernelLevelAgreesWithTheScalarPath) {
   }
 }
 
+TEST(Model, LongPromptsGoThroughInSlicesWithTheSameResult) {
+  auto o = tiny("q4_k_m");
+  o.shape.context_length = 1024;
+  auto l = load_random(o);
+  ASSERT_TRUE(l.model) << l.error;
+  std::vector<std::uint32_t> ids(600);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % 512);
+  auto whole = l.model->forward(ids, 0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(l.model->cache_length(), 600u);
+  l.model->clear_cache();
+  ASSERT_TRUE(l.model->forward(std::span(ids.data(), 100), 0));
+  auto rest = l.model->forward(std::span(ids.data() + 100, 500), 100);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*whole, *rest);
+}
+
 TEST(Model, ClearingTheCacheRestoresTheFirstResult) {
   auto l = load_random(tiny("q4_0"));
   ASSERT_TRUE(l.model) << l.error;
