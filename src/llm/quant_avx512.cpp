@@ -9,6 +9,11 @@
 
 #include "llm/kernels.hpp"
 
+// g++ 12 reports the deliberately undefined upper lanes inside its own
+// AVX-512 cast and broadcast intrinsics as uninitialized.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #define TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
 namespace tolvex::llm::kernels {
@@ -65,7 +70,7 @@ TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std
       const __m128i hi = _mm_or_si128(nib, top);       // [s_hi, m_hi, ...]
       const __m128i sm = _mm_unpacklo_epi32(lo6, hi);  // s_lo, s_hi, m_lo, m_hi
       const __m256i m16 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, mdup));
-      const __m512i sc = _mm512_castsi256_si512(_mm256_cvtepu8_epi16(sm));
+      const __m512i sc = _mm512_zextsi256_si512(_mm256_cvtepu8_epi16(sm));
       const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
                             _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
       __m512i q[4];
@@ -116,7 +121,7 @@ TARGET void q6_k_tile(const BlockQ6_K* const* xs, const BlockQ8K* const* ys, std
       const BlockQ6_K* x = xs[r];
       for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
       const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
-      const __m512i sc = _mm512_castsi256_si512(sc16);
+      const __m512i sc = _mm512_zextsi256_si512(sc16);
       const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
                             _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
       __m512i q[4];
