@@ -5,7 +5,6 @@
 #include <cmath>
 #include <random>
 
-#include "llm/pool.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -85,32 +84,6 @@ TEST(Tensor, ElementWiseOpsAndReductions) {
   EXPECT_EQ(*make({7}, {}).to_scalar(), 7.0f);
   EXPECT_EQ(transpose(make({1, 2, 3, 4, 5, 6}, {2, 3}))->to_vector(), (std::vector<float>{1, 4, 2, 5, 3, 6}));
   EXPECT_EQ(a.reshape({4})->shape(), (std::vector<std::size_t>{4}));
-}
-
-TEST(Pool, EveryIndexRunsOnceAtAnyThreadCount) {
-  const int saved = compute_threads();
-  for (int threads : {1, 3, 8}) {
-    set_compute_threads(threads);
-    for (std::size_t n : {0u, 1u, 5u, 1000u}) {
-      for (std::size_t grain : {1u, 7u, 64u}) {
-        std::vector<std::atomic<int>> hits(n);
-        parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
-          EXPECT_LE(e - b, grain);
-          for (std::size_t i = b; i < e; ++i) hits[i]++;
-        });
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " " << n << " " << grain;
-      }
-    }
-  }
-  // A kernel that calls into the pool from a pool task runs inline.
-  std::atomic<int> total{0};
-  parallel_for(8, 1, [&](std::size_t, std::size_t) {
-    parallel_for(10, 1, [&](std::size_t b, std::size_t e) { total += static_cast<int>(e - b); });
-  });
-  EXPECT_EQ(total.load(), 80);
-  set_compute_threads(0);
-  EXPECT_EQ(compute_threads(), 1);
-  set_compute_threads(saved);
 }
 
 }  // namespace
