@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "args.hpp"
@@ -10,6 +12,16 @@
 #include "llm/quant.hpp"
 
 namespace {
+
+// Resident set size in MiB, from /proc/self/statm.
+double resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, rss = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &rss);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -44,6 +56,7 @@ int run_bench(const std::vector<std::string>& argv) {
     fmt::print(stderr, "{}\n", file.error().message);
     return 1;
   }
+  const std::uint64_t file_bytes = file->file_size();
   auto model = tolvex::llm::Model::load(std::move(*file), {.context_length = *prompt + *gen + 1});
   if (!model) {
     fmt::print(stderr, "{}\n", model.error());
@@ -83,6 +96,7 @@ int run_bench(const std::vector<std::string>& argv) {
   }
   fmt::print("prompt processing: {:.1f} tokens/s ({} tokens)\n", best_pp, *prompt);
   fmt::print("generation: {:.1f} tokens/s ({} tokens)\n", best_tg, *gen);
+  fmt::print("resident: {:.0f} MiB (file {:.0f} MiB)\n", resident_mib(), static_cast<double>(file_bytes) / (1 << 20));
   return 0;
 }
 
