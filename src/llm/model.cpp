@@ -1,0 +1,553 @@
+#include "llm/model.hpp"
+
+#include <fmt/format.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "llm/pool.hpp"
+#include "llm/quant.hpp"
+
+namespace tolvex::llm {
+namespace {
+
+// A weight matrix of `rows` rows of `cols` elements, rows stored one after another.
+struct Weight {
+  GgmlType type = GgmlType::F32;
+  const std::uint8_t* data = nullptr;
+  std::size_t cols = 0, rows = 0, row_bytes = 0;
+  VecDotFn dot = nullptr;
+  MultiDotFn multi = nullptr;
+};
+
+struct Layer {
+  std::vector<float> attn_norm, ffn_norm;
+  Weight wq, wk, wv, wo, gate, up, down;
+};
+
+// Reserved, lazily committed anonymous memory for the key/value cache.
+class CacheMemory {
+ public:
+  CacheMemory() = default;
+  CacheMemory(const CacheMemory&) = delete;
+  CacheMemory& operator=(const CacheMemory&) = delete;
+  ~CacheMemory() {
+    if (p_) munmap(p_, bytes_);
+  }
+  bool reserve(std::size_t floats) {
+    bytes_ = std::max<std::size_t>(floats * sizeof(float), 4096);
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    p_ = static_cast<float*>(p);
+    return true;
+  }
+  float* data() { return p_; }
+
+ private:
+  float* p_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Private anonymous copy of the tensor data on huge pages where the kernel
+// allows: decoding streams every weight once per token, and 4 KiB file pages
+// cost TLB misses and stall the hardware prefetcher at every page boundary.
+class WeightArena {
+ public:
+  WeightArena() = default;
+  WeightArena(const WeightArena&) = delete;
+  WeightArena& operator=(const WeightArena&) = delete;
+  ~WeightArena() {
+    if (p_) munmap(p_, bytes_);
+  }
+  bool copy(const std::uint8_t* src, std::size_t n) {
+    if (n == 0) return false;
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    bytes_ = (n + kHuge - 1) / kHuge * kHuge;
+    void* p = mmap(nullptr, bytes_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    // Align to 2 MiB so the region can be backed by huge pages.
+    auto addr = reinterpret_cast<std::uintptr_t>(p);
+    auto aligned = (addr + kHuge - 1) / kHuge * kHuge;
+    if (aligned > addr) munmap(p, aligned - addr);
+    const std::size_t tail = (addr + bytes_ + kHuge) - (aligned + bytes_);
+    if (tail) munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
+    p_ = reinterpret_cast<std::uint8_t*>(aligned);
+    madvise(p_, bytes_, MADV_HUGEPAGE);
+    parallel_for(n, std::size_t{8} << 20, [&](std::size_t b, std::size_t e) { std::memcpy(p_ + b, src + b, e - b); });
+    mprotect(p_, bytes_, PROT_READ);
+    return true;
+  }
+  const std::uint8_t* data() const { return p_; }
+
+ private:
+  std::uint8_t* p_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+constexpr std::size_t kMaxBatch = 256;
+
+std::size_t grain_for(std::size_t n) {
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, compute_threads()));
+  return std::clamp<std::size_t>(n / (threads * 8), 1, 64);
+}
+
+// One input batch, quantized once per activation format, multiplied by
+// several weights in one pool job.
+void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, const float* x, std::size_t n_tok,
+                 std::vector<std::uint8_t>& act_buf) {
+  const std::size_t k = ws[0]->cols;
+  const ActFormat formats[3] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K};
+  std::size_t offset[3] = {0, 0, 0}, total = 0;
+  bool used[3] = {false, false, false};
+  for (const Weight* w : ws) used[static_cast<int>(act_format(w->type))] = true;
+  for (int f = 0; f < 3; ++f)
+    if (used[f]) {
+      offset[f] = total;
+      total += act_row_bytes(formats[f], k) * n_tok;
+    }
+  if (act_buf.size() < total) act_buf.resize(total);
+  for (int f = 0; f < 3; ++f) {
+    if (!used[f]) continue;
+    const std::size_t rb = act_row_bytes(formats[f], k);
+    std::uint8_t* dst = act_buf.data() + offset[f];
+    auto quantize = [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) quantize_act_row(formats[f], x + t * k, dst + t * rb, k);
+    };
+    if (n_tok > 1)
+      parallel_for(n_tok, 1, quantize);
+    else
+      quantize(0, 1);
+  }
+  std::size_t total_rows = 0;
+  for (const Weight* w : ws) total_rows += w->rows;
+  const std::uint8_t* acts = act_buf.data();
+  // Rows are handed out in blocks; a block never straddles two weights.
+  constexpr std::size_t kBlock = 16;
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (weight, first row)
+  for (std::size_t i = 0; i < ws.size(); ++i)
+    for (std::size_t r = 0; r < ws[i]->rows; r += kBlock) blocks.emplace_back(i, r);
+  parallel_for(blocks.size(), std::max<std::size_t>(1, grain_for(total_rows) / kBlock),
+               [&](std::size_t b, std::size_t e) {
+                 for (std::size_t bi = b; bi < e; ++bi) {
+                   const auto [wi, r0] = blocks[bi];
+                   const Weight& w = *ws[wi];
+                   const int f = static_cast<int>(act_format(w.type));
+                   const std::size_t rb = act_row_bytes(formats[f], k);
+                   const std::uint8_t* a = acts + offset[f];
+                   const std::size_t r1 = std::min(w.rows, r0 + kBlock);
+                   float* y = ys[wi];
+                   if (w.multi && n_tok > 1) {
+                     for (std::size_t t0 = 0; t0 < n_tok; t0 += kMaxMultiDot) {
+                       const std::size_t nt = std::min(kMaxMultiDot, n_tok - t0);
+                       const void* rows[kMaxMultiDot];
+                       for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (t0 + j) * rb;
+                       float out[kMaxMultiDot];
+                       for (std::size_t r = r0; r < r1; ++r) {
+                         w.multi(w.data + r * w.row_bytes, rows, nt, k, out);
+                         for (std::size_t j = 0; j < nt; ++j) y[(t0 + j) * w.rows + r] = out[j];
+                       }
+                     }
+                     continue;
+                   }
+                   for (std::size_t t = 0; t < n_tok; ++t)
+                     for (std::size_t r = r0; r < r1; ++r)
+                       y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
+                 }
+               });
+}
+
+void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
+  double ss = 0;
+  for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  const float s = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * s * w[i];
+}
+
+}  // namespace
+
+struct Model::Impl {
+  GgufFile file;
+  WeightArena arena;
+  ModelInfo info;
+  std::size_t n_ctx = 0;
+  std::size_t n_past = 0;
+  Weight tok_embd, output;
+  std::vector<float> output_norm;
+  std::vector<float> inv_freq;  // per rotated pair
+  std::vector<Layer> layers;
+  CacheMemory cache;
+  std::size_t kv_dim = 0;
+  // scratch
+  std::vector<float> x, xb, q, k, v, att, g, u, logits;
+  std::vector<std::uint8_t> act;
+
+  float* k_cache(std::size_t layer, std::size_t pos) { return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim; }
+  float* v_cache(std::size_t layer, std::size_t pos) { return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim; }
+
+  void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
+  // Runs tokens at pos.. through every layer into the cache; leaves their
+  // final hidden states in x.
+  void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
+  void rope(float* vecs, std::size_t n_tok, std::size_t pos, std::size_t n_heads);
+};
+
+void Model::Impl::rope(float* vecs, std::size_t n_tok, std::size_t pos, std::size_t n_heads) {
+  const std::size_t hd = info.head_dim, half = info.rope_dim / 2;
+  std::vector<float> cs(half), sn(half);
+  for (std::size_t t = 0; t < n_tok; ++t) {
+    const double p = static_cast<double>(pos + t);
+    for (std::size_t i = 0; i < half; ++i) {
+      const double theta = p * inv_freq[i];
+      cs[i] = static_cast<float>(std::cos(theta));
+      sn[i] = static_cast<float>(std::sin(theta));
+    }
+    for (std::size_t h = 0; h < n_heads; ++h) {
+      float* v = vecs + (t * n_heads + h) * hd;
+      for (std::size_t i = 0; i < half; ++i) {
+        const float a = v[2 * i], b = v[2 * i + 1];
+        v[2 * i] = a * cs[i] - b * sn[i];
+        v[2 * i + 1] = a * sn[i] + b * cs[i];
+      }
+    }
+  }
+}
+
+void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
+  const std::size_t hd = info.head_dim, nh = info.n_head, group = info.n_head / info.n_head_kv;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  const VecDotFn dot = vec_dot_fn(GgmlType::F32);
+  parallel_for(n_tok * nh, 1, [&](std::size_t b, std::size_t e) {
+    thread_local std::vector<float> scores;
+    scores.resize(pos + n_tok);
+    for (std::size_t task = b; task < e; ++task) {
+      const std::size_t t = task / nh, h = task % nh, kvh = h / group;
+      const std::size_t n_keys = pos + t + 1;
+      const float* qv = q.data() + (t * nh + h) * hd;
+      float mx = -INFINITY;
+      for (std::size_t j = 0; j < n_keys; ++j) {
+        scores[j] = dot(k_cache(layer, j) + kvh * hd, qv, hd) * scale;
+        mx = std::max(mx, scores[j]);
+      }
+      float sum = 0;
+      for (std::size_t j = 0; j < n_keys; ++j) {
+        scores[j] = std::exp(scores[j] - mx);
+        sum += scores[j];
+      }
+      const float inv = 1.0f / sum;
+      float* out = att.data() + (t * nh + h) * hd;
+      std::fill(out, out + hd, 0.0f);
+      for (std::size_t j = 0; j < n_keys; ++j) {
+        const float* vv = v_cache(layer, j) + kvh * hd;
+        const float w = scores[j] * inv;
+        for (std::size_t d = 0; d < hd; ++d) out[d] += w * vv[d];
+      }
+    }
+  });
+}
+
+namespace {
+
+std::string dims_text(const std::vector<std::uint64_t>& d) { return fmt::format("[{}]", fmt::join(d, ", ")); }
+
+class Loader {
+ public:
+  explicit Loader(const GgufFile& f) : f_(f) {}
+
+  std::expected<std::uint64_t, std::string> u(const std::string& key, std::optional<std::uint64_t> fallback) const {
+    const GgufValue* v = f_.find(key);
+    if (!v) {
+      if (fallback) return *fallback;
+      return std::unexpected(fmt::format("missing metadata '{}'", key));
+    }
+    auto i = v->as_int();
+    if (!i || *i < 0) return std::unexpected(fmt::format("metadata '{}' is not a non-negative integer", key));
+    return static_cast<std::uint64_t>(*i);
+  }
+  std::expected<float, std::string> real(const std::string& key, float fallback) const {
+    const GgufValue* v = f_.find(key);
+    if (!v) return fallback;
+    auto n = v->as_number();
+    if (!n || !std::isfinite(*n)) return std::unexpected(fmt::format("metadata '{}' is not a number", key));
+    return static_cast<float>(*n);
+  }
+  std::optional<std::uint32_t> token_id(const std::string& key) const {
+    const GgufValue* v = f_.find(key);
+    if (!v) return std::nullopt;
+    auto i = v->as_int();
+    if (!i || *i < 0 || *i > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(*i);
+  }
+
+  std::expected<const GgufTensorInfo*, std::string> tensor(const std::string& name,
+                                                           std::vector<std::uint64_t> dims) const {
+    const GgufTensorInfo* t = f_.find_tensor(name);
+    if (!t) return std::unexpected(fmt::format("missing tensor '{}'", name));
+    if (t->dims != dims)
+      return std::unexpected(
+          fmt::format("tensor '{}' has shape {}, expected {}", name, dims_text(t->dims), dims_text(dims)));
+    auto ti = type_info(t->type);
+    if (!ti || !ti->computable)
+      return std::unexpected(fmt::format("tensor '{}' has unsupported tensor type {}", name,
+                                         ti ? std::string(ti->name) : std::to_string(static_cast<int>(t->type))));
+    return t;
+  }
+  std::expected<Weight, std::string> weight(const std::string& name, std::uint64_t cols, std::uint64_t rows) const {
+    auto t = tensor(name, {cols, rows});
+    if (!t) return std::unexpected(t.error());
+    Weight w;
+    w.type = (*t)->type;
+    w.data = (*t)->data;
+    w.cols = cols;
+    w.rows = rows;
+    w.row_bytes = row_bytes(w.type, cols);
+    w.dot = vec_dot_fn(w.type);
+    w.multi = multi_dot_fn(w.type);
+    if (w.cols % 256 != 0 && act_format(w.type) == ActFormat::Q8K)
+      return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
+    if (w.cols % 32 != 0 && act_format(w.type) == ActFormat::Q8A)
+      return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
+    return w;
+  }
+  std::expected<std::vector<float>, std::string> vec(const std::string& name, std::uint64_t n) const {
+    auto t = tensor(name, {n});
+    if (!t) return std::unexpected(t.error());
+    std::vector<float> out(n);
+    dequantize_row((*t)->type, (*t)->data, out.data(), n);
+    return out;
+  }
+
+ private:
+  const GgufFile& f_;
+};
+
+#define TRY_ASSIGN(lhs, expr)                               \
+  do {                                                      \
+    auto _r = (expr);                                       \
+    if (!_r) return std::unexpected(std::move(_r.error())); \
+    lhs = std::move(*_r);                                   \
+  } while (0)
+
+}  // namespace
+
+Model::Model(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Model::Model(Model&&) noexcept = default;
+Model& Model::operator=(Model&&) noexcept = default;
+Model::~Model() = default;
+
+const ModelInfo& Model::info() const { return impl_->info; }
+std::size_t Model::context_length() const { return impl_->n_ctx; }
+std::size_t Model::cache_length() const { return impl_->n_past; }
+void Model::clear_cache() { impl_->n_past = 0; }
+
+std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options) {
+  auto m = std::make_unique<Impl>();
+  m->file = std::move(file);
+  const GgufFile& f = m->file;
+  Loader L(f);
+  ModelInfo& in = m->info;
+  const GgufValue* arch = f.find("general.architecture");
+  if (!arch || arch->type != GgufValueType::STRING)
+    return std::unexpected(std::string("missing metadata 'general.architecture'"));
+  in.architecture = arch->text;
+  if (in.architecture != "llama")
+    return std::unexpected(fmt::format("unsupported architecture '{}' (expected llama)", in.architecture));
+  if (const GgufValue* n = f.find("general.name"); n && n->type == GgufValueType::STRING) in.name = n->text;
+  const std::string a = in.architecture + ".";
+  std::uint64_t v;
+  TRY_ASSIGN(v, L.u(a + "context_length", std::nullopt));
+  in.context_length = v;
+  TRY_ASSIGN(v, L.u(a + "embedding_length", std::nullopt));
+  in.n_embd = v;
+  TRY_ASSIGN(v, L.u(a + "block_count", std::nullopt));
+  in.n_layer = v;
+  TRY_ASSIGN(v, L.u(a + "feed_forward_length", std::nullopt));
+  in.n_ff = v;
+  TRY_ASSIGN(v, L.u(a + "attention.head_count", std::nullopt));
+  in.n_head = v;
+  TRY_ASSIGN(v, L.u(a + "attention.head_count_kv", in.n_head));
+  in.n_head_kv = v;
+  TRY_ASSIGN(in.rms_eps, L.real(a + "attention.layer_norm_rms_epsilon", 1e-5f));
+  TRY_ASSIGN(in.rope_base, L.real(a + "rope.freq_base", 10000.0f));
+  if (in.n_embd == 0 || in.n_embd > 65536 || in.n_layer == 0 || in.n_layer > 4096 || in.n_ff == 0 ||
+      in.n_ff > (1u << 20) || in.n_head == 0 || in.n_head > 4096 || in.context_length == 0)
+    return std::unexpected(std::string("model hyper-parameters out of range"));
+  if (in.n_head_kv == 0 || in.n_head % in.n_head_kv != 0 || in.n_embd % in.n_head != 0)
+    return std::unexpected(fmt::format("inconsistent head counts: {} heads, {} key/value heads, width {}", in.n_head,
+                                       in.n_head_kv, in.n_embd));
+  in.head_dim = in.n_embd / in.n_head;
+  TRY_ASSIGN(v, L.u(a + "rope.dimension_count", in.head_dim));
+  in.rope_dim = v;
+  if (in.rope_dim > in.head_dim || in.rope_dim % 2 != 0 || in.head_dim % 2 != 0)
+    return std::unexpected(fmt::format("unsupported rope dimension {} for head size {}", in.rope_dim, in.head_dim));
+  if (in.rms_eps <= 0 || in.rope_base <= 0) return std::unexpected(std::string("invalid norm epsilon or rope base"));
+
+  const GgufTensorInfo* embd = f.find_tensor("token_embd.weight");
+  if (!embd) return std::unexpected(std::string("missing tensor 'token_embd.weight'"));
+  if (embd->dims.size() != 2 || embd->dims[0] != in.n_embd)
+    return std::unexpected(fmt::format("tensor 'token_embd.weight' has shape {}, expected [{}, vocabulary]",
+                                       dims_text(embd->dims), in.n_embd));
+  in.vocab_size = embd->dims[1];
+  if (const GgufValue* vs = f.find(a + "vocab_size")) {
+    auto n = vs->as_int();
+    if (!n || static_cast<std::uint64_t>(*n) != in.vocab_size)
+      return std::unexpected(fmt::format("metadata '{}vocab_size' disagrees with token_embd.weight", a));
+  }
+  const std::size_t E = in.n_embd, hd = in.head_dim, H = in.n_head, KV = in.n_head_kv;
+  TRY_ASSIGN(m->tok_embd, L.weight("token_embd.weight", E, in.vocab_size));
+  TRY_ASSIGN(m->output_norm, L.vec("output_norm.weight", E));
+  if (f.find_tensor("output.weight")) {
+    TRY_ASSIGN(m->output, L.weight("output.weight", E, in.vocab_size));
+  } else {
+    m->output = m->tok_embd;
+    in.tied_output = true;
+  }
+  m->inv_freq.resize(in.rope_dim / 2);
+  std::vector<float> factors(in.rope_dim / 2, 1.0f);
+  if (f.find_tensor("rope_freqs.weight")) {
+    TRY_ASSIGN(factors, L.vec("rope_freqs.weight", in.rope_dim / 2));
+    in.has_rope_freqs = true;
+    for (float x : factors)
+      if (!(x > 0) || !std::isfinite(x))
+        return std::unexpected(std::string("tensor 'rope_freqs.weight' holds a non-positive factor"));
+  }
+  for (std::size_t i = 0; i < m->inv_freq.size(); ++i)
+    m->inv_freq[i] =
+        static_cast<float>(1.0 / (std::pow(static_cast<double>(in.rope_base),
+                                           2.0 * static_cast<double>(i) / static_cast<double>(in.rope_dim)) *
+                                  factors[i]));
+  m->layers.resize(in.n_layer);
+  for (std::size_t l = 0; l < in.n_layer; ++l) {
+    Layer& ly = m->layers[l];
+    const std::string p = fmt::format("blk.{}.", l);
+    TRY_ASSIGN(ly.attn_norm, L.vec(p + "attn_norm.weight", E));
+    TRY_ASSIGN(ly.ffn_norm, L.vec(p + "ffn_norm.weight", E));
+    TRY_ASSIGN(ly.wq, L.weight(p + "attn_q.weight", E, H * hd));
+    TRY_ASSIGN(ly.wk, L.weight(p + "attn_k.weight", E, KV * hd));
+    TRY_ASSIGN(ly.wv, L.weight(p + "attn_v.weight", E, KV * hd));
+    TRY_ASSIGN(ly.wo, L.weight(p + "attn_output.weight", H * hd, E));
+    TRY_ASSIGN(ly.gate, L.weight(p + "ffn_gate.weight", E, in.n_ff));
+    TRY_ASSIGN(ly.up, L.weight(p + "ffn_up.weight", E, in.n_ff));
+    TRY_ASSIGN(ly.down, L.weight(p + "ffn_down.weight", in.n_ff, E));
+  }
+  in.bos_token_id = L.token_id("tokenizer.ggml.bos_token_id");
+  in.eos_token_id = L.token_id("tokenizer.ggml.eos_token_id");
+  in.eot_token_id = L.token_id("tokenizer.ggml.eot_token_id");
+  in.pad_token_id = L.token_id("tokenizer.ggml.padding_token_id");
+
+  if (options.copy_weights && !f.tensors().empty()) {
+    // Re-point every weight into the arena; the file's pages are then only
+    // page cache, no longer part of this process.
+    const std::uint8_t* base = f.tensors().front().data - f.tensors().front().offset;
+    std::size_t end = 0;
+    for (const auto& t : f.tensors()) end = std::max<std::size_t>(end, t.offset + t.n_bytes);
+    if (m->arena.copy(base, end)) {
+      auto move = [&](Weight& w) { w.data = m->arena.data() + (w.data - base); };
+      move(m->tok_embd);
+      if (in.tied_output)
+        m->output = m->tok_embd;
+      else
+        move(m->output);
+      for (Layer& ly : m->layers)
+        for (Weight* w : {&ly.wq, &ly.wk, &ly.wv, &ly.wo, &ly.gate, &ly.up, &ly.down}) move(*w);
+      m->file.drop_resident_data();
+    }
+  }
+  m->n_ctx = options.context_length ? std::min(options.context_length, in.context_length) : in.context_length;
+  m->kv_dim = KV * hd;
+  if (m->n_ctx > (std::size_t{1} << 24) || !m->cache.reserve(in.n_layer * 2 * m->n_ctx * m->kv_dim))
+    return std::unexpected(fmt::format("cannot reserve a key/value cache of {} positions", m->n_ctx));
+  return Model(std::move(m));
+}
+
+std::expected<std::vector<float>, std::string> Model::forward(std::span<const std::uint32_t> tokens, std::size_t pos) {
+  Impl& m = *impl_;
+  const ModelInfo& in = m.info;
+  const std::size_t T = tokens.size();
+  if (T == 0) return std::unexpected(std::string("no tokens to evaluate"));
+  if (pos > m.n_past) return std::unexpected(fmt::format("position {} is past the {} cached positions", pos, m.n_past));
+  if (T > m.n_ctx - pos)
+    return std::unexpected(fmt::format("Prompt too long: {} tokens exceed the context of {} tokens", pos + T, m.n_ctx));
+  for (std::uint32_t id : tokens)
+    if (id >= in.vocab_size)
+      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", id, in.vocab_size));
+  // Long prompts go through in slices, which bounds the scratch memory; each
+  // token's arithmetic does not depend on the slicing.
+  for (std::size_t done = 0; T - done > kMaxBatch; done += kMaxBatch)
+    m.run_layers(tokens.subspan(done, kMaxBatch), pos + done);
+  const std::size_t tail = T - (T - 1) / kMaxBatch * kMaxBatch;
+  m.run_layers(tokens.subspan(T - tail), pos + T - tail);
+  m.n_past = pos + T;
+
+  const std::size_t E = in.n_embd;
+  std::vector<float> last(E);
+  rms_norm(m.x.data() + (tail - 1) * E, m.output_norm.data(), last.data(), E, in.rms_eps);
+  std::vector<float> logits(in.vocab_size);
+  const Weight* ws[] = {&m.output};
+  float* ys[] = {logits.data()};
+  matmul_many(ws, ys, last.data(), 1, m.act);
+  return logits;
+}
+
+void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t pos) {
+  Impl& m = *this;
+  const ModelInfo& in = info;
+  const std::size_t T = tokens.size();
+  const std::size_t E = in.n_embd, hd = in.head_dim, H = in.n_head, KV = in.n_head_kv, F = in.n_ff;
+  m.x.resize(T * E);
+  m.xb.resize(T * E);
+  m.q.resize(T * H * hd);
+  m.k.resize(T * KV * hd);
+  m.v.resize(T * KV * hd);
+  m.att.resize(T * H * hd);
+  m.g.resize(T * F);
+  m.u.resize(T * F);
+  for (std::size_t t = 0; t < T; ++t)
+    dequantize_row(m.tok_embd.type, m.tok_embd.data + tokens[t] * m.tok_embd.row_bytes, m.x.data() + t * E, E);
+
+  for (std::size_t l = 0; l < in.n_layer; ++l) {
+    Layer& ly = m.layers[l];
+    for (std::size_t t = 0; t < T; ++t)
+      rms_norm(m.x.data() + t * E, ly.attn_norm.data(), m.xb.data() + t * E, E, in.rms_eps);
+    {
+      const Weight* ws[] = {&ly.wq, &ly.wk, &ly.wv};
+      float* ys[] = {m.q.data(), m.k.data(), m.v.data()};
+      matmul_many(ws, ys, m.xb.data(), T, m.act);
+    }
+    m.rope(m.q.data(), T, pos, H);
+    m.rope(m.k.data(), T, pos, KV);
+    for (std::size_t t = 0; t < T; ++t) {
+      std::memcpy(m.k_cache(l, pos + t), m.k.data() + t * m.kv_dim, m.kv_dim * 4);
+      std::memcpy(m.v_cache(l, pos + t), m.v.data() + t * m.kv_dim, m.kv_dim * 4);
+    }
+    m.attention(l, T, pos);
+    {
+      const Weight* ws[] = {&ly.wo};
+      float* ys[] = {m.xb.data()};
+      matmul_many(ws, ys, m.att.data(), T, m.act);
+    }
+    for (std::size_t i = 0; i < T * E; ++i) m.x[i] += m.xb[i];
+    for (std::size_t t = 0; t < T; ++t)
+      rms_norm(m.x.data() + t * E, ly.ffn_norm.data(), m.xb.data() + t * E, E, in.rms_eps);
+    {
+      const Weight* ws[] = {&ly.gate, &ly.up};
+      float* ys[] = {m.g.data(), m.u.data()};
+      matmul_many(ws, ys, m.xb.data(), T, m.act);
+    }
+    parallel_for(T * F, 2048, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const float gv = m.g[i];
+        m.g[i] = gv / (1.0f + std::exp(-gv)) * m.u[i];
+      }
+    });
+    {
+      const Weight* ws[] = {&ly.down};
+      float* ys[] = {m.xb.data()};
+      matmul_many(ws, ys, m.g.data(), T, m.act);
+    }
+    for (std::size_t i = 0; i < T * E; ++i) m.x[i] += m.xb[i];
+  }
+}
+
+}  // namespace tolvex::llm

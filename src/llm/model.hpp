@@ -1,0 +1,84 @@
+// A llama-architecture language model over quantized GGUF weights, with its
+// key/value cache.
+//
+// Model::load checks the file's metadata and every tensor the forward pass
+// reads (presence, shape, type) and keeps the weights quantized, in a private
+// huge-page copy of the file's tensor data (or in the file's map). forward() runs a batch of tokens at consecutive
+// positions through the model, appends their keys and values to the cache and
+// returns the logits of the last token. A Model is not thread-safe: one
+// caller at a time (the engine holds it under its lock); the work itself
+// spreads over the compute pool.
+//
+//   auto file = GgufFile::open(path);           // error kind Open / Format
+//   auto model = Model::load(std::move(*file));  // error text
+//   model->clear_cache();
+//   auto logits = model->forward(prompt_ids, 0);
+//   auto next = model->forward(std::span(&id, 1), prompt_ids.size());
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "llm/gguf.hpp"
+
+namespace tolvex::llm {
+
+struct ModelInfo {
+  std::string architecture;        // "llama"
+  std::string name;                // general.name, may be empty
+  std::size_t context_length = 0;  // from the file
+  std::size_t vocab_size = 0;
+  std::size_t n_embd = 0, n_layer = 0, n_head = 0, n_head_kv = 0, n_ff = 0, head_dim = 0, rope_dim = 0;
+  float rms_eps = 1e-5f;
+  float rope_base = 10000.0f;
+  bool has_rope_freqs = false;
+  bool tied_output = false;  // output projection shares the token embedding
+  std::optional<std::uint32_t> bos_token_id, eos_token_id, eot_token_id, pad_token_id;
+};
+
+struct LoadOptions {
+  // Positions the key/value cache holds; 0 means the file's context length.
+  // Cache memory is reserved up front but only committed as positions fill.
+  std::size_t context_length = 0;
+  // Copy the weights out of the file map into private memory backed by huge
+  // pages (faster decoding; resident size stays about the file size).
+  bool copy_weights = true;
+};
+
+class Model {
+ public:
+  // Errors name the missing or malformed key or tensor.
+  static std::expected<Model, std::string> load(GgufFile file, LoadOptions options = {});
+
+  Model(Model&&) noexcept;
+  Model& operator=(Model&&) noexcept;
+  ~Model();
+
+  const ModelInfo& info() const;
+  // Capacity of the key/value cache (positions).
+  std::size_t context_length() const;
+  // Positions currently held in the cache.
+  std::size_t cache_length() const;
+  void clear_cache();
+
+  // Evaluates tokens at positions pos .. pos+n-1 and returns the last one's
+  // logits (vocab_size values). pos must not exceed cache_length(); entries at
+  // and after pos are replaced. Errors: no tokens, a token id outside the
+  // vocabulary, pos past the cache, or "Prompt too long: {} tokens exceed the
+  // context of {} tokens" when pos+n exceeds the context; the cache is left
+  // as it was on error.
+  std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens, std::size_t pos);
+
+ private:
+  struct Impl;
+  explicit Model(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvex::llm

@@ -1,0 +1,33 @@
+// The process-wide compute pool that every tensor kernel spreads its work over.
+//
+// Its size follows an atomic that the node sets (set_compute_threads); it
+// starts from TOLVEX_COMPUTE_THREADS when that variable holds a positive
+// number at start, else from the hardware thread count. A size change takes
+// effect at the next parallel_for. One parallel_for runs at a time; other
+// callers wait for it. A parallel_for issued from inside a pool task runs on
+// the calling thread alone. Workers spin briefly between jobs (decode issues
+// thousands of small jobs per second) and then sleep.
+#pragma once
+
+#include <cstddef>
+#include <type_traits>
+
+namespace tolvex::llm {
+
+void set_compute_threads(int n);  // n < 1 counts as 1
+int compute_threads();
+
+using RangeFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
+
+// Calls fn(ctx, begin, end) over [0, n) in chunks of `grain` items (the last
+// one shorter), spread over the pool; returns when all chunks are done.
+void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn, void* ctx);
+
+template <class F>
+void parallel_for(std::size_t n, std::size_t grain, F&& f) {
+  parallel_for_raw(
+      n, grain, [](void* c, std::size_t b, std::size_t e) { (*static_cast<std::remove_reference_t<F>*>(c))(b, e); },
+      const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+}  // namespace tolvex::llm

@@ -1,0 +1,137 @@
+// Quantized block formats of GGUF weights: dequantization, reference
+// quantizers, and dot products of a quantized weight row with an activation
+// row that was itself quantized to 8-bit blocks.
+//
+// Each weight type pairs with one activation format (act_format): the 32-wide
+// formats with Q8A blocks, the 256-wide K formats with Q8K blocks, the float
+// and the Q2_K/Q3_K formats with plain f32. Dot products come in a scalar
+// reference version and SIMD versions (AVX2+FMA, AVX-512) that are chosen at
+// run time; they agree with the reference up to float summation order.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "llm/ggml_types.hpp"
+
+namespace tolvex::llm {
+
+float f16_to_f32(std::uint16_t h);
+std::uint16_t f32_to_f16(float f);  // round to nearest even
+float bf16_to_f32(std::uint16_t h);
+std::uint16_t f32_to_bf16(float f);  // round to nearest even
+
+// Block layouts, byte for byte as stored in GGUF files (f16 fields as raw bits).
+struct BlockQ4_0 {
+  std::uint16_t d;
+  std::uint8_t qs[16];  // element j in the low nibble of qs[j], element j+16 in the high nibble
+};
+struct BlockQ4_1 {
+  std::uint16_t d, m;
+  std::uint8_t qs[16];
+};
+struct BlockQ5_0 {
+  std::uint16_t d;
+  std::uint8_t qh[4];  // fifth bit of element j is bit j of this little-endian u32
+  std::uint8_t qs[16];
+};
+struct BlockQ5_1 {
+  std::uint16_t d, m;
+  std::uint8_t qh[4];
+  std::uint8_t qs[16];
+};
+struct BlockQ8_0 {
+  std::uint16_t d;
+  std::int8_t qs[32];
+};
+struct BlockQ2_K {
+  std::uint8_t scales[16];  // low nibble scale, high nibble min, per 16 elements
+  std::uint8_t qs[64];
+  std::uint16_t d, dmin;
+};
+struct BlockQ3_K {
+  std::uint8_t hmask[32];
+  std::uint8_t qs[64];
+  std::uint8_t scales[12];  // 16 six-bit scales, offset by 32
+  std::uint16_t d;
+};
+struct BlockQ4_K {
+  std::uint16_t d, dmin;
+  std::uint8_t scales[12];  // 8 six-bit scales and 8 six-bit mins, packed
+  std::uint8_t qs[128];
+};
+struct BlockQ5_K {
+  std::uint16_t d, dmin;
+  std::uint8_t scales[12];
+  std::uint8_t qh[32];
+  std::uint8_t qs[128];
+};
+struct BlockQ6_K {
+  std::uint8_t ql[128];
+  std::uint8_t qh[64];
+  std::int8_t scales[16];
+  std::uint16_t d;
+};
+
+// Activation blocks (in memory only).
+struct BlockQ8A {
+  float d;
+  float s;  // d * sum(qs)
+  std::int8_t qs[32];
+};
+struct BlockQ8K {
+  float d;
+  std::int8_t qs[256];
+  std::int16_t bsums[16];  // sums of qs per 16 elements
+};
+
+static_assert(sizeof(BlockQ4_0) == 18 && sizeof(BlockQ4_1) == 20 && sizeof(BlockQ5_0) == 22 &&
+              sizeof(BlockQ5_1) == 24 && sizeof(BlockQ8_0) == 34 && sizeof(BlockQ2_K) == 84 &&
+              sizeof(BlockQ3_K) == 110 && sizeof(BlockQ4_K) == 144 && sizeof(BlockQ5_K) == 176 &&
+              sizeof(BlockQ6_K) == 210);
+
+// Six-bit scale and min j (0..7) of a Q4_K/Q5_K block.
+void unpack_k4_scale_min(const std::uint8_t scales[12], int j, std::uint8_t& sc, std::uint8_t& m);
+
+// Bytes of a row of n elements (n a multiple of the block size).
+std::size_t row_bytes(GgmlType t, std::size_t n);
+
+// Computable types only (type_info(t)->computable).
+void dequantize_row(GgmlType t, const void* src, float* dst, std::size_t n);
+// Types with a quantizer: F32, F16, BF16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q4_K, Q5_K, Q6_K.
+bool has_quantizer(GgmlType t);
+void quantize_row(GgmlType t, const float* src, void* dst, std::size_t n);
+
+enum class ActFormat { F32, Q8A, Q8K };
+ActFormat act_format(GgmlType weight_type);
+std::size_t act_row_bytes(ActFormat f, std::size_t n);
+void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n);
+
+enum class Isa { Scalar = 0, Avx2 = 1, Avx512 = 2 };
+// The best level this CPU runs, capped by set_isa_limit.
+Isa detected_isa();
+// Caps the level of kernels chosen from now on (models loaded later); for
+// tests and benchmarks of the slower paths.
+void set_isa_limit(Isa max);
+const char* isa_name(Isa isa);
+
+using VecDotFn = float (*)(const void* w, const void* act, std::size_t n);
+// The kernel for weight type t at the given level, or nullptr when this CPU
+// cannot run that level. Levels without a special kernel for t hand out the
+// next lower one.
+VecDotFn vec_dot_fn(GgmlType t, Isa isa);
+// The best kernel for this CPU.
+VecDotFn vec_dot_fn(GgmlType t);
+
+// One weight row against n_act (1..kMaxMultiDot) activation rows: out[j] is the dot
+// product with acts[j], equal bit for bit to vec_dot_fn(t) on that row.
+// Decodes each weight block once for all of them (prompt processing).
+using MultiDotFn = void (*)(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+inline constexpr std::size_t kMaxMultiDot = 8;
+// nullptr when there is no such kernel for t at that level or this CPU lacks
+// the level (callers then loop over vec_dot_fn).
+MultiDotFn multi_dot_fn(GgmlType t, Isa isa);
+MultiDotFn multi_dot_fn(GgmlType t);
+
+}  // namespace tolvex::llm

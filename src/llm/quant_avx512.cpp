@@ -1,0 +1,220 @@
+// AVX-512 (F, BW, VL) dot-product kernels for the K formats that dominate
+// decoding: 64-byte vectors halve the instruction count of the AVX2 path.
+// Each function carries its own target attribute and is only handed out
+// after a run-time CPU check.
+#include <immintrin.h>
+
+#include <cstring>
+#include <utility>
+
+#include "llm/kernels.hpp"
+
+// g++ 12 reports the deliberately undefined upper lanes inside its own
+// AVX-512 cast and broadcast intrinsics as uninitialized.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
+
+namespace tolvex::llm::kernels {
+namespace {
+
+TARGET inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
+
+constexpr int kPrefetch = 1536;
+
+// idx[i] = base + i / group for 32 int16 lanes.
+TARGET inline __m512i lane_groups(int base, int group) {
+  alignas(64) std::int16_t idx[32];
+  for (int i = 0; i < 32; ++i) idx[i] = static_cast<std::int16_t>(base + i / group);
+  return _mm512_load_si512(idx);
+}
+
+// Up to four activation rows against one weight row: the weight block is
+// decoded once per group. For one row it is the plain dot product; every
+// row's float operations are the same whatever the group size, so batched
+// and single-token results agree bit for bit.
+template <int R, int N>
+TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F);
+  // 32 bytes of qs hold 64 consecutive elements: low nibbles then high
+  // nibbles. Broadcast to both halves and shift the upper half by 4.
+  const __m512i sh4 =
+      _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0x0004000400040004, 0x0004000400040004, 0, 0, 0, 0);
+  const __m512i idx0 = lane_groups(0, 16), idx1 = lane_groups(2, 16), idx2 = lane_groups(4, 16),
+                idx3 = lane_groups(6, 16);
+  const __m128i mdup = _mm_set_epi8(15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9, 8, 8);
+  const __m128i k3f = _mm_set1_epi8(0x3f), k0f = _mm_set1_epi8(0x0f), k03 = _mm_set1_epi8(0x03);
+  __m512 acc[R][N];
+  __m256 accm[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) {
+      acc[r][t] = _mm512_setzero_ps();
+      accm[r][t] = _mm256_setzero_ps();
+    }
+  for (std::size_t i = 0; i < nb; ++i)
+    for (int r = 0; r < R; ++r) {
+      const BlockQ4_K* x = xs[r];
+      // Decoding streams each weight once; fetch well ahead of use.
+      _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 128, _MM_HINT_T0);
+      // Six-bit scales and mins: bytes 0-3 / 4-7 hold the low six bits of
+      // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
+      // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales));  // reads 4 bytes of qs
+      const __m128i lo6 = _mm_and_si128(v, k3f);                                         // [s_lo, m_lo, ...]
+      const __m128i u2 = _mm_shuffle_epi32(v, 0xAA);
+      const __m128i nib = _mm_blend_epi32(_mm_and_si128(u2, k0f), _mm_and_si128(_mm_srli_epi16(u2, 4), k0f), 0x2);
+      const __m128i top = _mm_slli_epi16(_mm_and_si128(_mm_srli_epi16(v, 6), k03), 4);
+      const __m128i hi = _mm_or_si128(nib, top);       // [s_hi, m_hi, ...]
+      const __m128i sm = _mm_unpacklo_epi32(lo6, hi);  // s_lo, s_hi, m_lo, m_hi
+      const __m256i m16 = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(sm, mdup));
+      const __m512i sc = _mm512_zextsi256_si512(_mm256_cvtepu8_epi16(sm));
+      const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
+                            _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
+      __m512i q[4];
+      for (int j = 0; j < 4; ++j)
+        q[j] = _mm512_and_si512(
+            _mm512_srlv_epi16(
+                _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs + 32 * j))), sh4),
+            m4);
+      const float d = h2f(x[i].d), dmin = h2f(x[i].dmin);
+      for (int t = 0; t < N; ++t) {
+        const BlockQ8K& y = ys[t][i];
+        const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        accm[r][t] =
+            _mm256_fmadd_ps(_mm256_set1_ps(y.d * dmin), _mm256_cvtepi32_ps(_mm256_madd_epi16(bs, m16)), accm[r][t]);
+        __m512i sumi = _mm512_madd_epi16(_mm512_maddubs_epi16(q[0], _mm512_loadu_si512(y.qs)), s[0]);
+        for (int j = 1; j < 4; ++j)
+          sumi = _mm512_add_epi32(
+              sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[j], _mm512_loadu_si512(y.qs + 64 * j)), s[j]));
+        acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
+      }
+    }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) {
+      __m128 s = _mm_add_ps(_mm256_castps256_ps128(accm[r][t]), _mm256_extractf128_ps(accm[r][t], 1));
+      s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+      s = _mm_add_ss(s, _mm_movehdup_ps(s));
+      out[r * N + t] = _mm512_reduce_add_ps(acc[r][t]) - _mm_cvtss_f32(s);
+    }
+}
+
+template <int N>
+TARGET void q4_k_rows(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+  q4_k_tile<1, N>(&x, ys, nb, out);
+}
+
+template <int R, int N>
+TARGET void q6_k_tile(const BlockQ6_K* const* xs, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+  const __m512i m4 = _mm512_set1_epi8(0x0F), m30 = _mm512_set1_epi8(0x30);
+  // qh shift per half of the vector: 0 for the first 32 bytes, 2 for the rest.
+  const __m512i sh =
+      _mm512_set_epi64(0x0002000200020002, 0x0002000200020002, 0x0002000200020002, 0x0002000200020002, 0, 0, 0, 0);
+  const __m512i idx0 = lane_groups(0, 8), idx1 = lane_groups(4, 8), idx2 = lane_groups(8, 8), idx3 = lane_groups(12, 8);
+  __m512 acc[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) acc[r][t] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < nb; ++i)
+    for (int r = 0; r < R; ++r) {
+      const BlockQ6_K* x = xs[r];
+      for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
+      const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
+      const __m512i sc = _mm512_zextsi256_si512(sc16);
+      const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
+                            _mm512_permutexvar_epi16(idx2, sc), _mm512_permutexvar_epi16(idx3, sc)};
+      __m512i q[4];
+      for (int h = 0; h < 2; ++h) {
+        const __m512i ql = _mm512_loadu_si512(x[i].ql + 64 * h);
+        const __m512i qh = _mm512_srlv_epi16(
+            _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qh + 32 * h))), sh);
+        q[2 * h] = _mm512_or_si512(_mm512_and_si512(ql, m4), _mm512_and_si512(_mm512_slli_epi16(qh, 4), m30));
+        q[2 * h + 1] = _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi16(ql, 4), m4), _mm512_and_si512(qh, m30));
+      }
+      const float d = h2f(x[i].d);
+      for (int t = 0; t < N; ++t) {
+        const BlockQ8K& y = ys[t][i];
+        const __m256i bs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.bsums));
+        const __m256i corr = _mm256_slli_epi32(_mm256_madd_epi16(bs, sc16), 5);
+        __m512i sumi = _mm512_sub_epi32(_mm512_setzero_si512(), _mm512_zextsi256_si512(corr));
+        for (int k = 0; k < 4; ++k)
+          sumi = _mm512_add_epi32(
+              sumi, _mm512_madd_epi16(_mm512_maddubs_epi16(q[k], _mm512_loadu_si512(y.qs + 64 * k)), s[k]));
+        acc[r][t] = _mm512_fmadd_ps(_mm512_set1_ps(y.d * d), _mm512_cvtepi32_ps(sumi), acc[r][t]);
+      }
+    }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) out[r * N + t] = _mm512_reduce_add_ps(acc[r][t]);
+}
+
+template <int N>
+TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+  q6_k_tile<1, N>(&x, ys, nb, out);
+}
+
+TARGET float dot_q4_k(const void* w, const void* a, std::size_t n) {
+  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(a)};
+  float out;
+  q4_k_rows<1>(static_cast<const BlockQ4_K*>(w), ys, n / 256, &out);
+  return out;
+}
+
+TARGET float dot_q6_k(const void* w, const void* a, std::size_t n) {
+  const BlockQ8K* ys[1] = {static_cast<const BlockQ8K*>(a)};
+  float out;
+  q6_k_rows<1>(static_cast<const BlockQ6_K*>(w), ys, n / 256, &out);
+  return out;
+}
+
+template <class B, template <int> class K, std::size_t... Ns>
+void rows_dispatch_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                        std::index_sequence<Ns...>) {
+  using Fn = void (*)(const B*, const BlockQ8K* const*, std::size_t, float*);
+  static constexpr Fn table[] = {&K<static_cast<int>(Ns) + 1>::run...};
+  table[n_act - 1](static_cast<const B*>(w), reinterpret_cast<const BlockQ8K* const*>(acts), n / 256, out);
+}
+
+template <int N>
+struct Q4kRows {
+  static void run(const BlockQ4_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+    q4_k_rows<N>(x, ys, nb, out);
+  }
+};
+template <int N>
+struct Q6kRows {
+  static void run(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t nb, float* out) {
+    q6_k_rows<N>(x, ys, nb, out);
+  }
+};
+
+template <class B, template <int> class K>
+void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch_impl<B, K>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
+}
+
+}  // namespace
+
+VecDotFn avx512_dot(GgmlType t) {
+  switch (t) {
+    case GgmlType::Q4_K:
+      return dot_q4_k;
+    case GgmlType::Q6_K:
+      return dot_q6_k;
+    default:
+      return nullptr;
+  }
+}
+
+MultiDotFn avx512_multi_dot(GgmlType t) {
+  switch (t) {
+    case GgmlType::Q4_K:
+      return rows_dispatch<BlockQ4_K, Q4kRows>;
+    case GgmlType::Q6_K:
+      return rows_dispatch<BlockQ6_K, Q6kRows>;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace tolvex::llm::kernels

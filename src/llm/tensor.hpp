@@ -1,0 +1,58 @@
+// Dense row-major f32 tensors on the CPU with the few operations the node's
+// benchmark and adapter training need. Errors are returned as message texts
+// (shape mismatches, empty reductions). Matrix products run on the compute
+// pool with a SIMD kernel chosen at run time; the scalar reference is
+// matmul_reference. Values are immutable after construction unless data() is
+// written through; a Tensor is an ordinary value type.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvex::llm {
+
+class Tensor {
+ public:
+  Tensor() = default;
+  // values.size() must equal the product of shape (an empty shape holds one value).
+  static std::expected<Tensor, std::string> from_vector(std::vector<float> values, std::vector<std::size_t> shape);
+  static Tensor zeros(std::vector<std::size_t> shape);
+
+  const std::vector<std::size_t>& shape() const { return shape_; }
+  std::size_t rank() const { return shape_.size(); }
+  std::size_t numel() const { return data_.size(); }
+  std::span<const float> data() const { return data_; }
+  std::span<float> data() { return data_; }
+  std::vector<float> to_vector() const { return data_; }
+  // The single value of a one-element tensor.
+  std::expected<float, std::string> to_scalar() const;
+  std::expected<Tensor, std::string> reshape(std::vector<std::size_t> shape) const;
+
+ private:
+  std::vector<std::size_t> shape_;
+  std::vector<float> data_;
+};
+
+std::string shape_text(const std::vector<std::size_t>& shape);
+
+// op(a) x op(b) for 2-D tensors, op = transpose when the flag is set.
+std::expected<Tensor, std::string> matmul(const Tensor& a, const Tensor& b, bool transpose_a = false,
+                                          bool transpose_b = false);
+// Same product with plain scalar loops (fixed summation order, no FMA).
+std::expected<Tensor, std::string> matmul_reference(const Tensor& a, const Tensor& b, bool transpose_a = false,
+                                                    bool transpose_b = false);
+std::expected<Tensor, std::string> transpose(const Tensor& a);
+
+// Element-wise on equal shapes.
+std::expected<Tensor, std::string> add(const Tensor& a, const Tensor& b);
+std::expected<Tensor, std::string> sub(const Tensor& a, const Tensor& b);
+std::expected<Tensor, std::string> mul(const Tensor& a, const Tensor& b);
+Tensor scale(const Tensor& a, float s);
+Tensor tanh(const Tensor& a);
+// Mean of all elements (summed in double); an error for an empty tensor.
+std::expected<float, std::string> mean(const Tensor& a);
+
+}  // namespace tolvex::llm

@@ -1,0 +1,90 @@
+#include "llm/tensor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+
+namespace tolvex::llm {
+namespace {
+
+Tensor make(std::vector<float> v, std::vector<std::size_t> shape) {
+  return *Tensor::from_vector(std::move(v), std::move(shape));
+}
+
+Tensor random_tensor(std::size_t r, std::size_t c, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1, 1);
+  std::vector<float> v(r * c);
+  for (auto& x : v) x = d(rng);
+  return make(std::move(v), {r, c});
+}
+
+TEST(Tensor, SmallProductsWithTransposes) {
+  const Tensor a = make({1, 2, 3, 4}, {2, 2}), b = make({5, 6, 7, 8}, {2, 2});
+  struct Case {
+    bool ta, tb;
+    std::vector<float> expect;
+  };
+  const Case cases[] = {{false, false, {19, 22, 43, 50}},
+                        {true, false, {26, 30, 38, 44}},
+                        {false, true, {17, 23, 39, 53}},
+                        {true, true, {23, 31, 34, 46}}};
+  for (const auto& c : cases) {
+    auto r = matmul(a, b, c.ta, c.tb);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->to_vector(), c.expect) << c.ta << c.tb;
+    EXPECT_EQ(matmul_reference(a, b, c.ta, c.tb)->to_vector(), c.expect);
+  }
+  // 2x3 times 3x1
+  auto r = matmul(make({1, 2, 3, 4, 5, 6}, {2, 3}), make({1, 0, -1}, {3, 1}));
+  EXPECT_EQ(r->shape(), (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(r->to_vector(), (std::vector<float>{-2, -2}));
+}
+
+TEST(Tensor, PooledSimdProductAgreesWithTheReference) {
+  struct Case {
+    std::size_t m, k, n;
+  };
+  const Case cases[] = {{1, 1, 1}, {7, 5, 3}, {13, 17, 19}, {64, 64, 64}, {100, 33, 130}, {6, 200, 16}, {65, 8, 64}, {20, 600, 35}};
+  for (const auto& c : cases)
+    for (int flags = 0; flags < 4; ++flags) {
+      const bool ta = flags & 1, tb = flags & 2;
+      const Tensor a = ta ? random_tensor(c.k, c.m, 1) : random_tensor(c.m, c.k, 1);
+      const Tensor b = tb ? random_tensor(c.n, c.k, 2) : random_tensor(c.k, c.n, 2);
+      auto fast = matmul(a, b, ta, tb), ref = matmul_reference(a, b, ta, tb);
+      ASSERT_TRUE(fast && ref);
+      ASSERT_EQ(fast->shape(), (std::vector<std::size_t>{c.m, c.n}));
+      for (std::size_t i = 0; i < fast->numel(); ++i)
+        ASSERT_NEAR(fast->data()[i], ref->data()[i], 1e-5 * c.k) << c.m << "x" << c.k << "x" << c.n << " " << flags;
+    }
+}
+
+TEST(Tensor, ErrorsAreMessages) {
+  const Tensor a = make({1, 2, 3, 4, 5, 6}, {2, 3});
+  EXPECT_EQ(matmul(a, a).error(), "matmul shape mismatch: [2, 3] x [2, 3]");
+  EXPECT_TRUE(matmul(a, a, false, true));
+  EXPECT_EQ(matmul(make({1}, {1}), a).error(), "matmul needs 2-D tensors, got [1] and [2, 3]");
+  EXPECT_EQ(Tensor::from_vector({1, 2, 3}, {2, 2}).error(), "cannot shape 3 values as [2, 2]");
+  EXPECT_EQ(add(a, make({1, 2}, {2})).error(), "add: shape mismatch [2, 3] vs [2]");
+  EXPECT_EQ(mean(Tensor::zeros({0, 3})).error(), "mean of an empty tensor");
+  EXPECT_EQ(a.to_scalar().error(), "expected a one-element tensor, got [2, 3]");
+  EXPECT_EQ(transpose(make({1}, {1})).error(), "transpose needs a 2-D tensor, got [1]");
+}
+
+TEST(Tensor, ElementWiseOpsAndReductions) {
+  const Tensor a = make({1, -2, 3, 0.5f}, {2, 2}), b = make({2, 2, 2, 2}, {2, 2});
+  EXPECT_EQ(add(a, b)->to_vector(), (std::vector<float>{3, 0, 5, 2.5f}));
+  EXPECT_EQ(sub(a, b)->to_vector(), (std::vector<float>{-1, -4, 1, -1.5f}));
+  EXPECT_EQ(mul(a, b)->to_vector(), (std::vector<float>{2, -4, 6, 1}));
+  EXPECT_EQ(scale(a, 0.5f).to_vector(), (std::vector<float>{0.5f, -1, 1.5f, 0.25f}));
+  EXPECT_EQ(tanh(a).to_vector()[1], std::tanh(-2.0f));
+  EXPECT_EQ(*mean(a), 0.625f);
+  EXPECT_EQ(*make({7}, {}).to_scalar(), 7.0f);
+  EXPECT_EQ(transpose(make({1, 2, 3, 4, 5, 6}, {2, 3}))->to_vector(), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+  EXPECT_EQ(a.reshape({4})->shape(), (std::vector<std::size_t>{4}));
+}
+
+}  // namespace
+}  // namespace tolvex::llm

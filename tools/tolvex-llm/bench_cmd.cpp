@@ -1,0 +1,107 @@
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "args.hpp"
+#include "command.hpp"
+#include "llm/model.hpp"
+#include "llm/pool.hpp"
+#include "llm/quant.hpp"
+
+namespace {
+
+// Resident set size in MiB, from /proc/self/statm.
+double resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long long size = 0, rss = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &rss);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int run_bench(const std::vector<std::string>& argv) {
+  auto a = tolvex::tool::Args::parse(argv, {"model", "threads", "prompt", "gen", "reps", "isa"});
+  auto threads = a ? a->number("threads", static_cast<std::uint64_t>(tolvex::llm::compute_threads())) : std::nullopt;
+  auto prompt = a ? a->number("prompt", 64) : std::nullopt;
+  auto gen = a ? a->number("gen", 32) : std::nullopt;
+  auto reps = a ? a->number("reps", 3) : std::nullopt;
+  if (!a || !a->get("model") || !threads || !prompt || !gen || !reps || *prompt == 0 || *threads == 0) {
+    std::fprintf(stderr,
+                 "usage: tolvex-llm bench --model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa "
+                 "scalar|avx2|avx512]\n");
+    return 2;
+  }
+  if (auto isa = a->get("isa")) {
+    if (*isa == "scalar")
+      tolvex::llm::set_isa_limit(tolvex::llm::Isa::Scalar);
+    else if (*isa == "avx2")
+      tolvex::llm::set_isa_limit(tolvex::llm::Isa::Avx2);
+    else if (*isa != "avx512") {
+      std::fprintf(stderr, "--isa takes scalar, avx2 or avx512\n");
+      return 2;
+    }
+  }
+  tolvex::llm::set_compute_threads(static_cast<int>(*threads));
+  auto t0 = std::chrono::steady_clock::now();
+  auto file = tolvex::llm::GgufFile::open(*a->get("model"));
+  if (!file) {
+    fmt::print(stderr, "{}\n", file.error().message);
+    return 1;
+  }
+  const std::uint64_t file_bytes = file->file_size();
+  auto model = tolvex::llm::Model::load(std::move(*file), {.context_length = *prompt + *gen + 1});
+  if (!model) {
+    fmt::print(stderr, "{}\n", model.error());
+    return 1;
+  }
+  const auto vocab = static_cast<std::uint32_t>(model->info().vocab_size);
+  fmt::print("model loaded in {:.2f} s; kernels: {}; threads: {}\n", seconds_since(t0),
+             tolvex::llm::isa_name(tolvex::llm::detected_isa()), *threads);
+  std::vector<std::uint32_t> ids(*prompt);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 13) % vocab);
+  // Warm-up pass: pages the weights in.
+  if (auto r = model->forward(ids, 0); !r) {
+    fmt::print(stderr, "{}\n", r.error());
+    return 1;
+  }
+  double best_pp = 0, best_tg = 0;
+  for (std::uint64_t rep = 0; rep < *reps; ++rep) {
+    model->clear_cache();
+    auto t1 = std::chrono::steady_clock::now();
+    auto r = model->forward(ids, 0);
+    const double pp = static_cast<double>(*prompt) / seconds_since(t1);
+    std::uint32_t tok = 1;
+    auto t2 = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < *gen; ++i) {
+      const std::uint32_t one[] = {tok};
+      auto l = model->forward(one, *prompt + i);
+      if (!l) {
+        fmt::print(stderr, "{}\n", l.error());
+        return 1;
+      }
+      tok = static_cast<std::uint32_t>((tok * 31 + 7) % vocab);
+    }
+    const double tg = *gen ? static_cast<double>(*gen) / seconds_since(t2) : 0.0;
+    fmt::print("run {}: prompt {:.1f} tokens/s, generation {:.1f} tokens/s\n", rep + 1, pp, tg);
+    best_pp = std::max(best_pp, pp);
+    best_tg = std::max(best_tg, tg);
+  }
+  fmt::print("prompt processing: {:.1f} tokens/s ({} tokens)\n", best_pp, *prompt);
+  fmt::print("generation: {:.1f} tokens/s ({} tokens)\n", best_tg, *gen);
+  fmt::print("resident: {:.0f} MiB (file {:.0f} MiB)\n", resident_mib(), static_cast<double>(file_bytes) / (1 << 20));
+  return 0;
+}
+
+tolvex::tool::Command cmd("bench",
+                          "--model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa scalar|avx2|avx512]",
+                          run_bench);
+
+}  // namespace
