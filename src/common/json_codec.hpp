@@ -368,6 +368,14 @@ std::string to_text(const T& v, bool pretty) {
   return w.take();
 }
 
+// Same, reusing `buffer`'s memory for the text (the buffer is taken over).
+template <class T>
+std::string to_text(const T& v, bool pretty, std::string buffer) {
+  Writer w(pretty, std::move(buffer));
+  write(w, v);
+  return w.take();
+}
+
 }  // namespace tolvex::json
 
 #define TOLVEX_JSON_RECORD_IMPL(T, NAME, ...)                                                 \

@@ -15,6 +15,9 @@ class Value;
 class Writer {
  public:
   explicit Writer(bool pretty) : pretty_(pretty) {}
+  // Writes into `buffer` (cleared, its capacity kept), so a caller that writes
+  // large documents again and again can hand back the same memory each time.
+  Writer(bool pretty, std::string buffer) : pretty_(pretty), out_(std::move(buffer)) { out_.clear(); }
 
   void begin_object();
   void end_object();

@@ -52,20 +52,45 @@ int seconds_of_day(UtcTime t) {
 }
 
 namespace {
+// Written by hand: timestamps are formatted for every record of every save.
+void put_digits(char*& p, std::int64_t v, int n) {
+  for (int k = n - 1; k >= 0; --k) {
+    p[k] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  p += n;
+}
+
 std::string format_time(UtcTime t, int digits) {
   auto days = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd{days};
   auto ns = (t - days).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t frac = ns % 1'000'000'000;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                                secs / 60 % 60, secs % 60);
-  if (digits == 3) out += fmt::format(".{:03}", frac / 1'000'000);
-  if (digits == 6) out += fmt::format(".{:06}", frac / 1'000);
-  if (digits == 9) out += fmt::format(".{:09}", frac);
-  out += 'Z';
-  return out;
+  int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, static_cast<unsigned>(ymd.month()),
+                       static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+  }
+  char buf[40];
+  char* p = buf;
+  put_digits(p, year, 4);
+  *p++ = '-';
+  put_digits(p, static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put_digits(p, static_cast<unsigned>(ymd.day()), 2);
+  *p++ = 'T';
+  put_digits(p, secs / 3600, 2);
+  *p++ = ':';
+  put_digits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  put_digits(p, secs % 60, 2);
+  if (digits > 0) {
+    *p++ = '.';
+    put_digits(p, frac / (digits == 3 ? 1'000'000 : digits == 6 ? 1'000 : 1), digits);
+  }
+  *p++ = 'Z';
+  return std::string(buf, p);
 }
 }  // namespace
 

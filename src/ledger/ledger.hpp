@@ -268,6 +268,7 @@ class Ledger {
   std::optional<std::filesystem::path> journal_path_;
   LedgerOptions options_;
   std::shared_ptr<LedgerFileSystem> fs_;
+  mutable std::string save_buffer_;  // memory of the last saved text, reused by the next save
 };
 
 }  // namespace tolvex::ledger

@@ -119,5 +119,8 @@ std::expected<LedgerState, json::Error> LedgerState::from_json(const json::Value
 json::Value LedgerState::to_json() const { return json::to_value(*this); }
 
 std::string LedgerState::to_pretty_text() const { return json::to_text(*this, true); }
+std::string LedgerState::to_pretty_text(std::string buffer) const {
+  return json::to_text(*this, true, std::move(buffer));
+}
 
 }  // namespace tolvex::ledger

@@ -185,6 +185,8 @@ struct LedgerState {
   json::Value to_json() const;
   // The ledger file's text: keys in declaration order, two-space indent, no final line feed.
   std::string to_pretty_text() const;
+  // Same, written into `buffer`'s memory (taken over and returned as the text).
+  std::string to_pretty_text(std::string buffer) const;
 
   bool operator==(const LedgerState&) const = default;
 };

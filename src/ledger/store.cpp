@@ -46,9 +46,13 @@ std::expected<Ledger, LedgerError> Ledger::open(const std::filesystem::path& led
 
 Ledger::Result Ledger::save() const {
   if (!ledger_path_) return {};
-  std::string text = state_.to_pretty_text();
+  // The document is rewritten after every change: reuse the last save's memory
+  // instead of faulting in fresh pages for megabytes of text each time.
+  std::string text = state_.to_pretty_text(std::move(save_buffer_));
   auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
-  return fs_->replace_file(temporary, *ledger_path_, text);
+  Result result = fs_->replace_file(temporary, *ledger_path_, text);
+  save_buffer_ = std::move(text);
+  return result;
 }
 
 Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
