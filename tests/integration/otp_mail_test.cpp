@@ -180,6 +180,17 @@ TEST(OtpMail, CodeMailedThroughLocalSmtpThenVerified) {
   EXPECT_EQ(verified.status, 200);
   EXPECT_EQ(verified.text, R"({"success":true,"verified":true})");
 
+  // The test mail, to the fallback key's address, with the fixed sample code; no outbox line.
+  auto test =
+      http(port, "POST", "/api/settings/smtp/test", R"({"user_id":"tolvex_manager","recipient":"t@example.org"})");
+  EXPECT_EQ(test.text, "{\"message\":\"Dispatched email to t@example.org via Zoho Mail (localhost:" +
+                           std::to_string(smtp.port()) + ")\",\"success\":true}");
+  mails = smtp.messages();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_NE(mails[1].find("X-Envelope-To: t@example.org\r\n"), std::string::npos);
+  EXPECT_NE(mails[1].find("Subject: TOLVEX Verification Code: 370628 (Security Verification)\r\n"), std::string::npos);
+  EXPECT_EQ(outbox(data).size(), 1u);
+
   // A wrong password: the server refuses the login and the code goes to the outbox.
   ASSERT_EQ(settings("wrong-password").status, 200);
   auto fallback = http(port, "POST", "/api/auth/otp/request", R"({"target":"second@example.org"})");
@@ -190,7 +201,7 @@ TEST(OtpMail, CodeMailedThroughLocalSmtpThenVerified) {
       warning.starts_with("Zoho Mail dispatch warning: Zoho SMTP rejected dispatch on localhost: curl: (67)"))
       << warning;
   EXPECT_TRUE(warning.ends_with(". Saved in local node outbox.")) << warning;
-  EXPECT_EQ(smtp.messages().size(), 1u);
+  EXPECT_EQ(smtp.messages().size(), 2u);
   lines = outbox(data);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(*lines[1].get_string("delivery_status"), "ZOHO_SMTP_FALLBACK");
