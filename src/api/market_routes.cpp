@@ -109,7 +109,8 @@ Response offers(node::NodeState& state) {
 Response create_offer(node::NodeState& state, const ParsedRequest& request) {
   auto body = parse_json_body(request);
   if (!body) return invalid_json_reply();
-  const std::string kind = server::body_text_or_category(server::body_text(*body, "offer_kind"), *body).value_or("USER");
+  const std::string kind =
+      server::body_text_or_category(server::body_text(*body, "offer_kind"), *body).value_or("USER");
   const std::string title = server::body_text(*body, "title").value_or("");
   const double credits = server::body_number_or_reward(server::body_f64(*body, "credits"), *body).value_or(0.0);
   const double valid_hours =

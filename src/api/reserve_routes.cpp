@@ -219,7 +219,8 @@ void register_reserve_routes(server::RouteTable& routes, const StatePtr& state) 
   set_sync_route(routes, RouteId::GrantRequest, [state](const ParsedRequest& r) { return grant_request(*state, r); });
   set_sync_route(routes, RouteId::GrantApprove,
                  [state](const ParsedRequest& r) { return grant_resolve(*state, r, true); });
-  set_sync_route(routes, RouteId::GrantDeny, [state](const ParsedRequest& r) { return grant_resolve(*state, r, false); });
+  set_sync_route(routes, RouteId::GrantDeny,
+                 [state](const ParsedRequest& r) { return grant_resolve(*state, r, false); });
   set_sync_route(routes, RouteId::LoanApprove, [state](const ParsedRequest& r) { return loan_approve(*state, r); });
   set_sync_route(routes, RouteId::ReplicaMint, [state](const ParsedRequest& r) { return replica_mint(*state, r); });
   set_sync_route(routes, RouteId::ReplicaBurn, [state](const ParsedRequest& r) { return replica_burn(*state, r); });

@@ -182,6 +182,7 @@ TEST_F(MarketRoutes, OfferValidityAndOneActiveOfferPerKind) {
       {R"("valid_hours":-3)", 1},
       {R"("valid_hours":30,"expires_in_days":2)", 30},
       {R"("valid_hours":"30")", 168},
+      {R"("valid_hours":1e300)", 100 * 366 * 24},  // held far inside the time type's range
   };
   for (const auto& c : cases) {
     std::string extra = *c.fields ? std::string(",") + c.fields : "";
@@ -193,8 +194,9 @@ TEST_F(MarketRoutes, OfferValidityAndOneActiveOfferPerKind) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(*expires - *created).count(), c.hours) << c.fields;
   }
 
-  Reply node_offer = post("/api/offers/create",
-                          R"({"category":"node","title":"  Uptime  ","reward":3,"condition":"DAILY","target_nodes":"GPU"})");
+  Reply node_offer = post(
+      "/api/offers/create",
+      R"({"category":"node","title":"  Uptime  ","reward":3,"condition":"DAILY","target_nodes":"GPU"})");
   ASSERT_EQ(node_offer.status, 200) << node_offer.error();
   json::Value offer = node_offer.body["offer"];
   EXPECT_EQ(offer["offer_kind"], json::Value("NODE"));
@@ -216,7 +218,7 @@ TEST_F(MarketRoutes, OfferValidityAndOneActiveOfferPerKind) {
   }
   EXPECT_EQ(active_user, 1u);
   EXPECT_EQ(active_node, 1u);
-  EXPECT_EQ(all.body["offers"].as_array().size(), 8u);
+  EXPECT_EQ(all.body["offers"].as_array().size(), 9u);
   EXPECT_TRUE(all.body["claim_logs"].as_array().empty());
 }
 

@@ -48,7 +48,8 @@ TEST_F(ReserveRoutes, FreshLedgerViews) {
 // Accepted values are applied; the first refusal is answered and its setting kept.
 TEST_F(ReserveRoutes, SettingsApplyAcceptedFieldsAndReportRefusals) {
   const std::string kDefaults =
-      R"({"ai_dev_share_pct":0.5,"mobile_cooldown_days":365,"network_ops_share_pct":0.5,"tolvex_compute_charge_pct":0.01})";
+      R"({"ai_dev_share_pct":0.5,"mobile_cooldown_days":365,"network_ops_share_pct":0.5,)"
+      R"("tolvex_compute_charge_pct":0.01})";
   const std::string kCharge = "Invariant violation: Tolvex Compute Charge cannot exceed the 1.0% maximum ceiling";
   struct Case {
     std::string body;
@@ -71,9 +72,11 @@ TEST_F(ReserveRoutes, SettingsApplyAcceptedFieldsAndReportRefusals) {
       {R"({"network_ops_share_pct":0.7,"ai_dev_share_pct":0.3,"mobile_cooldown_days":30,)"
        R"("tolvex_compute_charge_pct":0.5})",
        400, kCharge,
-       R"({"ai_dev_share_pct":0.3,"mobile_cooldown_days":30,"network_ops_share_pct":0.7,"tolvex_compute_charge_pct":0.01})"},
+       R"({"ai_dev_share_pct":0.3,"mobile_cooldown_days":30,"network_ops_share_pct":0.7,)"
+       R"("tolvex_compute_charge_pct":0.01})"},
       {R"({"tolvex_compute_charge_pct":0,"mobile_cooldown_days":4294967295})", 200, "",
-       R"({"ai_dev_share_pct":0.3,"mobile_cooldown_days":4294967295,"network_ops_share_pct":0.7,"tolvex_compute_charge_pct":0.0})"},
+       R"({"ai_dev_share_pct":0.3,"mobile_cooldown_days":4294967295,"network_ops_share_pct":0.7,)"
+       R"("tolvex_compute_charge_pct":0.0})"},
   };
   const auto audit_before = audit_records().size();
   for (const auto& c : cases) {
@@ -210,9 +213,11 @@ TEST_F(ReserveRoutes, GrantRequestApproveOnceDenyAndLoan) {
 
   // A grant larger than the reserve is refused when approved.
   Reply huge = post("/api/reserves/grant/request", R"({"amount":1e7})");
-  Reply short_funds = post("/api/reserves/grant/approve", R"({"request_id":")" + *huge.body.get_string("request_id") + "\"}");
+  const std::string huge_id = *huge.body.get_string("request_id");
+  Reply short_funds = post("/api/reserves/grant/approve", R"({"request_id":")" + huge_id + "\"}");
   EXPECT_EQ(short_funds.status, 400);
-  EXPECT_TRUE(short_funds.error().starts_with("Insufficient funds in account reserve:network_operations: requested 10000000"))
+  EXPECT_TRUE(short_funds.error().starts_with(
+      "Insufficient funds in account reserve:network_operations: requested 10000000, available"))
       << short_funds.error();
 
   const double treasury = balance("reserve:ai_treasury");
@@ -268,7 +273,8 @@ TEST_F(ReserveRoutes, DormantSweepThresholdDays) {
     EXPECT_EQ(r.body["total_reclaimed"].as_double(), swept ? 1000.0 : 0.0) << c.body;
     EXPECT_EQ(r.body["reserves"][kOps].as_double(), ops + (swept ? 1000.0 : 0.0)) << c.body;
     EXPECT_EQ(last_audit()["details"].dump(),
-              swept ? R"({"accounts_swept":1,"total_reclaimed":1000.0})" : R"({"accounts_swept":0,"total_reclaimed":0.0})");
+              swept ? R"({"accounts_swept":1,"total_reclaimed":1000.0})"
+                    : R"({"accounts_swept":0,"total_reclaimed":0.0})");
     EXPECT_EQ(last_audit()["actor"], json::Value("CentralReserve"));
     if (swept) {
       auto txs = state->ledger->with([](ledger::Ledger& l) { return l.transactions(); });
