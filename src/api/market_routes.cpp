@@ -20,15 +20,9 @@ using server::RouteId;
 // The Founder authority, under which offers are recorded.
 constexpr std::string_view kFounderActor = "1orbwarden";
 
-json::Value success() {
-  json::Value v = json::Value::object();
-  v["success"] = true;
-  return v;
-}
-
 Response listings(node::NodeState& state) {
   return state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = success();
+    json::Value reply = success_value();
     reply["listings"] = json::to_value(l.open_market_listings());
     return server::json_response(200, reply);
   });
@@ -53,7 +47,7 @@ Response create_listing(node::NodeState& state, const ParsedRequest& request) {
       json::Value details = json::Value::object();
       details["listing"] = listing_value;
       append_audit(log, "MARKET_LISTING_CREATED", seller, std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["listing"] = std::move(listing_value);
       return server::json_response(200, reply);
     });
@@ -68,7 +62,7 @@ Response cancel_listing(node::NodeState& state, const ParsedRequest& request) {
 
   return state.ledger->with([&](ledger::Ledger& l) {
     if (auto done = l.cancel_market_listing(listing_id, seller); !done) return ledger_error_reply(done.error());
-    json::Value reply = success();
+    json::Value reply = success_value();
     reply["message"] = "Listing cancelled";
     return server::json_response(200, reply);
   });
@@ -89,7 +83,7 @@ Response trade_listing(node::NodeState& state, const ParsedRequest& request) {
       details["listing_id"] = listing_id;
       details["ref"] = reference;
       append_audit(log, "MARKET_TRADE_FILLED", buyer, std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["message"] = "Trade verified and credits delivered!";
       return server::json_response(200, reply);
     });
@@ -99,7 +93,7 @@ Response trade_listing(node::NodeState& state, const ParsedRequest& request) {
 Response offers(node::NodeState& state) {
   return state.ledger->with([&](ledger::Ledger& l) {
     auto all = l.offers_and_claim_logs();
-    json::Value reply = success();
+    json::Value reply = success_value();
     reply["offers"] = json::to_value(all.offers);
     reply["claim_logs"] = json::to_value(all.claim_logs);
     return server::json_response(200, reply);
@@ -128,7 +122,7 @@ Response create_offer(node::NodeState& state, const ParsedRequest& request) {
       details["offer_id"] = offer->id;
       details["credits"] = credits;
       append_audit(log, "OFFER_CREATED", kFounderActor, std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["offer"] = json::to_value(*offer);
       return server::json_response(200, reply);
     });
@@ -152,7 +146,7 @@ Response claim_offer(node::NodeState& state, const ParsedRequest& request) {
       details["offer_id"] = offer_id;
       details["reward"] = claim->credits;
       append_audit(log, "OFFER_CLAIMED", user_id, std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["reward"] = claim->credits;
       reply["claim_log"] = json::to_value(claim->claim_log);
       reply["account"] = account ? account_reply_value(*account) : json::Value();

@@ -21,6 +21,12 @@ std::optional<json::Value> parse_json_body(const server::ParsedRequest& request)
   return std::move(*value);
 }
 
+json::Value success_value() {
+  json::Value v = json::Value::object();
+  v["success"] = true;
+  return v;
+}
+
 server::Response invalid_json_reply() { return server::error_response(400, "Invalid JSON body"); }
 
 server::Response ledger_error_reply(const ledger::LedgerError& error) {

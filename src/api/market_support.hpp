@@ -30,6 +30,9 @@ void set_sync_route(server::RouteTable& routes, server::RouteId id,
 // The body as one JSON value; nothing when it is not valid JSON.
 std::optional<json::Value> parse_json_body(const server::ParsedRequest& request);
 
+// {"success": true}, for a reply to be completed.
+json::Value success_value();
+
 // 400 "Invalid JSON body".
 server::Response invalid_json_reply();
 // 400 with the error's message.

@@ -20,21 +20,15 @@ constexpr std::string_view kFounderActor = "1orbwarden";
 constexpr std::string_view kCentralReserveActor = "CentralReserve";
 constexpr std::string_view kNetworkReserveActor = "NetworkReserve";
 
-json::Value success() {
-  json::Value v = json::Value::object();
-  v["success"] = true;
-  return v;
-}
-
 Response message_reply(std::string_view message) {
-  json::Value reply = success();
+  json::Value reply = success_value();
   reply["message"] = message;
   return server::json_response(200, reply);
 }
 
 Response reserves(node::NodeState& state) {
   return state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = success();
+    json::Value reply = success_value();
     reply["reserves"] = reserves_value(l);
     const auto& s = l.state();
     json::Value settings = json::Value::object();
@@ -51,7 +45,7 @@ Response reserves(node::NodeState& state) {
 
 Response grants(node::NodeState& state) {
   return state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = success();
+    json::Value reply = success_value();
     reply["grant_requests"] = grant_requests_value(l);
     return server::json_response(200, reply);
   });
@@ -103,7 +97,7 @@ Response grant_request(node::NodeState& state, const ParsedRequest& request) {
   return state.ledger->with([&](ledger::Ledger& l) {
     auto id = l.request_grant(amount, purpose, requester);
     if (!id) return ledger_error_reply(id.error());
-    json::Value reply = success();
+    json::Value reply = success_value();
     reply["request_id"] = *id;
     reply["grant_requests"] = grant_requests_value(l);
     return server::json_response(200, reply);
@@ -122,7 +116,7 @@ Response grant_resolve(node::NodeState& state, const ParsedRequest& request, boo
       details["request_id"] = request_id;
       append_audit(log, approve ? "GRANT_REQUEST_APPROVED" : "GRANT_REQUEST_DENIED", kFounderActor,
                    std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["grant_requests"] = grant_requests_value(l);
       if (approve) reply["reserves"] = reserves_value(l);
       return server::json_response(200, reply);
@@ -144,7 +138,7 @@ Response loan_approve(node::NodeState& state, const ParsedRequest& request) {
       details["tranche_id"] = tranche_id;
       details["principal"] = principal;
       append_audit(log, "LOAN_TRANCHE_APPROVED", kFounderActor, std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["tranche_id"] = tranche_id;
       reply["loan_tranches"] = loan_tranches_value(l);
       reply["reserves"] = reserves_value(l);
@@ -200,7 +194,7 @@ Response dormant_sweep(node::NodeState& state, const ParsedRequest& request) {
       details["accounts_swept"] = swept->accounts_swept;
       details["total_reclaimed"] = swept->total_reclaimed;
       append_audit(log, "DORMANT_GRANT_SWEEP", kCentralReserveActor, std::move(details));
-      json::Value reply = success();
+      json::Value reply = success_value();
       reply["accounts_swept"] = swept->accounts_swept;
       reply["total_reclaimed"] = swept->total_reclaimed;
       reply["reserves"] = reserves_value(l);
