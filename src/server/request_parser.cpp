@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/unicode.hpp"
+#include "server/fields.hpp"
 
 namespace tolvex::server {
 
@@ -32,14 +33,6 @@ bool starts_with_ci(std::string_view line, std::string_view lower_prefix) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -53,7 +46,7 @@ std::uint64_t announced_content_length(std::string_view head_text) {
       auto first = line.find(':');
       auto value = line.substr(first + 1);
       value = value.substr(0, value.find(':'));
-      length = parse_u64_plus(common::trim(value)).value_or(0);
+      length = parse_u64_field(std::string(common::trim(value))).value_or(0);
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
