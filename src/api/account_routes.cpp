@@ -59,6 +59,16 @@ bool names_account_without_password(const ledger::Ledger& l, std::string_view id
 void register_account_routes(server::RouteTable& routes, const StatePtr& state) {
   using server::RouteId;
 
+  // A registration the seed accepted makes the account this node's operator,
+  // as a local one would.
+  std::weak_ptr<node::NodeState> weak = state;
+  routes.set_relay_observer([weak](const ParsedRequest& req, std::uint16_t status, const json::Value& body) {
+    if (req.path != "/api/auth/register" || status != 200) return;
+    const auto* account = body.find("account");
+    const auto* id = account && account->is_object() ? account->get_string("account_id") : nullptr;
+    if (auto s = weak.lock(); s && id) set_operator_from_local(*s, req, *id);
+  });
+
   routes.set(RouteId::AuthRegister, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
     auto body = parse_body(req);
     if (!body) co_return server::error_response(400, kInvalidJsonBody);

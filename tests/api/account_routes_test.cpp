@@ -261,6 +261,28 @@ TEST_F(LoginRelay, SyncedAccountWithoutPasswordAsksTheSeed) {
   EXPECT_TRUE(seed.requests()[0].starts_with("POST /api/auth/login "));
 }
 
+TEST_F(LoginRelay, RelayedRegistrationSetsTheOperatorForTheDashboardOnly) {
+  seed_reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+               R"({"account":{"account_id":"carol"},"grant_amount":0.0,"success":true})";
+  auto r = node.post("/api/auth/register", R"({"account_id":"carol"})", "10.1.1.1");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);
+  r = node.post("/api/auth/register", R"({"account_id":"carol"})", "127.0.0.1", "Origin: http://evil.example");
+  EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);
+  seed_reply = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n"
+               R"({"account":{"account_id":"mallory"},"success":false})";
+  r = node.post("/api/auth/register", R"({"account_id":"mallory"})", "127.0.0.1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);
+  seed_reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+               R"({"account":{"account_id":"carol"},"grant_amount":0.0,"success":true})";
+  r = node.post("/api/auth/register", R"({"account_id":"carol"})", "127.0.0.1");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(node::get_operator_account(*node.state), "carol");
+  // The local ledger was not written by a handler: the seed answered.
+  EXPECT_LT(node.balance("carol"), 0.0);
+}
+
 TEST(LoginNoSeed, UnknownAccountIsNotFound) {
   TestNode node(false);
   auto r = node.post("/api/auth/login", R"({"identifier":"carol","credential":"pw"})", "127.0.0.1");
