@@ -75,7 +75,8 @@ TEST_F(LedgerRoutes, RefusedTransfersChangeNothing) {
       {"", "Invalid JSON body"},
       {"from=alice&to=bob", "Invalid JSON body"},
       {R"({"from":"alice","to":"bob"})", "Invariant violation: Transfer amount must be greater than zero"},
-      {R"({"from":"alice","to":"bob","amount":"10"})", "Invariant violation: Transfer amount must be greater than zero"},
+      {R"({"from":"alice","to":"bob","amount":"10"})",
+       "Invariant violation: Transfer amount must be greater than zero"},
       {R"({"from":"alice","to":"bob","amount":-5})", "Invariant violation: Transfer amount must be greater than zero"},
       // Out of range for a double: not a number the reader accepts.
       {R"({"from":"alice","to":"bob","amount":1e999})", "Invalid JSON body"},

@@ -145,7 +145,8 @@ TEST(LedgerRoutesProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
                      base_env(), tmp.path / "node.err");
     if (!wait_for_ledger(seed_port) || !wait_for_ledger(node_port)) return "nodes did not start\n" + seed.error_text();
 
-    auto r = http_post(node_port, "/api/auth/register", R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
+    auto r = http_post(node_port, "/api/auth/register",
+                       R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
     NOTE_UNLESS(r.status == 200, "relayed registration of amara failed");
     r = http_post(node_port, "/api/auth/register", R"({"account_id":"bruno","password":"pb"})");
     NOTE_UNLESS(r.status == 200, "relayed registration of bruno failed");
