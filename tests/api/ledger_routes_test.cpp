@@ -177,6 +177,16 @@ TEST(LedgerRoutesOrdinary, BalanceSetsOperatorOnlyForTheLocalDashboard) {
   }
 }
 
+TEST(LedgerRoutesOrdinary, WithoutASeedTheTransferRunsLocally) {
+  TestNode node(false);
+  node.fund("amara", 50.0);
+  node.fund("bruno", 0.0);
+  auto r = node.post("/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":20})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_DOUBLE_EQ(node.balance("amara"), 29.9);
+  EXPECT_DOUBLE_EQ(node.balance("bruno"), 20.0);
+}
+
 TEST(LedgerSync, BlanksCredentialsOnEveryNode) {
   for (bool seed : {true, false}) {
     TestNode node(seed);
