@@ -63,6 +63,11 @@ ApiAccessClass access_class(RouteId id);
 class RouteTable {
  public:
   void set(RouteId id, RouteHandler handler) { handlers_[static_cast<std::size_t>(id)] = std::move(handler); }
+  // Sees every answer the seed gave to a relayed POST, before it is passed on
+  // (for effects on this node that the seed's answer decides).
+  using RelayObserver = std::function<void(const ParsedRequest&, std::uint16_t status, const json::Value& body)>;
+  void set_relay_observer(RelayObserver observer) { relay_observer_ = std::move(observer); }
+  const RelayObserver& relay_observer() const { return relay_observer_; }
   // nullptr while no handler is registered.
   const RouteHandler* find(RouteId id) const {
     const auto& h = handlers_[static_cast<std::size_t>(id)];
@@ -71,6 +76,7 @@ class RouteTable {
 
  private:
   std::array<RouteHandler, kRouteCount> handlers_;
+  RelayObserver relay_observer_;
 };
 
 struct ServerLimits {

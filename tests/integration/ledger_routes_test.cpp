@@ -1,0 +1,176 @@
+// Credit transfers against real node processes: a seed on its own, and an
+// ordinary node relaying to a seed inside a private network namespace.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "audit/audit_log.hpp"
+#include "common/deployment.hpp"
+#include "integration/ledger_http.hpp"
+#include "integration/node_process.hpp"
+
+namespace tolvex::integration {
+namespace {
+
+std::map<std::string, std::string> base_env() {
+  return {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}};
+}
+
+std::vector<json::Value> audit_events(const std::filesystem::path& file, const std::string& type) {
+  std::ifstream in(file);
+  std::vector<json::Value> out;
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line);
+    if (v && v->get_string("event_type") && *v->get_string("event_type") == type) out.push_back(*v);
+  }
+  return out;
+}
+
+TEST(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
+  TempDir tmp;
+  const auto data = tmp.path / "seed";
+  const auto port = free_port();
+  NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
+                   tmp.path / "stderr.txt");
+  ASSERT_TRUE(wait_for_ledger(port)) << seed.error_text();
+
+  auto r = http_post(port, "/api/auth/register",
+                     R"({"account_id":"amara","password":"pa","email":"amara@x.example","mobile":"+15550100"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const double grant = r.body.find("grant_amount")->as_double();
+  ASSERT_GT(grant, 100.0);
+  r = http_post(port, "/api/auth/register", R"({"user_id":"bruno","password":"pb"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  r = http_post(port, "/api/auth/login", R"({"identifier":"amara@x.example","credential":"pa"})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(*r.body.find("account")->get_string("account_id"), "amara");
+
+  const double reserve = balance_of(port, "reserve:network_operations");
+  r = http_post(port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":100})");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(r.raw.find("\r\nConnection: close\r\n") != std::string::npos);
+  EXPECT_DOUBLE_EQ(balance_of(port, "amara"), grant - 100.5);
+  EXPECT_DOUBLE_EQ(balance_of(port, "bruno"), 100.0);
+  EXPECT_DOUBLE_EQ(balance_of(port, "reserve:network_operations"), reserve + 0.5);
+
+  r = http_exchange(port, "GET", "/api/ledger/transactions?account=bruno");
+  ASSERT_EQ(r.status, 200);
+  const auto& txs = r.body.find("transactions")->as_array();
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(*txs[0].get_string("from_account"), "amara");
+  EXPECT_DOUBLE_EQ(*txs[0].get_number("amount"), 100.0);
+  // The credits came from the welcome grant, so they stay tagged as such.
+  EXPECT_EQ(*txs[0].get_string("tag"), "P2P_USER_CREDIT_TRANSFER_NON_SALEABLE_TAGGED_100");
+
+  const auto audit_file = data / "tolvex_audit.jsonl";
+  auto transfers = audit_events(audit_file, "P2P_CREDIT_TRANSFER");
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(*transfers[0].get_string("actor"), "amara");
+  EXPECT_EQ(transfers[0].find("details")->dump(), R"({"amount":100.0,"to":"bruno"})");
+  auto verified = audit::verify_audit_log(audit_file);
+  ASSERT_TRUE(verified);
+  EXPECT_FALSE(verified->first_break) << verified->first_break->message;
+  EXPECT_GE(verified->records, 4u);  // two registrations, a login, the transfer
+
+  // A refusal over the wire: exact status and message, nothing moved.
+  r = http_post(port, "/api/ledger/transfer", R"({"from":"bruno","to":"amara","amount":1000})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(*r.body.get_string("error"), "Insufficient funds in account bruno: requested 1005, available 100");
+  EXPECT_DOUBLE_EQ(balance_of(port, "bruno"), 100.0);
+}
+
+// ---- seed and ordinary node in a private network namespace ------------------
+
+// Runs `scenario` in a child process that has its own network and mount
+// namespaces, loopback up and a hosts file naming the seed host 127.0.0.1.
+// Returns the child's findings; nullopt when namespaces are not permitted.
+std::optional<std::string> run_in_private_network(const std::filesystem::path& hosts_file,
+                                                  const std::function<std::string()>& scenario) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    if (::mount(hosts_file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) ::_exit(77);
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) ::_exit(77);
+    ::close(s);
+    std::string findings = scenario();
+    (void)::write(pipefd[1], findings.data(), findings.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string findings;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) findings.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "scenario process failed\n" + findings;
+  return findings;
+}
+
+#define NOTE_UNLESS(cond, what)    \
+  do {                             \
+    if (!(cond)) out += what "\n"; \
+  } while (0)
+
+TEST(LedgerRoutesProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
+  auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
+    std::string out;
+    const std::uint16_t seed_port = 40083, node_port = 4040;
+    NodeProcess seed({"--seed", "--headless", "--data-dir", (tmp.path / "seed").string(), "--port",
+                      std::to_string(seed_port)},
+                     base_env(), tmp.path / "seed.err");
+    NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
+                     base_env(), tmp.path / "node.err");
+    if (!wait_for_ledger(seed_port) || !wait_for_ledger(node_port)) return "nodes did not start\n" + seed.error_text();
+
+    auto r = http_post(node_port, "/api/auth/register",
+                       R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
+    NOTE_UNLESS(r.status == 200, "relayed registration of amara failed");
+    r = http_post(node_port, "/api/auth/register", R"({"account_id":"bruno","password":"pb"})");
+    NOTE_UNLESS(r.status == 200, "relayed registration of bruno failed");
+    r = http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":40})");
+    if (r.status != 200) return out + "transfer through the ordinary node failed: " + r.raw + "\n";
+    NOTE_UNLESS(balance_of(seed_port, "bruno") == 40.0, "the transfer did not land in the seed's ledger");
+    NOTE_UNLESS(balance_of(node_port, "bruno") == 40.0, "the ordinary node's copy lacks the transfer");
+
+    auto s = http_exchange(seed_port, "GET", "/api/ledger/sync");
+    auto n = http_exchange(node_port, "GET", "/api/ledger/sync");
+    const json::Value* ss = s.body.find("ledger_state");
+    const json::Value* ns = n.body.find("ledger_state");
+    NOTE_UNLESS(ss && ns && ss->is_object(), "a sync reply had no ledger state");
+    if (ss && ns && !(*ss == *ns)) out += "ledger copies differ:\nseed " + ss->dump() + "\nnode " + ns->dump() + "\n";
+    // The transfer ran on the seed: its audit log has it, the ordinary node's has not.
+    NOTE_UNLESS(audit_events(tmp.path / "seed" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").size() == 1,
+                "the seed has no audit record of the transfer");
+    NOTE_UNLESS(audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").empty(),
+                "the ordinary node ran the transfer itself");
+    return out;
+  });
+  if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
+  EXPECT_EQ(*findings, "");
+}
+
+}  // namespace
+}  // namespace tolvex::integration
