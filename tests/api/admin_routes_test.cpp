@@ -88,7 +88,8 @@ TEST(AdminRoutes, MobilePolicy) {
 
   const std::string full =
       R"({"form_factor":"Laptop","network_policy":"AnyNetwork","power_policy":"AllowBattery",)"
-      R"("monthly_cellular_cap_mb":512,"min_battery_floor_pct":30,"max_thermal_limit_c":70.5,"allocated_cores":2,"x":1})";
+      R"("monthly_cellular_cap_mb":512,"min_battery_floor_pct":30,"max_thermal_limit_c":70.5,)"
+      R"("allocated_cores":2,"x":1})";
   r = node.call("POST", "/api/settings/mobile-policy", full);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   auto stored = node.state->mobile_policy->copy();
