@@ -1,7 +1,181 @@
+// /api/status, /api/health and the network routes: this node's own view of
+// itself and of the peers it knows. Never relayed; no access class.
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/route_groups.hpp"
+#include "api/status_support.hpp"
+#include "common/crypto.hpp"
+#include "common/json_codec.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "engine/model_status.hpp"
+#include "evolution/evolution_status.hpp"
+#include "ledger/ledger.hpp"
+#include "node/node_state.hpp"
+#include "node/peer_registry.hpp"
+#include "node/settings_files.hpp"
+#include "policy/policy_engine.hpp"
+#include "server/fields.hpp"
+#include "server/response.hpp"
 
 namespace tolvex::api {
 
-void register_status_routes(server::RouteTable&, const StatePtr&) {}
+namespace {
+
+using server::ParsedRequest;
+using server::RequestContext;
+using server::Response;
+using Awaitable = boost::asio::awaitable<Response>;
+
+std::string now_text() { return common::rfc3339(common::utc_now()); }
+
+json::Value status_value(node::NodeState& state) {
+  const auto run_state = state.scheduler->run_state();
+  const node::TelemetrySnapshot snap = node::telemetry_snapshot(state);
+  auto history = state.job_history->copy();
+  double earned = 0.0;
+  for (const auto& r : history) earned += r.reward;
+  if (history.size() > 100) history.resize(100);
+
+  json::Value v = json::to_value(snap);  // every telemetry key, battery null when unknown
+  v["node_id"] = state.node_id;
+  v["public_key"] = common::verifying_key_hex(state.signing_key);
+  v["state"] = run_state_text(run_state);
+  v["earnings_usd_per_day"] = earnings_usd_per_day(snap.wattage);
+  v["total_earned_credits"] = round_cents(earned);
+  v["job_history"] = json::to_value(history);
+  v["active_job"] = json::to_value(state.active_job->copy());
+  v["evolution_metrics"] = evolution::metrics_snapshot_value(*state.evolution);
+  v["recent_curiosity_shards"] = evolution::shards_snapshot_value(*state.evolution);
+  v["model_sync"] = engine::model_status_value(*state.engine);
+  v["seed_connected"] = state.is_seed_connected();
+  v["last_seed_sync"] = state.last_seed_sync->load(std::memory_order_relaxed);
+  v["mobile_policy"] = json::to_value(node::get_mobile_policy(state));
+  return v;
+}
+
+json::Value local_bootstrap(node::NodeState& state) {
+  common::NetworkBootstrapInfo info;
+  state.peers->with([&](node::PeerRegistry& p) {
+    info.active_peers = node::recent_peers(p);
+    auto [count, vram] = node::recent_peer_totals(p);
+    info.total_nodes_online = std::max<std::uint64_t>(count, 1);
+    info.total_network_vram_gb = std::max(vram, 1.0f);
+  });
+  info.network_name = kNetworkName;
+  info.genesis_root_pubkey = node::kGenesisRootPublicKey;
+  info.seed_nodes = {state.network.seed_host + ":40083", state.network.seed_host + ":443"};
+  info.constitution_hash = common::sha256_hex(kConstitutionRuleSet);
+  info.current_epoch = 1;
+  info.timestamp = common::utc_now();
+  json::Value v = json::to_value(info);
+  v["success"] = true;
+  return v;
+}
+
+// Copies the seed's recent peers into the local map (the seed entry is kept).
+void adopt_seed_peers(node::NodeState& state, const json::Value& seed_answer) {
+  const json::Value* peers = seed_answer.find("active_peers");
+  if (!peers || !peers->is_array()) return;
+  state.peers->with([&](node::PeerRegistry& p) {
+    for (const auto& element : peers->as_array())
+      if (auto record = json::from_value<common::PeerNodeRecord>(element)) node::register_peer(p, std::move(*record));
+  });
+}
+
+json::Value peer_totals_reply(node::NodeState& state, json::Value v) {
+  auto [count, vram] = state.peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p); });
+  v["success"] = true;
+  v["network_nodes_online"] = static_cast<std::uint64_t>(count);
+  v["network_vram_gb"] = vram;
+  return v;
+}
+
+}  // namespace
+
+void register_status_routes(server::RouteTable& routes, const StatePtr& state) {
+  using server::RouteId;
+
+  routes.set(RouteId::Health, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
+    json::Value v = json::Value::object();
+    v["status"] = "healthy";
+    v["node_id"] = state->node_id;
+    v["network"] = kNetworkName;
+    v["timestamp"] = now_text();
+    co_return server::json_response(200, v);
+  });
+
+  routes.set(RouteId::Status, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
+    co_return server::json_response(200, status_value(*state));
+  });
+
+  routes.set(RouteId::NetworkStats, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
+    auto [count, vram] = state->peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p); });
+    auto [accounts, transactions] = state->ledger->with([](ledger::Ledger& l) {
+      return std::pair<std::uint64_t, std::uint64_t>{l.state().accounts.size(), l.state().transactions.size()};
+    });
+    const std::uint64_t rules = state->policy->with([](policy::PolicyEngine& p) { return p.rule_count(); });
+    json::Value v = json::Value::object();
+    v["network_name"] = kNetworkName;
+    v["status"] = "ONLINE";
+    v["active_nodes_count"] = std::max<std::uint64_t>(count, 1);
+    v["total_registered_accounts"] = accounts;
+    v["total_vram_capacity_gb"] = std::max(vram, 1.0f);
+    v["total_ledger_transactions"] = transactions;
+    v["central_reserve_cap"] = 2000000000000.0;
+    v["current_halving_epoch"] = 1;
+    v["ai_constitution_rules"] = rules;
+    v["timestamp"] = now_text();
+    co_return server::json_response(200, v);
+  });
+
+  routes.set(RouteId::NetworkBootstrap, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
+    if (!state->is_seed) {
+      if (auto answer = co_await fetch_seed_bootstrap(state->network.job_seed_host, state->network.seed_ports)) {
+        adopt_seed_peers(*state, *answer);
+        if (answer->is_object()) (*answer)["success"] = true;
+        co_return server::json_response(200, *answer);
+      }
+    }
+    co_return server::json_response(200, local_bootstrap(*state));
+  });
+
+  routes.set(RouteId::NetworkHeartbeat, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
+    auto body = json::parse(req.body);
+    if (!body) co_return server::error_response(400, "Invalid JSON body");
+    const std::string node_id(common::trim(server::body_text(*body, "node_id").value_or("")));
+    const std::string public_key = server::body_text(*body, "public_key").value_or("");
+    const std::string sent_endpoint(common::trim(server::body_text(*body, "endpoint").value_or("peer")));
+    std::uint16_t port = 4040;
+    if (auto p = server::body_u64(*body, "port"); p && *p >= 1 && *p <= 65535) port = static_cast<std::uint16_t>(*p);
+    const float vram = static_cast<float>(server::body_f64(*body, "vram_total_gb").value_or(1.0));
+    const std::string endpoint = heartbeat_endpoint(sent_endpoint, server::client_ip(req), port);
+    if (node_id.empty()) co_return server::error_response(400, "node_id required");
+
+    common::PeerNodeRecord record;
+    record.node_id = node_id;
+    record.public_key = public_key;
+    record.endpoint = endpoint;
+    record.role = "Compute";
+    record.vram_total_gb = vram;
+    record.is_seed = false;
+    record.last_seen_at = common::utc_now();
+    state->peers->with([&](node::PeerRegistry& p) { node::register_peer(p, std::move(record)); });
+    json::Value v = json::Value::object();
+    v["registered"] = true;
+    v["resolved_endpoint"] = endpoint;
+    co_return server::json_response(200, peer_totals_reply(*state, std::move(v)));
+  });
+
+  routes.set(RouteId::NetworkDisconnect, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
+    auto body = json::parse(req.body).value_or(json::Value::object());
+    const std::string node_id(common::trim(server::body_text(body, "node_id").value_or("")));
+    if (node_id.empty()) co_return server::error_response(400, "node_id required");
+    const bool removed = state->peers->with([&](node::PeerRegistry& p) { return node::remove_peer(p, node_id); });
+    json::Value v = json::Value::object();
+    v["removed"] = removed;
+    co_return server::json_response(200, peer_totals_reply(*state, std::move(v)));
+  });
+}
 
 }  // namespace tolvex::api

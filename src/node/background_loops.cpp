@@ -1,17 +1,131 @@
 #include "node/background_loops.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/crypto.hpp"
+#include "evolution/evolution_status.hpp"
+#include "ledger/ledger.hpp"
+#include "mesh/worker_job_cycle.hpp"
+#include "node/command_line.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::node {
 
+namespace asio = boost::asio;
+
+namespace {
+
+// A fixed-period schedule: ticks due at the start and every period after it;
+// ticks already due complete at once.
+class Interval {
+ public:
+  Interval(asio::any_io_executor ex, std::chrono::milliseconds period)
+      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
+  asio::awaitable<void> tick() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+    next_ += period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+LoopOptions loop_options_from(const common::EnvLookup& env) {
+  LoopOptions o;
+  if (auto text = common::env_text(env, "TOLVEX_HEARTBEAT_SECS")) {
+    auto secs = parse_port_text(*text);  // a small whole number
+    if (secs && *secs >= 1) o.heartbeat_period = std::chrono::seconds(*secs);
+  }
+  return o;
+}
+
+common::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
+  common::SeedLink link = common::default_seed_link(state->is_seed);
+  link.host = state->network.seed_host;
+  link.ports = state->network.seed_ports;
+  std::weak_ptr<NodeState> weak = state;
+  link.replace_ledger = [weak](const json::Value& ledger_state) {
+    auto s = weak.lock();
+    if (!s) return false;
+    return s->ledger->with([&](ledger::Ledger& l) { return l.replace_state(ledger_state).has_value(); });
+  };
+  link.set_seed_connected = [weak](bool connected) {
+    if (auto s = weak.lock()) s->set_seed_connected(connected);
+  };
+  return link;
+}
+
+WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
+  return [scheduler = state->scheduler](std::string host, std::uint16_t port) {
+    return mesh::worker_job_cycle(*scheduler, std::move(host), port);
+  };
+}
+
+asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key, std::shared_ptr<NodeState> state,
+                                     float vram_total_gb, LoopOptions options) {
+  const common::SeedLink link = seed_link_for(state);
+  const std::string host = state->network.seed_host;
+  const std::string request = heartbeat_request(host, heartbeat_body(node_id, public_key, vram_total_gb));
+  Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
+  for (;;) {
+    co_await interval.tick();
+    co_await send_seed_notice(host, state->network.seed_ports, request, options.heartbeat_limits);
+    co_await common::ledger_sync_from_seed(link);
+  }
+}
+
+asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options) {
+  const common::SeedLink link = seed_link_for(state);
+  const std::string host = state->network.job_seed_host;
+  Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
+  for (;;) {
+    co_await interval.tick();
+    bool connected = false;
+    for (std::uint16_t port : state->network.seed_ports) {
+      auto ran = co_await cycle(host, port);
+      if (!ran) continue;
+      if (*ran) co_await common::ledger_sync_from_seed(link);
+      connected = true;
+      break;
+    }
+    state->set_seed_connected(connected);
+  }
+}
+
+asio::awaitable<void> evolution_task(std::shared_ptr<NodeState> state, LoopOptions options) {
+  Interval interval(co_await asio::this_coro::executor, options.evolution_period);
+  for (;;) {
+    co_await interval.tick();
+    (void)co_await evolution::curiosity_ingestion(*state->evolution);
+  }
+}
+
 void start_background_loops(const StartModes& modes, const std::shared_ptr<NodeState>& state,
-                            const boost::asio::any_io_executor& executor) {
+                            const asio::any_io_executor& executor, const LoopOptions& options) {
   if (modes.self_test) return;
   if (!modes.seed) {
     updater::spawn_updater(state->updater, executor);
-    // heartbeat_task and job_poll_task join here with the mesh client.
+    asio::co_spawn(executor,
+                   heartbeat_task(state->node_id, common::verifying_key_hex(state->signing_key), state,
+                                  state->host_facts.vram_total_gb, options),
+                   asio::detached);
+    asio::co_spawn(executor, job_poll_task(state, mesh_worker_cycle(state), options), asio::detached);
   }
-  // evolution_task joins here (normal and seed nodes) with the evolution loop.
+  asio::co_spawn(executor, evolution_task(state, options), asio::detached);
+}
+
+void start_background_loops(const StartModes& modes, const std::shared_ptr<NodeState>& state,
+                            const asio::any_io_executor& executor) {
+  start_background_loops(modes, state, executor, loop_options_from(common::process_environment()));
 }
 
 }  // namespace tolvex::node

@@ -20,9 +20,12 @@ PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::stri
   return r;
 }
 
-void register_peer(PeerRegistry& registry, common::PeerNodeRecord record) {
+bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record) {
+  // The built-in seed entry is never taken over by what another node sends.
+  if (record.node_id == kSeedPeerId) return false;
   std::string key = record.node_id;
   registry.peers.insert_or_assign(std::move(key), std::move(record));
+  return true;
 }
 
 bool remove_peer(PeerRegistry& registry, const std::string& node_id) {

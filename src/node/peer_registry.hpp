@@ -25,10 +25,12 @@ struct PeerRegistry {
 // The registry holding only the seed entry ("<seed_host>:4040", role "Seed").
 PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::string& seed_host);
 
-void register_peer(PeerRegistry& registry, common::PeerNodeRecord record);
+// Inserts or replaces the record under its node id; a record for the built-in
+// seed entry is skipped (false).
+bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record);
 // False for an unknown id and for the built-in seed entry, which stays.
 bool remove_peer(PeerRegistry& registry, const std::string& node_id);
-// Seed records, and others seen in the last 900 s.
+// Seed records, and others seen in the last 900 s by common::utc_now().
 std::vector<common::PeerNodeRecord> recent_peers(const PeerRegistry& registry);
 // Count and VRAM sum (one decimal) of the recent peers.
 std::pair<std::size_t, float> recent_peer_totals(const PeerRegistry& registry);

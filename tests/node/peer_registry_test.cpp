@@ -40,5 +40,27 @@ TEST(PeerRegistry, SeedEntryRecencyAndTotals) {
   EXPECT_FALSE(remove_peer(r, "a"));
 }
 
+TEST(PeerRegistry, SeedEntryIsNeverReplaced) {
+  auto r = initial_peer_map(false, 1.0f, "seed.example");
+  auto fake = peer(kSeedPeerId, 9.0f, std::chrono::seconds(0));
+  fake.endpoint = "203.0.113.9:4040";
+  EXPECT_FALSE(register_peer(r, fake));
+  EXPECT_EQ(r.peers.at(kSeedPeerId).endpoint, "seed.example:4040");
+  EXPECT_TRUE(r.peers.at(kSeedPeerId).is_seed);
+}
+
+TEST(PeerRegistry, PeersExpireAsTheClockMoves) {
+  common::UtcTime now = common::utc_now();
+  common::set_clock_for_tests([&] { return now; });
+  auto r = initial_peer_map(false, 1.0f, "seed.example");
+  register_peer(r, peer("n1", 2.0f, std::chrono::seconds(0)));
+  EXPECT_EQ(recent_peer_totals(r), (std::pair<std::size_t, float>{2, 3.0f}));
+  now += std::chrono::seconds(900);  // exactly 900 s: still recent
+  EXPECT_EQ(recent_peers(r).size(), 2u);
+  now += std::chrono::nanoseconds(1);
+  EXPECT_EQ(recent_peer_totals(r), (std::pair<std::size_t, float>{1, 1.0f}));  // the seed entry stays
+  common::set_clock_for_tests({});
+}
+
 }  // namespace
 }  // namespace tolvex::node

@@ -1,0 +1,44 @@
+// Helpers of the status, network and administration routes: the texts and
+// figures of the status reply, the endpoint a heartbeat is recorded under, the
+// ordinary node's bootstrap question to the seed, and the end of the process
+// after an uninstall (replaceable in tests).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "node/seed_notices.hpp"
+
+namespace tolvex::api {
+
+inline constexpr std::string_view kNetworkName = "tolvex-mainnet-v0.1";
+inline constexpr std::string_view kConstitutionRuleSet = "TOLVEX_62_CONSTITUTIONAL_RULES_V0.1";
+
+// 2 "running", 4 "draining", 6 "stopped", anything else "idle".
+std::string_view run_state_text(std::uint8_t run_state);
+// x * 100 rounded half away from zero, / 100.
+double round_cents(double x);
+// wattage / 1000 x 24 h x 0.12 USD/kWh x 1.5, in cents.
+double earnings_usd_per_day(float wattage);
+
+// The endpoint a heartbeat is recorded under: the sent endpoint when its host
+// part is the caller's own address, else "<caller address>:<port>". "peer"
+// and the empty text count as not sent.
+std::string heartbeat_endpoint(std::string_view sent_endpoint, std::string_view client_ip, std::uint16_t port);
+
+// GET /api/network/bootstrap on the seed, each port in turn (3 s to connect,
+// 4 s for the whole reply); the first reply whose body is JSON.
+boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(std::string host,
+                                                                        std::vector<std::uint16_t> ports);
+
+// What runs after an uninstall's disconnect notice (the process end unless a
+// test installed its own; an empty function restores the default).
+void set_uninstall_exit_for_tests(node::ProcessExit finish);
+node::ProcessExit uninstall_exit();
+
+}  // namespace tolvex::api

@@ -1,0 +1,226 @@
+// Status, health and the network routes, in-process.
+#include <gtest/gtest.h>
+
+#include "api/status_fixture.hpp"
+#include "common/crypto.hpp"
+#include "common/json_codec.hpp"
+#include "node/peer_registry.hpp"
+
+namespace tolvex::api {
+namespace {
+
+using testing::ApiNode;
+
+TEST(StatusRoutes, FreshNodeStatus) {
+  ApiNode node;
+  auto r = node.call("GET", "/api/status");
+  ASSERT_EQ(r.status, 200);
+  const auto& b = r.body;
+  for (const char* key :
+       {"node_id", "public_key", "state", "cpu_name", "gpu_name", "device_label", "os_name", "machine_uuid",
+        "cpu_physical_cores", "cpu_logical_threads", "cpu_allocated_threads", "completed_jobs", "failed_jobs",
+        "uptime_seconds", "avx2_supported", "fma_supported", "is_host_busy", "is_charging", "cpu_load_pct",
+        "ram_used_gb", "ram_total_gb", "gpu_temperature_c", "wattage", "baseline_idle_watts", "vram_used_gb",
+        "vram_total_gb", "reliability_pct", "standby_reward_rate_cr_hr", "battery_level_pct", "earnings_usd_per_day",
+        "total_earned_credits", "job_history", "active_job", "evolution_metrics", "recent_curiosity_shards",
+        "model_sync", "seed_connected", "last_seed_sync", "mobile_policy"})
+    EXPECT_TRUE(b.find(key)) << key;
+  EXPECT_FALSE(b.find("success"));
+  EXPECT_EQ(*b.get_string("node_id"), node.state->node_id);
+  EXPECT_EQ(*b.get_string("public_key"), common::verifying_key_hex(node.state->signing_key));
+  EXPECT_EQ(*b.get_string("state"), "idle");
+  EXPECT_EQ(b.find("total_earned_credits")->as_double(), 0.0);
+  EXPECT_EQ(b.find("job_history")->as_array().size(), 0u);
+  EXPECT_TRUE(b.find("active_job")->is_null());
+  EXPECT_TRUE(b.find("battery_level_pct")->is_null());  // the fixture host has no battery
+  EXPECT_EQ(b.find("seed_connected")->as_bool(), false);
+  EXPECT_EQ(*b.find("last_seed_sync"), json::Value(0));
+  EXPECT_EQ(*b.find("mobile_policy"), json::to_value(node.state->mobile_policy->copy()));
+  // 10 + 0.2 x load watts, x 24 h x 0.12 x 1.5 / 1000.
+  const double watts = b.find("wattage")->as_double();
+  EXPECT_DOUBLE_EQ(b.find("earnings_usd_per_day")->as_double(), std::round(watts / 1000 * 24 * 0.12 * 1.5 * 100) / 100);
+}
+
+TEST(StatusRoutes, HistoryActiveJobAndRunStates) {
+  ApiNode node;
+  {
+    auto history = node.state->job_history->lock();
+    for (int i = 0; i < 105; ++i) {
+      common::ExecutedJobRecord r;
+      r.id = "job-" + std::to_string(i);
+      r.status = i % 2 ? "FAILED" : "COMPLETED";
+      r.reward = 0.105;
+      history->push_back(r);
+    }
+  }
+  common::ActiveJob job;
+  job.job_id = "job-now";
+  *node.state->active_job->lock() = job;
+  auto b = node.call("POST", "/api/status").body;
+  EXPECT_EQ(b.find("job_history")->as_array().size(), 100u);
+  EXPECT_EQ(b.find("total_earned_credits")->as_double(), 11.03);  // 105 x 0.105 = 11.025, every status counted
+  EXPECT_EQ(*b.find("active_job")->get_string("job_id"), "job-now");
+
+  struct Case {
+    std::uint8_t run_state;
+    const char* text;
+  } cases[] = {{0, "idle"}, {2, "running"}, {3, "idle"}, {4, "draining"}, {5, "idle"}, {6, "stopped"}};
+  for (auto c : cases) {
+    node.state->scheduler->run_state_lock->write(c.run_state);
+    EXPECT_EQ(*node.call("GET", "/api/status").body.get_string("state"), c.text) << int(c.run_state);
+  }
+}
+
+TEST(StatusRoutes, HealthAndStats) {
+  ApiNode node;
+  auto h = node.call("GET", "/api/health").body;
+  EXPECT_EQ(*h.get_string("status"), "healthy");
+  EXPECT_EQ(*h.get_string("network"), "tolvex-mainnet-v0.1");
+  EXPECT_EQ(*h.get_string("node_id"), node.state->node_id);
+
+  auto s = node.call("GET", "/api/network/stats").body;
+  EXPECT_EQ(*s.get_string("status"), "ONLINE");
+  EXPECT_EQ(s.find("active_nodes_count")->as_uint(), 1u);  // the built-in seed entry
+  EXPECT_EQ(s.find("total_vram_capacity_gb")->as_double(), 1.0);
+  EXPECT_EQ(s.find("ai_constitution_rules")->as_uint(), 6u);
+  EXPECT_EQ(s.find("central_reserve_cap")->as_double(), 2e12);
+  EXPECT_EQ(s.find("current_halving_epoch")->as_uint(), 1u);
+  EXPECT_GT(s.find("total_registered_accounts")->as_uint(), 0u);
+  EXPECT_GT(s.find("total_ledger_transactions")->as_uint(), 0u);
+
+  node.call("POST", "/api/network/heartbeat", R"({"node_id":"n1","vram_total_gb":0.25})", "10.0.0.7");
+  s = node.call("GET", "/api/network/stats").body;
+  EXPECT_EQ(s.find("active_nodes_count")->as_uint(), 2u);
+  EXPECT_EQ(s.find("total_vram_capacity_gb")->as_double(), static_cast<double>(1.3f));
+}
+
+TEST(StatusRoutes, HeartbeatRecordsThePeer) {
+  struct Case {
+    const char* body;
+    const char* peer;
+    const char* headers;
+    int status;
+    const char* endpoint_or_error;
+    float vram;
+  } cases[] = {
+      {R"({"node_id":" n1 ","port":5000})", "10.0.0.7", "", 200, "10.0.0.7:5000", 1.0f},
+      // Forwarding headers count only behind a local proxy.
+      {R"({"node_id":"n1","port":5000})", "10.0.0.7", "X-Forwarded-For: 203.0.113.9", 200, "10.0.0.7:5000", 1.0f},
+      {R"({"node_id":"n1","port":5000})", "127.0.0.1", "X-Forwarded-For: 203.0.113.9", 200, "203.0.113.9:5000", 1.0f},
+      // A sent endpoint is kept only when it names the caller's own address.
+      {R"({"node_id":"n1","endpoint":" 10.0.0.7:7000 "})", "10.0.0.7", "", 200, "10.0.0.7:7000", 1.0f},
+      {R"({"node_id":"n1","endpoint":"198.51.100.1:7000"})", "10.0.0.7", "", 200, "10.0.0.7:4040", 1.0f},
+      {R"({"node_id":"n1","endpoint":"peer","port":6000})", "10.0.0.7", "", 200, "10.0.0.7:6000", 1.0f},
+      {R"({"node_id":"n1","port":-1,"vram_total_gb":"8"})", "10.0.0.7", "", 200, "10.0.0.7:4040", 1.0f},
+      {R"({"node_id":"n1","port":"5000","vram_total_gb":2})", "10.0.0.7", "", 200, "10.0.0.7:4040", 2.0f},
+      {R"({"node_id":"n1","port":70000,"vram_total_gb":0.1})", "10.0.0.7", "", 200, "10.0.0.7:4040", 0.1f},
+      {R"({})", "10.0.0.7", "", 400, "node_id required", 0},
+      {R"({"node_id":"  "})", "10.0.0.7", "", 400, "node_id required", 0},
+      {"not json", "10.0.0.7", "", 400, "Invalid JSON body", 0},
+  };
+  for (const auto& c : cases) {
+    ApiNode node;
+    auto r = node.call("POST", "/api/network/heartbeat", c.body, c.peer, c.headers);
+    ASSERT_EQ(r.status, c.status) << c.body;
+    if (c.status != 200) {
+      EXPECT_EQ(*r.body.get_string("error"), c.endpoint_or_error);
+      continue;
+    }
+    EXPECT_EQ(*r.body.get_string("resolved_endpoint"), c.endpoint_or_error) << c.body << " " << c.headers;
+    EXPECT_EQ(r.body.find("network_nodes_online")->as_uint(), 2u);
+    auto peers = node.state->peers->copy().peers;
+    ASSERT_TRUE(peers.contains("n1")) << c.body;
+    const auto& p = peers.at("n1");
+    EXPECT_EQ(p.endpoint, c.endpoint_or_error);
+    EXPECT_EQ(p.role, "Compute");
+    EXPECT_FALSE(p.is_seed);
+    EXPECT_FLOAT_EQ(p.vram_total_gb, c.vram) << c.body;
+  }
+}
+
+TEST(StatusRoutes, NoNodeTakesOverTheSeedEntry) {
+  ApiNode node;
+  auto r = node.call("POST", "/api/network/heartbeat", R"({"node_id":"seed-primary-genesis"})", "10.0.0.7");
+  EXPECT_EQ(r.status, 200);
+  auto seed = node.state->peers->copy().peers.at(node::kSeedPeerId);
+  EXPECT_TRUE(seed.is_seed);
+  EXPECT_EQ(seed.endpoint, "127.0.0.1:4040");
+  r = node.call("POST", "/api/network/disconnect", R"({"node_id":"seed-primary-genesis"})", "10.0.0.7");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.body.find("removed")->as_bool());
+  EXPECT_TRUE(node.state->peers->copy().peers.contains(node::kSeedPeerId));
+}
+
+TEST(StatusRoutes, Disconnect) {
+  ApiNode node;
+  node.call("POST", "/api/network/heartbeat", R"({"node_id":"n1","vram_total_gb":2})", "10.0.0.7");
+  struct Case {
+    const char* body;
+    int status;
+    bool removed;
+    std::uint64_t online;
+  } cases[] = {
+      {R"({"node_id":" n1 "})", 200, true, 1},
+      {R"({"node_id":"n1"})", 200, false, 1},
+      {"not json", 400, false, 0},
+      {R"({"node_id":7})", 400, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = node.call("POST", "/api/network/disconnect", c.body, "10.0.0.7");
+    ASSERT_EQ(r.status, c.status) << c.body;
+    if (c.status == 400) {
+      EXPECT_EQ(*r.body.get_string("error"), "node_id required");
+      continue;
+    }
+    EXPECT_EQ(r.body.find("removed")->as_bool(), c.removed) << c.body;
+    EXPECT_EQ(r.body.find("network_nodes_online")->as_uint(), c.online);
+    EXPECT_EQ(r.body.find("network_vram_gb")->as_double(), 1.0);
+  }
+}
+
+TEST(StatusRoutes, BootstrapOnTheSeedAndWithoutOne) {
+  for (bool is_seed : {true, false}) {
+    ApiNode node(is_seed, {tolvex::testing::closed_port(), tolvex::testing::closed_port()});
+    auto b = node.call("GET", "/api/network/bootstrap").body;
+    EXPECT_TRUE(b.find("success")->as_bool());
+    EXPECT_EQ(*b.get_string("network_name"), "tolvex-mainnet-v0.1");
+    EXPECT_EQ(*b.get_string("genesis_root_pubkey"), node::kGenesisRootPublicKey);
+    EXPECT_EQ(b.find("seed_nodes")->dump(), R"(["127.0.0.1:40083","127.0.0.1:443"])");
+    EXPECT_EQ(*b.get_string("constitution_hash"), common::sha256_hex("TOLVEX_62_CONSTITUTIONAL_RULES_V0.1"));
+    EXPECT_EQ(b.find("current_epoch")->as_uint(), 1u);
+    EXPECT_EQ(b.find("total_nodes_online")->as_uint(), 1u);
+    EXPECT_EQ(b.find("total_network_vram_gb")->as_double(), 1.0);
+    ASSERT_EQ(b.find("active_peers")->as_array().size(), 1u);
+  }
+}
+
+TEST(StatusRoutes, BootstrapFromTheSeed) {
+  tolvex::testing::IoRunner fake_io;
+  common::PeerNodeRecord far;
+  far.node_id = "far-node";
+  far.endpoint = "198.51.100.4:4040";
+  far.role = "Compute";
+  far.vram_total_gb = 4.0f;
+  far.last_seen_at = common::utc_now();
+  json::Value answer = json::Value::object();
+  answer["network_name"] = "tolvex-mainnet-v0.1";
+  answer["active_peers"] = json::Value(json::Array{json::to_value(far), json::Value("not a peer")});
+  const std::string body = answer.dump();
+  tolvex::testing::FakeHttpPeer seed(fake_io.io(), [&](std::size_t, const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  ApiNode node(false, {seed.port(), tolvex::testing::closed_port()});
+  auto r = node.call("GET", "/api/network/bootstrap");
+  EXPECT_EQ(r.status, 200);
+  json::Value expected = answer;
+  expected["success"] = true;
+  EXPECT_EQ(r.body, expected);
+  ASSERT_EQ(seed.requests().size(), 1u);
+  EXPECT_EQ(seed.requests()[0], "GET /api/network/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  auto peers = node.state->peers->copy().peers;
+  ASSERT_TRUE(peers.contains("far-node"));
+  EXPECT_EQ(peers.at("far-node"), far);
+}
+
+}  // namespace
+}  // namespace tolvex::api
