@@ -1,30 +1,44 @@
 #include "api/api.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "api/route_groups.hpp"
 #include "common/json_codec.hpp"
-#include "ledger/ledger.hpp"
+#include "node/background_loops.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 #include "server/connection.hpp"
 
 namespace tolvex::api {
 
+namespace {
+
+// Handlers wait on the node's locks (the ledger's is held for a whole-document
+// save) and do their work synchronously under them. They run here, so the
+// I/O threads keep accepting, reading and answering other requests meanwhile.
+boost::asio::thread_pool& handler_pool() {
+  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 2));
+  return pool;
+}
+
+server::RouteHandler on_handler_pool(server::RouteHandler handler) {
+  return [handler = std::move(handler)](const server::ParsedRequest& request,
+                                        server::RequestContext& context) -> boost::asio::awaitable<server::Response> {
+    co_return co_await boost::asio::co_spawn(handler_pool(), handler(request, context), boost::asio::use_awaitable);
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr<node::NodeState>& state) {
   auto ctx = std::make_shared<server::ServerContext>();
-  ctx->seed = common::default_seed_link(state->is_seed);
-  ctx->seed.host = state->network.seed_host;
-  ctx->seed.ports = state->network.seed_ports;
+  ctx->seed = node::seed_link_for(state);
   std::weak_ptr<node::NodeState> weak = state;
-  ctx->seed.replace_ledger = [weak](const json::Value& ledger_state) {
-    auto s = weak.lock();
-    if (!s) return false;
-    return s->ledger->with([&](ledger::Ledger& l) { return l.replace_state(ledger_state).has_value(); });
-  };
-  ctx->seed.set_seed_connected = [weak](bool connected) {
-    if (auto s = weak.lock()) s->set_seed_connected(connected);
-  };
   ctx->recent_peers = [weak]() {
     auto s = weak.lock();
     if (!s) return std::vector<common::PeerNodeRecord>{};
@@ -37,6 +51,12 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
   register_market_routes(ctx->routes, state);
   register_reserve_routes(ctx->routes, state);
   register_otp_routes(ctx->routes, state);
+  // The health check answers from the I/O thread even while the ledger is busy.
+  for (std::size_t i = 0; i < server::kRouteCount; ++i) {
+    auto id = static_cast<server::RouteId>(i);
+    if (id == server::RouteId::Health) continue;
+    if (const server::RouteHandler* h = ctx->routes.find(id)) ctx->routes.set(id, on_handler_pool(*h));
+  }
   return ctx;
 }
 
