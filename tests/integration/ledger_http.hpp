@@ -19,7 +19,8 @@ namespace tolvex::integration {
 struct HttpReply {
   int status = 0;
   json::Value body;
-  std::string raw;
+  std::string raw;   // the whole reply
+  std::string text;  // the body as text
 };
 
 inline HttpReply http_exchange(std::uint16_t port, const std::string& method, const std::string& path,
@@ -45,8 +46,10 @@ inline HttpReply http_exchange(std::uint16_t port, const std::string& method, co
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.raw.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   if (out.raw.size() >= 12 && out.raw.starts_with("HTTP/1.1 ")) out.status = std::stoi(out.raw.substr(9, 3));
-  if (auto at = out.raw.find("\r\n\r\n"); at != std::string::npos)
-    if (auto v = json::parse(out.raw.substr(at + 4))) out.body = std::move(*v);
+  if (auto at = out.raw.find("\r\n\r\n"); at != std::string::npos) {
+    out.text = out.raw.substr(at + 4);
+    if (auto v = json::parse(out.text)) out.body = std::move(*v);
+  }
   return out;
 }
 

@@ -7,42 +7,12 @@
 
 #include "audit/audit_log.hpp"
 #include "common/json.hpp"
+#include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
 #include "ledger/ledger.hpp"
 
 namespace tolvex::integration {
 namespace {
-
-struct HttpReply {
-  int status = 0;
-  json::Value body;
-};
-
-HttpReply http_request(std::uint16_t port, const std::string& method, const std::string& path,
-                       const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)::write(fd, req.data(), req.size());
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  HttpReply out;
-  if (reply.size() < 12) return out;
-  out.status = std::stoi(reply.substr(9, 3));
-  if (auto at = reply.find("\r\n\r\n"); at != std::string::npos)
-    if (auto v = json::parse(reply.substr(at + 4))) out.body = std::move(*v);
-  return out;
-}
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const auto* s = v.get_string(key);
@@ -67,7 +37,7 @@ TEST(MarketRoutesProcess, SeedTradesGrantsAndLoansWithAuditChain) {
   ASSERT_NE(out.find("Remote Phone/LAN:"), std::string::npos) << out << node.error_text();
   HttpReply reserves;
   for (int i = 0; i < 50 && reserves.status != 200; ++i) {
-    reserves = http_request(port, "GET", "/api/reserves", "");
+    reserves = http_exchange(port, "GET", "/api/reserves", "");
     if (reserves.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(reserves.status, 200);
@@ -75,39 +45,39 @@ TEST(MarketRoutesProcess, SeedTradesGrantsAndLoansWithAuditChain) {
   const double rewards0 = reserves.body["reserves"]["reserve:community_rewards"].as_double();
 
   // Market: one listing traded, one cancelled.
-  HttpReply sold = http_request(port, "POST", "/api/market/create",
+  HttpReply sold = http_exchange(port, "POST", "/api/market/create",
                                 R"({"seller":"it-seller","credits":100,"price_per_credit":0.25})");
   ASSERT_EQ(sold.status, 200) << sold.body.dump();
-  HttpReply kept = http_request(port, "POST", "/api/market/create",
+  HttpReply kept = http_exchange(port, "POST", "/api/market/create",
                                 R"({"seller":"it-seller","credits":50,"price_per_credit":0.25})");
   ASSERT_EQ(kept.status, 200) << kept.body.dump();
   const std::string sold_id = text_of(sold.body["listing"], "id");
   const std::string kept_id = text_of(kept.body["listing"], "id");
-  HttpReply trade = http_request(port, "POST", "/api/market/trade",
+  HttpReply trade = http_exchange(port, "POST", "/api/market/trade",
                                  R"({"listing_id":")" + sold_id + R"(","buyer":"it-buyer","reference":"UTR-1"})");
   EXPECT_EQ(trade.status, 200) << trade.body.dump();
-  HttpReply cancel = http_request(port, "POST", "/api/market/cancel",
+  HttpReply cancel = http_exchange(port, "POST", "/api/market/cancel",
                                   R"({"listing_id":")" + kept_id + R"(","seller":"it-seller"})");
   EXPECT_EQ(cancel.status, 200) << cancel.body.dump();
-  HttpReply open = http_request(port, "GET", "/api/market/listings", "");
+  HttpReply open = http_exchange(port, "GET", "/api/market/listings", "");
   EXPECT_EQ(open.body["listings"], json::Value(json::Array{}));
 
   // Grants: approved once, refused the second time.
-  HttpReply asked = http_request(port, "POST", "/api/reserves/grant/request", R"({"amount":300})");
+  HttpReply asked = http_exchange(port, "POST", "/api/reserves/grant/request", R"({"amount":300})");
   ASSERT_EQ(asked.status, 200) << asked.body.dump();
   const std::string request_id = text_of(asked.body, "request_id");
   const std::string approve_body = R"({"request_id":")" + request_id + "\"}";
-  EXPECT_EQ(http_request(port, "POST", "/api/reserves/grant/approve", approve_body).status, 200);
-  HttpReply again = http_request(port, "POST", "/api/reserves/grant/approve", approve_body);
+  EXPECT_EQ(http_exchange(port, "POST", "/api/reserves/grant/approve", approve_body).status, 200);
+  HttpReply again = http_exchange(port, "POST", "/api/reserves/grant/approve", approve_body);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(text_of(again.body, "error"), "Invariant violation: Grant request is not pending");
 
   // A loan tranche to the AI treasury.
-  HttpReply loan = http_request(port, "POST", "/api/reserves/loan/approve", R"({"principal":1200})");
+  HttpReply loan = http_exchange(port, "POST", "/api/reserves/loan/approve", R"({"principal":1200})");
   ASSERT_EQ(loan.status, 200) << loan.body.dump();
   EXPECT_EQ(loan.body["reserves"]["reserve:ai_treasury"].as_double(), 1200.0);
 
-  reserves = http_request(port, "GET", "/api/reserves", "");
+  reserves = http_exchange(port, "GET", "/api/reserves", "");
   EXPECT_DOUBLE_EQ(reserves.body["reserves"]["reserve:network_operations"].as_double(), ops0 + 1.0 - 300.0);
   EXPECT_DOUBLE_EQ(reserves.body["reserves"]["reserve:community_rewards"].as_double(), rewards0 + 300.0);
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/net_support.hpp"
+
 namespace tolvex::integration {
 
 inline std::filesystem::path node_binary() { return std::filesystem::path(TOLVEX_BINARY_DIR) / "tolvex-node"; }
@@ -33,17 +35,7 @@ struct TempDir {
 };
 
 // A port that was free a moment ago.
-inline std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t free_port() { return testing::closed_port(); }
 
 class NodeProcess {
  public:

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "common/json.hpp"
+#include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
 
 namespace tolvex::integration {
@@ -80,35 +81,8 @@ class LocalSmtp {
   std::uint16_t port_ = 0;
 };
 
-struct HttpReply {
-  int status = 0;
-  json::Value body;
-  std::string text;
-};
-
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  HttpReply out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  (void)::write(fd, req.data(), req.size());
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  if (reply.size() < 12) return out;
-  out.status = std::stoi(reply.substr(9, 3));
-  out.text = reply.substr(reply.find("\r\n\r\n") + 4);
-  out.body = json::parse(out.text).value_or(json::Value());
-  return out;
+  return http_exchange(port, method, path, body);
 }
 
 std::vector<json::Value> outbox(const fs::path& data) {
