@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/file_io.hpp"
+
 namespace tolvex::ledger {
 namespace {
 
@@ -46,28 +48,10 @@ bool write_all(int fd, std::string_view data) {
 class PosixFileSystem final : public LedgerFileSystem {
  public:
   std::expected<std::optional<std::string>, LedgerError> read_file(const std::filesystem::path& path) override {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) {
-      if (errno == ENOENT) return std::optional<std::string>{};
-      return fail();
-    }
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail();
-    if (S_ISDIR(st.st_mode)) return std::unexpected(LedgerError::io(EISDIR));
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail();
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return std::optional<std::string>(std::move(out));
+    auto text = common::read_file(path);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(LedgerError::io(text.error().value()));
   }
 
   std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
