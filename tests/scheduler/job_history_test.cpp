@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/file_io.hpp"
 #include "common/json_codec.hpp"
@@ -109,6 +112,22 @@ TEST_F(HistoryFixture, AMissingDataDirectoryIsNoError) {
   record_executed_job(t, job("job-1"));
   EXPECT_EQ(history.lock()->size(), 1u);
   EXPECT_EQ(completed.load(), 1u);
+}
+
+TEST_F(HistoryFixture, ConcurrentWritersLeaveTheFileEqualToTheList) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < 30; ++i)
+        record_executed_job(target(), job(fmt::format("job-{}-{}", t, i), i % 3 ? "COMPLETED" : "FAILED"));
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(completed.load(), 80u);
+  EXPECT_EQ(failed.load(), 40u);
+  auto in_file = json::from_text<std::vector<common::ExecutedJobRecord>>(file_text());
+  ASSERT_TRUE(in_file);
+  EXPECT_EQ(in_file->size(), 100u);
+  EXPECT_EQ(*in_file, *history.lock());
 }
 
 }  // namespace
