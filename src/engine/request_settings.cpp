@@ -30,4 +30,14 @@ InferenceSettings settings_from_compute_request(const json::Value& request) {
   return s;
 }
 
+InferenceSettings tree_branch_settings(float temperature) {
+  InferenceSettings s = default_request_settings();
+  s.temperature = static_cast<double>(temperature);
+  s.top_p = 0.9;
+  s.max_tokens = 384;
+  s.repeat_penalty = 1.1f;
+  s.web_search = false;
+  return s;
+}
+
 }  // namespace tolvex::engine

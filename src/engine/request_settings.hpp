@@ -36,4 +36,8 @@ InferenceSettings default_request_settings();
 // "messages" when it is a list of chat turns. Members of any other type are ignored. Never fails.
 InferenceSettings settings_from_compute_request(const json::Value& request);
 
+// A reasoning-tree branch's settings: the default texts, no messages, the branch's temperature (widened), top_p 0.9,
+// max_tokens 384, repeat_penalty 1.1f, web search off.
+InferenceSettings tree_branch_settings(float temperature);
+
 }  // namespace tolvex::engine

@@ -44,7 +44,8 @@ TEST(RequestSettings, ComputeRequestWebSearchOnlyOffForJsonFalse) {
 
 TEST(RequestSettings, ComputeRequestCopiesStringsAndChatTurns) {
   auto body = json::parse(R"({"image_engine": "vector_svg", "image_style": "vector", "aspect_ratio": "16:9",
-    "messages": [{"role": "user", "text": "hi"}, {"role": "assistant", "text": "hello"}], "temperature": 0.1})");
+    "messages": [{"role": "user", "text": "hi"}, {"role": "assistant", "text": "hello", "sent_at": 1}],
+    "temperature": 0.1})");
   ASSERT_TRUE(body);
   InferenceSettings s = settings_from_compute_request(*body);
   EXPECT_EQ(s.image_engine, "vector_svg");
@@ -65,6 +66,15 @@ TEST(RequestSettings, ComputeRequestIgnoresMembersOfOtherTypes) {
   auto not_list = json::parse(R"({"messages": {"role": "user", "text": "x"}})");
   ASSERT_TRUE(not_list);
   EXPECT_TRUE(settings_from_compute_request(*not_list).messages.empty());
+}
+
+TEST(RequestSettings, TreeBranch) {
+  InferenceSettings s = tree_branch_settings(0.85f);
+  InferenceSettings expected = default_request_settings();
+  expected.temperature = static_cast<double>(0.85f);  // the f32 value, not 0.85
+  expected.max_tokens = 384;
+  expected.web_search = false;
+  EXPECT_EQ(s, expected);
 }
 
 }  // namespace
