@@ -18,7 +18,7 @@ std::optional<std::string> math_answer(std::string_view prompt);
 // Value of an expression over decimal numbers and the left-associative binary operators "+" "-" (lowest),
 // "*" "/" "%", then "^" (highest). A "-" at the start or right after "*", "/" or "^" is the sign of the number that
 // follows. Nothing for an empty operand, a malformed number or a divisor whose magnitude is below 1e-9; "%" is the
-// floating-point remainder (NaN for a zero divisor). Runs in time and stack independent of nesting (no recursion).
+// floating-point remainder (NaN for a zero divisor). Iterative: the stack depth does not grow with the text.
 std::optional<double> eval_expression(std::string_view text);
 
 // The text without any of its Unicode White_Space characters; invalid bytes are kept.
