@@ -56,9 +56,8 @@ TEST(ComposeSvg, GeometryFollowsTheParameters) {
   std::vector<float> ramp(32, 0.0f);
   for (int i = 0; i < 32; ++i) ramp[i] = static_cast<float>(i) / 31.0f;
   std::string ramped = compose_svg("hills", "", 640, 640, ramp);
-  EXPECT_NE(ramped.find("points=\"0,460 0,383 80,378 160,374 240,369 320,365 400,360 480,356 560,351 640,347 640,460\""),
-            std::string::npos)
-      << ramped;
+  const std::string back = "0,460 0,383 80,378 160,374 240,369 320,365 400,360 480,356 560,351 640,347 640,460";
+  EXPECT_NE(ramped.find("points=\"" + back + "\""), std::string::npos) << ramped;
 }
 
 TEST(ComposeSvg, PaletteByKeyword) {
