@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_state.hpp"
-
 namespace tolvex::engine {
+
+struct EngineState;
 
 // The 32 picture parameters in [0, 1] for a subject and style. Runs on the
 // CPU; the error text is kept for tensor failures, which this form never has.

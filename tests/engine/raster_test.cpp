@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_state.hpp"
 #include "engine/scene_raster.hpp"
 
 namespace tolvex::engine {
