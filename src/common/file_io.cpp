@@ -6,49 +6,19 @@
 
 #include <cerrno>
 
-#include "common/hex.hpp"
 #include "common/crypto.hpp"
+#include "common/hex.hpp"
+#include "common/posix_fd.hpp"
 
 namespace tolvex::common {
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   std::string out;
   char buf[65536];
@@ -70,7 +40,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   random_bytes(tag);
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + hex_encode(std::span<const std::uint8_t>(tag));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
   auto fail = [&] {
     auto ec = last_error();
@@ -85,7 +55,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
 }

@@ -7,43 +7,15 @@
 #include <cerrno>
 
 #include "common/file_io.hpp"
+#include "common/posix_fd.hpp"
 
 namespace tolvex::ledger {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using common::UniqueFd;
+using common::write_all;
 
 std::unexpected<LedgerError> fail() { return std::unexpected(LedgerError::io(errno)); }
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 class PosixFileSystem final : public LedgerFileSystem {
  public:
@@ -57,7 +29,7 @@ class PosixFileSystem final : public LedgerFileSystem {
   std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
                                                 const std::filesystem::path& target, std::string_view data) override {
     {
-      Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (fd.get() < 0) return fail();
       if (::fchmod(fd.get(), 0600) != 0) return fail();
       if (!write_all(fd.get(), data)) return fail();
@@ -68,13 +40,13 @@ class PosixFileSystem final : public LedgerFileSystem {
     // The rename is durable only once the directory is synced.
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
     return {};
   }
 
   std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view data) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail();
     if (!write_all(fd.get(), data)) return fail();
     if (::fdatasync(fd.get()) != 0) return fail();

@@ -10,76 +10,14 @@
 #include "common/json.hpp"
 #include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
+#include "support/local_smtp.hpp"
 
 namespace tolvex::integration {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The local SMTP server of tests/fixtures/smtp: one account, every accepted
-// message saved as an .eml file.
-class LocalSmtp {
- public:
-  LocalSmtp(const fs::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
-    fs::create_directories(dir / "inbox");
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                      (dir / "key.pem").string() + " -out " + cert().string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return;
-    port_ = free_port();
-    int in[2], out[2];
-    if (::pipe(in) || ::pipe(out)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args{"/usr/bin/python3", TOLVEX_SOURCE_DIR "/tests/fixtures/smtp/smtp_server.py",
-                                  std::to_string(port_), cert().string(), (dir / "key.pem").string(), user, password,
-                                  (dir / "inbox").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    bool spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    char buf[5] = {};
-    ok_ = spawned && ::read(stdout_, buf, 5) == 5 && std::string(buf, 5) == "ready";
-  }
-  ~LocalSmtp() {
-    if (stdin_ >= 0) ::close(stdin_);  // the server stops when its input ends
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-  std::uint16_t port() const { return port_; }
-  fs::path cert() const { return dir_ / "cert.pem"; }
-  std::vector<std::string> messages() const {
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir_ / "inbox"))
-      if (e.path().extension() == ".eml") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> out;
-    for (auto& f : files) out.push_back(slurp(f));
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  bool ok_ = false;
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing::LocalSmtp;
 
 HttpReply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
   return http_exchange(port, method, path, body);
@@ -93,8 +31,7 @@ std::vector<json::Value> outbox(const fs::path& data) {
 }
 
 TEST(OtpMail, CodeMailedThroughLocalSmtpThenVerified) {
-  if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  if (!LocalSmtp::available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
   TempDir tmp;
   LocalSmtp smtp(tmp.path / "smtp", "mailer@example.org", "app-password");
   ASSERT_TRUE(smtp.ok());

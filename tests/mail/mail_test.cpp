@@ -19,6 +19,7 @@
 #include "common/process.hpp"
 #include "mail/smtp_config.hpp"
 #include "mail/verification_mail.hpp"
+#include "support/local_smtp.hpp"
 
 namespace tolvex::mail {
 namespace {
@@ -177,80 +178,12 @@ TEST(VerificationMail, ExactCurlArgumentVector) {
   fs::remove_all(dir);
 }
 
-// A real SMTP server with STARTTLS and a throw-away certificate; real curl.
-class LocalSmtp {
- public:
-  explicit LocalSmtp(const fs::path& dir) : dir_(dir) {
-    out_ = dir / "inbox";
-    fs::create_directories(out_);
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                      "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
-                      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
-    ok_ = std::system(cmd.c_str()) == 0;
-    port_ = free_port();
-    int in[2], out[2];
-    if (!ok_ || ::pipe(in) || ::pipe(out)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string script = TOLVEX_SOURCE_DIR "/tests/fixtures/smtp/smtp_server.py";
-    std::vector<std::string> args{"/usr/bin/python3", script, std::to_string(port_), (dir / "cert.pem").string(),
-                                  (dir / "key.pem").string(), "mailer@example.org", "app-password", out_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ok_ = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    char buf[16] = {};
-    ok_ = ok_ && ::read(out[0], buf, 5) == 5 && std::string(buf, 5) == "ready";
-    stdout_ = out[0];  // kept open: the server may still write its line end
-  }
-  ~LocalSmtp() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ok() const { return ok_; }
-  std::uint16_t port() const { return port_; }
-  fs::path cert() const { return dir_ / "cert.pem"; }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(out_))
-      if (e.path().extension() == ".eml") out.push_back(common::read_file(e.path()).value());
-    return out;
-  }
-
- private:
-  static std::uint16_t free_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-  fs::path dir_, out_;
-  bool ok_ = false;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::uint16_t port_ = 0;
-};
+using testing::LocalSmtp;
 
 TEST(VerificationMail, DeliversToRealSmtpServerWithStartTls) {
-  if (!fs::exists("/usr/bin/python3") || std::system("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null") != 0)
-    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  if (!LocalSmtp::available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
   fs::path dir = temp_dir("smtp");
-  LocalSmtp server(dir);
+  LocalSmtp server(dir, "mailer@example.org", "app-password");
   ASSERT_TRUE(server.ok());
   ::setenv("CURL_CA_BUNDLE", server.cert().c_str(), 1);
 
