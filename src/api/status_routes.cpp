@@ -11,6 +11,7 @@
 #include "engine/model_status.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 #include "node/settings_files.hpp"
@@ -119,7 +120,7 @@ Reply network_stats(Call call) {
 
 Reply bootstrap(Call call) {
   if (!call.state.is_seed) {
-    if (auto answer = co_await fetch_seed_bootstrap(call.state.network.job_seed_host, call.state.network.seed_ports)) {
+    if (auto answer = co_await mesh::fetch_seed_bootstrap(call.state.network.job_seed_client())) {
       adopt_seed_peers(call.state, *answer);
       if (answer->is_object()) (*answer)["success"] = true;
       co_return server::json_response(200, *answer);
