@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/json_codec.hpp"
-#include "support/https_site.hpp"
+#include "support/local_https.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::updater {
@@ -56,14 +56,34 @@ class Release {
     write(web() / "index.html", page_naming("index-old.js"));
     write(web() / "assets/index-old.js", "console.log('old');");
     write(web() / "assets/index-old.css", "body{}");
-    site.put("/assets/index-new.js", "console.log('new');");
+    serve("/assets/index-new.js", "console.log('new');");
+  }
+  std::string base_url() const { return "https://" + site.host(); }
+
+  // The site's answer for a path: a body, or a body with fault fields
+  // ({"status": 404}, {"cut": 5}, {"delay_ms": 1500}).
+  void serve(const std::string& path, const std::string& body, json::Value answer = json::Value::object()) {
+    answer["body"] = body;
+    routes_[path] = std::move(answer);
+    json::Value all = json::Value::object();
+    for (const auto& [p, a] : routes_) all[p] = a;
+    site.set_routes(all.dump());
+  }
+  void fault(const std::string& path, json::Value answer) {
+    const auto* body = routes_[path].get_string("body");
+    serve(path, body ? *body : std::string(), std::move(answer));
+  }
+  // How many requests for exactly `path` the site got.
+  long requests_for(const std::string& path) const {
+    auto q = site.requests();
+    return std::count_if(q.begin(), q.end(), [&](const std::string& l) { return l.starts_with(path + " "); });
   }
   fs::path web() const { return dir.path / "dash"; }
   fs::path data() const { return dir.path / "data"; }
 
   UpdaterNetwork network(std::vector<std::uint16_t> seed_ports = {testing::closed_port()}) const {
     UpdaterNetwork n = default_updater_network();
-    n.release_base = site.base_url();
+    n.release_base = base_url();
     n.seed_ports = std::move(seed_ports);
     n.seed_connect_timeout = 500ms;
     n.seed_reply_timeout = 1000ms;
@@ -87,10 +107,10 @@ class Release {
     m.ui_asset = "index-" + hash + ".js";
     m.binary_sha256 = std::string(64, '0');
     m.changelog = "site";
-    m.urls.ui_asset = site.base_url() + "/assets/" + m.ui_asset;
+    m.urls.ui_asset = base_url() + "/assets/" + m.ui_asset;
     return m;
   }
-  void publish(const ReleaseManifest& m) const { site.put("/api/updates/manifest", json::to_text(m, false)); }
+  void publish(const ReleaseManifest& m) { serve("/api/updates/manifest", json::to_text(m, false)); }
 
   // Every file under the dashboard directory with its bytes.
   std::map<std::string, std::string> files() const {
@@ -101,12 +121,15 @@ class Release {
   }
 
   TempDir dir;
-  testing::HttpsSite site{dir.path / "site"};
+  testing::LocalHttps site{dir.path / "site"};
   testing::IoRunner io;
+
+ private:
+  std::map<std::string, json::Value> routes_;
 };
 
 #define REQUIRE_SITE(r)                                                             \
-  if (!testing::HttpsSite::available() || !(r).site.ok()) GTEST_SKIP() << "no local HTTPS site (python3, openssl)"
+  if (!(r).site.ok()) GTEST_SKIP() << "no local HTTPS server (python3, openssl)"
 
 TEST(UpdateCheck, HotUpdateLandsTheBundleThenPrunesTheOldOne) {
   Release r;
@@ -139,8 +162,7 @@ TEST(UpdateCheck, HotUpdateLandsTheBundleThenPrunesTheOldOne) {
   EXPECT_EQ(again.details, "All components verified with Mainnet. Zero changes required.");
   EXPECT_EQ(again.last_applied, s.last_applied);
   EXPECT_EQ(r.files(), files);
-  auto requests = r.site.requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /assets/index-new.js"), 1);
+  EXPECT_EQ(r.requests_for("/assets/index-new.js"), 1);
 }
 
 TEST(UpdateCheck, BundleAlreadyPresentIsNotDownloadedAgain) {
@@ -152,8 +174,7 @@ TEST(UpdateCheck, BundleAlreadyPresentIsNotDownloadedAgain) {
   EXPECT_EQ(r.io.run(check_for_updates(*state)).status, "Web UI Hot-Updated to new");
   EXPECT_EQ(read(r.web() / "assets/index-new.js"), "local copy");
   EXPECT_EQ(read(r.web() / "index.html"), page_naming("index-new.js"));
-  auto requests = r.site.requests();
-  EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /assets/index-new.js"), 0);
+  EXPECT_EQ(r.requests_for("/assets/index-new.js"), 0);
 }
 
 TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
@@ -168,7 +189,7 @@ TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
       {"bundle answered 404",
        [](Release& r) {
          r.publish(r.offer("new"));
-         r.site.faults({{"/assets/index-new.js", R"({"status": 404})"}});
+         r.fault("/assets/index-new.js", json::parse(R"({"status": 404})").value());
        },
        "", "Web UI update to new failed: "},
       {"bundle missing on the site",
@@ -179,13 +200,13 @@ TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
       {"download cut short",
        [](Release& r) {
          r.publish(r.offer("new"));
-         r.site.faults({{"/assets/index-new.js", R"({"cut": 5})"}});
+         r.fault("/assets/index-new.js", json::parse(R"({"cut": 5})").value());
        },
        "", "Web UI update to new failed: "},
       {"empty bundle",
        [](Release& r) {
          r.publish(r.offer("new"));
-         r.site.put("/assets/index-new.js", "");
+         r.serve("/assets/index-new.js", "");
        },
        "Web UI update to new failed: the downloaded bundle is empty", ""},
       {"path in the bundle name",
@@ -219,7 +240,7 @@ TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
        },
        "Release check failed: no release source answered", "reply too large"},
       {"manifest answered 404",
-       [](Release& r) { r.site.faults({{"/api/updates/manifest", R"({"status": 404})"}}); },
+       [](Release& r) { r.fault("/api/updates/manifest", json::parse(R"({"status": 404})").value()); },
        "Release check failed: no release source answered", "/api/updates/manifest: not a manifest"},
   };
   for (const auto& c : cases) {
@@ -278,14 +299,14 @@ TEST(UpdateCheck, SeedIsAskedFirstAndItsReplyReadAsIs) {
 TEST(UpdateCheck, BuiltInManifestWhenNoSourceAnswersAndOnTheSeed) {
   Release r;
   REQUIRE_SITE(r);
-  r.site.faults({{"/api/updates/manifest", R"({"status": 503})"}});
+  r.fault("/api/updates/manifest", json::parse(R"({"status": 503})").value());
   auto n = r.network();
   auto fallback = r.io.run(fetch_release_manifest(*r.state(n)));
   EXPECT_EQ(fallback.changelog, "Autonomous component-level updater.");
   EXPECT_EQ(fallback.ui_hash, "old");
   EXPECT_EQ(fallback.ui_asset, "index-old.js");
-  EXPECT_EQ(fallback.urls.ui_asset, r.site.base_url() + "/assets/index-old.js");
-  EXPECT_EQ(fallback.urls.linux_binary, r.site.base_url() + "/downloads/tolvex-node-linux-x86_64.tar.gz");
+  EXPECT_EQ(fallback.urls.ui_asset, r.base_url() + "/assets/index-old.js");
+  EXPECT_EQ(fallback.urls.linux_binary, r.base_url() + "/downloads/tolvex-node-linux-x86_64.tar.gz");
 
   testing::FakeHttpPeer seed(r.io.io(), [](std::size_t, const std::string&) { return std::string("x"); });
   auto seed_state = load_updater_state(r.data(), r.web(), "127.0.0.1", true, r.network({seed.port()}));
@@ -352,7 +373,7 @@ TEST(UpdaterSwitch, StatusSwitchAndTheLoop) {
   EXPECT_EQ(read(r.web() / "index.html"), page_naming("index-new.js"));
 
   auto mobile = json::to_value(mobile_release_info(*state)).dump();
-  const std::string apk = r.site.base_url() + "/downloads/TolvexNode.apk";
+  const std::string apk = r.base_url() + "/downloads/TolvexNode.apk";
   EXPECT_EQ(mobile.substr(0, 14), "{\"apk_sha256\":");
   EXPECT_NE(mobile.find("\"urls\":{\"apk\":\"" + apk + "\",\"web_lite\":\"" + apk + "\"}"), std::string::npos);
   EXPECT_NE(mobile.find("\"version_code\":14"), std::string::npos);
@@ -364,7 +385,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
   Release r;
   REQUIRE_SITE(r);
   r.publish(r.offer("new"));
-  r.site.faults({{"/assets/index-new.js", R"({"delay_ms": 1500})"}});
+  r.fault("/assets/index-new.js", json::parse(R"({"delay_ms": 1500})").value());
   auto before = r.files();
   auto n = r.network();
   pid_t child = ::fork();
@@ -375,10 +396,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
     io.run();
     ::_exit(0);
   }
-  auto requested = [&] {
-    auto q = r.site.requests();
-    return std::find(q.begin(), q.end(), "GET /assets/index-new.js") != q.end();
-  };
+  auto requested = [&] { return r.requests_for("/assets/index-new.js") > 0; };
   for (int i = 0; i < 200 && !requested(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(requested());
   ::kill(child, SIGKILL);
@@ -388,7 +406,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
   EXPECT_FALSE(after.contains("assets/index-new.js"));
 
-  r.site.faults({});
+  r.serve("/assets/index-new.js", "console.log('new');");
   auto state = r.state(n);
   EXPECT_EQ(r.io.run(check_for_updates(*state)).status, "Web UI Hot-Updated to new");
   EXPECT_EQ(r.files(), (std::map<std::string, std::string>{{"index.html", page_naming("index-new.js")},
