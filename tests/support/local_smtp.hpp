@@ -4,9 +4,7 @@
 // an .eml file under dir/inbox. The server stops when the object goes.
 #pragma once
 
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/net_support.hpp"
 
 extern char** environ;
 
@@ -31,7 +31,7 @@ class LocalSmtp {
                       "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
                       (dir / "key.pem").string() + " -out " + cert().string() + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) return;
-    port_ = unused_port();
+    port_ = closed_port();
     int in[2], out[2];
     if (::pipe(in) || ::pipe(out)) return;
     posix_spawn_file_actions_t fa;
@@ -87,18 +87,6 @@ class LocalSmtp {
   }
 
  private:
-  static std::uint16_t unused_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-  }
-
   std::filesystem::path dir_;
   bool ok_ = false;
   pid_t pid_ = -1;
