@@ -6,10 +6,10 @@
 #include "api/route_groups.hpp"
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
-#include "common/seed_link.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
@@ -129,7 +129,7 @@ void register_account_routes(server::RouteTable& routes, const StatePtr& state) 
       return r;
     });
     if (!signed_in && ask_seed) {
-      auto answer = co_await common::relay_ledger_request_to_seed(ctx.server->seed, "/api/auth/login", req.body);
+      auto answer = co_await mesh::relay_ledger_request_to_seed(ctx.server->seed, "/api/auth/login", req.body);
       if (!answer) co_return server::error_response(404, "Account not found");
       if (const auto* account = answer->body.find("account")) {
         if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)

@@ -71,8 +71,7 @@ void register_admin_routes(server::RouteTable& routes, const StatePtr& state) {
     // The notice waits on the network and then ends the process; the reply is
     // written first, while the notice is still connecting.
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          node::disconnect_notice(state->node_id, state->network.seed_host, state->network.seed_ports,
-                                                  uninstall_exit()),
+                          node::disconnect_notice(state->node_id, state->network.seed_client(), uninstall_exit()),
                           boost::asio::detached);
     json::Value v = json::Value::object();
     v["status"] = "uninstalled";

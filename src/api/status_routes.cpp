@@ -11,6 +11,7 @@
 #include "engine/model_status.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 #include "node/settings_files.hpp"
@@ -131,7 +132,7 @@ void register_status_routes(server::RouteTable& routes, const StatePtr& state) {
 
   routes.set(RouteId::NetworkBootstrap, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
     if (!state->is_seed) {
-      if (auto answer = co_await fetch_seed_bootstrap(state->network.job_seed_host, state->network.seed_ports)) {
+      if (auto answer = co_await mesh::fetch_seed_bootstrap(state->network.job_seed_client())) {
         adopt_seed_peers(*state, *answer);
         if (answer->is_object()) (*answer)["success"] = true;
         co_return server::json_response(200, *answer);

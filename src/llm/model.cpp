@@ -304,9 +304,7 @@ class Loader {
     w.row_bytes = row_bytes(w.type, cols);
     w.dot = vec_dot_fn(w.type);
     w.multi = multi_dot_fn(w.type);
-    if (w.cols % 256 != 0 && act_format(w.type) == ActFormat::Q8K)
-      return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
-    if (w.cols % 32 != 0 && act_format(w.type) == ActFormat::Q8A)
+    if (w.cols % type_traits(w.type)->block_size != 0)
       return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
     return w;
   }

@@ -121,7 +121,7 @@ TEST(AdminRoutes, UninstallRepliesThenTellsTheSeedAndEnds) {
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     set_uninstall_exit_for_tests({});
     EXPECT_EQ(seed.requests().back(),
-              node::disconnect_request("127.0.0.1", node::disconnect_body(node.state->node_id)));
+              mesh::disconnect_request("127.0.0.1", mesh::disconnect_body(node.state->node_id)));
   }
   EXPECT_EQ(seed.requests().size(), 2u);
 }
