@@ -4,7 +4,9 @@
 #include <future>
 
 #include "api/status_support.hpp"
+#include "common/compute_threads.hpp"
 #include "common/json_codec.hpp"
+#include "llm/pool.hpp"
 #include "node/seed_notices.hpp"
 #include "server/access.hpp"
 #include "support/api_node.hpp"
@@ -77,6 +79,16 @@ TEST(AdminRoutes, CpuThreads) {
   EXPECT_EQ(node.call("GET", "/api/settings/cpu-threads").body.find("allocated_threads")->as_uint(), 4u);
   EXPECT_EQ(*json::parse(tolvex::testing::slurp(node.data_dir() / "cpu_threads.json")),
             json::Value(json::Object{{"allocated_threads", json::Value(4)}}));
+}
+
+TEST(AdminRoutes, CpuThreadsSizeTheInferencePool) {
+  ApiNode node;  // 8 threads
+  for (std::uint64_t threads : {3u, 2u, 5u}) {
+    auto r = node.call("POST", "/api/settings/cpu-threads", R"({"threads":)" + std::to_string(threads) + "}");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(llm::compute_threads(), static_cast<int>(threads));
+  }
+  common::set_compute_threads(0);
 }
 
 TEST(AdminRoutes, MobilePolicy) {

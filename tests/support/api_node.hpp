@@ -28,6 +28,7 @@
 #include "common/environment.hpp"
 #include "common/json.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/node_state_new.hpp"
 #include "server/request_parser.hpp"
@@ -54,8 +55,8 @@ class ApiNode {
     if (!built) throw std::runtime_error("node state: " + built.error().message);
     state = *built;
     ctx = api::make_server_context(state);
-    ctx->seed.connect_timeout = std::chrono::milliseconds(1000);
-    ctx->seed.reply_timeout = std::chrono::milliseconds(3000);
+    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(std::chrono::milliseconds(1000),
+                                                              std::chrono::milliseconds(3000));
   }
 
   // `target` may carry a query after "?"; `headers`: extra header lines
