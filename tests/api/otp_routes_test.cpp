@@ -165,11 +165,13 @@ TEST_F(OtpRoutes, CodeThroughTheOutboxThenVerified) {
   // The fallback keys, a code with blanks, the address in lower case.
   const auto now = common::utc_now();
   EXPECT_FALSE(otp_memory().recently_verified("reader.outbox@example.org", now));
-  auto ok = node->call("POST", "/api/auth/otp/verify", R"({"email":"reader.outbox@example.org","otp":" )" + code + R"( "})");
+  auto ok =
+      node->call("POST", "/api/auth/otp/verify", R"({"email":"reader.outbox@example.org","otp":" )" + code + R"( "})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.text, R"({"success":true,"verified":true})");
   EXPECT_TRUE(otp_memory().recently_verified("reader.outbox@example.org", common::utc_now()));
-  auto twice = node->call("POST", "/api/auth/otp/verify", R"({"target":"reader.outbox@example.org","code":")" + code + "\"}");
+  auto twice =
+      node->call("POST", "/api/auth/otp/verify", R"({"target":"reader.outbox@example.org","code":")" + code + "\"}");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(*twice.body.get_string("error"), "Invalid or expired 6-digit verification code");
 }
@@ -198,8 +200,9 @@ TEST_F(OtpRoutes, FailedMailFallsBackToTheOutbox) {
   EXPECT_EQ(*lines[1].get_string("delivery_status"), "ZOHO_SMTP_FALLBACK");
   EXPECT_EQ(*lines[1].get_string("purpose"), "signup_email");
   const std::string code = *lines[1].get_string("verification_code");
-  EXPECT_EQ(node->call("POST", "/api/auth/otp/verify", R"({"target":"FALLBACK@example.org","code":")" + code + "\"}").status,
-            200);
+  EXPECT_EQ(
+      node->call("POST", "/api/auth/otp/verify", R"({"target":"FALLBACK@example.org","code":")" + code + "\"}").status,
+      200);
 
   // The test mail reports the failure under 200 and writes no outbox line.
   auto test = node->call("POST", "/api/settings/smtp/test", R"({"account_id":"tolvex_manager","recipient":" a@b.c "})");
@@ -267,9 +270,9 @@ TEST_F(OtpRoutes, SettingsUpdateRulesAndNoPasswordInReplies) {
 
 TEST_F(OtpRoutes, SettingsSaveFailureIsAnsweredAndChangesNothing) {
   auto set = [&](const std::string& fields) {
-    return call("POST", "/api/settings/smtp", R"({"account_id":"1orbwarden")" + fields + "}");
+    return node->call("POST", "/api/settings/smtp", R"({"account_id":"1orbwarden")" + fields + "}");
   };
-  auto get = [&] { return call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
+  auto get = [&] { return node->call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
   ASSERT_EQ(set(R"(,"host":"mail.example.org","user":"me@example.org","password":"old-pw")").status, 200);
   const json::Value before = get();
 
@@ -283,7 +286,7 @@ TEST_F(OtpRoutes, SettingsSaveFailureIsAnsweredAndChangesNothing) {
       << failed.text;
   EXPECT_EQ(failed.text.find("new-pw"), std::string::npos);
   EXPECT_EQ(get(), before);
-  EXPECT_EQ(state->smtp_config->copy().password, "old-pw");
+  EXPECT_EQ(node->state->smtp_config->copy().password, "old-pw");
   EXPECT_TRUE(fs::is_directory(data / "smtp_config.json" / "in-the-way"));
 }
 

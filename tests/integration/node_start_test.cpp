@@ -67,8 +67,8 @@ TEST(NodeStart, HeadlessBannersAnswerAndStableIdentity) {
 TEST(NodeStart, DataDirectoryOnARegularFileStops) {
   TempDir tmp;
   std::ofstream(tmp.path / "file") << "x";
-  NodeProcess node({"--data-dir", (tmp.path / "file").string(), "--port", std::to_string(testing::closed_port())}, base_env(),
-                   tmp.path / "stderr.txt");
+  NodeProcess node({"--data-dir", (tmp.path / "file").string(), "--port", std::to_string(testing::closed_port())},
+                   base_env(), tmp.path / "stderr.txt");
   EXPECT_EQ(node.wait(), 101);
   EXPECT_EQ(node.error_text(), "Failed to create data directory: File exists\n");
   EXPECT_EQ(node.read_until("never"), "");
