@@ -1,17 +1,10 @@
-// One registration function per route group; each lives in its own file.
+// One registration function per route group; each lives in its own file and is
+// written as api/helpers.hpp describes.
 #pragma once
 
-#include <memory>
-
-#include "server/routes.hpp"
-
-namespace tolvex::node {
-struct NodeState;
-}
+#include "api/helpers.hpp"
 
 namespace tolvex::api {
-
-using StatePtr = std::shared_ptr<node::NodeState>;
 
 void register_status_routes(server::RouteTable& routes, const StatePtr& state);
 void register_admin_routes(server::RouteTable& routes, const StatePtr& state);

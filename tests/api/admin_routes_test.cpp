@@ -5,7 +5,9 @@
 
 #include "api/status_fixture.hpp"
 #include "api/status_support.hpp"
+#include "common/compute_threads.hpp"
 #include "common/json_codec.hpp"
+#include "llm/pool.hpp"
 #include "node/seed_notices.hpp"
 #include "server/access.hpp"
 
@@ -77,6 +79,16 @@ TEST(AdminRoutes, CpuThreads) {
   EXPECT_EQ(node.call("GET", "/api/settings/cpu-threads").body.find("allocated_threads")->as_uint(), 4u);
   EXPECT_EQ(*json::parse(node::testing::slurp(node.data.path / "cpu_threads.json")),
             json::Value(json::Object{{"allocated_threads", json::Value(4)}}));
+}
+
+TEST(AdminRoutes, CpuThreadsSizeTheInferencePool) {
+  ApiNode node;  // 8 threads
+  for (std::uint64_t threads : {3u, 2u, 5u}) {
+    auto r = node.call("POST", "/api/settings/cpu-threads", R"({"threads":)" + std::to_string(threads) + "}");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(llm::compute_threads(), static_cast<int>(threads));
+  }
+  common::set_compute_threads(0);
 }
 
 TEST(AdminRoutes, MobilePolicy) {
