@@ -131,7 +131,7 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   state->job_history = std::make_shared<common::Guarded<std::vector<common::ExecutedJobRecord>>>(
       std::move(history.records));
   state->active_job = std::make_shared<common::Guarded<std::optional<common::ActiveJob>>>();
-  state->pending_mesh_jobs = std::make_shared<common::Guarded<std::vector<common::MeshJobRecord>>>();
+  state->pending_mesh_jobs = std::make_shared<common::Guarded<std::vector<mesh::MeshJobRecord>>>();
   state->mesh_job_results =
       std::make_shared<common::Guarded<std::unordered_map<std::string, scheduler::MeshJobResult>>>();
   state->started_at = common::utc_now();
