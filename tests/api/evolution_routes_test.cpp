@@ -7,19 +7,19 @@
 #include <future>
 #include <regex>
 
-#include "api/status_fixture.hpp"
 #include "common/json_codec.hpp"
 #include "evolution/evolution_engine.hpp"
 #include "evolution/lora.hpp"
 #include "ledger/ledger.hpp"
 #include "node/node_state.hpp"
+#include "support/api_node.hpp"
 #include "support/local_https.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::ApiNode;
-using testing::Reply;
+using tolvex::testing::ApiNode;
+using tolvex::testing::Reply;
 
 const std::string kAbstract = "Nodes agree on adapter updates through short proofs bound to their inputs.";
 
@@ -29,18 +29,19 @@ void point_evolution_at(ApiNode& node, const std::string& host = "127.0.0.1:1") 
   evolution::CuriositySources s;
   s.preprint_host = s.encyclopedia_host = host;
   s.preprint_timeout = s.encyclopedia_timeout = std::chrono::seconds(5);
-  node.state->evolution = evolution::load_evolution_state(node.data.path, s);
+  node.state->evolution = evolution::load_evolution_state(node.data_dir(), s);
 }
 
-// A fresh node state on the same data directory, as after a restart.
-void restart(ApiNode& node) {
+// A fresh node state on the same data directory, as after a restart; its
+// background tasks go to `idle`, which never runs.
+void restart(ApiNode& node, boost::asio::io_context& idle) {
   node::NodeStateOptions o;
   o.network = node.state->network;
   o.host_probe = node.state->host_probe;
-  node.context.reset();
+  node.ctx.reset();
   node.state.reset();
-  node.state = *node::node_state_new(node.data.path, false, o, node.runner.io().get_executor());
-  node.context = make_server_context(node.state);
+  node.state = *node::node_state_new(node.data_dir(), false, o, idle.get_executor());
+  node.ctx = make_server_context(node.state);
 }
 
 void set_balance(ApiNode& node, const std::string& id, double value) {
@@ -91,7 +92,7 @@ TEST(EvolutionRoutes, TrainingRefusesBadRequestsBeforeAnyWork) {
   EXPECT_FALSE(node.call("GET", "/api/evolution/train").body.find("training_task"));
   // None of them trained or paid.
   EXPECT_EQ(node.state->evolution->metrics_snapshot().total_lora_steps_computed, 0u);
-  EXPECT_FALSE(std::filesystem::exists(node.data.path / evolution::kAdapterFile));
+  EXPECT_FALSE(std::filesystem::exists(node.data_dir() / evolution::kAdapterFile));
   // Nor did they count against the caller's throttle.
   EXPECT_EQ(train(node, R"({"contributor": "after-refusals"})", "198.51.100.1").status, 200);
 }
@@ -163,7 +164,7 @@ TEST(EvolutionRoutes, TrainingIsThrottledPerCallerAddress) {
   // A new contributor id from the same address is still refused; another address is served.
   EXPECT_EQ(train(node, R"({"contributor": "fresh-id"})", "203.0.113.7").status, 429);
   EXPECT_EQ(train(node, R"({"contributor": "racer-0"})", "203.0.113.8").status, 200);
-  EXPECT_EQ(evolution::load_evolution_state(node.data.path)->metrics_snapshot().total_lora_steps_computed, 32u);
+  EXPECT_EQ(evolution::load_evolution_state(node.data_dir())->metrics_snapshot().total_lora_steps_computed, 32u);
 }
 
 TEST(EvolutionRoutes, EpochAndAdapterSurviveARestart) {
@@ -172,7 +173,7 @@ TEST(EvolutionRoutes, EpochAndAdapterSurviveARestart) {
     evolution::EvolutionMetrics m = evolution::default_evolution_metrics();
     m.current_epoch = 5;
     m.total_lora_steps_computed = 1000;
-    std::ofstream(node.data.path / evolution::kMetricsFile) << evolution::metrics_file_text(m);
+    std::ofstream(node.data_dir() / evolution::kMetricsFile) << evolution::metrics_file_text(m);
   }
   point_evolution_at(node);
   auto first = train(node, R"({"contributor": "epoch-keeper"})", "192.0.2.50");
@@ -180,14 +181,15 @@ TEST(EvolutionRoutes, EpochAndAdapterSurviveARestart) {
   EXPECT_EQ(first.body.find("training_task")->find("epoch")->as_uint(), 5u);
   const std::string hash = *first.body.find("training_task")->get_string("lora_delta_hash");
 
-  restart(node);
+  boost::asio::io_context idle;
+  restart(node, idle);
   point_evolution_at(node);
   auto status = node.call("GET", "/api/evolution/status");
   EXPECT_EQ(status.body.find("metrics")->find("current_epoch")->as_uint(), 5u);
   EXPECT_EQ(status.body.find("metrics")->find("total_lora_steps_computed")->as_uint(), 1016u);
   EXPECT_EQ(node.call("GET", "/api/status").body.find("evolution_metrics")->find("current_epoch")->as_uint(), 5u);
   auto adapter = json::from_text<evolution::PersistedLoraAdapter>(
-      std::string(std::istreambuf_iterator<char>(std::ifstream(node.data.path / evolution::kAdapterFile).rdbuf()),
+      std::string(std::istreambuf_iterator<char>(std::ifstream(node.data_dir() / evolution::kAdapterFile).rdbuf()),
                   {}));
   ASSERT_TRUE(adapter);
   EXPECT_EQ(adapter->epoch, 5u);
@@ -222,7 +224,7 @@ class EvolutionCuriosityRoute : public ::testing::Test {
     web_->set_routes(r.dump());
   }
 
-  node::testing::TempDir fixture_;
+  tolvex::testing::TempDir fixture_;
   std::unique_ptr<tolvex::testing::LocalHttps> web_;
   std::unique_ptr<ApiNode> node_;
 };

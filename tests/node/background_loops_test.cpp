@@ -15,9 +15,9 @@
 #include "mesh/worker_job_cycle.hpp"
 #include "node/node_state_new.hpp"
 #include "node/seed_notices.hpp"
-#include "node/test_support.hpp"
 #include "support/local_https.hpp"
 #include "support/net_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::node {
 namespace {
