@@ -16,14 +16,14 @@
 #include "common/crypto.hpp"
 #include "llm/random_model.hpp"
 #include "llm/tokenizer.hpp"
-#include "node/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::engine::testing {
 
 namespace fs = std::filesystem;
-using node::testing::put;
-using node::testing::slurp;
-using node::testing::TempDir;
+using tolvex::testing::put;
+using tolvex::testing::slurp;
+using tolvex::testing::TempDir;
 
 // The small hand-made tokenizer of the tokenizer tests, plus the Llama 3 chat
 // markers and end tokens at their real ids (so its vocabulary spans 128010 ids).
