@@ -22,8 +22,14 @@ namespace fs = std::filesystem;
 
 std::string adapter_json(std::size_t numbers, std::size_t b_numbers, const std::string& extra) {
   std::string a, b;
-  for (std::size_t i = 0; i < numbers; ++i) a += (i ? "," : "") + std::to_string((i % 7) * 0.5);
-  for (std::size_t i = 0; i < b_numbers; ++i) b += (i ? "," : "") + std::to_string((i % 5) * 0.25);
+  for (std::size_t i = 0; i < numbers; ++i) {
+    if (i > 0) a += ',';
+    a += std::to_string((i % 7) * 0.5);
+  }
+  for (std::size_t i = 0; i < b_numbers; ++i) {
+    if (i > 0) b += ',';
+    b += std::to_string((i % 5) * 0.25);
+  }
   return "{\"matrix_a\":[" + a + "],\"matrix_b\":[" + b + "]" + extra + "}";
 }
 
