@@ -67,6 +67,8 @@ struct SeedLimits {
   // What the contributor round asks while it takes no jobs yet (the seed's
   // health route): 4 s, 6 s, 1 MiB.
   Options health_probe{ms(4000), ms(6000), common::kDefaultReplyCap, 16384};
+  // GET /api/updates/manifest (the updater's first source): 2 s, 3 s, 1 MiB.
+  Options release_manifest{ms(2000), ms(3000), common::kDefaultReplyCap, 8192};
 
   // Every kind with these two time-outs and its usual cap (tests).
   static SeedLimits with_timeouts(ms connect, ms reply);

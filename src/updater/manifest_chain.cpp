@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/deployment.hpp"
 #include "common/http_client.hpp"
 #include "common/json_codec.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
+#include "mesh/seed_client.hpp"
 #include "updater/web_ui.hpp"
 
 namespace tolvex::updater {
@@ -78,14 +81,12 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     co_return out;
   }
   const std::string request = common::build_http_request("GET", state.seed_host, kManifestPath, std::nullopt);
-  common::HttpExchangeOptions options;
-  options.connect_timeout = state.network.seed_connect_timeout;
-  options.reply_timeout = state.network.seed_reply_timeout;
-  options.reply_cap = state.network.manifest_cap;
-  options.initial_capacity = 8192;
-  for (std::uint16_t port : state.network.seed_ports) {
+  common::HttpExchangeOptions options = state.network.seed_manifest;
+  options.reply_cap = std::min(options.reply_cap, state.network.manifest_cap);
+  const mesh::SeedClient seed(state.seed_host, state.network.seed_ports);
+  for (std::uint16_t port : seed.ports) {
     const std::string source = fmt::format("seed {}:{}", state.seed_host, port);
-    auto raw = co_await common::http_exchange(state.seed_host, port, request, options);
+    auto raw = co_await seed.exchange(port, request, options);
     if (!raw) {
       out.failures.push_back(fmt::format("{}: {}", source, common::to_string(raw.error())));
       continue;
