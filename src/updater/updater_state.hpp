@@ -23,7 +23,6 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
-#include "mesh/seed_client.hpp"
 
 namespace tolvex::updater {
 
@@ -109,10 +108,10 @@ TOLVEX_JSON_RECORD(AndroidReleaseManifest);
 // (the release host of the deployment build); tests point them at loopback.
 struct UpdaterNetwork {
   std::string release_base;  // "https://" + the release host
-  std::vector<std::uint16_t> seed_ports{mesh::kSeedPorts.begin(), mesh::kSeedPorts.end()};
-  // Asking the seed: 2 s to connect (name look-up included), 3 s for the whole reply.
-  common::HttpExchangeOptions seed_manifest = mesh::SeedLimits{}.release_manifest;
-  std::size_t manifest_cap = std::size_t{1} << 20;  // a longer manifest reply (from any source) counts as failed
+  std::vector<std::uint16_t> seed_ports{40083, 4040};  // the node copies its own seed ports in
+  std::chrono::milliseconds seed_connect_timeout{2000};  // name resolution included
+  std::chrono::milliseconds seed_reply_timeout{3000};    // the whole reply
+  std::size_t manifest_cap = std::size_t{1} << 20;       // a longer manifest reply counts as failed
   int manifest_time_limit_s = 10;                        // curl's own limit
   int download_time_limit_s = 30;                        // curl's own limit
   std::chrono::milliseconds check_period{1800000};

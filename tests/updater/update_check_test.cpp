@@ -67,8 +67,8 @@ class Release {
     UpdaterNetwork n = default_updater_network();
     n.release_base = base_url();
     n.seed_ports = std::move(seed_ports);
-    n.seed_manifest.connect_timeout = 500ms;
-    n.seed_manifest.reply_timeout = 1000ms;
+    n.seed_connect_timeout = 500ms;
+    n.seed_reply_timeout = 1000ms;
     n.manifest_time_limit_s = 5;
     n.download_time_limit_s = 5;
     n.curl_env = {{"CURL_CA_BUNDLE", site.cert().string()}};
