@@ -18,7 +18,10 @@ TOKENIZER="${TOKENIZER:-$BUILD_DIR/tokenizer-cache/llama3/tokenizer.json}"
 dir="$(mktemp -d /tmp/tolvex-train-bench-XXXXXX)"
 node_pid=""
 cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  if [ -n "$node_pid" ]; then
+    kill "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
