@@ -1,15 +1,14 @@
 // The account routes: registration, login (with its own relay to the seed for
 // accounts only the seed knows), the account list, profile, password recovery
 // and change, mobile linking and check, and feedback.
-#include "api/ledger_support.hpp"
 #include "api/otp_memory.hpp"
 #include "api/route_groups.hpp"
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
-#include "common/seed_link.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
@@ -18,30 +17,7 @@ namespace tolvex::api {
 
 namespace {
 
-using server::ParsedRequest;
-using server::RequestContext;
-using server::Response;
-using Awaitable = boost::asio::awaitable<Response>;
-
 inline constexpr std::string_view kRecoveryNeedsCode = "Password recovery requires a verified one-time code";
-
-std::string trimmed(const std::optional<std::string>& text) {
-  return text ? std::string(common::trim(*text)) : std::string();
-}
-
-// The text at `key`, else at `fallback`, else nothing.
-std::optional<std::string> text_or(const json::Value& body, std::string_view key, std::string_view fallback) {
-  return server::text_or(server::body_text(body, key), body, fallback);
-}
-
-Response ok(json::Value reply) {
-  reply["success"] = true;
-  return server::json_response(200, reply);
-}
-
-json::Value account_or_null(const std::optional<ledger::AccountRecord>& account) {
-  return account ? account_object(*account) : json::Value();
-}
 
 // A user sign-in (not an authority's) naming an account that holds no password
 // hash: synced copies carry none, so only the seed can check the password.
@@ -54,11 +30,238 @@ bool names_account_without_password(const ledger::Ledger& l, std::string_view id
   return false;
 }
 
+Reply register_account(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  ledger::NewAccount fields;
+  fields.account_id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
+  const std::string password = server::body_text(*body, "password").value_or("");
+  fields.email = server::body_text(*body, "email");
+  fields.first_name = server::body_text(*body, "first_name");
+  fields.last_name = server::body_text(*body, "last_name");
+  fields.mobile = server::body_text(*body, "mobile");
+  fields.upi_id = server::body_text(*body, "upi_id");
+  fields.paypal_id = server::body_text(*body, "paypal_id");
+  fields.role = "Contributor";
+  if (fields.account_id.empty()) co_return server::error_response(400, "User ID is required");
+  if (ledger::is_reserved_account_id(fields.account_id))
+    co_return server::error_response(400, ledger::LedgerError::invariant("Account id is reserved").to_string());
+  if (!password.empty()) fields.password_hash = common::hash_password(password);
+
+  const std::string mobile = trimmed(fields.mobile);
+  std::optional<ledger::AccountRecord> account;
+  double grant = 0.0;
+  auto created = call.state.ledger->with([&](ledger::Ledger& l) -> ledger::Ledger::Result {
+    if (auto r = l.create_account(fields, false); !r) return std::unexpected(r.error());
+    set_operator_from_local(call.state, call.request, fields.account_id);
+    if (!mobile.empty()) {
+      // A refused grant leaves the registration standing.
+      if (auto g = l.claim_mobile_welcome_grant(fields.account_id, mobile)) grant = g->grant;
+    }
+    account = l.get_account(fields.account_id);
+    json::Value details = json::Value::object();
+    details["grant"] = grant;
+    append_audit(call.state, "USER_REGISTERED", fields.account_id, std::move(details));
+    return {};
+  });
+  if (!created) co_return ledger_error(created.error());
+  json::Value reply = json::Value::object();
+  reply["account"] = account_or_null(account);
+  reply["grant_amount"] = grant;
+  co_return ok(std::move(reply));
+}
+
+Reply login(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string identifier = trimmed(server::body_text(*body, {"identifier", "user_id"}));
+  const std::string credential = server::body_text(*body, {"credential", "password", "seed_phrase"}).value_or("");
+  if (identifier.empty()) co_return server::error_response(400, "Identifier is required");
+
+  bool ask_seed = false;
+  auto signed_in = call.state.ledger->with([&](ledger::Ledger& l) {
+    auto r = l.authenticate(identifier, credential);
+    if (!r && !call.state.is_seed)
+      ask_seed =
+          r.error().kind == ledger::LedgerError::Kind::AccountNotFound ||
+          (r.error().kind == ledger::LedgerError::Kind::AuthFailed && names_account_without_password(l, identifier));
+    return r;
+  });
+  if (!signed_in && ask_seed) {
+    auto answer =
+        co_await mesh::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
+    if (!answer) co_return server::error_response(404, "Account not found");
+    if (const auto* account = answer->body.find("account")) {
+      if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)
+        set_operator_from_local(call.state, call.request, *id);
+    }
+    co_return server::json_response(answer->status, answer->body);
+  }
+  if (!signed_in) co_return server::error_response(401, signed_in.error().to_string());
+
+  set_operator_from_local(call.state, call.request, signed_in->account_id);
+  json::Value details = json::Value::object();
+  details["role"] = signed_in->role;
+  append_audit(call.state, "USER_LOGIN_SUCCESS", signed_in->account_id, std::move(details));
+  json::Value reply = json::Value::object();
+  reply["account"] = account_object(*signed_in);
+  co_return ok(std::move(reply));
+}
+
+Reply users(Call call) {
+  json::Value users = json::Value::array();
+  call.state.ledger->with([&](ledger::Ledger& l) {
+    for (const auto& a : l.list_accounts()) users.push_back(account_object(a));
+  });
+  json::Value reply = json::Value::object();
+  reply["users"] = std::move(users);
+  co_return ok(std::move(reply));
+}
+
+Reply profile(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string id = server::body_text(*body, {"account_id", "user_id"}).value_or("");
+  std::optional<ledger::AccountRecord> account;
+  auto updated = call.state.ledger->with([&](ledger::Ledger& l) {
+    auto r = l.update_profile(id, server::body_text(*body, "first_name"), server::body_text(*body, "upi_id"),
+                              server::body_text(*body, "paypal_id"));
+    if (r) account = l.get_account(id);
+    return r;
+  });
+  if (!updated) co_return ledger_error(updated.error());
+  json::Value reply = json::Value::object();
+  reply["account"] = account_or_null(account);
+  co_return ok(std::move(reply));
+}
+
+Reply recover(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string email = trimmed(server::body_text(*body, "email"));
+  const std::string new_password = server::body_text(*body, "new_password").value_or("");
+  const std::string code = trimmed(server::body_text(*body, {"code", "otp"}));
+  const std::string target = common::to_lower(email);
+
+  bool refused = false;
+  auto reset = call.state.ledger->with([&](ledger::Ledger& l) -> std::expected<std::string, ledger::LedgerError> {
+    std::expected<std::string, ledger::LedgerError> r;
+    if (otp_memory().recently_verified(target, common::utc_now())) {
+      r = l.reset_password_by_email(email, new_password);
+    } else if (!code.empty()) {
+      auto verified = l.verify_otp(email, code);
+      if (!verified) return std::unexpected(verified.error());
+      if (!*verified) {
+        refused = true;
+        return std::unexpected(ledger::LedgerError::auth_failed(std::string(kRecoveryNeedsCode)));
+      }
+      r = l.reset_password_by_email(email, new_password);
+    } else {
+      refused = true;
+      return std::unexpected(ledger::LedgerError::auth_failed(std::string(kRecoveryNeedsCode)));
+    }
+    if (r) {
+      json::Value details = json::Value::object();
+      details["email"] = email;
+      append_audit(call.state, "USER_PASSWORD_RECOVERED", *r, std::move(details));
+    }
+    return r;
+  });
+  if (refused) co_return server::error_response(400, kRecoveryNeedsCode);
+  if (!reset) co_return ledger_error(reset.error());
+  otp_memory().forget_verified(target);
+  json::Value reply = json::Value::object();
+  reply["account_id"] = *reset;
+  reply["message"] = "Password reset on ledger";
+  co_return ok(std::move(reply));
+}
+
+Reply change_password(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
+  const std::string current = server::body_text(*body, "current_password").value_or("");
+  const std::string next = server::body_text(*body, "new_password").value_or("");
+  auto changed = call.state.ledger->with([&](ledger::Ledger& l) {
+    auto r = l.change_password(id, current, next);
+    if (r) append_audit(call.state, "USER_PASSWORD_CHANGED", id, json::Value::object());
+    return r;
+  });
+  if (!changed) co_return ledger_error(changed.error());
+  json::Value reply = json::Value::object();
+  reply["message"] = "Password updated on ledger";
+  co_return ok(std::move(reply));
+}
+
+Reply link_mobile(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
+  const std::string mobile = trimmed(server::body_text(*body, {"mobile", "phone"}));
+  std::optional<ledger::AccountRecord> account;
+  auto claimed = call.state.ledger->with([&](ledger::Ledger& l) {
+    auto r = l.claim_mobile_welcome_grant(id, mobile);
+    if (r) account = l.get_account(id);
+    return r;
+  });
+  if (!claimed) co_return ledger_error(claimed.error());
+  json::Value reply = json::Value::object();
+  reply["account"] = account_or_null(account);
+  reply["grant_amount"] = claimed->grant;
+  reply["notice"] = claimed->notice ? json::Value(*claimed->notice) : json::Value();
+  co_return ok(std::move(reply));
+}
+
+Reply check_mobile(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string mobile = trimmed(server::body_text(*body, {"mobile", "phone"}));
+  json::Value reply = json::Value::object();
+  call.state.ledger->with([&](ledger::Ledger& l) {
+    auto status = l.mobile_cooldown_status(mobile);
+    reply["eligible"] = status.eligible;
+    reply["cooldown_days_remaining"] = static_cast<long long>(status.days_remaining.value_or(0));
+    reply["cooldown_days_total"] = static_cast<unsigned long long>(l.state().mobile_cooldown_days);
+  });
+  co_return ok(std::move(reply));
+}
+
+Reply feedback_list(Call call) {
+  json::Value entries = json::Value::array();
+  call.state.ledger->with([&](ledger::Ledger& l) {
+    for (const auto& f : l.feedback_entries()) entries.push_back(json::to_value(f));
+  });
+  json::Value reply = json::Value::object();
+  reply["entries"] = std::move(entries);
+  co_return ok(std::move(reply));
+}
+
+Reply feedback_submit(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string id = server::body_text(*body, {"user_id", "account_id"}).value_or("anonymous");
+  const std::string category = server::body_text(*body, "category").value_or("General");
+  const std::string message = server::body_text(*body, "message").value_or("");
+  auto contact = server::body_text(*body, "contact");
+  auto submitted = call.state.ledger->with([&](ledger::Ledger& l) {
+    auto r = l.submit_feedback(id, category, message, contact);
+    if (r) {
+      json::Value details = json::Value::object();
+      details["category"] = category;
+      details["id"] = r->id;
+      append_audit(call.state, "USER_FEEDBACK_SUBMITTED", id, std::move(details));
+    }
+    return r;
+  });
+  if (!submitted) co_return ledger_error(submitted.error());
+  json::Value reply = json::Value::object();
+  reply["feedback"] = json::to_value(*submitted);
+  co_return ok(std::move(reply));
+}
+
 }  // namespace
 
 void register_account_routes(server::RouteTable& routes, const StatePtr& state) {
-  using server::RouteId;
-
   // A registration the seed accepted makes the account this node's operator,
   // as a local one would.
   std::weak_ptr<node::NodeState> weak = state;
@@ -69,235 +272,19 @@ void register_account_routes(server::RouteTable& routes, const StatePtr& state) 
     if (auto s = weak.lock(); s && id) set_operator_from_local(*s, req, *id);
   });
 
-  routes.set(RouteId::AuthRegister, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    ledger::NewAccount fields;
-    fields.account_id = trimmed(text_or(*body, "account_id", "user_id"));
-    const std::string password = server::body_text(*body, "password").value_or("");
-    fields.email = server::body_text(*body, "email");
-    fields.first_name = server::body_text(*body, "first_name");
-    fields.last_name = server::body_text(*body, "last_name");
-    fields.mobile = server::body_text(*body, "mobile");
-    fields.upi_id = server::body_text(*body, "upi_id");
-    fields.paypal_id = server::body_text(*body, "paypal_id");
-    fields.role = "Contributor";
-    if (fields.account_id.empty()) co_return server::error_response(400, "User ID is required");
-    if (ledger::is_reserved_account_id(fields.account_id))
-      co_return server::error_response(400, ledger::LedgerError::invariant("Account id is reserved").to_string());
-    if (!password.empty()) fields.password_hash = common::hash_password(password);
-
-    const std::string mobile = trimmed(fields.mobile);
-    std::optional<ledger::AccountRecord> account;
-    double grant = 0.0;
-    auto created = state->ledger->with([&](ledger::Ledger& l) -> ledger::Ledger::Result {
-      if (auto r = l.create_account(fields, false); !r) return std::unexpected(r.error());
-      set_operator_from_local(*state, req, fields.account_id);
-      if (!mobile.empty()) {
-        // A refused grant leaves the registration standing.
-        if (auto g = l.claim_mobile_welcome_grant(fields.account_id, mobile)) grant = g->grant;
-      }
-      account = l.get_account(fields.account_id);
-      json::Value details = json::Value::object();
-      details["grant"] = grant;
-      append_audit(*state, "USER_REGISTERED", fields.account_id, std::move(details));
-      return {};
-    });
-    if (!created) co_return server::error_response(400, created.error().to_string());
-    json::Value reply = json::Value::object();
-    reply["account"] = account_or_null(account);
-    reply["grant_amount"] = grant;
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthLogin, [state](const ParsedRequest& req, RequestContext& ctx) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string identifier = trimmed(text_or(*body, "identifier", "user_id"));
-    auto credential_text = text_or(*body, "credential", "password");
-    if (!credential_text) credential_text = server::body_text(*body, "seed_phrase");
-    const std::string credential = credential_text.value_or("");
-    if (identifier.empty()) co_return server::error_response(400, "Identifier is required");
-
-    bool ask_seed = false;
-    auto signed_in = state->ledger->with([&](ledger::Ledger& l) {
-      auto r = l.authenticate(identifier, credential);
-      if (!r && !state->is_seed)
-        ask_seed = r.error().kind == ledger::LedgerError::Kind::AccountNotFound ||
-                   (r.error().kind == ledger::LedgerError::Kind::AuthFailed &&
-                    names_account_without_password(l, identifier));
-      return r;
-    });
-    if (!signed_in && ask_seed) {
-      auto answer = co_await common::relay_ledger_request_to_seed(ctx.server->seed, "/api/auth/login", req.body);
-      if (!answer) co_return server::error_response(404, "Account not found");
-      if (const auto* account = answer->body.find("account")) {
-        if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)
-          set_operator_from_local(*state, req, *id);
-      }
-      co_return server::json_response(answer->status, answer->body);
-    }
-    if (!signed_in) co_return server::error_response(401, signed_in.error().to_string());
-
-    set_operator_from_local(*state, req, signed_in->account_id);
-    json::Value details = json::Value::object();
-    details["role"] = signed_in->role;
-    append_audit(*state, "USER_LOGIN_SUCCESS", signed_in->account_id, std::move(details));
-    json::Value reply = json::Value::object();
-    reply["account"] = account_object(*signed_in);
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthUsers, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
-    json::Value users = json::Value::array();
-    state->ledger->with([&](ledger::Ledger& l) {
-      for (const auto& a : l.list_accounts()) users.push_back(account_object(a));
-    });
-    json::Value reply = json::Value::object();
-    reply["users"] = std::move(users);
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthProfile, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string id = text_or(*body, "account_id", "user_id").value_or("");
-    std::optional<ledger::AccountRecord> account;
-    auto updated = state->ledger->with([&](ledger::Ledger& l) {
-      auto r = l.update_profile(id, server::body_text(*body, "first_name"), server::body_text(*body, "upi_id"),
-                                server::body_text(*body, "paypal_id"));
-      if (r) account = l.get_account(id);
-      return r;
-    });
-    if (!updated) co_return server::error_response(400, updated.error().to_string());
-    json::Value reply = json::Value::object();
-    reply["account"] = account_or_null(account);
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthRecover, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string email = trimmed(server::body_text(*body, "email"));
-    const std::string new_password = server::body_text(*body, "new_password").value_or("");
-    const std::string code = trimmed(text_or(*body, "code", "otp"));
-    const std::string target = common::to_lower(email);
-
-    bool refused = false;
-    auto reset = state->ledger->with([&](ledger::Ledger& l) -> std::expected<std::string, ledger::LedgerError> {
-      std::expected<std::string, ledger::LedgerError> r;
-      if (otp_memory().recently_verified(target, common::utc_now())) {
-        r = l.reset_password_by_email(email, new_password);
-      } else if (!code.empty()) {
-        auto verified = l.verify_otp(email, code);
-        if (!verified) return std::unexpected(verified.error());
-        if (!*verified) {
-          refused = true;
-          return std::unexpected(ledger::LedgerError::auth_failed(std::string(kRecoveryNeedsCode)));
-        }
-        r = l.reset_password_by_email(email, new_password);
-      } else {
-        refused = true;
-        return std::unexpected(ledger::LedgerError::auth_failed(std::string(kRecoveryNeedsCode)));
-      }
-      if (r) {
-        json::Value details = json::Value::object();
-        details["email"] = email;
-        append_audit(*state, "USER_PASSWORD_RECOVERED", *r, std::move(details));
-      }
-      return r;
-    });
-    if (refused) co_return server::error_response(400, kRecoveryNeedsCode);
-    if (!reset) co_return server::error_response(400, reset.error().to_string());
-    otp_memory().forget_verified(target);
-    json::Value reply = json::Value::object();
-    reply["account_id"] = *reset;
-    reply["message"] = "Password reset on ledger";
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthChangePassword, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string id = trimmed(text_or(*body, "account_id", "user_id"));
-    const std::string current = server::body_text(*body, "current_password").value_or("");
-    const std::string next = server::body_text(*body, "new_password").value_or("");
-    auto changed = state->ledger->with([&](ledger::Ledger& l) {
-      auto r = l.change_password(id, current, next);
-      if (r) append_audit(*state, "USER_PASSWORD_CHANGED", id, json::Value::object());
-      return r;
-    });
-    if (!changed) co_return server::error_response(400, changed.error().to_string());
-    json::Value reply = json::Value::object();
-    reply["message"] = "Password updated on ledger";
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthLinkMobile, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string id = trimmed(text_or(*body, "account_id", "user_id"));
-    const std::string mobile = trimmed(text_or(*body, "mobile", "phone"));
-    std::optional<ledger::AccountRecord> account;
-    auto claimed = state->ledger->with([&](ledger::Ledger& l) {
-      auto r = l.claim_mobile_welcome_grant(id, mobile);
-      if (r) account = l.get_account(id);
-      return r;
-    });
-    if (!claimed) co_return server::error_response(400, claimed.error().to_string());
-    json::Value reply = json::Value::object();
-    reply["account"] = account_or_null(account);
-    reply["grant_amount"] = claimed->grant;
-    reply["notice"] = claimed->notice ? json::Value(*claimed->notice) : json::Value();
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::AuthCheckMobile, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string mobile = trimmed(text_or(*body, "mobile", "phone"));
-    json::Value reply = json::Value::object();
-    state->ledger->with([&](ledger::Ledger& l) {
-      auto status = l.mobile_cooldown_status(mobile);
-      reply["eligible"] = status.eligible;
-      reply["cooldown_days_remaining"] = static_cast<long long>(status.days_remaining.value_or(0));
-      reply["cooldown_days_total"] = static_cast<unsigned long long>(l.state().mobile_cooldown_days);
-    });
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::FeedbackList, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
-    json::Value entries = json::Value::array();
-    state->ledger->with([&](ledger::Ledger& l) {
-      for (const auto& f : l.feedback_entries()) entries.push_back(json::to_value(f));
-    });
-    json::Value reply = json::Value::object();
-    reply["entries"] = std::move(entries);
-    co_return ok(std::move(reply));
-  });
-
-  routes.set(RouteId::FeedbackSubmit, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = parse_body(req);
-    if (!body) co_return server::error_response(400, kInvalidJsonBody);
-    const std::string id = text_or(*body, "user_id", "account_id").value_or("anonymous");
-    const std::string category = server::body_text(*body, "category").value_or("General");
-    const std::string message = server::body_text(*body, "message").value_or("");
-    auto contact = server::body_text(*body, "contact");
-    auto submitted = state->ledger->with([&](ledger::Ledger& l) {
-      auto r = l.submit_feedback(id, category, message, contact);
-      if (r) {
-        json::Value details = json::Value::object();
-        details["category"] = category;
-        details["id"] = r->id;
-        append_audit(*state, "USER_FEEDBACK_SUBMITTED", id, std::move(details));
-      }
-      return r;
-    });
-    if (!submitted) co_return server::error_response(400, submitted.error().to_string());
-    json::Value reply = json::Value::object();
-    reply["feedback"] = json::to_value(*submitted);
-    co_return ok(std::move(reply));
-  });
+  add_routes(routes, state,
+             {
+                 {RouteId::AuthRegister, register_account},
+                 {RouteId::AuthLogin, login},
+                 {RouteId::AuthUsers, users},
+                 {RouteId::AuthProfile, profile},
+                 {RouteId::AuthRecover, recover},
+                 {RouteId::AuthChangePassword, change_password},
+                 {RouteId::AuthLinkMobile, link_mobile},
+                 {RouteId::AuthCheckMobile, check_mobile},
+                 {RouteId::FeedbackList, feedback_list},
+                 {RouteId::FeedbackSubmit, feedback_submit},
+             });
 }
 
 }  // namespace tolvex::api

@@ -20,32 +20,22 @@ namespace tolvex::api {
 
 namespace {
 
-using server::ParsedRequest;
-using server::RequestContext;
-using server::Response;
-using Handler = boost::asio::awaitable<Response>;
-
-constexpr std::string_view kInvalidJson = "Invalid JSON body";
-constexpr std::string_view kRateLimited =
-    "Rate limit: verification codes are limited to 1 per 60 seconds per target.";
+constexpr std::string_view kRateLimited = "Rate limit: verification codes are limited to 1 per 60 seconds per target.";
 constexpr std::string_view kInvalidCode = "Invalid or expired 6-digit verification code";
 constexpr std::string_view kBadRecipient = "Please provide a valid recipient email address";
 constexpr std::string_view kTestCode = "370628";
+constexpr std::string_view kSaveFailed = "Zoho Mail SMTP configuration could not be saved";
 
 std::string normalised_target(std::string_view target) { return common::to_lower(common::trim(target)); }
 
-std::string trimmed(const std::optional<std::string>& text) {
-  return text ? std::string(common::trim(*text)) : std::string();
-}
-
 // "target", then "email", then "mobile".
 std::optional<std::string> target_field(const json::Value& body) {
-  return server::body_text_or_mobile(server::body_text_or_email(server::body_text(body, "target"), body), body);
+  return server::body_text(body, {"target", "email", "mobile"});
 }
 
 // The RoleGated look-up, under the ledger lock for its duration only.
-bool role_allowed(const StatePtr& state, std::string_view requester) {
-  return state->ledger->with([&](ledger::Ledger& l) {
+bool role_allowed(node::NodeState& state, std::string_view requester) {
+  return state.ledger->with([&](ledger::Ledger& l) {
     return server::role_gate_allows(requester, [&](std::string_view id) -> std::optional<std::string> {
       auto account = l.get_account(id);
       if (!account) return std::nullopt;
@@ -67,9 +57,9 @@ json::Value settings_reply(const mail::ZohoSmtpConfig& c) {
   return v;
 }
 
-Handler otp_request(StatePtr state, const ParsedRequest& req) {
-  auto body = json::parse(req.body);
-  if (!body) co_return server::error_response(400, kInvalidJson);
+Reply otp_request(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const std::string target = trimmed(target_field(*body));
   const std::string purpose = server::body_text(*body, "purpose").value_or("verification");
 
@@ -78,13 +68,13 @@ Handler otp_request(StatePtr state, const ParsedRequest& req) {
   const bool limited = !key.empty();
   if (limited && !otp_memory().try_issue(key, common::utc_now())) co_return server::error_response(429, kRateLimited);
 
-  auto code = state->ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
+  auto code = call.state.ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
   if (!code) {
     if (limited) otp_memory().cancel_issue(key);
     co_return server::error_response(400, code.error().to_string());
   }
 
-  const mail::ZohoSmtpConfig config = state->smtp_config->copy();
+  const mail::ZohoSmtpConfig config = call.state.smtp_config->copy();
   const bool configured = mail::smtp_configured(config);
   const std::string sender = otp_sender();
   std::string status = "OUTBOX_SIMULATION";
@@ -111,7 +101,7 @@ Handler otp_request(StatePtr state, const ParsedRequest& req) {
   line["sender"] = sender;
   line["target"] = target;
   if (status != "DELIVERED_ZOHO_SMTP") line["verification_code"] = *code;
-  append_otp_outbox_line(state->data_dir, line);
+  append_otp_outbox_line(call.state.data_dir, line);
 
   json::Value reply = json::Value::object();
   reply["success"] = true;
@@ -126,12 +116,12 @@ Handler otp_request(StatePtr state, const ParsedRequest& req) {
   co_return server::json_response(200, reply);
 }
 
-Handler otp_verify(StatePtr state, const ParsedRequest& req) {
-  auto body = json::parse(req.body);
-  if (!body) co_return server::error_response(400, kInvalidJson);
+Reply otp_verify(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const std::string target = trimmed(target_field(*body));
-  const std::string code = trimmed(server::body_text_or_otp(server::body_text(*body, "code"), *body));
-  auto verified = state->ledger->with([&](ledger::Ledger& l) { return l.verify_otp(target, code); });
+  const std::string code = trimmed(server::body_text(*body, {"code", "otp"}));
+  auto verified = call.state.ledger->with([&](ledger::Ledger& l) { return l.verify_otp(target, code); });
   if (!verified) co_return server::error_response(400, verified.error().to_string());
   if (!*verified) co_return server::error_response(400, kInvalidCode);
   // Proof for a password recovery on this node (the target is not empty here).
@@ -142,41 +132,46 @@ Handler otp_verify(StatePtr state, const ParsedRequest& req) {
   co_return server::json_response(200, reply);
 }
 
-Handler smtp_get(StatePtr state, const ParsedRequest& req) {
-  auto requester =
-      server::query_text_or_user_id(server::query_value(req.query, "account_id"), req.query).value_or("");
-  if (!role_allowed(state, requester)) co_return server::error_response(403, server::kSmtpGetDenied);
-  co_return server::json_response(200, settings_reply(state->smtp_config->copy()));
+Reply smtp_get(Call call) {
+  auto requester = server::query_value(call.request.query, {"account_id", "user_id"}).value_or("");
+  if (!role_allowed(call.state, requester)) co_return server::error_response(403, server::kSmtpGetDenied);
+  co_return server::json_response(200, settings_reply(call.state.smtp_config->copy()));
 }
 
-Handler smtp_set(StatePtr state, const ParsedRequest& req) {
-  auto body = json::parse(req.body);
-  if (!body) co_return server::error_response(400, kInvalidJson);
-  auto requester = server::body_text_or_user_id(server::body_text(*body, "account_id"), *body).value_or("");
-  if (!role_allowed(state, requester)) co_return server::error_response(403, server::kSmtpSetDenied);
-  const bool configured = state->smtp_config->with([&](mail::ZohoSmtpConfig& c) {
-    apply_smtp_settings_update(c, *body);
-    // A failed write leaves the new settings in force for this run.
-    (void)mail::save_smtp_config(state->data_dir, c);
+Reply smtp_set(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  auto requester = server::body_text(*body, {"account_id", "user_id"}).value_or("");
+  if (!role_allowed(call.state, requester)) co_return server::error_response(403, server::kSmtpSetDenied);
+  // The new settings count only once they are on disk: a failed write keeps
+  // the old settings, in memory as in the file, and is answered as a failure.
+  std::optional<std::string> save_error;
+  const bool configured = call.state.smtp_config->with([&](mail::ZohoSmtpConfig& c) {
+    mail::ZohoSmtpConfig updated = c;
+    apply_smtp_settings_update(updated, *body);
+    if (auto saved = mail::save_smtp_config(call.state.data_dir, updated); !saved) {
+      save_error = saved.error();
+      return false;
+    }
+    c = std::move(updated);
     return mail::smtp_configured(c);
   });
+  if (save_error) co_return server::error_response(500, fmt::format("{}: {}", kSaveFailed, *save_error));
   json::Value reply = json::Value::object();
-  reply["success"] = true;
   reply["message"] = "Zoho Mail SMTP configuration saved successfully";
   reply["is_configured"] = configured;
-  co_return server::json_response(200, reply);
+  co_return ok(std::move(reply));
 }
 
-Handler smtp_test(StatePtr state, const ParsedRequest& req) {
-  auto body = json::parse(req.body);
-  if (!body) co_return server::error_response(400, kInvalidJson);
-  auto requester = server::body_text_or_user_id(server::body_text(*body, "account_id"), *body).value_or("");
-  if (!role_allowed(state, requester)) co_return server::error_response(403, server::kSmtpTestDenied);
-  const std::string recipient =
-      trimmed(server::body_text_or_recipient(server::body_text(*body, "email"), *body));
+Reply smtp_test(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  auto requester = server::body_text(*body, {"account_id", "user_id"}).value_or("");
+  if (!role_allowed(call.state, requester)) co_return server::error_response(403, server::kSmtpTestDenied);
+  const std::string recipient = trimmed(server::body_text(*body, {"email", "recipient"}));
   if (recipient.empty() || recipient.find('@') == std::string::npos)
     co_return server::error_response(400, kBadRecipient);
-  const mail::ZohoSmtpConfig config = state->smtp_config->copy();
+  const mail::ZohoSmtpConfig config = call.state.smtp_config->copy();
   auto sent = co_await mail::send_verification_mail(config, recipient, std::string(kTestCode), "test_connection");
   json::Value reply = json::Value::object();
   reply["success"] = sent.has_value();
@@ -187,21 +182,17 @@ Handler smtp_test(StatePtr state, const ParsedRequest& req) {
   co_return server::json_response(200, reply);
 }
 
-// Binds a handler to the node state.
-template <Handler (*Fn)(StatePtr, const ParsedRequest&)>
-server::RouteHandler bind(const StatePtr& state) {
-  return [state](const ParsedRequest& req, RequestContext&) -> Handler { return Fn(state, req); };
-}
-
 }  // namespace
 
 void register_otp_routes(server::RouteTable& routes, const StatePtr& state) {
-  using server::RouteId;
-  routes.set(RouteId::OtpRequest, bind<otp_request>(state));
-  routes.set(RouteId::OtpVerify, bind<otp_verify>(state));
-  routes.set(RouteId::SmtpSettingsGet, bind<smtp_get>(state));
-  routes.set(RouteId::SmtpSettingsSet, bind<smtp_set>(state));
-  routes.set(RouteId::SmtpTest, bind<smtp_test>(state));
+  add_routes(routes, state,
+             {
+                 {RouteId::OtpRequest, otp_request},
+                 {RouteId::OtpVerify, otp_verify},
+                 {RouteId::SmtpSettingsGet, smtp_get},
+                 {RouteId::SmtpSettingsSet, smtp_set},
+                 {RouteId::SmtpTest, smtp_test},
+             });
 }
 
 }  // namespace tolvex::api

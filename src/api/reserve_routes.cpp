@@ -1,9 +1,8 @@
 // Reserves, grants and loans: the treasury's views and actions. The actions
 // take no requester and are recorded under fixed actors.
-#include "api/market_support.hpp"
 #include "api/route_groups.hpp"
-#include "audit/audit_log.hpp"
 #include "common/ids.hpp"
+#include "common/json_codec.hpp"
 #include "ledger/ledger.hpp"
 #include "node/node_state.hpp"
 #include "server/fields.hpp"
@@ -12,23 +11,25 @@
 namespace tolvex::api {
 namespace {
 
-using server::ParsedRequest;
-using server::Response;
-using server::RouteId;
-
 constexpr std::string_view kFounderActor = "1orbwarden";
 constexpr std::string_view kCentralReserveActor = "CentralReserve";
 constexpr std::string_view kNetworkReserveActor = "NetworkReserve";
 
-Response message_reply(std::string_view message) {
-  json::Value reply = success_value();
-  reply["message"] = message;
-  return server::json_response(200, reply);
+// The five reserved balances as one object.
+json::Value reserves_value(const ledger::Ledger& ledger) {
+  json::Value v = json::Value::object();
+  for (const auto& [id, balance] : ledger.reserve_balances()) v[id] = balance;
+  return v;
 }
 
-Response reserves(node::NodeState& state) {
-  return state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = success_value();
+// Every loan tranche, newest first.
+json::Value loan_tranches_value(const ledger::Ledger& ledger) { return json::to_value(ledger.list_loan_tranches()); }
+
+json::Value grant_requests_value(const ledger::Ledger& ledger) { return json::to_value(ledger.list_grant_requests()); }
+
+Reply reserves(Call call) {
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+    json::Value reply = json::Value::object();
     reply["reserves"] = reserves_value(l);
     const auto& s = l.state();
     json::Value settings = json::Value::object();
@@ -39,24 +40,24 @@ Response reserves(node::NodeState& state) {
     reply["settings"] = std::move(settings);
     reply["loan_tranches"] = loan_tranches_value(l);
     reply["grant_requests"] = grant_requests_value(l);
-    return server::json_response(200, reply);
+    return ok(std::move(reply));
   });
 }
 
-Response grants(node::NodeState& state) {
-  return state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = success_value();
+Reply grants(Call call) {
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+    json::Value reply = json::Value::object();
     reply["grant_requests"] = grant_requests_value(l);
-    return server::json_response(200, reply);
+    return ok(std::move(reply));
   });
 }
 
 // Every accepted value is applied; a refused one leaves its setting as it was
 // and the first refusal is answered (a refused change never reads as done).
-Response settings(node::NodeState& state, const ParsedRequest& request) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
-  return state.ledger->with([&](ledger::Ledger& l) {
+Reply settings(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
     std::optional<ledger::LedgerError> first_refusal;
     auto note = [&](const ledger::Ledger::Result& r) {
       if (!r && !first_refusal) first_refusal = r.error();
@@ -67,158 +68,138 @@ Response settings(node::NodeState& state, const ParsedRequest& request) {
     auto ops = server::body_f64(*body, "network_ops_share_pct");
     auto dev = server::body_f64(*body, "ai_dev_share_pct");
     if (ops && dev) note(l.set_revenue_split(*ops, *dev));
-    if (first_refusal) return ledger_error_reply(*first_refusal);
-    return message_reply("Settings updated");
+    if (first_refusal) return ledger_error(*first_refusal);
+    json::Value reply = json::Value::object();
+    reply["message"] = "Settings updated";
+    return ok(std::move(reply));
   });
 }
 
-Response withdraw(node::NodeState& state, const ParsedRequest& request) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
+Reply withdraw(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
-  return state.ledger->with([&](ledger::Ledger& l) {
-    if (auto done = l.withdraw_network_reserve(amount); !done) return ledger_error_reply(done.error());
-    return state.audit->with([&](audit::AuditLog& log) {
-      json::Value details = json::Value::object();
-      details["amount"] = amount;
-      append_audit(log, "FOUNDER_NETWORK_WITHDRAWAL", kFounderActor, std::move(details));
-      return message_reply("Withdrawal executed");
-    });
-  });
+  co_return ledger_change(
+      call.state, [&](ledger::Ledger& l) { return l.withdraw_network_reserve(amount); },
+      {"FOUNDER_NETWORK_WITHDRAWAL", kFounderActor, json::Object{{"amount", amount}}}, "Withdrawal executed");
 }
 
-Response grant_request(node::NodeState& state, const ParsedRequest& request) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
+Reply grant_request(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const std::string requester = server::body_text(*body, "requester").value_or("Manager");
-  const double amount =
-      server::body_number_or_requested_credits(server::body_f64(*body, "amount"), *body).value_or(0.0);
+  const double amount = server::body_f64(*body, {"amount", "requested_credits"}).value_or(0.0);
   const std::string purpose = server::body_text(*body, "purpose").value_or("Community Compute Grant");
-  return state.ledger->with([&](ledger::Ledger& l) {
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
     auto id = l.request_grant(amount, purpose, requester);
-    if (!id) return ledger_error_reply(id.error());
-    json::Value reply = success_value();
+    if (!id) return ledger_error(id.error());
+    json::Value reply = json::Value::object();
     reply["request_id"] = *id;
     reply["grant_requests"] = grant_requests_value(l);
-    return server::json_response(200, reply);
+    return ok(std::move(reply));
   });
 }
 
-Response grant_resolve(node::NodeState& state, const ParsedRequest& request, bool approve) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
-  const std::string request_id = server::body_text_or_id(server::body_text(*body, "request_id"), *body).value_or("");
-  return state.ledger->with([&](ledger::Ledger& l) {
+Reply grant_resolve(Call call, bool approve) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string request_id = server::body_text(*body, {"request_id", "id"}).value_or("");
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
     auto done = approve ? l.approve_grant_request(request_id) : l.deny_grant_request(request_id);
-    if (!done) return ledger_error_reply(done.error());
-    return state.audit->with([&](audit::AuditLog& log) {
-      json::Value details = json::Value::object();
-      details["request_id"] = request_id;
-      append_audit(log, approve ? "GRANT_REQUEST_APPROVED" : "GRANT_REQUEST_DENIED", kFounderActor,
-                   std::move(details));
-      json::Value reply = success_value();
-      reply["grant_requests"] = grant_requests_value(l);
-      if (approve) reply["reserves"] = reserves_value(l);
-      return server::json_response(200, reply);
-    });
+    if (!done) return ledger_error(done.error());
+    json::Value details = json::Value::object();
+    details["request_id"] = request_id;
+    append_audit(call.state, approve ? "GRANT_REQUEST_APPROVED" : "GRANT_REQUEST_DENIED", kFounderActor,
+                 std::move(details));
+    json::Value reply = json::Value::object();
+    reply["grant_requests"] = grant_requests_value(l);
+    if (approve) reply["reserves"] = reserves_value(l);
+    return ok(std::move(reply));
   });
 }
 
-Response loan_approve(node::NodeState& state, const ParsedRequest& request) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
+Reply grant_approve(Call call) { return grant_resolve(call, true); }
+Reply grant_deny(Call call) { return grant_resolve(call, false); }
+
+Reply loan_approve(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const double principal = server::body_f64(*body, "principal").value_or(0.0);
   const std::string purpose = server::body_text(*body, "purpose").value_or("AI Training Tranche");
   const std::string tranche_id = common::new_loan_id();
-  return state.ledger->with([&](ledger::Ledger& l) {
-    if (auto done = l.disburse_treasury_loan(tranche_id, purpose, principal); !done)
-      return ledger_error_reply(done.error());
-    return state.audit->with([&](audit::AuditLog& log) {
-      json::Value details = json::Value::object();
-      details["tranche_id"] = tranche_id;
-      details["principal"] = principal;
-      append_audit(log, "LOAN_TRANCHE_APPROVED", kFounderActor, std::move(details));
-      json::Value reply = success_value();
-      reply["tranche_id"] = tranche_id;
-      reply["loan_tranches"] = loan_tranches_value(l);
-      reply["reserves"] = reserves_value(l);
-      return server::json_response(200, reply);
-    });
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+    if (auto done = l.disburse_treasury_loan(tranche_id, purpose, principal); !done) return ledger_error(done.error());
+    json::Value details = json::Value::object();
+    details["tranche_id"] = tranche_id;
+    details["principal"] = principal;
+    append_audit(call.state, "LOAN_TRANCHE_APPROVED", kFounderActor, std::move(details));
+    json::Value reply = json::Value::object();
+    reply["tranche_id"] = tranche_id;
+    reply["loan_tranches"] = loan_tranches_value(l);
+    reply["reserves"] = reserves_value(l);
+    return ok(std::move(reply));
   });
 }
 
-Response replica_mint(node::NodeState& state, const ParsedRequest& request) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
+Reply replica_mint(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
   const std::string reason = server::body_text(*body, "reason").value_or("Dormant credit liquidity replenishment");
-  return state.ledger->with([&](ledger::Ledger& l) {
-    if (auto done = l.mint_liquidity_replica(reason, amount); !done) return ledger_error_reply(done.error());
-    return state.audit->with([&](audit::AuditLog& log) {
-      json::Value details = json::Value::object();
-      details["amount"] = amount;
-      details["reason"] = reason;
-      append_audit(log, "LIQUIDITY_REPLICA_MINT", kCentralReserveActor, std::move(details));
-      return message_reply("Liquidity replica minted to Network Reserve");
-    });
-  });
+  co_return ledger_change(
+      call.state, [&](ledger::Ledger& l) { return l.mint_liquidity_replica(reason, amount); },
+      {"LIQUIDITY_REPLICA_MINT", kCentralReserveActor, json::Object{{"amount", amount}, {"reason", reason}}},
+      "Liquidity replica minted to Network Reserve");
 }
 
-Response replica_burn(node::NodeState& state, const ParsedRequest& request) {
-  auto body = parse_json_body(request);
-  if (!body) return invalid_json_reply();
+Reply replica_burn(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
   const std::string reason = server::body_text(*body, "reason").value_or("Dormant return buyback permanent burn");
-  return state.ledger->with([&](ledger::Ledger& l) {
-    if (auto done = l.burn_credits(common::reserve_network_operations_id(), amount, reason); !done)
-      return ledger_error_reply(done.error());
-    return state.audit->with([&](audit::AuditLog& log) {
-      json::Value details = json::Value::object();
-      details["amount"] = amount;
-      details["reason"] = reason;
-      append_audit(log, "CREDIT_PERMANENT_BURN", kNetworkReserveActor, std::move(details));
-      return message_reply("Credits permanently burned from circulation");
-    });
-  });
+  co_return ledger_change(
+      call.state,
+      [&](ledger::Ledger& l) { return l.burn_credits(common::reserve_network_operations_id(), amount, reason); },
+      {"CREDIT_PERMANENT_BURN", kNetworkReserveActor, json::Object{{"amount", amount}, {"reason", reason}}},
+      "Credits permanently burned from circulation");
 }
 
-Response dormant_sweep(node::NodeState& state, const ParsedRequest& request) {
+Reply dormant_sweep(Call call) {
   // A body that does not parse counts as an empty one here.
-  const json::Value body = parse_json_body(request).value_or(json::Value::object());
-  const std::int64_t days = server::body_count_or_days(server::body_i64(body, "threshold_days"), body).value_or(30);
-  return state.ledger->with([&](ledger::Ledger& l) {
+  const json::Value body = body_or_empty(call.request);
+  const std::int64_t days = server::body_i64(body, {"threshold_days", "days"}).value_or(30);
+  co_return call.state.ledger->with([&](ledger::Ledger& l) {
     auto swept = l.sweep_dormant_grants(days);
-    if (!swept) return ledger_error_reply(swept.error());
-    return state.audit->with([&](audit::AuditLog& log) {
-      json::Value details = json::Value::object();
-      details["accounts_swept"] = swept->accounts_swept;
-      details["total_reclaimed"] = swept->total_reclaimed;
-      append_audit(log, "DORMANT_GRANT_SWEEP", kCentralReserveActor, std::move(details));
-      json::Value reply = success_value();
-      reply["accounts_swept"] = swept->accounts_swept;
-      reply["total_reclaimed"] = swept->total_reclaimed;
-      reply["reserves"] = reserves_value(l);
-      return server::json_response(200, reply);
-    });
+    if (!swept) return ledger_error(swept.error());
+    json::Value details = json::Value::object();
+    details["accounts_swept"] = swept->accounts_swept;
+    details["total_reclaimed"] = swept->total_reclaimed;
+    append_audit(call.state, "DORMANT_GRANT_SWEEP", kCentralReserveActor, std::move(details));
+    json::Value reply = json::Value::object();
+    reply["accounts_swept"] = swept->accounts_swept;
+    reply["total_reclaimed"] = swept->total_reclaimed;
+    reply["reserves"] = reserves_value(l);
+    return ok(std::move(reply));
   });
 }
 
 }  // namespace
 
 void register_reserve_routes(server::RouteTable& routes, const StatePtr& state) {
-  set_sync_route(routes, RouteId::Reserves, [state](const ParsedRequest&) { return reserves(*state); });
-  set_sync_route(routes, RouteId::ReserveGrants, [state](const ParsedRequest&) { return grants(*state); });
-  set_sync_route(routes, RouteId::ReserveSettings, [state](const ParsedRequest& r) { return settings(*state, r); });
-  set_sync_route(routes, RouteId::ReserveWithdraw, [state](const ParsedRequest& r) { return withdraw(*state, r); });
-  set_sync_route(routes, RouteId::GrantRequest, [state](const ParsedRequest& r) { return grant_request(*state, r); });
-  set_sync_route(routes, RouteId::GrantApprove,
-                 [state](const ParsedRequest& r) { return grant_resolve(*state, r, true); });
-  set_sync_route(routes, RouteId::GrantDeny,
-                 [state](const ParsedRequest& r) { return grant_resolve(*state, r, false); });
-  set_sync_route(routes, RouteId::LoanApprove, [state](const ParsedRequest& r) { return loan_approve(*state, r); });
-  set_sync_route(routes, RouteId::ReplicaMint, [state](const ParsedRequest& r) { return replica_mint(*state, r); });
-  set_sync_route(routes, RouteId::ReplicaBurn, [state](const ParsedRequest& r) { return replica_burn(*state, r); });
-  set_sync_route(routes, RouteId::DormantSweep, [state](const ParsedRequest& r) { return dormant_sweep(*state, r); });
+  add_routes(routes, state,
+             {
+                 {RouteId::Reserves, reserves},
+                 {RouteId::ReserveGrants, grants},
+                 {RouteId::ReserveSettings, settings},
+                 {RouteId::ReserveWithdraw, withdraw},
+                 {RouteId::GrantRequest, grant_request},
+                 {RouteId::GrantApprove, grant_approve},
+                 {RouteId::GrantDeny, grant_deny},
+                 {RouteId::LoanApprove, loan_approve},
+                 {RouteId::ReplicaMint, replica_mint},
+                 {RouteId::ReplicaBurn, replica_burn},
+                 {RouteId::DormantSweep, dormant_sweep},
+             });
 }
 
 }  // namespace tolvex::api

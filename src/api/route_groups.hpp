@@ -1,17 +1,10 @@
-// One registration function per route group; each lives in its own file.
+// One registration function per route group; each lives in its own file and is
+// written as api/helpers.hpp describes.
 #pragma once
 
-#include <memory>
-
-#include "server/routes.hpp"
-
-namespace tolvex::node {
-struct NodeState;
-}
+#include "api/helpers.hpp"
 
 namespace tolvex::api {
-
-using StatePtr = std::shared_ptr<node::NodeState>;
 
 void register_status_routes(server::RouteTable& routes, const StatePtr& state);
 void register_admin_routes(server::RouteTable& routes, const StatePtr& state);
@@ -20,5 +13,6 @@ void register_account_routes(server::RouteTable& routes, const StatePtr& state);
 void register_market_routes(server::RouteTable& routes, const StatePtr& state);
 void register_reserve_routes(server::RouteTable& routes, const StatePtr& state);
 void register_otp_routes(server::RouteTable& routes, const StatePtr& state);
+void register_update_routes(server::RouteTable& routes, const StatePtr& state);
 
 }  // namespace tolvex::api

@@ -11,6 +11,7 @@
 #include "engine/model_status.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 #include "node/settings_files.hpp"
@@ -21,11 +22,6 @@
 namespace tolvex::api {
 
 namespace {
-
-using server::ParsedRequest;
-using server::RequestContext;
-using server::Response;
-using Awaitable = boost::asio::awaitable<Response>;
 
 std::string now_text() { return common::rfc3339(common::utc_now()); }
 
@@ -83,99 +79,105 @@ void adopt_seed_peers(node::NodeState& state, const json::Value& seed_answer) {
   });
 }
 
-json::Value peer_totals_reply(node::NodeState& state, json::Value v) {
+// `v` with the network totals, as a success reply.
+Response peer_totals_reply(node::NodeState& state, json::Value v) {
   auto [count, vram] = state.peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p); });
-  v["success"] = true;
   v["network_nodes_online"] = static_cast<std::uint64_t>(count);
   v["network_vram_gb"] = vram;
-  return v;
+  return ok(std::move(v));
+}
+
+Reply health(Call call) {
+  json::Value v = json::Value::object();
+  v["status"] = "healthy";
+  v["node_id"] = call.state.node_id;
+  v["network"] = kNetworkName;
+  v["timestamp"] = now_text();
+  co_return server::json_response(200, v);
+}
+
+Reply status(Call call) { co_return server::json_response(200, status_value(call.state)); }
+
+Reply network_stats(Call call) {
+  auto [count, vram] = call.state.peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p); });
+  auto [accounts, transactions] = call.state.ledger->with([](ledger::Ledger& l) {
+    return std::pair<std::uint64_t, std::uint64_t>{l.state().accounts.size(), l.state().transactions.size()};
+  });
+  const std::uint64_t rules = call.state.policy->with([](policy::PolicyEngine& p) { return p.rule_count(); });
+  json::Value v = json::Value::object();
+  v["network_name"] = kNetworkName;
+  v["status"] = "ONLINE";
+  v["active_nodes_count"] = std::max<std::uint64_t>(count, 1);
+  v["total_registered_accounts"] = accounts;
+  v["total_vram_capacity_gb"] = std::max(vram, 1.0f);
+  v["total_ledger_transactions"] = transactions;
+  v["central_reserve_cap"] = 2000000000000.0;
+  v["current_halving_epoch"] = 1;
+  v["ai_constitution_rules"] = rules;
+  v["timestamp"] = now_text();
+  co_return server::json_response(200, v);
+}
+
+Reply bootstrap(Call call) {
+  if (!call.state.is_seed) {
+    if (auto answer = co_await mesh::fetch_seed_bootstrap(call.state.network.job_seed_client())) {
+      adopt_seed_peers(call.state, *answer);
+      if (answer->is_object()) (*answer)["success"] = true;
+      co_return server::json_response(200, *answer);
+    }
+  }
+  co_return server::json_response(200, local_bootstrap(call.state));
+}
+
+Reply heartbeat(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string node_id(common::trim(server::body_text(*body, "node_id").value_or("")));
+  const std::string public_key = server::body_text(*body, "public_key").value_or("");
+  const std::string sent_endpoint(common::trim(server::body_text(*body, "endpoint").value_or("peer")));
+  std::uint16_t port = 4040;
+  if (auto p = server::body_u64(*body, "port"); p && *p >= 1 && *p <= 65535) port = static_cast<std::uint16_t>(*p);
+  const float vram = static_cast<float>(server::body_f64(*body, "vram_total_gb").value_or(1.0));
+  const std::string endpoint = heartbeat_endpoint(sent_endpoint, server::client_ip(call.request), port);
+  if (node_id.empty()) co_return server::error_response(400, "node_id required");
+
+  common::PeerNodeRecord record;
+  record.node_id = node_id;
+  record.public_key = public_key;
+  record.endpoint = endpoint;
+  record.role = "Compute";
+  record.vram_total_gb = vram;
+  record.is_seed = false;
+  record.last_seen_at = common::utc_now();
+  call.state.peers->with([&](node::PeerRegistry& p) { node::register_peer(p, std::move(record)); });
+  json::Value v = json::Value::object();
+  v["registered"] = true;
+  v["resolved_endpoint"] = endpoint;
+  co_return peer_totals_reply(call.state, std::move(v));
+}
+
+Reply disconnect(Call call) {
+  const json::Value body = body_or_empty(call.request);
+  const std::string node_id(common::trim(server::body_text(body, "node_id").value_or("")));
+  if (node_id.empty()) co_return server::error_response(400, "node_id required");
+  const bool removed = call.state.peers->with([&](node::PeerRegistry& p) { return node::remove_peer(p, node_id); });
+  json::Value v = json::Value::object();
+  v["removed"] = removed;
+  co_return peer_totals_reply(call.state, std::move(v));
 }
 
 }  // namespace
 
 void register_status_routes(server::RouteTable& routes, const StatePtr& state) {
-  using server::RouteId;
-
-  routes.set(RouteId::Health, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
-    json::Value v = json::Value::object();
-    v["status"] = "healthy";
-    v["node_id"] = state->node_id;
-    v["network"] = kNetworkName;
-    v["timestamp"] = now_text();
-    co_return server::json_response(200, v);
-  });
-
-  routes.set(RouteId::Status, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
-    co_return server::json_response(200, status_value(*state));
-  });
-
-  routes.set(RouteId::NetworkStats, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
-    auto [count, vram] = state->peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p); });
-    auto [accounts, transactions] = state->ledger->with([](ledger::Ledger& l) {
-      return std::pair<std::uint64_t, std::uint64_t>{l.state().accounts.size(), l.state().transactions.size()};
-    });
-    const std::uint64_t rules = state->policy->with([](policy::PolicyEngine& p) { return p.rule_count(); });
-    json::Value v = json::Value::object();
-    v["network_name"] = kNetworkName;
-    v["status"] = "ONLINE";
-    v["active_nodes_count"] = std::max<std::uint64_t>(count, 1);
-    v["total_registered_accounts"] = accounts;
-    v["total_vram_capacity_gb"] = std::max(vram, 1.0f);
-    v["total_ledger_transactions"] = transactions;
-    v["central_reserve_cap"] = 2000000000000.0;
-    v["current_halving_epoch"] = 1;
-    v["ai_constitution_rules"] = rules;
-    v["timestamp"] = now_text();
-    co_return server::json_response(200, v);
-  });
-
-  routes.set(RouteId::NetworkBootstrap, [state](const ParsedRequest&, RequestContext&) -> Awaitable {
-    if (!state->is_seed) {
-      if (auto answer = co_await fetch_seed_bootstrap(state->network.job_seed_host, state->network.seed_ports)) {
-        adopt_seed_peers(*state, *answer);
-        if (answer->is_object()) (*answer)["success"] = true;
-        co_return server::json_response(200, *answer);
-      }
-    }
-    co_return server::json_response(200, local_bootstrap(*state));
-  });
-
-  routes.set(RouteId::NetworkHeartbeat, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = json::parse(req.body);
-    if (!body) co_return server::error_response(400, "Invalid JSON body");
-    const std::string node_id(common::trim(server::body_text(*body, "node_id").value_or("")));
-    const std::string public_key = server::body_text(*body, "public_key").value_or("");
-    const std::string sent_endpoint(common::trim(server::body_text(*body, "endpoint").value_or("peer")));
-    std::uint16_t port = 4040;
-    if (auto p = server::body_u64(*body, "port"); p && *p >= 1 && *p <= 65535) port = static_cast<std::uint16_t>(*p);
-    const float vram = static_cast<float>(server::body_f64(*body, "vram_total_gb").value_or(1.0));
-    const std::string endpoint = heartbeat_endpoint(sent_endpoint, server::client_ip(req), port);
-    if (node_id.empty()) co_return server::error_response(400, "node_id required");
-
-    common::PeerNodeRecord record;
-    record.node_id = node_id;
-    record.public_key = public_key;
-    record.endpoint = endpoint;
-    record.role = "Compute";
-    record.vram_total_gb = vram;
-    record.is_seed = false;
-    record.last_seen_at = common::utc_now();
-    state->peers->with([&](node::PeerRegistry& p) { node::register_peer(p, std::move(record)); });
-    json::Value v = json::Value::object();
-    v["registered"] = true;
-    v["resolved_endpoint"] = endpoint;
-    co_return server::json_response(200, peer_totals_reply(*state, std::move(v)));
-  });
-
-  routes.set(RouteId::NetworkDisconnect, [state](const ParsedRequest& req, RequestContext&) -> Awaitable {
-    auto body = json::parse(req.body).value_or(json::Value::object());
-    const std::string node_id(common::trim(server::body_text(body, "node_id").value_or("")));
-    if (node_id.empty()) co_return server::error_response(400, "node_id required");
-    const bool removed = state->peers->with([&](node::PeerRegistry& p) { return node::remove_peer(p, node_id); });
-    json::Value v = json::Value::object();
-    v["removed"] = removed;
-    co_return server::json_response(200, peer_totals_reply(*state, std::move(v)));
-  });
+  add_routes(routes, state,
+             {
+                 {RouteId::Health, health},
+                 {RouteId::Status, status},
+                 {RouteId::NetworkStats, network_stats},
+                 {RouteId::NetworkBootstrap, bootstrap},
+                 {RouteId::NetworkHeartbeat, heartbeat},
+                 {RouteId::NetworkDisconnect, disconnect},
+             });
 }
 
 }  // namespace tolvex::api

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "common/http_client.hpp"
 
 namespace tolvex::api {
 
@@ -43,25 +42,6 @@ std::string heartbeat_endpoint(std::string_view sent_endpoint, std::string_view 
   if (!sent_endpoint.empty() && sent_endpoint != "peer" && endpoint_host(sent_endpoint) == client_ip)
     return std::string(sent_endpoint);
   return std::string(client_ip) + ":" + std::to_string(port);
-}
-
-boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(std::string host,
-                                                                        std::vector<std::uint16_t> ports) {
-  common::HttpExchangeOptions options;
-  options.connect_timeout = std::chrono::milliseconds(3000);
-  options.reply_timeout = std::chrono::milliseconds(4000);
-  options.initial_capacity = 32768;
-  options.reply_cap = common::kDefaultReplyCap;
-  const auto request = common::build_http_request("GET", host, "/api/network/bootstrap", std::nullopt);
-  for (std::uint16_t port : ports) {
-    auto raw = co_await common::http_exchange(host, port, request, options);
-    if (!raw) continue;
-    auto reply = common::split_http_reply(*raw);
-    if (!reply) continue;
-    auto value = json::parse(reply->body);
-    if (value) co_return std::move(*value);
-  }
-  co_return std::nullopt;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 // Helpers of the status, network and administration routes: the texts and
-// figures of the status reply, the endpoint a heartbeat is recorded under, the
-// ordinary node's bootstrap question to the seed, and the end of the process
-// after an uninstall (replaceable in tests).
+// figures of the status reply, the endpoint a heartbeat is recorded under, and
+// the end of the process after an uninstall (replaceable in tests).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -30,11 +29,6 @@ double earnings_usd_per_day(float wattage);
 // part is the caller's own address, else "<caller address>:<port>". "peer"
 // and the empty text count as not sent.
 std::string heartbeat_endpoint(std::string_view sent_endpoint, std::string_view client_ip, std::uint16_t port);
-
-// GET /api/network/bootstrap on the seed, each port in turn (3 s to connect,
-// 4 s for the whole reply); the first reply whose body is JSON.
-boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(std::string host,
-                                                                        std::vector<std::uint16_t> ports);
 
 // What runs after an uninstall's disconnect notice (the process end unless a
 // test installed its own; an empty function restores the default).

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -189,6 +190,14 @@ asio::awaitable<int> wait_child(pid_t pid) {
 
 asio::awaitable<ProcessResult> run_process(std::string program, std::vector<std::string> args,
                                            ProcessOptions options) {
+  // A child that exits before reading all of its input turns our next write
+  // into a broken pipe; that must be an error on the write, never a signal
+  // that stops the whole process (whatever its caller set up).
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
   ProcessResult r;
   Pipes p;
   auto pid = spawn(program, args, options, p, r.spawn_error);

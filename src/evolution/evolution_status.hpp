@@ -1,22 +1,16 @@
-// What the node's status route and evolution loop use of the evolution state
-// until the evolution loop lands: the metrics and shards as reply values, and
-// one curiosity round. The loop's issue replaces these with the real ones.
+// The evolution state as the status routes show it, and the curiosity cycle
+// the evolution loop runs (curiosity.hpp).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <expected>
-#include <string>
-
 #include "common/json.hpp"
+#include "evolution/curiosity.hpp"
 #include "evolution/evolution_engine.hpp"
 
 namespace tolvex::evolution {
 
-// The evolution metrics as a JSON object (sorted keys): the defaults, stamped now.
-json::Value metrics_snapshot_value(const EvolutionEngine& engine);
-// Every stored knowledge shard, newest first: none yet.
-json::Value shards_snapshot_value(const EvolutionEngine& engine);
-// One ingestion round; fails with a message while ingestion is not available.
-boost::asio::awaitable<std::expected<void, std::string>> curiosity_ingestion(const EvolutionEngine& engine);
+// The live metrics as a JSON object (sorted keys).
+json::Value metrics_snapshot_value(EvolutionEngine& engine);
+// Every stored knowledge shard, newest first (sorted keys in each).
+json::Value shards_snapshot_value(EvolutionEngine& engine);
 
 }  // namespace tolvex::evolution

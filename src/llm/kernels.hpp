@@ -1,15 +1,36 @@
-// Internal: SIMD kernel tables of the quant and tensor code.
+// Internal: the SIMD kernels that the type traits table (quant.cpp) hands
+// out. Each one carries its own target attribute and is only handed out
+// after a run-time CPU check.
 #pragma once
 
 #include "llm/quant.hpp"
 
 namespace tolvex::llm::kernels {
 
-// nullptr when no kernel of that level exists for the type.
-VecDotFn avx2_dot(GgmlType t);
-MultiDotFn avx2_multi_dot(GgmlType t);
-void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb);  // AVX2
-VecDotFn avx512_dot(GgmlType t);
-MultiDotFn avx512_multi_dot(GgmlType t);
+// AVX2 + FMA + F16C.
+namespace avx2 {
+float dot_f32(const void* w, const void* a, std::size_t n);
+float dot_f16(const void* w, const void* a, std::size_t n);
+float dot_q4_0(const void* w, const void* a, std::size_t n);
+float dot_q4_1(const void* w, const void* a, std::size_t n);
+float dot_q5_0(const void* w, const void* a, std::size_t n);
+float dot_q5_1(const void* w, const void* a, std::size_t n);
+float dot_q8_0(const void* w, const void* a, std::size_t n);
+float dot_q4_k(const void* w, const void* a, std::size_t n);
+float dot_q5_k(const void* w, const void* a, std::size_t n);
+float dot_q6_k(const void* w, const void* a, std::size_t n);
+void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q5_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb);
+}  // namespace avx2
+
+// AVX-512 F, BW and VL.
+namespace avx512 {
+float dot_q4_k(const void* w, const void* a, std::size_t n);
+float dot_q6_k(const void* w, const void* a, std::size_t n);
+void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+}  // namespace avx512
 
 }  // namespace tolvex::llm::kernels

@@ -13,6 +13,8 @@
 #include <immintrin.h>
 #endif
 
+#include "common/compute_threads.hpp"
+
 namespace tolvex::llm {
 namespace {
 
@@ -26,9 +28,12 @@ int initial_threads() {
   return hw ? static_cast<int>(hw) : 1;
 }
 
-std::atomic<int>& thread_setting() {
-  static std::atomic<int> n{initial_threads()};
-  return n;
+// The pool's size: the one thread-count setting the node keeps
+// (common::compute_threads), or the start-up default while nothing set it.
+int thread_setting() {
+  static const int fallback = initial_threads();
+  const std::size_t n = common::compute_threads();
+  return n ? static_cast<int>(std::min<std::size_t>(n, 4096)) : fallback;
 }
 
 thread_local bool t_in_pool_task = false;
@@ -52,7 +57,7 @@ class Pool {
     };
     if (t_in_pool_task || chunks == 1) return inline_run();
     std::lock_guard lock(dispatch_);
-    int want = std::max(1, thread_setting().load(std::memory_order_relaxed));
+    int want = std::max(1, thread_setting());
     if (static_cast<int>(workers_.size()) != want - 1) resize(want - 1);
     if (workers_.empty()) return inline_run();
     // An odd epoch closes the previous job to late joiners; wait for those
@@ -147,8 +152,8 @@ Pool& pool() {
 
 }  // namespace
 
-void set_compute_threads(int n) { thread_setting().store(n < 1 ? 1 : n, std::memory_order_relaxed); }
-int compute_threads() { return thread_setting().load(std::memory_order_relaxed); }
+void set_compute_threads(int n) { common::set_compute_threads(static_cast<std::size_t>(n < 1 ? 1 : n)); }
+int compute_threads() { return thread_setting(); }
 
 void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn, void* ctx) { pool().run(n, grain, fn, ctx); }
 

@@ -1,8 +1,9 @@
 // The process-wide compute pool that every tensor kernel spreads its work over.
 //
-// Its size follows an atomic that the node sets (set_compute_threads); it
-// starts from TOLVEX_COMPUTE_THREADS when that variable holds a positive
-// number at start, else from the hardware thread count. A size change takes
+// Its size follows the one thread-count atomic the node sets
+// (common::set_compute_threads, which set_compute_threads here writes too);
+// while that is unset (0), TOLVEX_COMPUTE_THREADS when that variable holds a
+// positive number at start, else the hardware thread count. A size change takes
 // effect at the next parallel_for. One parallel_for runs at a time; other
 // callers wait for it. A parallel_for issued from inside a pool task runs on
 // the calling thread alone. Workers spin briefly between jobs (decode issues

@@ -413,123 +413,6 @@ void qz_q6_k(const float* x, BlockQ6_K* b, std::size_t nb) {
 
 }  // namespace
 
-std::size_t row_bytes(GgmlType t, std::size_t n) {
-  auto ti = type_info(t);
-  return n / ti->block_size * ti->type_size;
-}
-
-void dequantize_row(GgmlType t, const void* src, float* y, std::size_t n) {
-  switch (t) {
-    case GgmlType::F32:
-      std::memcpy(y, src, n * 4);
-      return;
-    case GgmlType::F16: {
-      auto* h = static_cast<const std::uint16_t*>(src);
-      for (std::size_t i = 0; i < n; ++i) y[i] = f16_to_f32(h[i]);
-      return;
-    }
-    case GgmlType::BF16: {
-      auto* h = static_cast<const std::uint16_t*>(src);
-      for (std::size_t i = 0; i < n; ++i) y[i] = bf16_to_f32(h[i]);
-      return;
-    }
-    case GgmlType::Q4_0:
-      return deq_q4_0(static_cast<const BlockQ4_0*>(src), y, n / 32);
-    case GgmlType::Q4_1:
-      return deq_q4_1(static_cast<const BlockQ4_1*>(src), y, n / 32);
-    case GgmlType::Q5_0:
-      return deq_q5_0(static_cast<const BlockQ5_0*>(src), y, n / 32);
-    case GgmlType::Q5_1:
-      return deq_q5_1(static_cast<const BlockQ5_1*>(src), y, n / 32);
-    case GgmlType::Q8_0:
-      return deq_q8_0(static_cast<const BlockQ8_0*>(src), y, n / 32);
-    case GgmlType::Q2_K:
-      return deq_q2_k(static_cast<const BlockQ2_K*>(src), y, n / 256);
-    case GgmlType::Q3_K:
-      return deq_q3_k(static_cast<const BlockQ3_K*>(src), y, n / 256);
-    case GgmlType::Q4_K:
-      return deq_q4_k(static_cast<const BlockQ4_K*>(src), y, n / 256);
-    case GgmlType::Q5_K:
-      return deq_q5_k(static_cast<const BlockQ5_K*>(src), y, n / 256);
-    case GgmlType::Q6_K:
-      return deq_q6_k(static_cast<const BlockQ6_K*>(src), y, n / 256);
-    default:
-      std::fill(y, y + n, 0.0f);
-  }
-}
-
-bool has_quantizer(GgmlType t) {
-  switch (t) {
-    case GgmlType::F32:
-    case GgmlType::F16:
-    case GgmlType::BF16:
-    case GgmlType::Q4_0:
-    case GgmlType::Q4_1:
-    case GgmlType::Q5_0:
-    case GgmlType::Q5_1:
-    case GgmlType::Q8_0:
-    case GgmlType::Q4_K:
-    case GgmlType::Q5_K:
-    case GgmlType::Q6_K:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void quantize_row(GgmlType t, const float* x, void* dst, std::size_t n) {
-  switch (t) {
-    case GgmlType::F32:
-      std::memcpy(dst, x, n * 4);
-      return;
-    case GgmlType::F16: {
-      auto* h = static_cast<std::uint16_t*>(dst);
-      for (std::size_t i = 0; i < n; ++i) h[i] = f32_to_f16(x[i]);
-      return;
-    }
-    case GgmlType::BF16: {
-      auto* h = static_cast<std::uint16_t*>(dst);
-      for (std::size_t i = 0; i < n; ++i) h[i] = f32_to_bf16(x[i]);
-      return;
-    }
-    case GgmlType::Q4_0:
-      return qz_q4_0(x, static_cast<BlockQ4_0*>(dst), n / 32);
-    case GgmlType::Q4_1:
-      return qz_min_max<BlockQ4_1, 15>(x, static_cast<BlockQ4_1*>(dst), n / 32);
-    case GgmlType::Q5_0:
-      return qz_q5_0(x, static_cast<BlockQ5_0*>(dst), n / 32);
-    case GgmlType::Q5_1:
-      return qz_min_max<BlockQ5_1, 31>(x, static_cast<BlockQ5_1*>(dst), n / 32);
-    case GgmlType::Q8_0:
-      return qz_q8_0(x, static_cast<BlockQ8_0*>(dst), n / 32);
-    case GgmlType::Q4_K:
-      return qz_q4_k(x, static_cast<BlockQ4_K*>(dst), n / 256);
-    case GgmlType::Q5_K:
-      return qz_q5_k(x, static_cast<BlockQ5_K*>(dst), n / 256);
-    case GgmlType::Q6_K:
-      return qz_q6_k(x, static_cast<BlockQ6_K*>(dst), n / 256);
-    default:
-      std::memset(dst, 0, row_bytes(t, n));
-  }
-}
-
-ActFormat act_format(GgmlType t) {
-  switch (t) {
-    case GgmlType::Q4_0:
-    case GgmlType::Q4_1:
-    case GgmlType::Q5_0:
-    case GgmlType::Q5_1:
-    case GgmlType::Q8_0:
-      return ActFormat::Q8A;
-    case GgmlType::Q4_K:
-    case GgmlType::Q5_K:
-    case GgmlType::Q6_K:
-      return ActFormat::Q8K;
-    default:
-      return ActFormat::F32;
-  }
-}
-
 std::size_t act_row_bytes(ActFormat f, std::size_t n) {
   switch (f) {
     case ActFormat::Q8A:
@@ -562,7 +445,7 @@ void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n) {
   } else {
     auto* b = static_cast<BlockQ8K*>(dst);
 #if defined(__x86_64__)
-    if (detected_isa() != Isa::Scalar) return kernels::quantize_q8k(x, b, n / 256);
+    if (detected_isa() != Isa::Scalar) return kernels::avx2::quantize_q8k(x, b, n / 256);
 #endif
     for (std::size_t i = 0; i < n / 256; ++i, x += 256) {
       float amax = 0;
@@ -608,13 +491,13 @@ float dot_bf16(const void* w, const void* a, std::size_t n) {
   return s;
 }
 // Q2_K and Q3_K: dequantize one block at a time.
-template <GgmlType T, std::size_t kBytes>
+template <class B, void (*Deq)(const B*, float*, std::size_t)>
 float dot_deq(const void* w, const void* a, std::size_t n) {
-  auto* p = static_cast<const std::uint8_t*>(w);
+  auto* p = static_cast<const B*>(w);
   auto* y = static_cast<const float*>(a);
   float buf[256], s = 0;
   for (std::size_t i = 0; i < n / 256; ++i) {
-    dequantize_row(T, p + i * kBytes, buf, 256);
+    Deq(p + i, buf, 1);
     for (int j = 0; j < 256; ++j) s += buf[j] * y[256 * i + j];
   }
   return s;
@@ -728,43 +611,6 @@ float dot_q6_k(const void* w, const void* a, std::size_t n) {
 }  // namespace ref
 
 namespace {
-
-VecDotFn scalar_fn(GgmlType t) {
-  switch (t) {
-    case GgmlType::F32:
-      return ref::dot_f32;
-    case GgmlType::F16:
-      return ref::dot_f16;
-    case GgmlType::BF16:
-      return ref::dot_bf16;
-    case GgmlType::Q4_0:
-      return ref::dot_q4_0;
-    case GgmlType::Q4_1:
-      return ref::dot_q4_1;
-    case GgmlType::Q5_0:
-      return ref::dot_q5_0;
-    case GgmlType::Q5_1:
-      return ref::dot_q5_1;
-    case GgmlType::Q8_0:
-      return ref::dot_q8_0;
-    case GgmlType::Q2_K:
-      return ref::dot_deq<GgmlType::Q2_K, sizeof(BlockQ2_K)>;
-    case GgmlType::Q3_K:
-      return ref::dot_deq<GgmlType::Q3_K, sizeof(BlockQ3_K)>;
-    case GgmlType::Q4_K:
-      return ref::dot_q4_k;
-    case GgmlType::Q5_K:
-      return ref::dot_q5_k;
-    case GgmlType::Q6_K:
-      return ref::dot_q6_k;
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
-
-namespace {
 std::atomic<int> g_isa_limit{static_cast<int>(Isa::Avx512)};
 
 Isa cpu_isa() {
@@ -801,28 +647,136 @@ const char* isa_name(Isa isa) {
   }
 }
 
-VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
-  if (static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
-  VecDotFn f = nullptr;
+// ---- the type traits table ----
+
+namespace {
+
+template <class B, void (*F)(const B*, float*, std::size_t), std::size_t kBlock>
+void deq_blocks(const void* src, float* y, std::size_t n) {
+  F(static_cast<const B*>(src), y, n / kBlock);
+}
+template <class B, void (*F)(const float*, B*, std::size_t), std::size_t kBlock>
+void qz_blocks(const float* x, void* dst, std::size_t n) {
+  F(x, static_cast<B*>(dst), n / kBlock);
+}
+template <float (*F)(std::uint16_t)>
+void deq_half(const void* src, float* y, std::size_t n) {
+  auto* h = static_cast<const std::uint16_t*>(src);
+  for (std::size_t i = 0; i < n; ++i) y[i] = F(h[i]);
+}
+template <std::uint16_t (*F)(float)>
+void qz_half(const float* x, void* dst, std::size_t n) {
+  auto* h = static_cast<std::uint16_t*>(dst);
+  for (std::size_t i = 0; i < n; ++i) h[i] = F(x[i]);
+}
+void copy_f32(const void* src, float* y, std::size_t n) { std::memcpy(y, src, n * 4); }
+void store_f32(const float* x, void* dst, std::size_t n) { std::memcpy(dst, x, n * 4); }
+
 #if defined(__x86_64__)
-  if (isa == Isa::Avx512) f = kernels::avx512_dot(t);
-  if (!f && isa >= Isa::Avx2) f = kernels::avx2_dot(t);
+#define X86(f) f
+#else
+#define X86(f) nullptr
 #endif
-  return f ? f : scalar_fn(t);
+namespace k2 = kernels::avx2;
+namespace k5 = kernels::avx512;
+using A = ActFormat;
+
+// clang-format off
+constexpr TypeTraits kTraits[] = {
+  {GgmlType::F32, "f32", 1, 4, A::F32, copy_f32, store_f32,
+   {ref::dot_f32, X86(k2::dot_f32), nullptr}, {}},
+  {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
+   {ref::dot_f16, X86(k2::dot_f16), nullptr}, {}},
+  {GgmlType::BF16, "bf16", 1, 2, A::F32, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
+   {ref::dot_bf16, nullptr, nullptr}, {}},
+  {GgmlType::Q4_0, "q4_0", 32, sizeof(BlockQ4_0), A::Q8A, deq_blocks<BlockQ4_0, deq_q4_0, 32>,
+   qz_blocks<BlockQ4_0, qz_q4_0, 32>, {ref::dot_q4_0, X86(k2::dot_q4_0), nullptr}, {}},
+  {GgmlType::Q4_1, "q4_1", 32, sizeof(BlockQ4_1), A::Q8A, deq_blocks<BlockQ4_1, deq_q4_1, 32>,
+   qz_blocks<BlockQ4_1, qz_min_max<BlockQ4_1, 15>, 32>, {ref::dot_q4_1, X86(k2::dot_q4_1), nullptr}, {}},
+  {GgmlType::Q5_0, "q5_0", 32, sizeof(BlockQ5_0), A::Q8A, deq_blocks<BlockQ5_0, deq_q5_0, 32>,
+   qz_blocks<BlockQ5_0, qz_q5_0, 32>, {ref::dot_q5_0, X86(k2::dot_q5_0), nullptr}, {}},
+  {GgmlType::Q5_1, "q5_1", 32, sizeof(BlockQ5_1), A::Q8A, deq_blocks<BlockQ5_1, deq_q5_1, 32>,
+   qz_blocks<BlockQ5_1, qz_min_max<BlockQ5_1, 31>, 32>, {ref::dot_q5_1, X86(k2::dot_q5_1), nullptr}, {}},
+  {GgmlType::Q8_0, "q8_0", 32, sizeof(BlockQ8_0), A::Q8A, deq_blocks<BlockQ8_0, deq_q8_0, 32>,
+   qz_blocks<BlockQ8_0, qz_q8_0, 32>, {ref::dot_q8_0, X86(k2::dot_q8_0), nullptr}, {}},
+  {GgmlType::Q2_K, "q2_k", 256, sizeof(BlockQ2_K), A::F32, deq_blocks<BlockQ2_K, deq_q2_k, 256>, nullptr,
+   {ref::dot_deq<BlockQ2_K, deq_q2_k>, nullptr, nullptr}, {}},
+  {GgmlType::Q3_K, "q3_k", 256, sizeof(BlockQ3_K), A::F32, deq_blocks<BlockQ3_K, deq_q3_k, 256>, nullptr,
+   {ref::dot_deq<BlockQ3_K, deq_q3_k>, nullptr, nullptr}, {}},
+  {GgmlType::Q4_K, "q4_k", 256, sizeof(BlockQ4_K), A::Q8K, deq_blocks<BlockQ4_K, deq_q4_k, 256>,
+   qz_blocks<BlockQ4_K, qz_q4_k, 256>, {ref::dot_q4_k, X86(k2::dot_q4_k), X86(k5::dot_q4_k)},
+   {nullptr, X86(k2::multi_q4_k), X86(k5::multi_q4_k)}},
+  {GgmlType::Q5_K, "q5_k", 256, sizeof(BlockQ5_K), A::Q8K, deq_blocks<BlockQ5_K, deq_q5_k, 256>,
+   qz_blocks<BlockQ5_K, qz_q5_k, 256>, {ref::dot_q5_k, X86(k2::dot_q5_k), nullptr},
+   {nullptr, X86(k2::multi_q5_k), nullptr}},
+  {GgmlType::Q6_K, "q6_k", 256, sizeof(BlockQ6_K), A::Q8K, deq_blocks<BlockQ6_K, deq_q6_k, 256>,
+   qz_blocks<BlockQ6_K, qz_q6_k, 256>, {ref::dot_q6_k, X86(k2::dot_q6_k), X86(k5::dot_q6_k)},
+   {nullptr, X86(k2::multi_q6_k), X86(k5::multi_q6_k)}},
+};
+// clang-format on
+#undef X86
+
+}  // namespace
+
+const TypeTraits* type_traits(GgmlType t) {
+  for (const TypeTraits& r : kTraits)
+    if (r.type == t) return &r;
+  return nullptr;
+}
+
+std::optional<GgmlType> type_from_name(std::string_view name) {
+  for (const TypeTraits& r : kTraits)
+    if (r.name == name) return r.type;
+  return std::nullopt;
+}
+
+std::size_t row_bytes(GgmlType t, std::size_t n) {
+  auto ti = type_info(t);
+  return n / ti->block_size * ti->type_size;
+}
+
+void dequantize_row(GgmlType t, const void* src, float* y, std::size_t n) {
+  if (const TypeTraits* r = type_traits(t)) return r->dequantize(src, y, n);
+  std::fill(y, y + n, 0.0f);
+}
+
+bool has_quantizer(GgmlType t) {
+  const TypeTraits* r = type_traits(t);
+  return r && r->quantize;
+}
+
+void quantize_row(GgmlType t, const float* x, void* dst, std::size_t n) {
+  const TypeTraits* r = type_traits(t);
+  if (r && r->quantize) return r->quantize(x, dst, n);
+  std::memset(dst, 0, row_bytes(t, n));
+}
+
+ActFormat act_format(GgmlType t) {
+  const TypeTraits* r = type_traits(t);
+  return r ? r->act : ActFormat::F32;
+}
+
+namespace {
+// The highest level at or below isa with a dot kernel of its own for t.
+int dot_level(const TypeTraits& r, Isa isa) {
+  int l = static_cast<int>(isa);
+  while (l > 0 && !r.dot[l]) --l;
+  return l;
+}
+}  // namespace
+
+VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
+  const TypeTraits* r = type_traits(t);
+  if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+  return r->dot[dot_level(*r, isa)];
 }
 
 VecDotFn vec_dot_fn(GgmlType t) { return vec_dot_fn(t, detected_isa()); }
 
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
-  if (static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
-  MultiDotFn f = nullptr;
-#if defined(__x86_64__)
-  // Paired with the same level's single-row kernel (see vec_dot_fn).
-  if (isa == Isa::Avx512 && kernels::avx512_dot(t)) return kernels::avx512_multi_dot(t);
-  if (isa >= Isa::Avx2 && kernels::avx2_dot(t)) f = kernels::avx2_multi_dot(t);
-#endif
-  (void)t;
-  return f;
+  const TypeTraits* r = type_traits(t);
+  if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+  return r->multi[dot_level(*r, isa)];
 }
 
 MultiDotFn multi_dot_fn(GgmlType t) { return multi_dot_fn(t, detected_isa()); }

@@ -134,4 +134,21 @@ inline constexpr std::size_t kMaxMultiDot = 8;
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa);
 MultiDotFn multi_dot_fn(GgmlType t);
 
+// Everything the code knows about one computable type, one row per type: a
+// new block format is a new row. Kernel slots hold nullptr where a level has
+// no kernel of its own; the scalar slot of dot is always set.
+struct TypeTraits {
+  GgmlType type;
+  std::string_view name;   // lower case, as in type_from_name
+  std::size_t block_size;  // elements per block
+  std::size_t type_size;   // bytes per block
+  ActFormat act;
+  void (*dequantize)(const void* src, float* dst, std::size_t n);
+  void (*quantize)(const float* src, void* dst, std::size_t n);  // nullptr: no quantizer
+  VecDotFn dot[3];                                               // by Isa level
+  MultiDotFn multi[3];  // paired with dot of the same level
+};
+// The row of a computable type, or nullptr.
+const TypeTraits* type_traits(GgmlType t);
+
 }  // namespace tolvex::llm

@@ -1,6 +1,6 @@
 // AVX2/FMA dot-product kernels. Compiled for the generic x86-64 target;
 // each function carries its own target attribute and is only handed out
-// after a run-time CPU check.
+// after a run-time CPU check (see the type traits table in quant.cpp).
 #include <immintrin.h>
 
 #include <cstring>
@@ -9,8 +9,7 @@
 
 #define TARGET __attribute__((target("avx2,fma,f16c")))
 
-namespace tolvex::llm::kernels {
-namespace {
+namespace tolvex::llm::kernels::avx2 {
 
 TARGET inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
 
@@ -289,8 +288,6 @@ void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, st
   }
 }
 
-}  // namespace
-
 // Same arithmetic as the scalar quantizer (x * (127 / amax), rounded to
 // nearest even), so both give identical blocks.
 TARGET void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb) {
@@ -321,46 +318,16 @@ TARGET void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb) {
   }
 }
 
-MultiDotFn avx2_multi_dot(GgmlType t) {
-  switch (t) {
-    case GgmlType::Q4_K:
-      return rows_dispatch<BlockQ4_K, k_affine_rows<false, 1>, k_affine_rows<false, 2>, k_affine_rows<false, 3>,
-                           k_affine_rows<false, 4>>;
-    case GgmlType::Q5_K:
-      return rows_dispatch<BlockQ5_K, k_affine_rows<true, 1>, k_affine_rows<true, 2>, k_affine_rows<true, 3>,
-                           k_affine_rows<true, 4>>;
-    case GgmlType::Q6_K:
-      return rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>;
-    default:
-      return nullptr;
-  }
+void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch<BlockQ4_K, k_affine_rows<false, 1>, k_affine_rows<false, 2>, k_affine_rows<false, 3>,
+                k_affine_rows<false, 4>>(w, acts, n_act, n, out);
+}
+void multi_q5_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch<BlockQ5_K, k_affine_rows<true, 1>, k_affine_rows<true, 2>, k_affine_rows<true, 3>,
+                k_affine_rows<true, 4>>(w, acts, n_act, n, out);
+}
+void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch<BlockQ6_K, q6_k_rows<1>, q6_k_rows<2>, q6_k_rows<3>, q6_k_rows<4>>(w, acts, n_act, n, out);
 }
 
-VecDotFn avx2_dot(GgmlType t) {
-  switch (t) {
-    case GgmlType::F32:
-      return dot_f32;
-    case GgmlType::F16:
-      return dot_f16;
-    case GgmlType::Q4_0:
-      return dot_q4_0;
-    case GgmlType::Q4_1:
-      return dot_q4_1;
-    case GgmlType::Q5_0:
-      return dot_q5_0;
-    case GgmlType::Q5_1:
-      return dot_q5_1;
-    case GgmlType::Q8_0:
-      return dot_q8_0;
-    case GgmlType::Q4_K:
-      return dot_q4_k;
-    case GgmlType::Q5_K:
-      return dot_q5_k;
-    case GgmlType::Q6_K:
-      return dot_q6_k;
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace tolvex::llm::kernels
+}  // namespace tolvex::llm::kernels::avx2

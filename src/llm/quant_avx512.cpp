@@ -16,8 +16,7 @@
 
 #define TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")))
 
-namespace tolvex::llm::kernels {
-namespace {
+namespace tolvex::llm::kernels::avx512 {
 
 TARGET inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
 
@@ -193,28 +192,11 @@ void rows_dispatch(const void* w, const void* const* acts, std::size_t n_act, st
   rows_dispatch_impl<B, K>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
 }
 
-}  // namespace
-
-VecDotFn avx512_dot(GgmlType t) {
-  switch (t) {
-    case GgmlType::Q4_K:
-      return dot_q4_k;
-    case GgmlType::Q6_K:
-      return dot_q6_k;
-    default:
-      return nullptr;
-  }
+void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch<BlockQ4_K, Q4kRows>(w, acts, n_act, n, out);
+}
+void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  rows_dispatch<BlockQ6_K, Q6kRows>(w, acts, n_act, n, out);
 }
 
-MultiDotFn avx512_multi_dot(GgmlType t) {
-  switch (t) {
-    case GgmlType::Q4_K:
-      return rows_dispatch<BlockQ4_K, Q4kRows>;
-    case GgmlType::Q6_K:
-      return rows_dispatch<BlockQ6_K, Q6kRows>;
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace tolvex::llm::kernels
+}  // namespace tolvex::llm::kernels::avx512

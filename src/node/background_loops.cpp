@@ -48,10 +48,10 @@ LoopOptions loop_options_from(const common::EnvLookup& env) {
   return o;
 }
 
-common::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
-  common::SeedLink link = common::default_seed_link(state->is_seed);
-  link.host = state->network.seed_host;
-  link.ports = state->network.seed_ports;
+mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
+  mesh::SeedLink link;
+  link.is_seed = state->is_seed;
+  link.client = state->network.seed_client();
   std::weak_ptr<NodeState> weak = state;
   link.replace_ledger = [weak](const json::Value& ledger_state) {
     auto s = weak.lock();
@@ -65,39 +65,38 @@ common::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
 }
 
 WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
-  return [scheduler = state->scheduler](std::string host, std::uint16_t port) {
-    return mesh::worker_job_cycle(*scheduler, std::move(host), port);
+  return [scheduler = state->scheduler, limits = state->network.seed_limits](std::string host, std::uint16_t port) {
+    return mesh::worker_job_cycle(*scheduler, mesh::SeedClient{std::move(host), {port}, limits}, port);
   };
 }
 
 asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key, std::shared_ptr<NodeState> state,
                                      float vram_total_gb, LoopOptions options) {
-  const common::SeedLink link = seed_link_for(state);
-  const std::string host = state->network.seed_host;
-  const std::string request = heartbeat_request(host, heartbeat_body(node_id, public_key, vram_total_gb));
+  const mesh::SeedLink link = seed_link_for(state);
+  const std::string request =
+      mesh::heartbeat_request(link.client.host, mesh::heartbeat_body(node_id, public_key, vram_total_gb));
   Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
   for (;;) {
     co_await interval.tick();
-    co_await send_seed_notice(host, state->network.seed_ports, request, options.heartbeat_limits);
-    co_await common::ledger_sync_from_seed(link);
+    co_await mesh::send_seed_notice(link.client, request, link.client.limits.heartbeat);
+    co_await mesh::ledger_sync_from_seed(link);
   }
 }
 
 asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options) {
-  const common::SeedLink link = seed_link_for(state);
-  const std::string host = state->network.job_seed_host;
+  const mesh::SeedLink link = seed_link_for(state);
+  const mesh::SeedClient jobs = state->network.job_seed_client();
   Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
   for (;;) {
     co_await interval.tick();
-    bool connected = false;
-    for (std::uint16_t port : state->network.seed_ports) {
-      auto ran = co_await cycle(host, port);
-      if (!ran) continue;
-      if (*ran) co_await common::ledger_sync_from_seed(link);
-      connected = true;
-      break;
-    }
-    state->set_seed_connected(connected);
+    // An error text moves on to the next port; true or false is an answer.
+    auto ran = co_await jobs.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
+      auto outcome = co_await cycle(jobs.host, port);
+      if (!outcome) co_return std::nullopt;
+      co_return *outcome;
+    });
+    if (ran && *ran) co_await mesh::ledger_sync_from_seed(link);
+    state->set_seed_connected(ran.has_value());
   }
 }
 

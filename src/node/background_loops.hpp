@@ -21,7 +21,7 @@
 #include <string>
 
 #include "common/environment.hpp"
-#include "common/seed_link.hpp"
+#include "mesh/seed_client.hpp"
 #include "node/command_line.hpp"
 #include "node/node_state.hpp"
 #include "node/seed_notices.hpp"
@@ -32,15 +32,14 @@ struct LoopOptions {
   std::chrono::milliseconds heartbeat_period{45000};
   std::chrono::milliseconds job_poll_period{1500};
   std::chrono::milliseconds evolution_period{120000};
-  NoticeLimits heartbeat_limits = kHeartbeatLimits;
 };
 
 LoopOptions loop_options_from(const common::EnvLookup& env);
 
-// The seed link of the node's ledger sync: the built-in seed host and ports;
-// its hooks replace the ledger under the ledger lock and set the seed flag.
-// They hold the node state weakly.
-common::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state);
+// The seed link of the node's ledger sync and relay: the client for the
+// built-in seed host; its hooks replace the ledger under the ledger lock and
+// set the seed flag. They hold the node state weakly.
+mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state);
 
 // One contributor round on a port: true a job ran, false no job (or no work
 // allowed), an error text when the seed gave no usable exchange.
@@ -55,8 +54,8 @@ boost::asio::awaitable<void> heartbeat_task(std::string node_id, std::string pub
                                             std::shared_ptr<NodeState> state, float vram_total_gb,
                                             LoopOptions options);
 // One contributor round per period against the job seed host (TOLVEX_SEED_HOST
-// or the built-in host) on each seed port until one answers; a ledger sync
-// after a job; the seed flag set from the round.
+// or the built-in host) on each seed port until one gives no error text; a
+// ledger sync after a job; the seed flag set from the round.
 boost::asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options);
 // One curiosity ingestion per period, its outcome dropped.
 boost::asio::awaitable<void> evolution_task(std::shared_ptr<NodeState> state, LoopOptions options);

@@ -9,7 +9,6 @@ NetworkConfig network_config_from(const common::EnvLookup& env) {
   NetworkConfig c;
   c.seed_host = deployment::kSeedHost;
   c.job_seed_host = common::env_text(env, "TOLVEX_SEED_HOST").value_or(c.seed_host);
-  c.seed_ports = {40083, 4040};
   if (auto port = common::env_text(env, "TOLVEX_SEED_PORT")) c.model_sync_port = parse_port_text(*port).value_or(4040);
   c.web_domain = deployment::kWebDomain;
   return c;

@@ -1,6 +1,7 @@
 // Where the node finds the network: the built-in seed host, the seed's ports
 // and the web domain, with the environment's overrides. One value built at
-// start and kept in the node state; tests build their own pointing at loopback.
+// start and kept in the node state; tests build their own pointing at loopback
+// (and may shorten the seed exchanges' time-outs through seed_limits).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/environment.hpp"
+#include "mesh/seed_client.hpp"
 
 namespace tolvex::node {
 
@@ -19,10 +21,17 @@ struct NetworkConfig {
   // dispatch forward, model sync.
   std::string job_seed_host;
   // Tried in this order for every exchange with the seed.
-  std::vector<std::uint16_t> seed_ports;
+  std::vector<std::uint16_t> seed_ports{mesh::kSeedPorts.begin(), mesh::kSeedPorts.end()};
+  // Time-outs and reply caps of the exchanges with the seed.
+  mesh::SeedLimits seed_limits;
   // TOLVEX_SEED_PORT for the model sync; 4040 when unset or not a port.
   std::uint16_t model_sync_port = 4040;
   std::string web_domain;
+
+  // The client for seed_host: heartbeat, ledger sync and relay, disconnect.
+  mesh::SeedClient seed_client() const { return {seed_host, seed_ports, seed_limits}; }
+  // The client for job_seed_host: job poll, bootstrap.
+  mesh::SeedClient job_seed_client() const { return {job_seed_host, seed_ports, seed_limits}; }
 };
 
 // The built-in values, overridden by TOLVEX_SEED_HOST / TOLVEX_SEED_PORT.

@@ -49,6 +49,34 @@ std::optional<std::string> query_value(const QueryMap& query, std::string_view k
 
 namespace {
 
+template <class Read>
+auto first_of(const json::Value& body, Keys keys, Read read) -> decltype(read(member(body, ""))) {
+  for (std::string_view key : keys)
+    if (auto value = read(member(body, key))) return value;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> body_text(const json::Value& body, Keys keys) { return first_of(body, keys, as_text); }
+std::optional<double> body_f64(const json::Value& body, Keys keys) { return first_of(body, keys, as_f64); }
+std::optional<std::int64_t> body_i64(const json::Value& body, Keys keys) { return first_of(body, keys, as_i64); }
+std::optional<std::uint64_t> body_u64(const json::Value& body, Keys keys) { return first_of(body, keys, as_u64); }
+
+std::optional<double> body_hours(const json::Value& body, std::string_view hours_key, std::string_view days_key) {
+  if (auto hours = body_f64(body, hours_key)) return hours;
+  if (auto days = body_f64(body, days_key)) return *days * 24.0;
+  return std::nullopt;
+}
+
+std::optional<std::string> query_value(const QueryMap& query, Keys keys) {
+  for (std::string_view key : keys)
+    if (auto value = query_value(query, key)) return value;
+  return std::nullopt;
+}
+
+namespace {
+
 bool equals_ci(std::string_view a, std::string_view lower) {
   return lower_ascii(a) == lower;
 }

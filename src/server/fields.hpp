@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,64 +40,23 @@ inline std::optional<std::uint64_t> body_u64(const json::Value& body, std::strin
   return as_u64(member(body, key));
 }
 
-// ---- Fallback-key readers --------------------------------------------------
-// The primary result when present (an empty text is present), else the
-// fallback key read with the same accessor.
-inline std::optional<std::string> text_or(std::optional<std::string> primary, const json::Value& body,
-                                          std::string_view fallback_key) {
-  return primary ? std::move(primary) : body_text(body, fallback_key);
-}
-
-#define TOLVEX_TEXT_FALLBACK(name, key)                                                                                \
-  inline std::optional<std::string> body_text_or_##name(std::optional<std::string> primary, const json::Value& body) { \
-    return text_or(std::move(primary), body, key);                                                                     \
-  }
-TOLVEX_TEXT_FALLBACK(node_id, "node_id")
-TOLVEX_TEXT_FALLBACK(seed_phrase, "seed_phrase")
-TOLVEX_TEXT_FALLBACK(user_id, "user_id")
-TOLVEX_TEXT_FALLBACK(from_user, "from_user")
-TOLVEX_TEXT_FALLBACK(to_user, "to_user")
-TOLVEX_TEXT_FALLBACK(target_reserve, "target_reserve")
-TOLVEX_TEXT_FALLBACK(listing_type, "listing_type")
-TOLVEX_TEXT_FALLBACK(id, "id")
-TOLVEX_TEXT_FALLBACK(payment_reference, "payment_reference")
-TOLVEX_TEXT_FALLBACK(category, "category")
-TOLVEX_TEXT_FALLBACK(condition, "condition")
-TOLVEX_TEXT_FALLBACK(target_nodes, "target_nodes")
-TOLVEX_TEXT_FALLBACK(account_id, "account_id")
-TOLVEX_TEXT_FALLBACK(email, "email")
-TOLVEX_TEXT_FALLBACK(mobile, "mobile")
-TOLVEX_TEXT_FALLBACK(recipient, "recipient")
-TOLVEX_TEXT_FALLBACK(otp, "otp")
-TOLVEX_TEXT_FALLBACK(phone, "phone")
-TOLVEX_TEXT_FALLBACK(password, "password")
-#undef TOLVEX_TEXT_FALLBACK
-
-inline std::optional<double> body_number_or_reward(std::optional<double> primary, const json::Value& body) {
-  return primary ? primary : body_f64(body, "reward");
-}
-inline std::optional<double> body_number_or_requested_credits(std::optional<double> primary, const json::Value& body) {
-  return primary ? primary : body_f64(body, "requested_credits");
-}
-// Days given, hours returned.
-inline std::optional<double> body_hours_or_expires_in_days(std::optional<double> primary, const json::Value& body) {
-  if (primary) return primary;
-  if (auto days = body_f64(body, "expires_in_days")) return *days * 24.0;
-  return std::nullopt;
-}
-inline std::optional<std::int64_t> body_count_or_days(std::optional<std::int64_t> primary, const json::Value& body) {
-  return primary ? primary : body_i64(body, "days");
-}
-inline std::optional<std::uint64_t> body_count_or_dimension(std::optional<std::uint64_t> primary,
-                                                            const json::Value& body) {
-  return primary ? primary : body_u64(body, "dimension");
-}
+// ---- Readers over alias keys ----------------------------------------------
+// The value at the first key, in the order given, that holds a value of the
+// accepted type: a key whose value has another type (or is null) counts as
+// absent and the next key is read; an empty text is present. E.g.
+// body_text(body, {"account_id", "user_id"}).
+using Keys = std::initializer_list<std::string_view>;
+std::optional<std::string> body_text(const json::Value& body, Keys keys);
+std::optional<double> body_f64(const json::Value& body, Keys keys);
+std::optional<std::int64_t> body_i64(const json::Value& body, Keys keys);
+std::optional<std::uint64_t> body_u64(const json::Value& body, Keys keys);
+// Hours at `hours_key`, else days at `days_key` times 24.0.
+std::optional<double> body_hours(const json::Value& body, std::string_view hours_key, std::string_view days_key);
 
 // ---- Query readers ---------------------------------------------------------
 std::optional<std::string> query_value(const QueryMap& query, std::string_view key);
-inline std::optional<std::string> query_text_or_user_id(std::optional<std::string> primary, const QueryMap& query) {
-  return primary ? std::move(primary) : query_value(query, "user_id");
-}
+// The value of the first key present, in the order given.
+std::optional<std::string> query_value(const QueryMap& query, Keys keys);
 // Decimal float with optional sign, fraction and exponent, or the words for
 // infinity and not-a-number; anything else (blanks, hex) gives nothing.
 std::optional<double> parse_f64_field(const std::optional<std::string>& text);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/records.hpp"
-#include "common/seed_link.hpp"
+#include "mesh/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/http_types.hpp"
 
@@ -90,7 +90,7 @@ struct ServerLimits {
 // What the server needs from the node, as values and hooks. Filled once at
 // start-up and shared by every connection; handlers read it concurrently.
 struct ServerContext {
-  common::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
+  mesh::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
   RouteTable routes;
   ServerLimits limits;
   // Every seed peer and every peer seen within the last 900 s (settlement gate).

@@ -5,7 +5,9 @@
 
 #include "api/status_fixture.hpp"
 #include "api/status_support.hpp"
+#include "common/compute_threads.hpp"
 #include "common/json_codec.hpp"
+#include "llm/pool.hpp"
 #include "node/seed_notices.hpp"
 #include "server/access.hpp"
 
@@ -79,6 +81,16 @@ TEST(AdminRoutes, CpuThreads) {
             json::Value(json::Object{{"allocated_threads", json::Value(4)}}));
 }
 
+TEST(AdminRoutes, CpuThreadsSizeTheInferencePool) {
+  ApiNode node;  // 8 threads
+  for (std::uint64_t threads : {3u, 2u, 5u}) {
+    auto r = node.call("POST", "/api/settings/cpu-threads", R"({"threads":)" + std::to_string(threads) + "}");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(llm::compute_threads(), static_cast<int>(threads));
+  }
+  common::set_compute_threads(0);
+}
+
 TEST(AdminRoutes, MobilePolicy) {
   ApiNode node;
   auto r = node.call("POST", "/api/settings/mobile-policy", R"({"form_factor":"Laptop"})");
@@ -121,7 +133,7 @@ TEST(AdminRoutes, UninstallRepliesThenTellsTheSeedAndEnds) {
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     set_uninstall_exit_for_tests({});
     EXPECT_EQ(seed.requests().back(),
-              node::disconnect_request("127.0.0.1", node::disconnect_body(node.state->node_id)));
+              mesh::disconnect_request("127.0.0.1", mesh::disconnect_body(node.state->node_id)));
   }
   EXPECT_EQ(seed.requests().size(), 2u);
 }

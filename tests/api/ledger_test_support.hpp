@@ -44,8 +44,7 @@ class TestNode {
     EXPECT_TRUE(built) << built.error().message;
     state = *built;
     ctx = make_server_context(state);
-    ctx->seed.connect_timeout = 1000ms;
-    ctx->seed.reply_timeout = 3000ms;
+    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(1000ms, 3000ms);
   }
 
   // `target` may carry a query after "?".

@@ -306,8 +306,8 @@ TEST_F(OrdinaryNodeMarket, PassesTheSeedAnswerThrough) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
   });
-  ctx->seed.host = "127.0.0.1";
-  ctx->seed.ports = {seed.port()};
+  ctx->seed.client.host = "127.0.0.1";
+  ctx->seed.client.ports = {seed.port()};
   const auto audit_before = audit_records().size();
   Reply r = post("/api/market/trade", R"({"listing_id":"mkt-x","buyer":"buyer1"})");
   EXPECT_EQ(r.status, 200);

@@ -321,6 +321,28 @@ TEST_F(OtpRoutes, SettingsUpdateRulesAndNoPasswordInReplies) {
   EXPECT_EQ(call("GET", "/api/settings/smtp?account_id=ops-manager").text.find("s3cret"), std::string::npos);
 }
 
+TEST_F(OtpRoutes, SettingsSaveFailureIsAnsweredAndChangesNothing) {
+  auto set = [&](const std::string& fields) {
+    return call("POST", "/api/settings/smtp", R"({"account_id":"1orbwarden")" + fields + "}");
+  };
+  auto get = [&] { return call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
+  ASSERT_EQ(set(R"(,"host":"mail.example.org","user":"me@example.org","password":"old-pw")").status, 200);
+  const json::Value before = get();
+
+  // Something that is not a file stands where the settings file goes: the write fails.
+  fs::remove(data / "smtp_config.json");
+  fs::create_directories(data / "smtp_config.json" / "in-the-way");
+  auto failed = set(R"(,"host":"other.example.org","password":"new-pw","enabled":true)");
+  EXPECT_EQ(failed.status, 500) << failed.text;
+  EXPECT_EQ(failed.body.get_bool("success"), false);
+  EXPECT_TRUE(failed.body.get_string("error")->starts_with("Zoho Mail SMTP configuration could not be saved: "))
+      << failed.text;
+  EXPECT_EQ(failed.text.find("new-pw"), std::string::npos);
+  EXPECT_EQ(get(), before);
+  EXPECT_EQ(state->smtp_config->copy().password, "old-pw");
+  EXPECT_TRUE(fs::is_directory(data / "smtp_config.json" / "in-the-way"));
+}
+
 TEST(OtpSupport, PasswordScrubbed) {
   EXPECT_EQ(scrub_password("535 bad pw for hunter2 and hunter2", " hunter2 "),
             "535 bad pw for [redacted] and [redacted]");

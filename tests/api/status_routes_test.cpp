@@ -4,6 +4,8 @@
 #include "api/status_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
+#include "common/time.hpp"
+#include "evolution/evolution_engine.hpp"
 #include "node/peer_registry.hpp"
 
 namespace tolvex::api {
@@ -220,6 +222,34 @@ TEST(StatusRoutes, BootstrapFromTheSeed) {
   auto peers = node.state->peers->copy().peers;
   ASSERT_TRUE(peers.contains("far-node"));
   EXPECT_EQ(peers.at("far-node"), far);
+}
+
+TEST(StatusRoutes, EvolutionFiguresAreTheLiveState) {
+  common::set_clock_for_tests([] { return common::from_unix_seconds(1800000000); });
+  ApiNode node;
+  common::set_clock_for_tests([] { return common::from_unix_seconds(1800000500); });
+  // A fresh node reports the defaults made at start, not values stamped per request.
+  auto fresh = node.call("GET", "/api/status").body;
+  EXPECT_EQ(*fresh.find("evolution_metrics"),
+            json::parse(R"({"active_training_topic":"Awaiting live curiosity ingestion","current_epoch":1,)"
+                        R"("last_evolution_at":"2027-01-15T08:00:00Z","model_version":"Tolvex-Evolution-v0.1.2",)"
+                        R"("total_lora_steps_computed":0,"total_shards_ingested":0})")
+                .value());
+  EXPECT_EQ(*fresh.find("recent_curiosity_shards"), json::Value::array());
+
+  const evolution::KnowledgeShard shard{"shard-1", "arXiv:1", "Sharded ledgers", "Abstract text", true,
+                                        common::from_unix_seconds(1800000600)};
+  node.state->evolution->store_shard(shard);
+  for (int i = 0; i < 16; ++i) node.state->evolution->record_lora_steps(16);
+  common::set_clock_for_tests({});
+  auto after = node.call("GET", "/api/status").body;
+  const json::Value& m = *after.find("evolution_metrics");
+  EXPECT_EQ(m.find("current_epoch")->as_uint(), 2u);
+  EXPECT_EQ(m.find("total_shards_ingested")->as_uint(), 1u);
+  EXPECT_EQ(m.find("total_lora_steps_computed")->as_uint(), 256u);
+  EXPECT_EQ(*m.get_string("active_training_topic"), "Sharded ledgers");
+  EXPECT_EQ(*m.get_string("last_evolution_at"), "2027-01-15T08:08:20Z");
+  EXPECT_EQ(*after.find("recent_curiosity_shards"), json::to_value(std::vector{shard}));
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ TEST(Process, OutcomesTable) {
       {"sh", {"-c", "printf %s \"$TOLVEX_COMPUTE_THREADS\""}, env, Outcome::Exited, 0, "3"},
       {"no-such-program-here", {}, {}, Outcome::SpawnFailed, -1, ""},
       {"sh", {"-c", "printf 'a b'"}, {}, Outcome::Exited, 0, "a b"},
+      // Exits without reading its input: the write fails with a broken pipe,
+      // which must not stop this process.
+      {"true", {}, with_input, Outcome::Exited, 0, ""},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "ledger/ledger.hpp"
+#include "mesh/seed_client.hpp"
 #include "mesh/worker_job_cycle.hpp"
 #include "node/node_state_new.hpp"
 #include "node/seed_notices.hpp"
@@ -23,6 +24,10 @@ using namespace std::chrono_literals;
 using tolvex::testing::closed_port;
 using tolvex::testing::FakeHttpPeer;
 using tolvex::testing::IoRunner;
+using mesh::disconnect_body;
+using mesh::disconnect_request;
+using mesh::heartbeat_body;
+using mesh::heartbeat_request;
 
 // Polls `done` until it holds; the bound only keeps a broken build from hanging.
 template <class Fn>
@@ -109,7 +114,7 @@ TEST(BackgroundLoops, DisconnectNoticeThenExit) {
   FakeHttpPeer seed(fake_io.io(), [](std::size_t, const std::string&) { return kOk; });
   IoRunner runner;
   std::promise<void> exited;
-  runner.run(disconnect_notice("node-abc", "localhost", {closed_port(), seed.port()},
+  runner.run(disconnect_notice("node-abc", mesh::SeedClient{"localhost", {closed_port(), seed.port()}},
                                [&] { exited.set_value(); }));
   EXPECT_EQ(exited.get_future().wait_for(0s), std::future_status::ready);
   ASSERT_EQ(seed.requests().size(), 1u);
@@ -121,7 +126,8 @@ TEST(BackgroundLoops, DisconnectNoticeThenExit) {
 TEST(BackgroundLoops, NoSeedAnswerStillExits) {
   IoRunner runner;
   bool exited = false;
-  runner.run(disconnect_notice("node-abc", "127.0.0.1", {closed_port(), closed_port()}, [&] { exited = true; }));
+  runner.run(disconnect_notice("node-abc", mesh::SeedClient{"127.0.0.1", {closed_port(), closed_port()}},
+                               [&] { exited = true; }));
   EXPECT_TRUE(exited);
 }
 
@@ -184,15 +190,15 @@ TEST(BackgroundLoops, DrainedContributorMakesNoRequest) {
   auto sched = scheduler::new_node_scheduler("node-x");
   for (auto state : {scheduler::kDraining, scheduler::kStopped}) {
     sched.run_state_lock->write(state);
-    auto r = runner.run(mesh::worker_job_cycle(sched, "127.0.0.1", seed.port()));
+    auto r = runner.run(mesh::worker_job_cycle(sched, mesh::SeedClient{"127.0.0.1"}, seed.port()));
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
   EXPECT_TRUE(seed.requests().empty());
   sched.resume();
-  auto r = runner.run(mesh::worker_job_cycle(sched, "127.0.0.1", seed.port()));
+  auto r = runner.run(mesh::worker_job_cycle(sched, mesh::SeedClient{"127.0.0.1"}, seed.port()));
   EXPECT_EQ(r, (std::expected<bool, std::string>(false))) << "a seed that answers counts as reached";
-  EXPECT_FALSE(runner.run(mesh::worker_job_cycle(sched, "127.0.0.1", closed_port())));
+  EXPECT_FALSE(runner.run(mesh::worker_job_cycle(sched, mesh::SeedClient{"127.0.0.1"}, closed_port())));
 }
 
 TEST(BackgroundLoops, HeartbeatPeriodFromTheEnvironment) {

@@ -193,10 +193,9 @@ class DispatchTest : public ::testing::Test {
     root = std::filesystem::temp_directory_path() / ("tolvex-dispatch-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     std::ofstream(root / "index.html") << "<html>dashboard</html>";
-    ctx->seed.host = "127.0.0.1";
-    ctx->seed.ports = {testing::closed_port()};
-    ctx->seed.connect_timeout = 500ms;
-    ctx->seed.reply_timeout = 500ms;
+    ctx->seed.client.host = "127.0.0.1";
+    ctx->seed.client.ports = {testing::closed_port()};
+    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(500ms, 500ms);
   }
   void TearDown() override { std::filesystem::remove_all(root); }
 

@@ -20,28 +20,30 @@ json::Value body(std::string_view text) {
 TEST(Fields, FallbackReaders) {
   auto from = [](std::string_view text) {
     auto b = body(text);
-    return body_text_or_from_user(body_text(b, "from"), b);
+    return body_text(b, {"from", "from_user"});
   };
   EXPECT_EQ(from(R"({"from":"","from_user":"alice"})"), "");
   EXPECT_EQ(from(R"({"from":5,"from_user":"alice"})"), "alice");
   EXPECT_EQ(from(R"({"from":null,"from_user":"alice"})"), "alice");
   EXPECT_EQ(from(R"({"from_user":7})"), std::nullopt);
+  // A chain of three keys goes on past every absent or mistyped one.
+  EXPECT_EQ(body_text(body(R"({"password":1,"seed_phrase":"s"})"), {"credential", "password", "seed_phrase"}), "s");
 
   auto days = body(R"({"days":-3,"dimension":-3,"expires_in_days":2,"reward":"5","requested_credits":4})");
-  EXPECT_EQ(body_count_or_days(std::nullopt, days), -3);
-  EXPECT_EQ(body_count_or_dimension(std::nullopt, days), std::nullopt);
-  EXPECT_EQ(body_count_or_dimension(std::nullopt, body(R"({"dimension":256.0})")), std::nullopt);
-  EXPECT_EQ(body_count_or_dimension(std::nullopt, body(R"({"dimension":256})")), 256u);
-  EXPECT_EQ(body_hours_or_expires_in_days(std::nullopt, days), 48.0);
-  EXPECT_EQ(body_number_or_reward(std::nullopt, days), std::nullopt);  // a number sent as text is absent
-  EXPECT_EQ(body_number_or_requested_credits(std::nullopt, days), 4.0);
+  EXPECT_EQ(body_i64(days, {"threshold_days", "days"}), -3);
+  EXPECT_EQ(body_u64(days, {"matrix_dim", "dimension"}), std::nullopt);
+  EXPECT_EQ(body_u64(body(R"({"dimension":256.0})"), {"matrix_dim", "dimension"}), std::nullopt);
+  EXPECT_EQ(body_u64(body(R"({"dimension":256})"), {"matrix_dim", "dimension"}), 256u);
+  EXPECT_EQ(body_hours(days, "valid_hours", "expires_in_days"), 48.0);
+  EXPECT_EQ(body_f64(days, {"credits", "reward"}), std::nullopt);  // a number sent as text is absent
+  EXPECT_EQ(body_f64(days, {"amount", "requested_credits"}), 4.0);
   EXPECT_EQ(body_i64(body(R"({"n":18446744073709551615})"), "n"), std::nullopt);
   EXPECT_EQ(body_i64(body(R"({"n":3.0})"), "n"), std::nullopt);
   EXPECT_EQ(body_text(body("[1]"), "n"), std::nullopt);
 
   QueryMap q{{"user_id", "u1"}};
-  EXPECT_EQ(query_text_or_user_id(query_value(q, "account_id"), q), "u1");
-  EXPECT_EQ(query_text_or_user_id(std::string(""), q), "");
+  EXPECT_EQ(query_value(q, {"account_id", "user_id"}), "u1");
+  EXPECT_EQ(query_value(QueryMap{{"account_id", ""}, {"user_id", "u1"}}, {"account_id", "user_id"}), "");
 }
 
 TEST(Fields, NumberTexts) {

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "common/json.hpp"
-#include "common/seed_link.hpp"
+#include "mesh/seed_client.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
 #include "support/net_support.hpp"
@@ -32,9 +32,8 @@ testing::FakeHttpPeer::Reply seed_script(std::string relay_reply, std::string sy
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
-    ctx->seed.host = "127.0.0.1";
-    ctx->seed.connect_timeout = 500ms;
-    ctx->seed.reply_timeout = 300ms;
+    ctx->seed.client.host = "127.0.0.1";
+    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(500ms, 300ms);
     ctx->seed.replace_ledger = [this](const json::Value& state) {
       replaced_with = state.dump();
       return replace_result.load();
@@ -70,7 +69,7 @@ TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
   testing::FakeHttpPeer seed(
       runner.io(),
       seed_script(http_reply("HTTP/1.1 400 Bad Request", R"({"success":false,"error":"Insufficient balance"})")));
-  ctx->seed.ports = {testing::closed_port(), seed.port()};
+  ctx->seed.client.ports = {testing::closed_port(), seed.port()};
   const std::string body = R"({"from":"alice","to":"bob","amount":5})";
   auto reply = post("/api/ledger/transfer", body);
   EXPECT_EQ(reply.bytes, json_response(400, *json::parse(R"({"success":false,"error":"Insufficient balance"})")).bytes);
@@ -86,7 +85,7 @@ TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
 
 TEST_F(RelayTest, SeedAcceptanceSyncsBeforeAnswering) {
   testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", R"({"success":true,"tx":"t1"})")));
-  ctx->seed.ports = {seed.port()};
+  ctx->seed.client.ports = {seed.port()};
   auto reply = post("/api/auth/otp/request", R"({"email":"a@b.example"})");
   EXPECT_EQ(reply.bytes, json_response(200, *json::parse(R"({"success":true,"tx":"t1"})")).bytes);
   EXPECT_EQ(replaced_with, R"({"accounts":{"a":1}})");
@@ -109,7 +108,7 @@ TEST_F(RelayTest, UnusableAnswersFallBackToTheLocalHandler) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeHttpPeer seed(runner.io(), [&](std::size_t, const std::string&) { return c.reply; });
-    ctx->seed.ports = {seed.port()};
+    ctx->seed.client.ports = {seed.port()};
     local_runs = 0;
     auto reply = post("/api/ledger/transfer", "{}");
     EXPECT_EQ(local_runs, 1);
@@ -117,7 +116,7 @@ TEST_F(RelayTest, UnusableAnswersFallBackToTheLocalHandler) {
   }
   {
     SCOPED_TRACE("seed down on every port");
-    ctx->seed.ports = {testing::closed_port(), testing::closed_port()};
+    ctx->seed.client.ports = {testing::closed_port(), testing::closed_port()};
     local_runs = 0;
     post("/api/ledger/transfer", "{}");
     EXPECT_EQ(local_runs, 1);
@@ -127,7 +126,7 @@ TEST_F(RelayTest, UnusableAnswersFallBackToTheLocalHandler) {
 TEST_F(RelayTest, SecondPortAnswersWhenTheFirstIsUnusable) {
   testing::FakeHttpPeer bad(runner.io(), [](std::size_t, const std::string&) { return std::string("garbage"); });
   testing::FakeHttpPeer good(runner.io(), seed_script(http_reply("HTTP/1.1 404 Not Found", R"({"success":false})")));
-  ctx->seed.ports = {bad.port(), good.port()};
+  ctx->seed.client.ports = {bad.port(), good.port()};
   auto reply = post("/api/market/trade", "{}");
   EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(local_runs, 0);
@@ -137,7 +136,7 @@ TEST_F(RelayTest, StatusLineWithoutCodeCountsAs200) {
   for (std::string status_line : {"HTTP/1.1", "", "HTTP/1.1 abc"}) {
     SCOPED_TRACE(status_line);
     testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply(status_line, R"({"k":[1]})")));
-    ctx->seed.ports = {seed.port()};
+    ctx->seed.client.ports = {seed.port()};
     seed_connected = -1;
     auto reply = post("/api/ledger/donate", "{}");
     EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
@@ -147,7 +146,7 @@ TEST_F(RelayTest, StatusLineWithoutCodeCountsAs200) {
 
 TEST_F(RelayTest, NotRelayedOnTheSeedOrForOtherRequests) {
   testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", "{}")));
-  ctx->seed.ports = {seed.port()};
+  ctx->seed.client.ports = {seed.port()};
   ctx->seed.is_seed = true;
   post("/api/ledger/transfer", "{}");
   EXPECT_EQ(local_runs, 1);
@@ -172,17 +171,17 @@ TEST_F(RelayTest, SyncKeepsTheLedgerOnUnusableReplies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeHttpPeer seed(runner.io(), [&](std::size_t, const std::string&) { return c.reply; });
-    ctx->seed.ports = {seed.port(), seed.port()};
+    ctx->seed.client.ports = {seed.port(), seed.port()};
     replace_result = c.replace_ok;
     replaced_with.clear();
     seed_connected = -1;
-    runner.run(common::ledger_sync_from_seed(ctx->seed));
+    runner.run(mesh::ledger_sync_from_seed(ctx->seed));
     EXPECT_EQ(seed_connected, 0);
     EXPECT_EQ(seed.requests().size(), 2u);  // both ports tried
   }
   ctx->seed.is_seed = true;
   seed_connected = -1;
-  runner.run(common::ledger_sync_from_seed(ctx->seed));
+  runner.run(mesh::ledger_sync_from_seed(ctx->seed));
   EXPECT_EQ(seed_connected, -1);
 }
 

@@ -1,0 +1,145 @@
+// The kit every route group of the REST API is written with: the handler
+// shape, its registration, the request body, the reply builders, account
+// objects, the audit append and the operator-account update.
+//
+// How to write a route group
+// --------------------------
+// A group is one file src/api/<group>_routes.cpp with one register function,
+// declared in api/route_groups.hpp and called once from api.cpp. Its routes
+// (path, method, access class, relay) are rows of server/routes.cpp's table;
+// the group adds only their handlers. Each handler is a free function in the
+// file's anonymous namespace, taking a `Call` and returning a `Reply`:
+//
+//   Reply transfer(Call call) {
+//     auto body = parse_body(call.request);
+//     if (!body) co_return invalid_json();
+//     const std::string from = server::body_text(*body, {"from", "from_user"}).value_or("");
+//     const double amount = server::body_f64(*body, "amount").value_or(0.0);
+//     auto done = call.state.ledger->with([&](ledger::Ledger& l) {
+//       auto r = l.transfer(from, to, amount);
+//       if (r) append_audit(call.state, "P2P_CREDIT_TRANSFER", from, std::move(details));
+//       return r;
+//     });
+//     if (!done) co_return ledger_error(done.error());
+//     json::Value reply = json::Value::object();
+//     reply["message"] = "Transfer successful";
+//     co_return ok(std::move(reply));
+//   }
+//
+//   void register_ledger_routes(server::RouteTable& routes, const StatePtr& state) {
+//     add_routes(routes, state, {{RouteId::LedgerTransfer, transfer}, ...});
+//   }
+//
+// Rules every handler keeps:
+// - Read all inputs first: the body through parse_body (answer an unparsable
+//   one with invalid_json(), or use body_or_empty() where every field has a
+//   default), fields through server/fields.hpp (an alias key is one more key in
+//   the list, in order), the query through server::query_value.
+// - Take the node state's locks one at a time with `with`; where two are held,
+//   the ledger lock comes before the audit lock (append_audit takes the audit
+//   lock, so call it inside the ledger section). Build the whole reply while
+//   the locks are held, release them, then co_return. Never co_await while a
+//   lock is held.
+// - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
+//   so waiting for a lock is allowed; long CPU work goes to the compute pool.
+// - Reply with ok() for {"success": true, ...} under 200, with
+//   server::json_response for any other shape, and with server::error_response
+//   (or ledger_error / invalid_json) for a refusal. A failed change is never
+//   answered as done; a failed audit append never changes a reply.
+// - The access class checks the table marks as run before the handler
+//   (LoopbackAdmin, the relay) are not repeated; RoleGated and SettlementGated
+//   checks run inside the handler (server/access.hpp).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "server/http_types.hpp"
+#include "server/routes.hpp"
+
+namespace tolvex::ledger {
+class Ledger;
+struct AccountRecord;
+struct LedgerError;
+}  // namespace tolvex::ledger
+namespace tolvex::node {
+struct NodeState;
+}
+
+namespace tolvex::api {
+
+using StatePtr = std::shared_ptr<node::NodeState>;
+using server::ParsedRequest;
+using server::Response;
+using server::RouteId;
+
+// What a handler is given: the node state, the request and the server's
+// context (seed link, web root). All three outlive the handler's run.
+struct Call {
+  node::NodeState& state;
+  const ParsedRequest& request;
+  server::RequestContext& context;
+};
+using Reply = boost::asio::awaitable<Response>;
+using Handler = Reply (*)(Call);
+
+struct RouteEntry {
+  RouteId id;
+  Handler handler;
+};
+// Sets each entry's handler in the table, bound to `state`.
+void add_routes(server::RouteTable& routes, const StatePtr& state, std::initializer_list<RouteEntry> entries);
+
+// ---- Request body ----------------------------------------------------------
+inline constexpr std::string_view kInvalidJsonBody = "Invalid JSON body";
+// The body as one JSON document; nothing when it does not parse (an empty
+// body included).
+std::optional<json::Value> parse_body(const ParsedRequest& request);
+// The body as one JSON document; an empty object when it does not parse.
+json::Value body_or_empty(const ParsedRequest& request);
+// The text trimmed of white space at both ends; "" when there is none.
+std::string trimmed(const std::optional<std::string>& text);
+
+// ---- Replies ---------------------------------------------------------------
+// 200 with `reply` and "success": true added.
+Response ok(json::Value reply = json::Value::object());
+// 400 "Invalid JSON body".
+Response invalid_json();
+// 400 with the ledger error's message.
+Response ledger_error(const ledger::LedgerError& error);
+
+// An account as replies show it: every field but the password hash.
+json::Value account_object(const ledger::AccountRecord& account);
+// The account object, or JSON null when there is no account.
+json::Value account_or_null(const std::optional<ledger::AccountRecord>& account);
+
+// ---- Node effects ----------------------------------------------------------
+// Appends one audit record under the audit lock; a failed append is ignored.
+// Callers that hold the ledger lock take it first (ledger, then audit).
+void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details);
+
+// One audit record to append: event type, actor and details.
+struct AuditEntry {
+  std::string_view event_type;
+  std::string_view actor;
+  json::Value details;
+};
+using LedgerChange = std::function<std::expected<void, ledger::LedgerError>(ledger::Ledger&)>;
+// Runs `change` under the ledger lock. When it succeeds, appends `audit` (the
+// audit lock taken second) and answers ok() with {"message": message};
+// otherwise ledger_error() and nothing is recorded.
+Response ledger_change(node::NodeState& state, const LedgerChange& change, AuditEntry audit, std::string_view message);
+
+// On an ordinary node, makes `account_id` the operator account when the request
+// comes from the local dashboard (loopback peer, not cross-site, local Origin);
+// any other caller leaves it as it is. Nothing on the seed.
+void set_operator_from_local(node::NodeState& state, const ParsedRequest& request, std::string_view account_id);
+
+}  // namespace tolvex::api

@@ -1,0 +1,117 @@
+#include "mesh/seed_client.hpp"
+
+#include <cmath>
+
+namespace tolvex::mesh {
+
+namespace asio = boost::asio;
+
+SeedLimits SeedLimits::with_timeouts(ms connect, ms reply) {
+  SeedLimits l;
+  for (Options* o : {&l.ledger_sync, &l.ledger_relay, &l.heartbeat, &l.disconnect, &l.bootstrap, &l.job_poll,
+                     &l.job_submit, &l.health_probe}) {
+    o->connect_timeout = connect;
+    o->reply_timeout = reply;
+  }
+  return l;
+}
+
+asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
+                                                      common::HttpExchangeOptions kind) const {
+  co_return co_await common::http_exchange(host, port, std::move(request), kind);
+}
+
+// ---- Notices ----------------------------------------------------------------------
+
+std::string heartbeat_body(const std::string& node_id, const std::string& public_key, float vram_total_gb) {
+  json::Value v = json::Value::object();
+  v["endpoint"] = "peer";
+  v["is_accepting_workloads"] = true;
+  v["node_id"] = node_id;
+  v["public_key"] = public_key;
+  v["vram_total_gb"] = vram_total_gb;
+  // Rounded in 32-bit arithmetic, then widened (0.4 goes out as 0.4000000059604645).
+  v["vram_used_gb"] = std::round(vram_total_gb * 0.4f * 10.0f) / 10.0f;
+  return v.dump();
+}
+
+std::string heartbeat_request(const std::string& seed_host, const std::string& body) {
+  return common::build_http_request("POST", seed_host, "/api/network/heartbeat", body);
+}
+
+std::string disconnect_body(const std::string& node_id) {
+  json::Value v = json::Value::object();
+  v["node_id"] = node_id;
+  return v.dump();
+}
+
+std::string disconnect_request(const std::string& seed_host, const std::string& body) {
+  return common::build_http_request("POST", seed_host, "/api/network/disconnect", body);
+}
+
+asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient seed, std::string request,
+                                                               common::HttpExchangeOptions kind) {
+  co_return co_await seed.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<std::uint16_t>> {
+    auto sent = co_await seed.exchange(port, request, kind);
+    if (!sent && (sent.error() == common::HttpClientError::Connect || sent.error() == common::HttpClientError::Write))
+      co_return std::nullopt;
+    co_return port;
+  });
+}
+
+// ---- Bootstrap ----------------------------------------------------------------------
+
+asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed) {
+  auto request = common::build_http_request("GET", seed.host, "/api/network/bootstrap", std::nullopt);
+  co_return co_await seed.first_answer(std::move(request), seed.limits.bootstrap,
+                                       [](std::string_view raw) -> std::optional<json::Value> {
+                                         auto reply = common::split_http_reply(raw);
+                                         if (!reply) return std::nullopt;
+                                         auto value = json::parse(reply->body);
+                                         if (!value) return std::nullopt;
+                                         return std::move(*value);
+                                       });
+}
+
+// ---- Ledger sync and relay ----------------------------------------------------------
+
+asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
+  if (link.is_seed) co_return;
+  auto request = common::build_http_request("GET", link.client.host, "/api/ledger/sync", std::nullopt);
+  auto installed = co_await link.client.first_answer(
+      std::move(request), link.client.limits.ledger_sync, [&](std::string_view raw) -> std::optional<bool> {
+        auto reply = common::split_http_reply(raw);
+        if (!reply) return std::nullopt;
+        auto value = json::parse(reply->body);
+        if (!value) return std::nullopt;
+        auto success = value->get_bool("success");
+        const json::Value* state = value->find("ledger_state");
+        if (!success || !*success || !state || state->is_null()) return std::nullopt;
+        if (!link.replace_ledger || !link.replace_ledger(*state)) return std::nullopt;
+        return true;
+      });
+  if (link.set_seed_connected) link.set_seed_connected(installed.has_value());
+}
+
+asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
+                                                                        std::string body) {
+  if (link.is_seed) co_return std::nullopt;
+  auto request = common::build_http_request("POST", link.client.host, path, body);
+  auto answer = co_await link.client.first_answer(
+      std::move(request), link.client.limits.ledger_relay, [](std::string_view raw) -> std::optional<SeedAnswer> {
+        auto reply = common::split_http_reply(raw);
+        if (!reply) return std::nullopt;
+        std::uint16_t status = common::parse_status_code(reply->head).value_or(200);
+        if (status < 100 || status > 999) return std::nullopt;
+        auto value = json::parse(reply->body);
+        if (!value) return std::nullopt;
+        std::optional<SeedAnswer> answer(std::in_place);
+        answer->status = status;
+        answer->body = std::move(*value);
+        return answer;
+      });
+  if (answer && answer->status == 200) co_await ledger_sync_from_seed(link);
+  co_return answer;
+}
+
+}  // namespace tolvex::mesh

@@ -1,0 +1,173 @@
+// The client side of every exchange a node has with the seed: where the seed
+// is, the order its ports are tried in, how long each kind of exchange may take
+// and how large its reply may grow, the request bytes, and the exchanges built
+// on them (ledger sync and relay, heartbeat and disconnect notices, bootstrap;
+// the contributor round speaks through SeedClient::exchange on one port).
+//
+// Every exchange is one hand-built HTTP/1.1 request on a fresh TCP connection
+// ("Connection: close"), the reply read until the seed closes it. Per port:
+// name look-up and connect share the kind's connect time-out, the write gets
+// the same time-out again, and the whole reply read is bounded by the kind's
+// reply time-out; a reply that grows past the kind's cap counts as a failed
+// read. A port that fails in any of these ways, or whose reply the caller finds
+// unusable, moves on to the next port; the first usable answer wins and no
+// further port is tried.
+//
+// Lifetime and threads: SeedClient and SeedLink are plain values, filled once
+// (by the node from its network configuration, by tests pointing at loopback)
+// and then only read. Their const members may run from any thread, any number
+// at once; they hold no lock and keep no state between calls. A member
+// coroutine refers to its object, which must outlive the call; the free
+// coroutines below that take a SeedClient by value hold their own copy. The
+// SeedLink hooks may run on any I/O thread, several at once, and take the
+// locks they need themselves; no lock is held while waiting on the seed.
+#pragma once
+
+#include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+
+namespace tolvex::mesh {
+
+// The seed's ports, tried in this order by every exchange.
+inline constexpr std::array<std::uint16_t, 2> kSeedPorts{40083, 4040};
+
+// The time-outs and reply cap of each kind of exchange with the seed
+// (connect, reply read, cap, starting buffer size -- the last is no limit).
+struct SeedLimits {
+  using Options = common::HttpExchangeOptions;
+  using ms = std::chrono::milliseconds;
+  // GET /api/ledger/sync: 4 s, 6 s, 256 MiB.
+  Options ledger_sync{ms(4000), ms(6000), common::kLedgerReplyCap, 65536};
+  // A relayed ledger-changing POST: 4 s, 6 s, 256 MiB.
+  Options ledger_relay{ms(4000), ms(6000), common::kLedgerReplyCap, 16384};
+  // POST /api/network/heartbeat: 5 s to connect; its one answer (dropped)
+  // within 10 s and 512 bytes.
+  Options heartbeat{ms(5000), ms(10000), 512, 512};
+  // POST /api/network/disconnect: 3 s to connect; answer within 10 s and 256 bytes.
+  Options disconnect{ms(3000), ms(10000), 256, 256};
+  // GET /api/network/bootstrap: 3 s, 4 s, 1 MiB.
+  Options bootstrap{ms(3000), ms(4000), common::kDefaultReplyCap, 32768};
+  // The contributor's poll for a job: 3 s, 5 s, 1 MiB.
+  Options job_poll{ms(3000), ms(5000), common::kDefaultReplyCap, 16384};
+  // The contributor's submit of a result: 15 s to connect; its one answer
+  // (ignored) within 10 s and 512 bytes.
+  Options job_submit{ms(15000), ms(10000), 512, 512};
+  // What the contributor round asks while it takes no jobs yet (the seed's
+  // health route): 4 s, 6 s, 1 MiB.
+  Options health_probe{ms(4000), ms(6000), common::kDefaultReplyCap, 16384};
+
+  // Every kind with these two time-outs and its usual cap (tests).
+  static SeedLimits with_timeouts(ms connect, ms reply);
+};
+
+struct SeedClient {
+  std::string host;  // the seed's host name (also the "Host" header)
+  std::vector<std::uint16_t> ports{kSeedPorts.begin(), kSeedPorts.end()};
+  SeedLimits limits;
+
+  SeedClient() = default;
+  explicit SeedClient(std::string seed_host) : host(std::move(seed_host)) {}
+  SeedClient(std::string seed_host, std::vector<std::uint16_t> seed_ports, SeedLimits seed_limits = {})
+      : host(std::move(seed_host)), ports(std::move(seed_ports)), limits(seed_limits) {}
+
+  using Raw = std::expected<std::string, common::HttpClientError>;
+
+  // One exchange with host:port: every byte of the reply, or why it failed.
+  boost::asio::awaitable<Raw> exchange(std::uint16_t port, std::string request,
+                                       common::HttpExchangeOptions kind) const;
+
+  // Runs `attempt(port)` (a coroutine giving std::optional<T>) for each port in
+  // order; the first port that gives a value ends the loop. Nothing when every
+  // port gave nothing.
+  template <class Attempt>
+  auto first_port(Attempt attempt) const -> std::invoke_result_t<Attempt&, std::uint16_t> {
+    for (std::uint16_t port : ports)
+      if (auto answer = co_await attempt(port)) co_return answer;
+    co_return std::nullopt;
+  }
+
+  // Sends `request` to each port in order; `read(raw reply bytes)` gives a
+  // std::optional<T>, and the first port whose exchange succeeded and whose
+  // reply `read` accepts wins.
+  template <class Read>
+  auto first_answer(std::string request, common::HttpExchangeOptions kind, Read read) const
+      -> boost::asio::awaitable<std::invoke_result_t<Read&, std::string_view>> {
+    for (std::uint16_t port : ports) {
+      auto raw = co_await exchange(port, request, kind);
+      if (!raw) continue;
+      if (auto answer = read(std::string_view(*raw))) co_return answer;
+    }
+    co_return std::nullopt;
+  }
+};
+
+// ---- Notices: heartbeat and disconnect --------------------------------------
+
+// {"endpoint":"peer","is_accepting_workloads":true,"node_id":..,"public_key":..,
+//  "vram_total_gb":..,"vram_used_gb":..} compact, keys in this order.
+std::string heartbeat_body(const std::string& node_id, const std::string& public_key, float vram_total_gb);
+// The POST /api/network/heartbeat request with `body`; Host is the seed host without a port.
+std::string heartbeat_request(const std::string& seed_host, const std::string& body);
+// {"node_id":..} compact.
+std::string disconnect_body(const std::string& node_id);
+std::string disconnect_request(const std::string& seed_host, const std::string& body);
+
+// Sends `request` to each port in order; the first port whose connect and
+// write succeed takes it (its answer is read within `kind` and dropped: a slow,
+// long or cut answer still means the request went out). The port that took it.
+boost::asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient seed, std::string request,
+                                                                      common::HttpExchangeOptions kind);
+
+// ---- Bootstrap ----------------------------------------------------------------
+
+// GET /api/network/bootstrap within limits.bootstrap; the first reply whose
+// body is JSON (any JSON value).
+boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed);
+
+// ---- Ledger sync and relay ------------------------------------------------------
+
+// What the ledger sync and relay need of the node: whether it is the seed
+// (then both do nothing), the client, and two hooks into the node's state.
+struct SeedLink {
+  bool is_seed = false;
+  SeedClient client;
+  // Installs the seed's "ledger_state" as the local ledger (reading it, running
+  // the genesis checks and saving, under the ledger lock); false when refused.
+  std::function<bool(const json::Value& ledger_state)> replace_ledger;
+  // Records whether the last sync reached the seed (and when).
+  std::function<void(bool connected)> set_seed_connected;
+};
+
+struct SeedAnswer {
+  std::uint16_t status = 200;
+  json::Value body;
+};
+
+// GET /api/ledger/sync (limits.ledger_sync) on each port until one reply with
+// "success": true and a non-null "ledger_state" is installed by
+// replace_ledger; then set_seed_connected(true). When every port failed,
+// set_seed_connected(false). Nothing on the seed. `link` must outlive the call.
+boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
+
+// POSTs `body` to `path` on the seed (limits.ledger_relay). The first port
+// whose reply has a blank line and a JSON body gives the answer; its status is
+// the status line's code, 200 when that cannot be read. After a 200 the sync
+// has run (whatever its outcome) before this returns. Nothing on the seed or
+// when no port gave a usable answer. A status code outside 100..999 cannot be
+// passed on and counts as an unusable answer. `link` must outlive the call.
+boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
+                                                                               std::string body);
+
+}  // namespace tolvex::mesh
