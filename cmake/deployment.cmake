@@ -4,6 +4,8 @@
 set(TOLVEX_SEED_HOST "seed.tolvex.example" CACHE STRING "Built-in seed node host name")
 set(TOLVEX_WEB_DOMAIN "tolvex.example" CACHE STRING "The network's web domain")
 set(TOLVEX_RELEASE_HOST "releases.tolvex.example" CACHE STRING "Release site host")
+set(TOLVEX_RELEASE_BINARY_SHA256 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    CACHE STRING "SHA-256 of the released node program, named in the built-in release manifest")
 set(TOLVEX_NOREPLY_MAILBOX "no-reply@tolvex.example" CACHE STRING "Sender of verification mail")
 set(TOLVEX_MODEL_HUB_HOST "huggingface.co" CACHE STRING "Model hub host")
 set(TOLVEX_DICTIONARY_HOST "api.dictionaryapi.dev" CACHE STRING "Dictionary API host")

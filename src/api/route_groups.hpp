@@ -13,5 +13,6 @@ void register_account_routes(server::RouteTable& routes, const StatePtr& state);
 void register_market_routes(server::RouteTable& routes, const StatePtr& state);
 void register_reserve_routes(server::RouteTable& routes, const StatePtr& state);
 void register_otp_routes(server::RouteTable& routes, const StatePtr& state);
+void register_update_routes(server::RouteTable& routes, const StatePtr& state);
 
 }  // namespace tolvex::api

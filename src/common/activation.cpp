@@ -3,7 +3,29 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/json_codec.hpp"
+
 namespace tolvex::common {
+using json::field;
+
+TOLVEX_JSON_RECORD_IMPL(ActivationTensorPayload, "ActivationTensorPayload",
+                        field("session_id", &ActivationTensorPayload::session_id),
+                        field("sequence_step", &ActivationTensorPayload::sequence_step),
+                        field("layer_start", &ActivationTensorPayload::layer_start),
+                        field("layer_end", &ActivationTensorPayload::layer_end),
+                        field("total_layers", &ActivationTensorPayload::total_layers),
+                        field("dimension", &ActivationTensorPayload::dimension),
+                        field("scale_factor", &ActivationTensorPayload::scale_factor),
+                        field("quantized_bytes", &ActivationTensorPayload::quantized_bytes),
+                        field("timestamp_ms", &ActivationTensorPayload::timestamp_ms))
+
+TOLVEX_JSON_RECORD_IMPL(SpeculativeDraftBatch, "SpeculativeDraftBatch",
+                        field("session_id", &SpeculativeDraftBatch::session_id),
+                        field("draft_node_id", &SpeculativeDraftBatch::draft_node_id),
+                        field("prefix_tokens", &SpeculativeDraftBatch::prefix_tokens),
+                        field("draft_tokens", &SpeculativeDraftBatch::draft_tokens),
+                        field("draft_probabilities", &SpeculativeDraftBatch::draft_probabilities),
+                        field("timestamp_ms", &SpeculativeDraftBatch::timestamp_ms))
 
 std::pair<std::vector<std::uint8_t>, float> quantize_int8(std::span<const float> values) {
   if (values.empty()) return {{}, 1.0f};

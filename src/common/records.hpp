@@ -66,31 +66,6 @@ struct MobileContributorPolicy {
 };
 TOLVEX_JSON_RECORD(MobileContributorPolicy);
 
-struct ActivationTensorPayload {
-  std::string session_id;
-  std::uint64_t sequence_step = 0;
-  std::uint64_t layer_start = 0;
-  std::uint64_t layer_end = 0;
-  std::uint64_t total_layers = 0;
-  std::uint64_t dimension = 0;
-  float scale_factor = 0;
-  std::vector<std::uint8_t> quantized_bytes;  // int8 values in two's complement
-  std::uint64_t timestamp_ms = 0;
-  bool operator==(const ActivationTensorPayload&) const = default;
-};
-TOLVEX_JSON_RECORD(ActivationTensorPayload);
-
-struct SpeculativeDraftBatch {
-  std::string session_id;
-  std::string draft_node_id;
-  std::vector<std::uint32_t> prefix_tokens;
-  std::vector<std::uint32_t> draft_tokens;
-  std::vector<float> draft_probabilities;
-  std::uint64_t timestamp_ms = 0;
-  bool operator==(const SpeculativeDraftBatch&) const = default;
-};
-TOLVEX_JSON_RECORD(SpeculativeDraftBatch);
-
 // One entry of job_history.json; its job type is written under "type".
 struct ExecutedJobRecord {
   std::string id;
@@ -103,23 +78,6 @@ struct ExecutedJobRecord {
 };
 TOLVEX_JSON_RECORD(ExecutedJobRecord);
 
-struct MeshJobRecord {
-  std::string job_id;
-  std::uint64_t input_seed = 0;
-  std::string prompt;
-  double budget_credits = 0;
-  bool web_search = false;
-  std::string image_engine;
-  std::string image_style;
-  std::string aspect_ratio;
-  std::vector<ChatTurn> messages;
-  std::optional<std::string> assigned_to;
-  UtcTime created_at{};
-  std::optional<std::string> origin_node_id;
-  bool operator==(const MeshJobRecord&) const = default;
-};
-TOLVEX_JSON_RECORD(MeshJobRecord);
-
 struct ActiveJob {
   std::string job_id;
   std::string job_type;
@@ -131,33 +89,6 @@ struct ActiveJob {
   bool operator==(const ActiveJob&) const = default;
 };
 TOLVEX_JSON_RECORD(ActiveJob);
-
-struct ThoughtBranch {
-  std::string branch_id;
-  std::optional<std::string> parent_branch_id;
-  std::uint64_t depth = 0;
-  std::string hypothesis_prompt;
-  float temperature = 0;
-  std::optional<std::string> assigned_node_id;
-  std::string generated_text;
-  bool sandbox_verified = false;
-  float constitutional_score = 0;
-  bool is_winning_path = false;
-  bool operator==(const ThoughtBranch&) const = default;
-};
-TOLVEX_JSON_RECORD(ThoughtBranch);
-
-struct TreeOfThoughtJob {
-  std::string job_id;
-  std::string root_prompt;
-  std::uint64_t num_branches = 0;
-  std::uint64_t max_depth = 0;
-  std::vector<ThoughtBranch> branches;
-  std::optional<std::string> winning_response;
-  std::uint64_t created_at_ms = 0;
-  bool operator==(const TreeOfThoughtJob&) const = default;
-};
-TOLVEX_JSON_RECORD(TreeOfThoughtJob);
 
 struct NetworkBootstrapInfo {
   std::string network_name;

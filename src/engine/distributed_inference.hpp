@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.hpp"
+#include "common/activation.hpp"
 
 namespace tolvex::engine {
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "llm/attention.hpp"
 #include "llm/pool.hpp"
 #include "llm/quant.hpp"
 
@@ -27,7 +28,8 @@ struct Layer {
   Weight wq, wk, wv, wo, gate, up, down;
 };
 
-// Reserved, lazily committed anonymous memory for the key/value cache.
+// Reserved, lazily committed anonymous memory for the key/value cache
+// (f16 bits).
 class CacheMemory {
  public:
   CacheMemory() = default;
@@ -36,17 +38,17 @@ class CacheMemory {
   ~CacheMemory() {
     if (p_) munmap(p_, bytes_);
   }
-  bool reserve(std::size_t floats) {
-    bytes_ = std::max<std::size_t>(floats * sizeof(float), 4096);
+  bool reserve(std::size_t halves) {
+    bytes_ = std::max<std::size_t>(halves * sizeof(std::uint16_t), 4096);
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return false;
-    p_ = static_cast<float*>(p);
+    p_ = static_cast<std::uint16_t*>(p);
     return true;
   }
-  float* data() { return p_; }
+  std::uint16_t* data() { return p_; }
 
  private:
-  float* p_ = nullptr;
+  std::uint16_t* p_ = nullptr;
   std::size_t bytes_ = 0;
 };
 
@@ -183,8 +185,14 @@ struct Model::Impl {
   std::vector<float> x, xb, q, k, v, att, g, u, logits;
   std::vector<std::uint8_t> act;
 
-  float* k_cache(std::size_t layer, std::size_t pos) { return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim; }
-  float* v_cache(std::size_t layer, std::size_t pos) { return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim; }
+  AttentionFn attend = nullptr;
+
+  std::uint16_t* k_cache(std::size_t layer, std::size_t pos) {
+    return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim;
+  }
+  std::uint16_t* v_cache(std::size_t layer, std::size_t pos) {
+    return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim;
+  }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
   // Runs tokens at pos.. through every layer into the cache; leaves their
@@ -215,34 +223,16 @@ void Model::Impl::rope(float* vecs, std::size_t n_tok, std::size_t pos, std::siz
 }
 
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
-  const std::size_t hd = info.head_dim, nh = info.n_head, group = info.n_head / info.n_head_kv;
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  const VecDotFn dot = vec_dot_fn(GgmlType::F32);
-  parallel_for(n_tok * nh, 1, [&](std::size_t b, std::size_t e) {
-    thread_local std::vector<float> scores;
-    scores.resize(pos + n_tok);
+  const AttentionArgs args{q.data(), att.data(), k_cache(layer, 0), v_cache(layer, 0),    n_tok,
+                           pos,      info.n_head, info.n_head_kv,     info.head_dim,
+                           1.0f / std::sqrt(static_cast<float>(info.head_dim))};
+  const std::size_t tiles = (n_tok + kAttentionTokenTile - 1) / kAttentionTokenTile;
+  // Later token tiles see more keys: hand out the longest first.
+  parallel_for(tiles * info.n_head_kv, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t task = b; task < e; ++task) {
-      const std::size_t t = task / nh, h = task % nh, kvh = h / group;
-      const std::size_t n_keys = pos + t + 1;
-      const float* qv = q.data() + (t * nh + h) * hd;
-      float mx = -INFINITY;
-      for (std::size_t j = 0; j < n_keys; ++j) {
-        scores[j] = dot(k_cache(layer, j) + kvh * hd, qv, hd) * scale;
-        mx = std::max(mx, scores[j]);
-      }
-      float sum = 0;
-      for (std::size_t j = 0; j < n_keys; ++j) {
-        scores[j] = std::exp(scores[j] - mx);
-        sum += scores[j];
-      }
-      const float inv = 1.0f / sum;
-      float* out = att.data() + (t * nh + h) * hd;
-      std::fill(out, out + hd, 0.0f);
-      for (std::size_t j = 0; j < n_keys; ++j) {
-        const float* vv = v_cache(layer, j) + kvh * hd;
-        const float w = scores[j] * inv;
-        for (std::size_t d = 0; d < hd; ++d) out[d] += w * vv[d];
-      }
+      const std::size_t tile = tiles - 1 - task / info.n_head_kv, kvh = task % info.n_head_kv;
+      const std::size_t t0 = tile * kAttentionTokenTile;
+      attend(args, t0, std::min(n_tok, t0 + kAttentionTokenTile), kvh);
     }
   });
 }
@@ -454,6 +444,7 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   }
   m->n_ctx = options.context_length ? std::min(options.context_length, in.context_length) : in.context_length;
   m->kv_dim = KV * hd;
+  m->attend = attention_fn(detected_isa(), hd);
   if (m->n_ctx > (std::size_t{1} << 24) || !m->cache.reserve(in.n_layer * 2 * m->n_ctx * m->kv_dim))
     return std::unexpected(fmt::format("cannot reserve a key/value cache of {} positions", m->n_ctx));
   return Model(std::move(m));
@@ -516,8 +507,12 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     m.rope(m.q.data(), T, pos, H);
     m.rope(m.k.data(), T, pos, KV);
     for (std::size_t t = 0; t < T; ++t) {
-      std::memcpy(m.k_cache(l, pos + t), m.k.data() + t * m.kv_dim, m.kv_dim * 4);
-      std::memcpy(m.v_cache(l, pos + t), m.v.data() + t * m.kv_dim, m.kv_dim * 4);
+      std::uint16_t* kc = m.k_cache(l, pos + t);
+      std::uint16_t* vc = m.v_cache(l, pos + t);
+      for (std::size_t i = 0; i < m.kv_dim; ++i) {
+        kc[i] = f32_to_f16(m.k[t * m.kv_dim + i]);
+        vc[i] = f32_to_f16(m.v[t * m.kv_dim + i]);
+      }
     }
     m.attention(l, T, pos);
     {

@@ -121,15 +121,17 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   state->evolution = evolution::load_evolution_state(data_dir);
   state->smtp_config = std::make_shared<common::Guarded<mail::ZohoSmtpConfig>>(mail::load_smtp_config(data_dir));
   const std::size_t threads = load_cpu_threads(data_dir / "cpu_threads.json", state->host_facts.max_threads);
-  state->updater =
-      updater::load_updater_state(data_dir, options.dashboard_dir, state->network.seed_host, is_seed);
+  updater::UpdaterNetwork updater_network = updater::default_updater_network();
+  updater_network.seed_ports = state->network.seed_ports;
+  state->updater = updater::load_updater_state(data_dir, options.dashboard_dir, state->network.seed_host, is_seed,
+                                               std::move(updater_network));
   state->mobile_policy = std::make_shared<common::Guarded<common::MobileContributorPolicy>>(
       load_mobile_policy(data_dir / "mobile_policy.json"));
 
   state->job_history = std::make_shared<common::Guarded<std::vector<common::ExecutedJobRecord>>>(
       std::move(history.records));
   state->active_job = std::make_shared<common::Guarded<std::optional<common::ActiveJob>>>();
-  state->pending_mesh_jobs = std::make_shared<common::Guarded<std::vector<common::MeshJobRecord>>>();
+  state->pending_mesh_jobs = std::make_shared<common::Guarded<std::vector<mesh::MeshJobRecord>>>();
   state->mesh_job_results =
       std::make_shared<common::Guarded<std::unordered_map<std::string, scheduler::MeshJobResult>>>();
   state->started_at = common::utc_now();

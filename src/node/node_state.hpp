@@ -23,6 +23,7 @@
 #include "common/guarded.hpp"
 #include "common/records.hpp"
 #include "common/time.hpp"
+#include "mesh/mesh_job_record.hpp"
 #include "node/host_facts.hpp"
 #include "node/network_config.hpp"
 #include "node/peer_registry.hpp"
@@ -75,7 +76,7 @@ struct NodeState {
   // Newest first; the mesh inserts at the front and keeps at most 100.
   SharedGuarded<std::vector<common::ExecutedJobRecord>> job_history;
   SharedGuarded<std::optional<common::ActiveJob>> active_job;
-  SharedGuarded<std::vector<common::MeshJobRecord>> pending_mesh_jobs;
+  SharedGuarded<std::vector<mesh::MeshJobRecord>> pending_mesh_jobs;
   SharedGuarded<std::unordered_map<std::string, scheduler::MeshJobResult>> mesh_job_results;
   SharedGuarded<std::optional<std::string>> operator_account;
   std::shared_ptr<engine::EngineState> engine;

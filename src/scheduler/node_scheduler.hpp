@@ -19,11 +19,9 @@
 
 #include "common/canary.hpp"
 
-namespace tolvex::common {
-struct TreeOfThoughtJob;
-}
-
 namespace tolvex::scheduler {
+
+struct TreeOfThoughtJob;  // scheduler/reasoning_tree.hpp
 
 // One byte: 0 Idle, 4 Draining, 6 Stopped are the values stored; readers
 // interpret every byte (mesh work only while the value is at most 3).
@@ -74,14 +72,14 @@ struct NodeScheduler {
 
   // A reasoning tree of `requested_branches` clamped to 2..8 branches, each a
   // direct child of the root with its approach text and temperature.
-  common::TreeOfThoughtJob new_reasoning_tree(std::string job_id, const std::string& root_prompt,
+  TreeOfThoughtJob new_reasoning_tree(std::string job_id, const std::string& root_prompt,
                                               std::uint64_t requested_branches) const;
 
   // Marks the best branch (verified: score + 0.5; unverified with text: score;
   // others skipped; must beat -1.0, first of equals wins), stores its text as
   // the tree's winning_response and returns it. Nothing when none qualifies,
   // and then the tree is left unchanged. May be called again on the same tree.
-  std::optional<std::string> select_winning_branch(common::TreeOfThoughtJob& tree) const;
+  std::optional<std::string> select_winning_branch(TreeOfThoughtJob& tree) const;
 
  private:
   NodeRunState store(NodeRunState s) const {

@@ -3,11 +3,34 @@
 
 #include <fmt/format.h>
 
-#include "common/records.hpp"
+#include "common/json_codec.hpp"
 #include "common/time.hpp"
 #include "scheduler/node_scheduler.hpp"
+#include "scheduler/reasoning_tree.hpp"
 
 namespace tolvex::scheduler {
+
+using json::field;
+
+TOLVEX_JSON_RECORD_IMPL(ThoughtBranch, "ThoughtBranch", field("branch_id", &ThoughtBranch::branch_id),
+                        field("parent_branch_id", &ThoughtBranch::parent_branch_id),
+                        field("depth", &ThoughtBranch::depth),
+                        field("hypothesis_prompt", &ThoughtBranch::hypothesis_prompt),
+                        field("temperature", &ThoughtBranch::temperature),
+                        field("assigned_node_id", &ThoughtBranch::assigned_node_id),
+                        field("generated_text", &ThoughtBranch::generated_text),
+                        field("sandbox_verified", &ThoughtBranch::sandbox_verified),
+                        field("constitutional_score", &ThoughtBranch::constitutional_score),
+                        field("is_winning_path", &ThoughtBranch::is_winning_path))
+
+TOLVEX_JSON_RECORD_IMPL(TreeOfThoughtJob, "TreeOfThoughtJob", field("job_id", &TreeOfThoughtJob::job_id),
+                        field("root_prompt", &TreeOfThoughtJob::root_prompt),
+                        field("num_branches", &TreeOfThoughtJob::num_branches),
+                        field("max_depth", &TreeOfThoughtJob::max_depth),
+                        field("branches", &TreeOfThoughtJob::branches),
+                        field("winning_response", &TreeOfThoughtJob::winning_response),
+                        field("created_at_ms", &TreeOfThoughtJob::created_at_ms))
+
 namespace {
 
 constexpr std::array<std::string_view, 4> APPROACH_PREFIXES = {
@@ -25,13 +48,13 @@ float branch_temperature(std::uint64_t i) {
 
 }  // namespace
 
-common::TreeOfThoughtJob NodeScheduler::new_reasoning_tree(std::string job_id, const std::string& root_prompt,
+TreeOfThoughtJob NodeScheduler::new_reasoning_tree(std::string job_id, const std::string& root_prompt,
                                                            std::uint64_t requested_branches) const {
   const std::uint64_t n = requested_branches < 2 ? 2 : (requested_branches > 8 ? 8 : requested_branches);
-  common::TreeOfThoughtJob tree;
+  TreeOfThoughtJob tree;
   tree.branches.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
-    common::ThoughtBranch b;
+    ThoughtBranch b;
     b.branch_id = fmt::format("{}-branch-{}", job_id, i + 1);
     b.depth = 1;
     b.hypothesis_prompt = fmt::format("{}{}", APPROACH_PREFIXES[i % 4], root_prompt);
@@ -46,7 +69,7 @@ common::TreeOfThoughtJob NodeScheduler::new_reasoning_tree(std::string job_id, c
   return tree;
 }
 
-std::optional<std::string> NodeScheduler::select_winning_branch(common::TreeOfThoughtJob& tree) const {
+std::optional<std::string> NodeScheduler::select_winning_branch(TreeOfThoughtJob& tree) const {
   float best = -1.0f;
   std::optional<std::size_t> winner;
   for (std::size_t i = 0; i < tree.branches.size(); ++i) {

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "node/node_state_new.hpp"
 #include "node/test_support.hpp"
+#include "server/request_parser.hpp"
 #include "server/routes.hpp"
 #include "support/net_support.hpp"
 
@@ -44,9 +45,13 @@ struct ApiNode {
              std::string headers = "") {
     server::ParsedRequest r;
     r.method = std::move(method);
+    r.target = path;
+    if (auto q = path.find('?'); q != std::string::npos) {
+      r.query = server::parse_query_string(std::string_view(path).substr(q + 1));
+      path.resize(q);
+    }
     r.path = std::move(path);
-    r.target = r.path;
-    r.head = r.method + " " + r.path + " HTTP/1.1\r\nHost: node" + (headers.empty() ? "" : "\r\n" + headers);
+    r.head = r.method + " " + r.target + " HTTP/1.1\r\nHost: node" + (headers.empty() ? "" : "\r\n" + headers);
     r.body = std::move(body);
     r.peer = server::PeerAddress{std::move(peer), 50000};
     server::RequestContext rc{context, data.path / "no-dashboard"};

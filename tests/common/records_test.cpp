@@ -99,13 +99,6 @@ TEST(SharedRecords, KeyOrderAndRoundTrips) {
       R"("scale_factor":0.5,"quantized_bytes":[-3,4],"timestamp_ms":9})");
   ASSERT_FALSE(negative);
   EXPECT_TRUE(negative.error().message.starts_with("invalid value: integer `-3`, expected u8"));
-
-  MeshJobRecord mesh;
-  mesh.job_id = "job-2";
-  mesh.messages = {{"user", "hi"}};
-  mesh.created_at = from_unix_seconds(1700000000);
-  EXPECT_EQ(to_value(mesh)["assigned_to"].dump(), "null");
-  EXPECT_EQ(to_value(mesh)["created_at"].dump(), "\"2023-11-14T22:13:20Z\"");
 }
 
 TEST(NetworkModeText, Forms) {

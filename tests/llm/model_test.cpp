@@ -106,28 +106,41 @@ TEST(Model, PromptPassMatchesTokenByTokenThroughTheCache) {
 
 // The whole forward pass on every kernel level: each level keeps batched and
 // single-token results identical, and all levels agree with the scalar
-// reference up to summation order.
+// reference. Activations are rounded to 8 bits before each product and keys
+// and values to f16 in the cache, so a summation-order difference that moves
+// a value across a rounding boundary changes it by a whole step; the levels
+// agree to a few such steps. The long prompt spans several key and token
+// tiles of the attention kernels.
 TEST(Model, EveryKernelLevelAgreesWithTheScalarPath) {
-  for (const char* type : {"q4_k_m", "q5_k_m", "q8_0", "q4_0", "f16"}) {
+  std::vector<std::uint32_t> long_prompt(70);
+  for (std::size_t i = 0; i < long_prompt.size(); ++i) long_prompt[i] = static_cast<std::uint32_t>((i * 53 + 5) % 512);
+  struct Case {
+    const char* type;
+    const std::vector<std::uint32_t>* prompt;
+  };
+  const Case cases[] = {{"q4_k_m", &kPrompt}, {"q5_k_m", &kPrompt}, {"q8_0", &kPrompt},
+                        {"q4_0", &kPrompt},   {"f16", &kPrompt},    {"q4_k_m", &long_prompt}};
+  for (const auto& c : cases) {
+    const auto& prompt = *c.prompt;
     std::vector<float> reference;
     for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
       set_isa_limit(isa);
       if (detected_isa() != isa) continue;
-      auto l = load_random(tiny(type));
+      auto l = load_random(tiny(c.type));
       ASSERT_TRUE(l.model) << l.error;
-      auto batch = l.model->forward(kPrompt, 0);
+      auto batch = l.model->forward(prompt, 0);
       ASSERT_TRUE(batch);
       l.model->clear_cache();
       std::vector<float> last;
-      for (std::size_t i = 0; i < kPrompt.size(); ++i) last = *l.model->forward(std::span(&kPrompt[i], 1), i);
-      EXPECT_EQ(*batch, last) << type << " " << isa_name(isa);
+      for (std::size_t i = 0; i < prompt.size(); ++i) last = *l.model->forward(std::span(&prompt[i], 1), i);
+      EXPECT_EQ(*batch, last) << c.type << " " << isa_name(isa) << " " << prompt.size();
       if (isa == Isa::Scalar) {
         reference = *batch;
         continue;
       }
       float scale = 0;
       for (float v : reference) scale = std::max(scale, std::fabs(v));
-      EXPECT_LE(max_abs_diff(*batch, reference), 2e-3f * scale) << type << " " << isa_name(isa);
+      EXPECT_LE(max_abs_diff(*batch, reference), 1e-2f * scale) << c.type << " " << isa_name(isa);
     }
     set_isa_limit(Isa::Avx512);
   }

@@ -9,6 +9,7 @@
 #include "common/records.hpp"
 #include "common/time.hpp"
 #include "scheduler/node_scheduler.hpp"
+#include "scheduler/reasoning_tree.hpp"
 
 namespace tolvex::scheduler {
 namespace {

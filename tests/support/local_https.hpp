@@ -2,6 +2,8 @@
 // reaches outside web services through curl: canned answers by path prefix
 // (set_routes), a log of the requests it got, a throw-away certificate that
 // curl trusts through CURL_CA_BUNDLE=cert(). Stops when the object goes.
+// A fixed port and extra certificate names let it stand in for an outside
+// host inside a private network namespace (port 443, a hosts-file name).
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,13 @@ namespace tolvex::testing {
 
 class LocalHttps {
  public:
-  explicit LocalHttps(const std::filesystem::path& dir) : dir_(dir) {
+  explicit LocalHttps(const std::filesystem::path& dir, std::uint16_t port = 0,
+                      const std::vector<std::string>& extra_names = {})
+      : dir_(dir) {
     std::filesystem::create_directories(dir);
     set_routes("{}");
-    if (!make_throwaway_cert(dir)) return;
-    port_ = unused_loopback_port();
+    if (!make_throwaway_cert(dir, extra_names)) return;
+    port_ = port != 0 ? port : unused_loopback_port();
     server_ = std::make_unique<PythonServer>(
         TOLVEX_SOURCE_DIR "/tests/fixtures/https/https_server.py",
         std::vector<std::string>{std::to_string(port_), cert().string(), (dir / "key.pem").string(), dir.string()});

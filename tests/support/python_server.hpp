@@ -34,10 +34,13 @@ inline std::uint16_t unused_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-// Writes dir/cert.pem and dir/key.pem, valid one day for localhost and 127.0.0.1.
-inline bool make_throwaway_cert(const std::filesystem::path& dir) {
+// Writes dir/cert.pem and dir/key.pem, valid one day for localhost, 127.0.0.1
+// and the extra host names.
+inline bool make_throwaway_cert(const std::filesystem::path& dir, const std::vector<std::string>& extra_names = {}) {
+  std::string names = "DNS:localhost,IP:127.0.0.1";
+  for (const auto& n : extra_names) names += ",DNS:" + n;
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                    "-addext subjectAltName=" + names + " -keyout " +
                     (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
   return std::system(cmd.c_str()) == 0;
 }
