@@ -77,7 +77,7 @@ bool run_size(std::size_t accounts, int clients, int seconds) {
   integration::TempDir tmp;
   const auto data = tmp.path / "seed";
   if (!prepare_ledger(data, accounts)) return false;
-  const auto port = integration::free_port();
+  const auto port = tolvex::testing::closed_port();
   integration::NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)},
                                 {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}},
                                 tmp.path / "stderr.txt");

@@ -11,6 +11,7 @@ namespace tolvex::llm::kernels {
 namespace avx2 {
 float dot_f32(const void* w, const void* a, std::size_t n);
 float dot_f16(const void* w, const void* a, std::size_t n);
+float dot_bf16(const void* w, const void* a, std::size_t n);
 float dot_q4_0(const void* w, const void* a, std::size_t n);
 float dot_q4_1(const void* w, const void* a, std::size_t n);
 float dot_q5_0(const void* w, const void* a, std::size_t n);
@@ -19,6 +20,8 @@ float dot_q8_0(const void* w, const void* a, std::size_t n);
 float dot_q4_k(const void* w, const void* a, std::size_t n);
 float dot_q5_k(const void* w, const void* a, std::size_t n);
 float dot_q6_k(const void* w, const void* a, std::size_t n);
+using MultiFn = void(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+MultiFn multi_f32, multi_f16, multi_bf16, multi_q8_0, multi_q4_0, multi_q4_1, multi_q5_0, multi_q5_1;
 void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
 void multi_q5_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
 void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);

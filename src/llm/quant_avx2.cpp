@@ -27,34 +27,56 @@ TARGET inline int hsum_epi32(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
-TARGET float dot_f32(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const float*>(w);
-  auto* y = static_cast<const float*>(a);
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+// Float weights against up to four f32 activation rows: each weight vector
+// is converted once for all rows. Every row's float operations are the same
+// at any row count, so for one row this is the plain dot product.
+struct F32 {
+  using T = float;
+  TARGET static __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+  static float one(float x) { return x; }
+};
+struct F16 {
+  using T = std::uint16_t;
+  TARGET static __m256 load8(const std::uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  TARGET static float one(std::uint16_t x) { return h2f(x); }
+};
+struct BF16 {
+  using T = std::uint16_t;
+  TARGET static __m256 load8(const std::uint16_t* p) {
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+  }
+  static float one(std::uint16_t x) { return bf16_to_f32(x); }
+};
+
+template <class C, int N>
+TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, float* out) {
+  auto* x = static_cast<const typename C::T*>(w);
+  __m256 s0[N], s1[N];
+  for (int t = 0; t < N; ++t) s0[t] = s1[t] = _mm256_setzero_ps();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i), s0);
-    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(y + i + 8), s1);
+    const __m256 x0 = C::load8(x + i), x1 = C::load8(x + i + 8);
+    for (int t = 0; t < N; ++t) {
+      s0[t] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(ys[t] + i), s0[t]);
+      s1[t] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(ys[t] + i + 8), s1[t]);
+    }
   }
-  float s = hsum_ps(_mm256_add_ps(s0, s1));
-  for (; i < n; ++i) s += x[i] * y[i];
-  return s;
+  for (int t = 0; t < N; ++t) {
+    float s = hsum_ps(_mm256_add_ps(s0[t], s1[t]));
+    for (std::size_t j = i; j < n; ++j) s += C::one(x[j]) * ys[t][j];
+    out[t] = s;
+  }
 }
 
-TARGET float dot_f16(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const std::uint16_t*>(w);
-  auto* y = static_cast<const float*>(a);
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256 x0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i)));
-    __m256 x1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i + 8)));
-    s0 = _mm256_fmadd_ps(x0, _mm256_loadu_ps(y + i), s0);
-    s1 = _mm256_fmadd_ps(x1, _mm256_loadu_ps(y + i + 8), s1);
-  }
-  float s = hsum_ps(_mm256_add_ps(s0, s1));
-  for (; i < n; ++i) s += h2f(x[i]) * y[i];
-  return s;
+template <class C>
+TARGET float float_dot(const void* w, const void* a, std::size_t n) {
+  const float* ys[1] = {static_cast<const float*>(a)};
+  float out;
+  float_rows<C, 1>(w, ys, n, &out);
+  return out;
 }
 
 TARGET inline __m256i unpack_nibbles16(const std::uint8_t* p) {
@@ -67,48 +89,6 @@ TARGET inline __m256 sum_u8_i8(__m256i u, __m256i s) {
   return _mm256_cvtepi32_ps(_mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1)));
 }
 
-TARGET float dot_q8_0(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const BlockQ8_0*>(w);
-  auto* y = static_cast<const BlockQ8A*>(a);
-  __m256 acc = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < n / 32; ++i) {
-    const __m256i qx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[i].qs));
-    const __m256i qy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs));
-    const __m256 p = sum_u8_i8(_mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * y[i].d), p, acc);
-  }
-  return hsum_ps(acc);
-}
-
-TARGET float dot_q4_0(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const BlockQ4_0*>(w);
-  auto* y = static_cast<const BlockQ8A*>(a);
-  __m256 acc = _mm256_setzero_ps();
-  float corr = 0;
-  for (std::size_t i = 0; i < n / 32; ++i) {
-    const float dx = h2f(x[i].d);
-    const __m256 p =
-        sum_u8_i8(unpack_nibbles16(x[i].qs), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(dx * y[i].d), p, acc);
-    corr += dx * y[i].s;
-  }
-  return hsum_ps(acc) - 8.0f * corr;
-}
-
-TARGET float dot_q4_1(const void* w, const void* a, std::size_t n) {
-  auto* x = static_cast<const BlockQ4_1*>(w);
-  auto* y = static_cast<const BlockQ8A*>(a);
-  __m256 acc = _mm256_setzero_ps();
-  float corr = 0;
-  for (std::size_t i = 0; i < n / 32; ++i) {
-    const __m256 p =
-        sum_u8_i8(unpack_nibbles16(x[i].qs), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(h2f(x[i].d) * y[i].d), p, acc);
-    corr += h2f(x[i].m) * y[i].s;
-  }
-  return hsum_ps(acc) + corr;
-}
-
 // 32 bits to 32 bytes of 0x10 / 0x00.
 TARGET inline __m256i bits_to_0x10(std::uint32_t bits) {
   const __m256i shuf = _mm256_set_epi64x(0x0303030303030303, 0x0202020202020202, 0x0101010101010101, 0);
@@ -118,32 +98,144 @@ TARGET inline __m256i bits_to_0x10(std::uint32_t bits) {
   return _mm256_and_si256(v, _mm256_set1_epi8(0x10));
 }
 
-template <bool kAffine, class B>
-TARGET float dot_q5(const B* x, const BlockQ8A* y, std::size_t nb) {
-  __m256 acc = _mm256_setzero_ps();
-  float corr = 0;
-  for (std::size_t i = 0; i < nb; ++i) {
-    std::uint32_t qh;
-    std::memcpy(&qh, x[i].qh, 4);
-    const __m256i q = _mm256_or_si256(unpack_nibbles16(x[i].qs), bits_to_0x10(qh));
-    const __m256 p = sum_u8_i8(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y[i].qs)));
+// The 32-wide formats: quants() decodes a block to 32 unsigned bytes (Q8_0
+// keeps its signed bytes), product() multiplies them with the activation's
+// bytes, and the offset or min of the block enters through the activation's
+// sum (y.s) into a separate scalar correction.
+struct Q8_0 {
+  using B = BlockQ8_0;
+  TARGET static __m256i quants(const B& x) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs)); }
+  TARGET static __m256 product(__m256i qx, __m256i qy) {
+    return sum_u8_i8(_mm256_sign_epi8(qx, qx), _mm256_sign_epi8(qy, qx));
+  }
+  static void correct(float&, const B&, float, const BlockQ8A&) {}
+  static float finish(float s, float) { return s; }
+};
+struct Q4_0 {
+  using B = BlockQ4_0;
+  TARGET static __m256i quants(const B& x) { return unpack_nibbles16(x.qs); }
+  TARGET static __m256 product(__m256i qx, __m256i qy) { return sum_u8_i8(qx, qy); }
+  static void correct(float& c, const B&, float dx, const BlockQ8A& y) { c += dx * y.s; }
+  static float finish(float s, float c) { return s - 8.0f * c; }
+};
+struct Q4_1 {
+  using B = BlockQ4_1;
+  TARGET static __m256i quants(const B& x) { return unpack_nibbles16(x.qs); }
+  TARGET static __m256 product(__m256i qx, __m256i qy) { return sum_u8_i8(qx, qy); }
+  TARGET static void correct(float& c, const B& x, float, const BlockQ8A& y) { c += h2f(x.m) * y.s; }
+  static float finish(float s, float c) { return s + c; }
+};
+template <class Blk>
+TARGET inline __m256i q5_quants(const Blk& x) {
+  std::uint32_t qh;
+  std::memcpy(&qh, x.qh, 4);
+  return _mm256_or_si256(unpack_nibbles16(x.qs), bits_to_0x10(qh));
+}
+struct Q5_0 {
+  using B = BlockQ5_0;
+  TARGET static __m256i quants(const B& x) { return q5_quants(x); }
+  TARGET static __m256 product(__m256i qx, __m256i qy) { return sum_u8_i8(qx, qy); }
+  static void correct(float& c, const B&, float dx, const BlockQ8A& y) { c -= 16.0f * dx * y.s; }
+  static float finish(float s, float c) { return s + c; }
+};
+struct Q5_1 {
+  using B = BlockQ5_1;
+  TARGET static __m256i quants(const B& x) { return q5_quants(x); }
+  TARGET static __m256 product(__m256i qx, __m256i qy) { return sum_u8_i8(qx, qy); }
+  TARGET static void correct(float& c, const B& x, float, const BlockQ8A& y) { c += h2f(x.m) * y.s; }
+  static float finish(float s, float c) { return s + c; }
+};
+
+// One weight row of a 32-wide format against up to four activation rows,
+// each weight block decoded once; per row the same operations as one row.
+template <class F, int N>
+TARGET void q8a_rows(const void* w, const BlockQ8A* const* ys, std::size_t n, float* out) {
+  auto* x = static_cast<const typename F::B*>(w);
+  __m256 acc[N];
+  float corr[N];
+  for (int t = 0; t < N; ++t) {
+    acc[t] = _mm256_setzero_ps();
+    corr[t] = 0;
+  }
+  for (std::size_t i = 0; i < n / 32; ++i) {
+    const __m256i q = F::quants(x[i]);
     const float dx = h2f(x[i].d);
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(dx * y[i].d), p, acc);
-    if constexpr (kAffine) {
-      corr += h2f(x[i].m) * y[i].s;
-    } else {
-      corr -= 16.0f * dx * y[i].s;
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8A& y = ys[t][i];
+      const __m256 p = F::product(q, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs)));
+      acc[t] = _mm256_fmadd_ps(_mm256_set1_ps(dx * y.d), p, acc[t]);
+      F::correct(corr[t], x[i], dx, y);
     }
   }
-  return hsum_ps(acc) + corr;
+  for (int t = 0; t < N; ++t) out[t] = F::finish(hsum_ps(acc[t]), corr[t]);
 }
 
-TARGET float dot_q5_0(const void* w, const void* a, std::size_t n) {
-  return dot_q5<false>(static_cast<const BlockQ5_0*>(w), static_cast<const BlockQ8A*>(a), n / 32);
+template <class F>
+TARGET float q8a_dot(const void* w, const void* a, std::size_t n) {
+  const BlockQ8A* ys[1] = {static_cast<const BlockQ8A*>(a)};
+  float out;
+  q8a_rows<F, 1>(w, ys, n, &out);
+  return out;
 }
-TARGET float dot_q5_1(const void* w, const void* a, std::size_t n) {
-  return dot_q5<true>(static_cast<const BlockQ5_1*>(w), static_cast<const BlockQ8A*>(a), n / 32);
+
+// Up to kMaxMultiDot rows in groups of four (sixteen vector registers hold
+// four rows' accumulators at most).
+template <class Act, template <int> class K>
+void groups_of_four(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  auto* ys = reinterpret_cast<const Act* const*>(acts);
+  for (; n_act > 4; n_act -= 4, ys += 4, out += 4) K<4>::run(w, ys, n, out);
+  switch (n_act) {
+    case 1:
+      return K<1>::run(w, ys, n, out);
+    case 2:
+      return K<2>::run(w, ys, n, out);
+    case 3:
+      return K<3>::run(w, ys, n, out);
+    default:
+      return K<4>::run(w, ys, n, out);
+  }
 }
+template <class C>
+struct FloatRows {
+  template <int N>
+  struct K {
+    static void run(const void* w, const float* const* ys, std::size_t n, float* out) {
+      float_rows<C, N>(w, ys, n, out);
+    }
+  };
+};
+template <class F>
+struct Q8aRows {
+  template <int N>
+  struct K {
+    static void run(const void* w, const BlockQ8A* const* ys, std::size_t n, float* out) {
+      q8a_rows<F, N>(w, ys, n, out);
+    }
+  };
+};
+
+float dot_f32(const void* w, const void* a, std::size_t n) { return float_dot<F32>(w, a, n); }
+float dot_f16(const void* w, const void* a, std::size_t n) { return float_dot<F16>(w, a, n); }
+float dot_bf16(const void* w, const void* a, std::size_t n) { return float_dot<BF16>(w, a, n); }
+float dot_q8_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q8_0>(w, a, n); }
+float dot_q4_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q4_0>(w, a, n); }
+float dot_q4_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q4_1>(w, a, n); }
+float dot_q5_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_0>(w, a, n); }
+float dot_q5_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_1>(w, a, n); }
+
+#define TOLVEX_MULTI(name, Act, Rows)                                                                    \
+  void name(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {    \
+    groups_of_four<Act, Rows::K>(w, acts, n_act, n, out);                                                \
+  }
+TOLVEX_MULTI(multi_f32, float, FloatRows<F32>)
+TOLVEX_MULTI(multi_f16, float, FloatRows<F16>)
+TOLVEX_MULTI(multi_bf16, float, FloatRows<BF16>)
+TOLVEX_MULTI(multi_q8_0, BlockQ8A, Q8aRows<Q8_0>)
+TOLVEX_MULTI(multi_q4_0, BlockQ8A, Q8aRows<Q4_0>)
+TOLVEX_MULTI(multi_q4_1, BlockQ8A, Q8aRows<Q4_1>)
+TOLVEX_MULTI(multi_q5_0, BlockQ8A, Q8aRows<Q5_0>)
+TOLVEX_MULTI(multi_q5_1, BlockQ8A, Q8aRows<Q5_1>)
+#undef TOLVEX_MULTI
 
 TARGET inline void k4_scales(const std::uint8_t* q, std::uint8_t sc[8], std::uint8_t m[8]) {
   std::uint32_t u[3];

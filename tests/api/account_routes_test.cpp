@@ -4,20 +4,20 @@
 
 #include <fstream>
 
-#include "api/ledger_test_support.hpp"
 #include "api/otp_memory.hpp"
 #include "audit/audit_log.hpp"
 #include "common/time.hpp"
 #include "node/settings_files.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::error_of;
-using testing::Reply;
-using testing::TestNode;
+using tolvex::testing::ApiNode;
 
-std::string last_audit_line(TestNode& node) {
+constexpr char kRemote[] = "10.0.0.5";  // the caller unless a test names one
+
+std::string last_audit_line(ApiNode& node) {
   std::ifstream in(node.state->audit->lock()->path());
   std::string line, last;
   while (std::getline(in, line)) last = line;
@@ -26,7 +26,7 @@ std::string last_audit_line(TestNode& node) {
 
 class AccountRoutes : public ::testing::Test {
  protected:
-  TestNode node{true};
+  ApiNode node{true, {}, kRemote};
 };
 
 TEST_F(AccountRoutes, RegisterTrimsHashesAndRefuses) {
@@ -63,7 +63,7 @@ TEST_F(AccountRoutes, RegisterTrimsHashesAndRefuses) {
   for (const auto& c : cases) {
     auto e = node.post("/api/auth/register", c.body);
     EXPECT_EQ(e.status, 400) << c.body;
-    EXPECT_EQ(error_of(e), c.error) << c.body;
+    EXPECT_EQ(e.error(), c.error) << c.body;
   }
 }
 
@@ -94,7 +94,7 @@ TEST_F(AccountRoutes, RegisterWithMobileGetsTheWelcomeGrant) {
   EXPECT_EQ(*link.body.find("account")->get_string("mobile"), "+15550002");
   link = node.post("/api/auth/link-mobile", R"({"account_id":"gil"})");
   EXPECT_EQ(link.status, 400);
-  EXPECT_EQ(error_of(link), "Invariant violation: Mobile number is required");
+  EXPECT_EQ(link.error(), "Invariant violation: Mobile number is required");
 }
 
 TEST_F(AccountRoutes, LoginKeysAndFailures) {
@@ -123,7 +123,7 @@ TEST_F(AccountRoutes, LoginKeysAndFailures) {
   for (const auto& c : cases) {
     auto r = node.post("/api/auth/login", c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(error_of(r), c.error) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
   }
 }
 
@@ -137,11 +137,11 @@ TEST_F(AccountRoutes, ProfilePasswordChangeUsersAndFeedback) {
   ASSERT_EQ(same.status, 200);
   EXPECT_EQ(*same.body.find("account")->get_string("upi_id"), "");
   EXPECT_EQ(*same.body.find("account")->get_string("first_name"), "B");
-  EXPECT_EQ(error_of(node.post("/api/auth/profile", R"({"user_id":" bob"})")), "Account not found:  bob");
+  EXPECT_EQ(node.post("/api/auth/profile", R"({"user_id":" bob"})").error(), "Account not found:  bob");
 
   r = node.post("/api/auth/change-password", R"({"user_id":"bob","current_password":"bad","new_password":"pw2"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(error_of(r), "Authentication failed: Current password is incorrect");
+  EXPECT_EQ(r.error(), "Authentication failed: Current password is incorrect");
   r = node.post("/api/auth/change-password", R"({"account_id":" bob ","current_password":"pw1","new_password":"pw2"})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.dump(), R"({"message":"Password updated on ledger","success":true})");
@@ -165,7 +165,7 @@ TEST_F(AccountRoutes, ProfilePasswordChangeUsersAndFeedback) {
   EXPECT_EQ(*r.body.find("feedback")->get_string("account_id"), "bob");
   r = node.post("/api/feedback", R"({"message":"   "})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(error_of(r), "Invariant violation: Feedback message cannot be empty");
+  EXPECT_EQ(r.error(), "Invariant violation: Feedback message cannot be empty");
   auto list = node.call("GET", "/api/feedback");
   ASSERT_EQ(list.body.find("entries")->as_array().size(), 2u);
   EXPECT_EQ(node.call("PUT", "/api/feedback").body.find("success"), nullptr);  // static files
@@ -187,7 +187,7 @@ TEST_F(AccountRoutes, RecoveryNeedsAVerifiedCode) {
   for (const auto& c : cases) {
     auto r = node.post("/api/auth/recover", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(error_of(r), c.error) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
   }
   EXPECT_EQ(node.post("/api/auth/login", R"({"identifier":"bob","credential":"pw1"})").status, 200);
 
@@ -201,16 +201,16 @@ TEST_F(AccountRoutes, RecoveryNeedsAVerifiedCode) {
   EXPECT_EQ(node.post("/api/auth/login", R"({"identifier":"bob","credential":"n2"})").status, 200);
   // A code works once.
   r = node.post("/api/auth/recover", R"({"email":"bob@x.example","new_password":"n3","code":")" + code + R"("})");
-  EXPECT_EQ(error_of(r), needs);
+  EXPECT_EQ(r.error(), needs);
 
   // A verification on this node counts once, for that address only.
   otp_memory().mark_verified("bob@x.example", common::utc_now());
-  EXPECT_EQ(error_of(node.post("/api/auth/recover", R"({"email":"other@x.example","new_password":"n"})")), needs);
+  EXPECT_EQ(node.post("/api/auth/recover", R"({"email":"other@x.example","new_password":"n"})").error(), needs);
   r = node.post("/api/auth/recover", R"({"email":"Bob@X.example","new_password":"n4"})");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(error_of(node.post("/api/auth/recover", R"({"email":"bob@x.example","new_password":"n5"})")), needs);
+  EXPECT_EQ(node.post("/api/auth/recover", R"({"email":"bob@x.example","new_password":"n5"})").error(), needs);
   otp_memory().mark_verified("nobody@x.example", common::utc_now());
-  EXPECT_EQ(error_of(node.post("/api/auth/recover", R"({"email":"nobody@x.example","new_password":"n"})")),
+  EXPECT_EQ(node.post("/api/auth/recover", R"({"email":"nobody@x.example","new_password":"n"})").error(),
             "Account not found: No account registered with email nobody@x.example");
 }
 
@@ -224,7 +224,7 @@ class LoginRelay : public ::testing::Test {
   tolvex::testing::FakeHttpPeer seed{seed_io.io(), [this](std::size_t, const std::string& req) {
                                        return req.starts_with("GET /api/ledger/sync") ? sync_reply : seed_reply;
                                      }};
-  TestNode node{false, seed.port()};
+  ApiNode node{false, {seed.port()}, kRemote};
 };
 
 TEST_F(LoginRelay, UnknownAccountAsksTheSeed) {
@@ -249,7 +249,7 @@ TEST_F(LoginRelay, SeedRefusalPassesThrough) {
                R"({"error":"Account not found: zed","success":false})";
   auto r = node.post("/api/auth/login", R"({"identifier":"zed","credential":"pw"})", "127.0.0.1");
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(error_of(r), "Account not found: zed");
+  EXPECT_EQ(r.error(), "Account not found: zed");
   EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);
 }
 
@@ -284,10 +284,10 @@ TEST_F(LoginRelay, RelayedRegistrationSetsTheOperatorForTheDashboardOnly) {
 }
 
 TEST(LoginNoSeed, UnknownAccountIsNotFound) {
-  TestNode node(false);
+  ApiNode node{false, {}, kRemote};
   auto r = node.post("/api/auth/login", R"({"identifier":"carol","credential":"pw"})", "127.0.0.1");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(error_of(r), "Account not found");
+  EXPECT_EQ(r.error(), "Account not found");
   // A local registration from the dashboard makes the operator; one from elsewhere does not.
   ASSERT_EQ(node.post("/api/auth/register", R"({"account_id":"dan"})", "10.2.2.2").status, 200);
   EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);

@@ -3,18 +3,18 @@
 
 #include <future>
 
-#include "api/status_fixture.hpp"
 #include "api/status_support.hpp"
 #include "common/compute_threads.hpp"
 #include "common/json_codec.hpp"
 #include "llm/pool.hpp"
 #include "node/seed_notices.hpp"
 #include "server/access.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::ApiNode;
+using tolvex::testing::ApiNode;
 
 TEST(AdminRoutes, RunStateFromTheMachineItself) {
   ApiNode node;
@@ -77,7 +77,7 @@ TEST(AdminRoutes, CpuThreads) {
     EXPECT_TRUE(r.body.find("success")->as_bool());
   }
   EXPECT_EQ(node.call("GET", "/api/settings/cpu-threads").body.find("allocated_threads")->as_uint(), 4u);
-  EXPECT_EQ(*json::parse(node::testing::slurp(node.data.path / "cpu_threads.json")),
+  EXPECT_EQ(*json::parse(tolvex::testing::slurp(node.data_dir() / "cpu_threads.json")),
             json::Value(json::Object{{"allocated_threads", json::Value(4)}}));
 }
 
@@ -108,7 +108,7 @@ TEST(AdminRoutes, MobilePolicy) {
   EXPECT_EQ(stored.form_factor, common::FormFactor::Laptop);
   EXPECT_EQ(stored.allocated_cores, 2u);
   EXPECT_EQ(*r.body.find("policy"), json::to_value(stored));
-  EXPECT_TRUE(std::filesystem::exists(node.data.path / "mobile_policy.json"));
+  EXPECT_TRUE(std::filesystem::exists(node.data_dir() / "mobile_policy.json"));
   for (const char* method : {"GET", "PUT"}) {
     auto g = node.call(method, "/api/settings/mobile-policy");
     EXPECT_EQ(g.status, 200) << method;

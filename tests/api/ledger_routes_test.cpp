@@ -3,24 +3,16 @@
 
 #include <fstream>
 
-#include "api/ledger_test_support.hpp"
 #include "audit/audit_log.hpp"
 #include "node/settings_files.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::error_of;
-using testing::TestNode;
+using tolvex::testing::ApiNode;
 
-std::vector<json::Value> audit_lines(TestNode& node) {
-  auto path = node.state->audit->lock()->path();
-  std::ifstream in(path);
-  std::vector<json::Value> out;
-  for (std::string line; std::getline(in, line);)
-    if (auto v = json::parse(line)) out.push_back(*v);
-  return out;
-}
+constexpr char kRemote[] = "10.0.0.5";  // the caller unless a test names one
 
 class LedgerRoutes : public ::testing::Test {
  protected:
@@ -29,7 +21,7 @@ class LedgerRoutes : public ::testing::Test {
     node.fund("bob", 0.0);
     reserve_before = node.balance("reserve:network_operations");
   }
-  TestNode node{true};
+  ApiNode node{true, {}, kRemote};
   double reserve_before = 0.0;
 };
 
@@ -46,7 +38,7 @@ TEST_F(LedgerRoutes, TransferMovesCreditsChargesFeeAndAudits) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_DOUBLE_EQ(node.balance("bob"), 100.0 - 10.5 * 1.005);
 
-  auto lines = audit_lines(node);
+  auto lines = node.audit_records();
   ASSERT_GE(lines.size(), 2u);
   const auto& first = lines[lines.size() - 2];
   EXPECT_EQ(*first.get_string("event_type"), "P2P_CREDIT_TRANSFER");
@@ -89,17 +81,17 @@ TEST_F(LedgerRoutes, RefusedTransfersChangeNothing) {
       {R"({"from":"alice","to":"1orbwarden","amount":5})",
        "Invariant violation: Sovereign authority accounts cannot hold credits"},
   };
-  const auto audit_before = audit_lines(node).size();
+  const auto audit_before = node.audit_records().size();
   for (const auto& c : cases) {
     auto r = node.post("/api/ledger/transfer", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(error_of(r), c.error) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
     EXPECT_EQ(r.body.find("success")->as_bool(), false);
   }
   EXPECT_DOUBLE_EQ(node.balance("alice"), 1000.0);
   EXPECT_DOUBLE_EQ(node.balance("bob"), 0.0);
   EXPECT_DOUBLE_EQ(node.balance("reserve:network_operations"), reserve_before);
-  EXPECT_EQ(audit_lines(node).size(), audit_before);
+  EXPECT_EQ(node.audit_records().size(), audit_before);
 }
 
 TEST_F(LedgerRoutes, DonationTargetsAndRefusals) {
@@ -108,7 +100,7 @@ TEST_F(LedgerRoutes, DonationTargetsAndRefusals) {
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.dump(), R"({"message":"Donation successful","success":true})");
   EXPECT_DOUBLE_EQ(node.balance("reserve:community_rewards"), rewards + 10.0);
-  auto last = audit_lines(node).back();
+  auto last = node.audit_records().back();
   EXPECT_EQ(*last.get_string("event_type"), "VOLUNTARY_DONATION");
   EXPECT_EQ(last.find("details")->dump(), R"({"amount":10.0,"target":"reserve:community_rewards"})");
 
@@ -135,7 +127,7 @@ TEST_F(LedgerRoutes, DonationTargetsAndRefusals) {
   for (const auto& c : cases) {
     auto e = node.post("/api/ledger/donate", c.body);
     EXPECT_EQ(e.status, 400) << c.body;
-    EXPECT_EQ(error_of(e), c.error) << c.body;
+    EXPECT_EQ(e.error(), c.error) << c.body;
   }
   EXPECT_DOUBLE_EQ(node.balance("alice"), 985.0);
 }
@@ -149,17 +141,17 @@ TEST_F(LedgerRoutes, BalanceReplies) {
             R"("transferable_balance":0.0,"welcome_grant_balance":150.0})");
   r = node.call("GET", "/api/ledger/balance");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(error_of(r), "Query param 'account' required");
+  EXPECT_EQ(r.error(), "Query param 'account' required");
   r = node.call("POST", "/api/ledger/balance?account=");
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(error_of(r), "Account not found");
+  EXPECT_EQ(r.error(), "Account not found");
   // The seed's operator account is never touched.
   node.call("GET", "/api/ledger/balance?account=alice", "", "127.0.0.1");
   EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);
 }
 
 TEST(LedgerRoutesOrdinary, BalanceSetsOperatorOnlyForTheLocalDashboard) {
-  TestNode node(false);
+  ApiNode node{false, {}, kRemote};
   struct Case {
     const char* peer;
     const char* headers;
@@ -178,7 +170,7 @@ TEST(LedgerRoutesOrdinary, BalanceSetsOperatorOnlyForTheLocalDashboard) {
 }
 
 TEST(LedgerRoutesOrdinary, WithoutASeedTheTransferRunsLocally) {
-  TestNode node(false);
+  ApiNode node{false, {}, kRemote};
   node.fund("amara", 50.0);
   node.fund("bruno", 0.0);
   auto r = node.post("/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":20})");
@@ -189,7 +181,7 @@ TEST(LedgerRoutesOrdinary, WithoutASeedTheTransferRunsLocally) {
 
 TEST(LedgerSync, BlanksCredentialsOnEveryNode) {
   for (bool seed : {true, false}) {
-    TestNode node(seed);
+    ApiNode node{seed, {}, kRemote};
     ASSERT_EQ(node.post("/api/auth/register", R"({"account_id":"dave","password":"pw"})").status, 200);
     node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.create_otp_challenge("d@x.example", "login")); });
     for (const char* method : {"GET", "POST"}) {

@@ -1,19 +1,20 @@
 // Market and offer routes through the server's dispatch on an in-process seed.
 #include <gtest/gtest.h>
 
-#include "api/market_fixture.hpp"
 #include "common/time.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::MarketFixture;
-using testing::Reply;
+using tolvex::testing::ApiNode;
+using tolvex::testing::Reply;
 
-class MarketRoutes : public MarketFixture {
+// An in-process seed.
+class MarketRoutes : public ::testing::Test, public ApiNode {
  protected:
+  MarketRoutes() : ApiNode(/*is_seed=*/true) {}
   void SetUp() override {
-    MarketFixture::SetUp();
     add_account("seller1");  // welcome grant: 1000
     add_account("buyer1");
   }
@@ -25,7 +26,7 @@ class MarketRoutes : public MarketFixture {
   }
   std::vector<std::string> open_ids() {
     std::vector<std::string> ids;
-    Reply r = request("GET", "/api/market/listings");
+    Reply r = call("GET", "/api/market/listings");
     for (const auto& l : r.body["listings"].as_array())
       ids.push_back(*l.get_string("id"));
     return ids;
@@ -164,7 +165,7 @@ TEST_F(MarketRoutes, RefusalsLeaveLedgerAndAuditUnchanged) {
         << c.path << " " << c.body;
   }
   // A POST route asked with GET is not the route: the static files answer.
-  Reply get = request("GET", "/api/market/create");
+  Reply get = call("GET", "/api/market/create");
   EXPECT_EQ(get.status, 200);
   EXPECT_TRUE(get.body.is_null());
   EXPECT_EQ(state->ledger->with([](ledger::Ledger& l) { return l.state(); }), ledger_before);
@@ -210,7 +211,7 @@ TEST_F(MarketRoutes, OfferValidityAndOneActiveOfferPerKind) {
   EXPECT_EQ(audit.back()["details"].dump(), R"({"credits":3.0,"offer_id":")" + *offer.get_string("id") + "\"}");
 
   ASSERT_EQ(post("/api/offers/create", R"({"title":"Later","credits":1})").status, 200);
-  Reply all = request("GET", "/api/offers");
+  Reply all = call("GET", "/api/offers");
   std::size_t active_user = 0, active_node = 0;
   for (const auto& o : all.body["offers"].as_array()) {
     if (!o.get_bool("active").value_or(false)) continue;
@@ -288,10 +289,7 @@ TEST_F(MarketRoutes, OfferClaimOncePerUserAndRefusals) {
 
 // On an ordinary node a reachable seed answers the ledger-changing POST; the
 // node passes the answer through and records nothing itself.
-class OrdinaryNodeMarket : public MarketFixture {
- protected:
-  void SetUp() override { start(false); }
-};
+class OrdinaryNodeMarket : public ::testing::Test, public ApiNode {};
 
 TEST_F(OrdinaryNodeMarket, PassesTheSeedAnswerThrough) {
   tolvex::testing::FakeHttpPeer seed(runner.io(), [](std::size_t index, const std::string&) -> std::string {

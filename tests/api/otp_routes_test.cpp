@@ -2,12 +2,11 @@
 // dispatch with injected peers. Mail goes through the real curl; a closed port
 // on localhost makes it fail at once.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
-#include "api/api.hpp"
 #include "api/otp_memory.hpp"
 #include "api/otp_support.hpp"
 #include "common/deployment.hpp"
@@ -15,25 +14,15 @@
 #include "common/json.hpp"
 #include "ledger/ledger.hpp"
 #include "mail/smtp_config.hpp"
-#include "node/node_state.hpp"
-#include "node/node_state_new.hpp"
-#include "node/test_support.hpp"
 #include "server/access.hpp"
 #include "server/response.hpp"
-#include "server/routes.hpp"
-#include "support/net_support.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
 namespace fs = std::filesystem;
-using server::ParsedRequest;
-
-struct Reply {
-  int status = 0;
-  std::string text;
-  json::Value body;
-};
+using testing::mode_of;
 
 std::vector<json::Value> outbox_lines(const fs::path& dir) {
   std::vector<json::Value> out;
@@ -42,81 +31,36 @@ std::vector<json::Value> outbox_lines(const fs::path& dir) {
   return out;
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 class OtpRoutes : public ::testing::Test {
  protected:
   void SetUp() override { build(true); }
 
-  void build(bool seed, std::vector<std::uint16_t> seed_ports = {testing::closed_port()}) {
-    node::NodeStateOptions o;
-    o.network = node::network_config_from(common::environment_from({}));
-    o.network.seed_host = "127.0.0.1";
-    o.network.seed_ports = std::move(seed_ports);
-    o.host_probe = node::HostProbe{host.path, 4};
-    o.dashboard_dir = web.path;
-    data = dir.path / (seed ? "seed" : "node");
-    auto s = node::node_state_new(data, seed, o, runner.io().get_executor());
-    ASSERT_TRUE(s) << s.error().message;
-    state = *s;
-    ctx = make_server_context(state);
-  }
-
-  Reply call(std::string method, std::string target, std::string body = "", std::string peer = "127.0.0.1",
-             std::string headers = "") {
-    ParsedRequest r;
-    r.method = std::move(method);
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) {
-      std::string query = target.substr(q + 1);
-      for (std::size_t at = 0; at <= query.size();) {
-        auto amp = query.find('&', at);
-        std::string pair = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-        auto eq = pair.find('=');
-        r.query[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-        if (amp == std::string::npos) break;
-        at = amp + 1;
-      }
-    }
-    r.head = r.method + " " + r.target + " HTTP/1.1\r\nHost: node" + (headers.empty() ? "" : "\r\n" + headers);
-    r.body = std::move(body);
-    r.peer = server::PeerAddress{std::move(peer), 40000};
-    server::RequestContext rc{ctx, web.path};
-    auto response = runner.run(server::dispatch_request(r, rc));
-    Reply out;
-    out.status = std::stoi(response.bytes.substr(9, 3));
-    out.text = response.bytes.substr(response.bytes.find("\r\n\r\n") + 4);
-    out.body = json::parse(out.text).value_or(json::Value());
-    return out;
+  // A fresh node (on a fresh directory) in place of the one before.
+  void build(bool seed, std::vector<std::uint16_t> seed_ports = {}) {
+    node.reset();
+    node.emplace(seed, std::move(seed_ports));
+    data = node->data_dir();
   }
 
   // SMTP settings pointing at a closed port on this machine: configured, and
   // every mail fails at once.
   void configure_unreachable_smtp() {
-    auto r = call("POST", "/api/settings/smtp",
+    auto r = node->call("POST", "/api/settings/smtp",
                   R"({"account_id":"1orbwarden","host":"localhost","port":)" +
                       std::to_string(testing::closed_port()) +
                       R"(,"user":"mailer@example.org","password":"app-secret-77","enabled":true})");
     ASSERT_EQ(r.status, 200) << r.text;
   }
 
-  testing::IoRunner runner;
-  node::testing::TempDir dir, host, web;
+  testing::IoRunner peers;  // fake seeds outlive a rebuilt node
+  std::optional<testing::ApiNode> node;
   fs::path data;
-  std::shared_ptr<node::NodeState> state;
-  std::shared_ptr<server::ServerContext> ctx;
 };
 
 TEST_F(OtpRoutes, RefusalsWithStatusAndMessage) {
   const std::string get_denied(server::kSmtpGetDenied), set_denied(server::kSmtpSetDenied),
       test_denied(server::kSmtpTestDenied), not_loopback(server::kNotLoopbackMessage);
-  state->ledger->with([](ledger::Ledger& l) {
+  node->state->ledger->with([](ledger::Ledger& l) {
     ledger::NewAccount contributor;
     contributor.account_id = "plain-user";
     ASSERT_TRUE(l.create_account(contributor, false));
@@ -161,7 +105,7 @@ TEST_F(OtpRoutes, RefusalsWithStatusAndMessage) {
        "Please provide a valid recipient email address"},
   };
   for (const auto& c : cases) {
-    auto r = call(c.method, c.target, c.body, c.peer, c.headers);
+    auto r = node->call(c.method, c.target, c.body, c.peer, c.headers);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
     EXPECT_EQ(r.text, json::Value(json::Object{{"error", c.error}, {"success", false}}).dump())
         << c.method << " " << c.target << " " << c.body;
@@ -172,7 +116,7 @@ TEST_F(OtpRoutes, RefusalsWithStatusAndMessage) {
 }
 
 TEST_F(OtpRoutes, CodeThroughTheOutboxThenVerified) {
-  auto r = call("POST", "/api/auth/otp/request", R"({"email":"  Reader.Outbox@Example.ORG ","purpose":5})");
+  auto r = node->call("POST", "/api/auth/otp/request", R"({"email":"  Reader.Outbox@Example.ORG ","purpose":5})");
   ASSERT_EQ(r.status, 200) << r.text;
   const std::string sender = deployment::kNoReplyMailbox;
   const std::string label = "Zoho Mail (" + std::string(deployment::kSmtpMainHost) + ":587)";
@@ -207,12 +151,12 @@ TEST_F(OtpRoutes, CodeThroughTheOutboxThenVerified) {
                                            {"target", "Reader.Outbox@Example.ORG"}}));
 
   // One code a minute per normalised target: refused whole, nothing stored or written.
-  auto again = call("POST", "/api/auth/otp/request", R"({"target":"reader.outbox@example.org"})");
+  auto again = node->call("POST", "/api/auth/otp/request", R"({"target":"reader.outbox@example.org"})");
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(*again.body.get_string("error"),
             "Rate limit: verification codes are limited to 1 per 60 seconds per target.");
   EXPECT_EQ(outbox_lines(data).size(), 1u);
-  EXPECT_EQ(state->ledger->with([](ledger::Ledger& l) { return l.state_to_value(); })["otp_history"]
+  EXPECT_EQ(node->state->ledger->with([](ledger::Ledger& l) { return l.state_to_value(); })["otp_history"]
                 .find("reader.outbox@example.org")
                 ->as_array()
                 .size(),
@@ -221,11 +165,13 @@ TEST_F(OtpRoutes, CodeThroughTheOutboxThenVerified) {
   // The fallback keys, a code with blanks, the address in lower case.
   const auto now = common::utc_now();
   EXPECT_FALSE(otp_memory().recently_verified("reader.outbox@example.org", now));
-  auto ok = call("POST", "/api/auth/otp/verify", R"({"email":"reader.outbox@example.org","otp":" )" + code + R"( "})");
+  auto ok =
+      node->call("POST", "/api/auth/otp/verify", R"({"email":"reader.outbox@example.org","otp":" )" + code + R"( "})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.text, R"({"success":true,"verified":true})");
   EXPECT_TRUE(otp_memory().recently_verified("reader.outbox@example.org", common::utc_now()));
-  auto twice = call("POST", "/api/auth/otp/verify", R"({"target":"reader.outbox@example.org","code":")" + code + "\"}");
+  auto twice =
+      node->call("POST", "/api/auth/otp/verify", R"({"target":"reader.outbox@example.org","code":")" + code + "\"}");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(*twice.body.get_string("error"), "Invalid or expired 6-digit verification code");
 }
@@ -233,12 +179,12 @@ TEST_F(OtpRoutes, CodeThroughTheOutboxThenVerified) {
 TEST_F(OtpRoutes, FailedMailFallsBackToTheOutbox) {
   configure_unreachable_smtp();
   // A mobile number is never mailed, even with SMTP configured.
-  auto mobile = call("POST", "/api/auth/otp/request", R"({"mobile":"+4915550001"})");
+  auto mobile = node->call("POST", "/api/auth/otp/request", R"({"mobile":"+4915550001"})");
   ASSERT_EQ(mobile.status, 200) << mobile.text;
   EXPECT_EQ(*mobile.body.get_string("delivery_status"), "OUTBOX_SIMULATION");
   EXPECT_EQ(mobile.body.get_bool("is_smtp_configured"), true);
 
-  auto r = call("POST", "/api/auth/otp/request", R"({"target":"fallback@example.org","purpose":"signup_email"})");
+  auto r = node->call("POST", "/api/auth/otp/request", R"({"target":"fallback@example.org","purpose":"signup_email"})");
   ASSERT_EQ(r.status, 200) << r.text;
   EXPECT_EQ(*r.body.get_string("delivery_status"), "ZOHO_SMTP_FALLBACK");
   EXPECT_EQ(*r.body.get_string("smtp_delivery_status"), "ZOHO_SMTP_FALLBACK");
@@ -254,11 +200,12 @@ TEST_F(OtpRoutes, FailedMailFallsBackToTheOutbox) {
   EXPECT_EQ(*lines[1].get_string("delivery_status"), "ZOHO_SMTP_FALLBACK");
   EXPECT_EQ(*lines[1].get_string("purpose"), "signup_email");
   const std::string code = *lines[1].get_string("verification_code");
-  EXPECT_EQ(call("POST", "/api/auth/otp/verify", R"({"target":"FALLBACK@example.org","code":")" + code + "\"}").status,
-            200);
+  EXPECT_EQ(
+      node->call("POST", "/api/auth/otp/verify", R"({"target":"FALLBACK@example.org","code":")" + code + "\"}").status,
+      200);
 
   // The test mail reports the failure under 200 and writes no outbox line.
-  auto test = call("POST", "/api/settings/smtp/test", R"({"account_id":"tolvex_manager","recipient":" a@b.c "})");
+  auto test = node->call("POST", "/api/settings/smtp/test", R"({"account_id":"tolvex_manager","recipient":" a@b.c "})");
   EXPECT_EQ(test.status, 200);
   EXPECT_EQ(test.body.get_bool("success"), false);
   EXPECT_TRUE(test.body.get_string("error")->starts_with("Zoho SMTP rejected dispatch on localhost: ")) << test.text;
@@ -266,16 +213,16 @@ TEST_F(OtpRoutes, FailedMailFallsBackToTheOutbox) {
 }
 
 TEST_F(OtpRoutes, SettingsUpdateRulesAndNoPasswordInReplies) {
-  state->ledger->with([](ledger::Ledger& l) {
+  node->state->ledger->with([](ledger::Ledger& l) {
     ledger::NewAccount manager;
     manager.account_id = "ops-manager";
     manager.role = "Manager";
     ASSERT_TRUE(l.create_account(manager, false));
   });
   auto set = [&](const std::string& fields) {
-    return call("POST", "/api/settings/smtp", R"({"user_id":"ops-manager")" + fields + "}");
+    return node->call("POST", "/api/settings/smtp", R"({"user_id":"ops-manager")" + fields + "}");
   };
-  auto get = [&] { return call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
+  auto get = [&] { return node->call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
 
   auto first = set(R"(,"host":" mail.example.org ","port":465,"user":" me@example.org ","password":"  s3cret-pw  ",)"
                    R"("sender_name":"Ops","enabled":true)");
@@ -300,7 +247,7 @@ TEST_F(OtpRoutes, SettingsUpdateRulesAndNoPasswordInReplies) {
         R"(,"sender_name":"Ops\"\r\nBcc: <x@y>")", R"(,"sender_name":"")", R"(,"enabled":"false")", R"(,"user":7)"}) {
     EXPECT_EQ(set(fields).status, 200) << fields;
     EXPECT_EQ(get(), expected) << fields;
-    EXPECT_EQ(state->smtp_config->copy().password, "s3cret-pw") << fields;
+    EXPECT_EQ(node->state->smtp_config->copy().password, "s3cret-pw") << fields;
   }
 
   auto saved = json::parse(common::read_file(data / "smtp_config.json").value()).value();
@@ -318,14 +265,14 @@ TEST_F(OtpRoutes, SettingsUpdateRulesAndNoPasswordInReplies) {
 
   for (const auto& r : {first, cleared}) EXPECT_EQ(r.text.find("s3cret"), std::string::npos);
   set(R"(,"password":"s3cret-pw")");
-  EXPECT_EQ(call("GET", "/api/settings/smtp?account_id=ops-manager").text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(node->call("GET", "/api/settings/smtp?account_id=ops-manager").text.find("s3cret"), std::string::npos);
 }
 
 TEST_F(OtpRoutes, SettingsSaveFailureIsAnsweredAndChangesNothing) {
   auto set = [&](const std::string& fields) {
-    return call("POST", "/api/settings/smtp", R"({"account_id":"1orbwarden")" + fields + "}");
+    return node->call("POST", "/api/settings/smtp", R"({"account_id":"1orbwarden")" + fields + "}");
   };
-  auto get = [&] { return call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
+  auto get = [&] { return node->call("GET", "/api/settings/smtp?account_id=1orbwarden").body; };
   ASSERT_EQ(set(R"(,"host":"mail.example.org","user":"me@example.org","password":"old-pw")").status, 200);
   const json::Value before = get();
 
@@ -339,7 +286,7 @@ TEST_F(OtpRoutes, SettingsSaveFailureIsAnsweredAndChangesNothing) {
       << failed.text;
   EXPECT_EQ(failed.text.find("new-pw"), std::string::npos);
   EXPECT_EQ(get(), before);
-  EXPECT_EQ(state->smtp_config->copy().password, "old-pw");
+  EXPECT_EQ(node->state->smtp_config->copy().password, "old-pw");
   EXPECT_TRUE(fs::is_directory(data / "smtp_config.json" / "in-the-way"));
 }
 
@@ -353,22 +300,22 @@ TEST(OtpSupport, PasswordScrubbed) {
 // On an ordinary node the seed answers the code routes; only without a seed do
 // they run here.
 TEST_F(OtpRoutes, OrdinaryNodeRelaysToTheSeed) {
-  testing::FakeHttpPeer seed(runner.io(), [](std::size_t, const std::string&) {
+  testing::FakeHttpPeer seed(peers.io(), [](std::size_t, const std::string&) {
     std::string body = R"({"error":"seed says no","success":false})";
     return "HTTP/1.1 429 Too Many Requests\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   });
   build(false, {seed.port()});
-  auto relayed = call("POST", "/api/auth/otp/request", R"({"email":"relay@example.org"})");
+  auto relayed = node->call("POST", "/api/auth/otp/request", R"({"email":"relay@example.org"})");
   EXPECT_EQ(relayed.status, 429);
   EXPECT_EQ(*relayed.body.get_string("error"), "seed says no");
-  auto relayed_verify = call("POST", "/api/auth/otp/verify", R"({"email":"relay@example.org","code":"123456"})");
+  auto relayed_verify = node->call("POST", "/api/auth/otp/verify", R"({"email":"relay@example.org","code":"123456"})");
   EXPECT_EQ(*relayed_verify.body.get_string("error"), "seed says no");
   ASSERT_EQ(seed.requests().size(), 2u);
   EXPECT_TRUE(seed.requests()[0].starts_with("POST /api/auth/otp/request ")) << seed.requests()[0];
   EXPECT_FALSE(fs::exists(data / "otp_outbox.jsonl"));
 
   build(false);  // no seed answers
-  auto local = call("POST", "/api/auth/otp/request", R"({"email":"local-only@example.org"})");
+  auto local = node->call("POST", "/api/auth/otp/request", R"({"email":"local-only@example.org"})");
   EXPECT_EQ(local.status, 200) << local.text;
   EXPECT_EQ(outbox_lines(data).size(), 1u);
 }

@@ -1,20 +1,22 @@
 // Reserve, grant and loan routes through the server's dispatch on an in-process seed.
 #include <gtest/gtest.h>
 
-#include "api/market_fixture.hpp"
 #include "common/time.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::MarketFixture;
-using testing::Reply;
+using tolvex::testing::ApiNode;
+using tolvex::testing::Reply;
 
 constexpr char kOps[] = "reserve:network_operations";
 
-class ReserveRoutes : public MarketFixture {
+// An in-process seed.
+class ReserveRoutes : public ::testing::Test, public ApiNode {
  protected:
-  json::Value settings() { return request("GET", "/api/reserves").body["settings"]; }
+  ReserveRoutes() : ApiNode(/*is_seed=*/true) {}
+  json::Value settings() { return call("GET", "/api/reserves").body["settings"]; }
   json::Value last_audit() {
     auto all = audit_records();
     return all.empty() ? json::Value() : all.back();
@@ -28,7 +30,7 @@ class ReserveRoutes : public MarketFixture {
 };
 
 TEST_F(ReserveRoutes, FreshLedgerViews) {
-  Reply r = request("GET", "/api/reserves");
+  Reply r = call("GET", "/api/reserves");
   ASSERT_EQ(r.status, 200);
   std::vector<std::string> ids;
   for (const auto& [id, balance] : r.body["reserves"].as_object()) {
@@ -42,7 +44,7 @@ TEST_F(ReserveRoutes, FreshLedgerViews) {
             R"("tolvex_compute_charge_pct":0.01})");
   EXPECT_EQ(r.body["loan_tranches"], json::Value(json::Array{}));
   EXPECT_EQ(r.body["grant_requests"], json::Value(json::Array{}));
-  EXPECT_EQ(request("POST", "/api/reserves/grants", "x").body.dump(), R"({"grant_requests":[],"success":true})");
+  EXPECT_EQ(call("POST", "/api/reserves/grants", "x").body.dump(), R"({"grant_requests":[],"success":true})");
 }
 
 // Accepted values are applied; the first refusal is answered and its setting kept.

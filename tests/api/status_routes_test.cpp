@@ -1,17 +1,17 @@
 // Status, health and the network routes, in-process.
 #include <gtest/gtest.h>
 
-#include "api/status_fixture.hpp"
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
 #include "common/time.hpp"
 #include "evolution/evolution_engine.hpp"
 #include "node/peer_registry.hpp"
+#include "support/api_node.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::ApiNode;
+using tolvex::testing::ApiNode;
 
 TEST(StatusRoutes, FreshNodeStatus) {
   ApiNode node;

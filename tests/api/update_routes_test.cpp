@@ -1,16 +1,16 @@
 // The updater's routes: switch, on-demand check, manifests, access.
 #include <gtest/gtest.h>
 
-#include "api/status_fixture.hpp"
 #include "common/json_codec.hpp"
 #include "node/node_state.hpp"
 #include "server/access.hpp"
+#include "support/api_node.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::api {
 namespace {
 
-using testing::ApiNode;
+using tolvex::testing::ApiNode;
 
 TEST(UpdateRoutes, OnlyJsonFalseSwitchesAutoUpdateOff) {
   ApiNode node;

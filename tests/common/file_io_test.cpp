@@ -1,29 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "common/file_io.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::common {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-fileio-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using testing::mode_of;
+using testing::TempDir;
 
 TEST(FileIo, AtomicWriteReplacesContentSetsModeAndLeavesNoTemporary) {
   TempDir dir;

@@ -39,7 +39,7 @@ std::vector<json::Value> audit_events(const std::filesystem::path& file, const s
 TEST(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
   TempDir tmp;
   const auto data = tmp.path / "seed";
-  const auto port = free_port();
+  const auto port = testing::closed_port();
   NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
                    tmp.path / "stderr.txt");
   ASSERT_TRUE(wait_for_ledger(port)) << seed.error_text();

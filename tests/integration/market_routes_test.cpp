@@ -30,12 +30,12 @@ TEST(MarketRoutesProcess, SeedTradesGrantsAndLoansWithAuditChain) {
     ASSERT_TRUE(l->register_contributor("it-seller", true));
     ASSERT_TRUE(l->register_contributor("it-buyer", true));
   }
-  const auto port = free_port();
+  const auto port = testing::closed_port();
   NodeProcess node({"--headless", "--seed", "--data-dir", data.string(), "--port", std::to_string(port)},
                    {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}}, tmp.path / "stderr.txt");
   const std::string out = node.read_until("Remote Phone/LAN:");
   ASSERT_NE(out.find("Remote Phone/LAN:"), std::string::npos) << out << node.error_text();
-  HttpReply reserves;
+  Reply reserves;
   for (int i = 0; i < 50 && reserves.status != 200; ++i) {
     reserves = http_exchange(port, "GET", "/api/reserves", "");
     if (reserves.status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -45,35 +45,35 @@ TEST(MarketRoutesProcess, SeedTradesGrantsAndLoansWithAuditChain) {
   const double rewards0 = reserves.body["reserves"]["reserve:community_rewards"].as_double();
 
   // Market: one listing traded, one cancelled.
-  HttpReply sold = http_exchange(port, "POST", "/api/market/create",
+  Reply sold = http_exchange(port, "POST", "/api/market/create",
                                 R"({"seller":"it-seller","credits":100,"price_per_credit":0.25})");
   ASSERT_EQ(sold.status, 200) << sold.body.dump();
-  HttpReply kept = http_exchange(port, "POST", "/api/market/create",
+  Reply kept = http_exchange(port, "POST", "/api/market/create",
                                 R"({"seller":"it-seller","credits":50,"price_per_credit":0.25})");
   ASSERT_EQ(kept.status, 200) << kept.body.dump();
   const std::string sold_id = text_of(sold.body["listing"], "id");
   const std::string kept_id = text_of(kept.body["listing"], "id");
-  HttpReply trade = http_exchange(port, "POST", "/api/market/trade",
+  Reply trade = http_exchange(port, "POST", "/api/market/trade",
                                  R"({"listing_id":")" + sold_id + R"(","buyer":"it-buyer","reference":"UTR-1"})");
   EXPECT_EQ(trade.status, 200) << trade.body.dump();
-  HttpReply cancel = http_exchange(port, "POST", "/api/market/cancel",
+  Reply cancel = http_exchange(port, "POST", "/api/market/cancel",
                                   R"({"listing_id":")" + kept_id + R"(","seller":"it-seller"})");
   EXPECT_EQ(cancel.status, 200) << cancel.body.dump();
-  HttpReply open = http_exchange(port, "GET", "/api/market/listings", "");
+  Reply open = http_exchange(port, "GET", "/api/market/listings", "");
   EXPECT_EQ(open.body["listings"], json::Value(json::Array{}));
 
   // Grants: approved once, refused the second time.
-  HttpReply asked = http_exchange(port, "POST", "/api/reserves/grant/request", R"({"amount":300})");
+  Reply asked = http_exchange(port, "POST", "/api/reserves/grant/request", R"({"amount":300})");
   ASSERT_EQ(asked.status, 200) << asked.body.dump();
   const std::string request_id = text_of(asked.body, "request_id");
   const std::string approve_body = R"({"request_id":")" + request_id + "\"}";
   EXPECT_EQ(http_exchange(port, "POST", "/api/reserves/grant/approve", approve_body).status, 200);
-  HttpReply again = http_exchange(port, "POST", "/api/reserves/grant/approve", approve_body);
+  Reply again = http_exchange(port, "POST", "/api/reserves/grant/approve", approve_body);
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(text_of(again.body, "error"), "Invariant violation: Grant request is not pending");
 
   // A loan tranche to the AI treasury.
-  HttpReply loan = http_exchange(port, "POST", "/api/reserves/loan/approve", R"({"principal":1200})");
+  Reply loan = http_exchange(port, "POST", "/api/reserves/loan/approve", R"({"principal":1200})");
   ASSERT_EQ(loan.status, 200) << loan.body.dump();
   EXPECT_EQ(loan.body["reserves"]["reserve:ai_treasury"].as_double(), 1200.0);
 

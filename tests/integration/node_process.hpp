@@ -6,9 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,22 +18,13 @@
 #include <vector>
 
 #include "support/net_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::integration {
 
 inline std::filesystem::path node_binary() { return std::filesystem::path(TOLVEX_BINARY_DIR) / "tolvex-node"; }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-it-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// A port that was free a moment ago.
-inline std::uint16_t free_port() { return testing::closed_port(); }
+using testing::TempDir;
 
 class NodeProcess {
  public:
@@ -109,24 +98,12 @@ class NodeProcess {
   std::filesystem::path stderr_file_;
 };
 
-// One HTTP GET on a fresh connection; the whole reply.
+// One HTTP GET on a fresh connection; the whole reply (empty when refused).
 inline std::string http_get(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
+  testing::RawClient client(port, std::chrono::seconds(60));
+  if (!client.connected()) return {};
+  client.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  return client.read_all();
 }
 
 }  // namespace tolvex::integration

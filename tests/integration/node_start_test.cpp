@@ -37,7 +37,7 @@ std::string gateway(std::uint16_t port) {
 TEST(NodeStart, HeadlessBannersAnswerAndStableIdentity) {
   TempDir tmp;
   const auto data = tmp.path / "data";
-  const auto port = free_port();
+  const auto port = testing::closed_port();
   std::string first_id;
   for (int run = 0; run < 2; ++run) {
     NodeProcess node({"--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
@@ -67,8 +67,8 @@ TEST(NodeStart, HeadlessBannersAnswerAndStableIdentity) {
 TEST(NodeStart, DataDirectoryOnARegularFileStops) {
   TempDir tmp;
   std::ofstream(tmp.path / "file") << "x";
-  NodeProcess node({"--data-dir", (tmp.path / "file").string(), "--port", std::to_string(free_port())}, base_env(),
-                   tmp.path / "stderr.txt");
+  NodeProcess node({"--data-dir", (tmp.path / "file").string(), "--port", std::to_string(testing::closed_port())},
+                   base_env(), tmp.path / "stderr.txt");
   EXPECT_EQ(node.wait(), 101);
   EXPECT_EQ(node.error_text(), "Failed to create data directory: File exists\n");
   EXPECT_EQ(node.read_until("never"), "");
@@ -94,7 +94,7 @@ TEST(NodeStart, SeedAndSelfTestModesServe) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    const auto port = free_port();
+    const auto port = testing::closed_port();
     auto args = c.flags;
     args.insert(args.end(), {"--data-dir", (tmp.path / "data").string(), "--port", std::to_string(port)});
     NodeProcess node(args, base_env(), tmp.path / "stderr.txt");

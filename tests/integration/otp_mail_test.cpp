@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 using testing::LocalSmtp;
 
-HttpReply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
+Reply http(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = "") {
   return http_exchange(port, method, path, body);
 }
 
@@ -36,7 +36,7 @@ TEST(OtpMail, CodeMailedThroughLocalSmtpThenVerified) {
   LocalSmtp smtp(tmp.path / "smtp", "mailer@example.org", "app-password");
   ASSERT_TRUE(smtp.ok());
   const fs::path data = tmp.path / "data";
-  const auto port = free_port();
+  const auto port = testing::closed_port();
   NodeProcess node({"--headless", "--seed", "--data-dir", data.string(), "--port", std::to_string(port)},
                    {{"PATH", "/usr/bin:/bin"},
                     {"TOLVEX_DIST_DIR", "/no/dashboard"},

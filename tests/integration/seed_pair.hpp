@@ -30,6 +30,7 @@
 #include "common/deployment.hpp"
 #include "common/json.hpp"
 #include "integration/node_process.hpp"
+#include "support/http_reply.hpp"
 
 namespace tolvex::integration::seed_pair {
 
@@ -70,10 +71,7 @@ inline void run_self_inside(const std::string& test_name) {
 
 // The body of a reply from http_get, parsed; null when there is none.
 inline json::Value get_json(std::uint16_t port, const std::string& path) {
-  auto reply = http_get(port, path);
-  auto at = reply.find("\r\n\r\n");
-  if (at == std::string::npos) return {};
-  return json::parse(reply.substr(at + 4)).value_or(json::Value());
+  return testing::Reply::parse(http_get(port, path)).body;
 }
 
 // Polls `done` every 100 ms; the bound only keeps a broken build from hanging.

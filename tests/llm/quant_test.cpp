@@ -307,26 +307,35 @@ TEST(BlockFormats, DotKernelsAgreeWithDequantizedProductOnEveryIsa) {
   }
 }
 
+// Every format whose rows a prompt pass multiplies has a multi-row kernel at
+// the SIMD levels, and it gives each row exactly the single-row result (the
+// float formats also on a row length that leaves a tail).
 TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
-  const std::size_t n = 1024;
-  for (GgmlType t : {GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K}) {
+  const GgmlType types[] = {GgmlType::F32,  GgmlType::F16,  GgmlType::BF16, GgmlType::Q4_0,
+                            GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0,
+                            GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K};
+  for (GgmlType t : types) {
+    const std::size_t n = type_info(t)->block_size == 1 ? 1000 : 1024;
     const auto w = random_blocks(t, n, 9);
+    const ActFormat f = act_format(t);
     std::vector<std::vector<std::uint8_t>> acts;
     const void* ptrs[kMaxMultiDot];
     for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
       const auto x = random_row(n, 100 + static_cast<std::uint32_t>(j), -3, 3);
-      acts.emplace_back(act_row_bytes(ActFormat::Q8K, n));
-      quantize_act_row(ActFormat::Q8K, x.data(), acts.back().data(), n);
+      acts.emplace_back(act_row_bytes(f, n));
+      quantize_act_row(f, x.data(), acts.back().data(), n);
       ptrs[j] = acts.back().data();
     }
     for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
+      if (!vec_dot_fn(t, isa)) continue;  // this CPU lacks that level
       MultiDotFn multi = multi_dot_fn(t, isa);
-      if (!multi) continue;
+      ASSERT_TRUE(multi) << type_info(t)->name << " " << isa_name(isa);
       for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
         float out[kMaxMultiDot];
         multi(w.data(), ptrs, count, n, out);
         for (std::size_t j = 0; j < count; ++j)
-          EXPECT_EQ(out[j], vec_dot_fn(t, isa)(w.data(), ptrs[j], n)) << isa_name(isa) << " " << count << " " << j;
+          EXPECT_EQ(out[j], vec_dot_fn(t, isa)(w.data(), ptrs[j], n))
+              << type_info(t)->name << " " << isa_name(isa) << " " << count << " " << j;
       }
     }
   }

@@ -1,24 +1,16 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/deployment.hpp"
 #include "mail/smtp_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::mail {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-mail-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testing::TempDir;
 
 constexpr char kFile[] =
     "{\"enabled\":true,\"host\":\"mail.local\",\"port\":2525,\"user\":\"me@local\",\"password\":\"filepw\","
@@ -72,9 +64,7 @@ TEST(SmtpConfig, ConfiguredTestAndSaveRoundTrip) {
 
   TempDir dir;
   ASSERT_TRUE(save_smtp_config(dir.path, cfg));
-  struct stat st {};
-  ::stat((dir.path / "smtp_config.json").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testing::mode_of(dir.path / "smtp_config.json"), 0600u);
   EXPECT_EQ(load_smtp_config(dir.path, common::environment_from({})), cfg);
   EXPECT_FALSE(save_smtp_config(dir.path / "missing", cfg));
 }

@@ -14,8 +14,8 @@
 #include "mesh/worker_job_cycle.hpp"
 #include "node/node_state_new.hpp"
 #include "node/seed_notices.hpp"
-#include "node/test_support.hpp"
 #include "support/net_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::node {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "node/command_line.hpp"
 #include "node/network_config.hpp"
-#include "node/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::node {
 namespace {

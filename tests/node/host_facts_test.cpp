@@ -3,7 +3,7 @@
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "node/host_facts.hpp"
-#include "node/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::node {
 namespace {

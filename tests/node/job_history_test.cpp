@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "node/node_state_new.hpp"
-#include "node/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::node {
 namespace {

@@ -6,7 +6,7 @@
 #include "mail/smtp_config.hpp"
 #include "node/node_state_new.hpp"
 #include "node/settings_files.hpp"
-#include "node/test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::node {

@@ -8,7 +8,7 @@
 #include "common/json_codec.hpp"
 #include "node/node_state.hpp"
 #include "node/settings_files.hpp"
-#include "node/test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::node {
 namespace {

@@ -27,7 +27,7 @@ class LocalHttps {
     std::filesystem::create_directories(dir);
     set_routes("{}");
     if (!make_throwaway_cert(dir, extra_names)) return;
-    port_ = port != 0 ? port : unused_loopback_port();
+    port_ = port != 0 ? port : closed_port();
     server_ = std::make_unique<PythonServer>(
         TOLVEX_SOURCE_DIR "/tests/fixtures/https/https_server.py",
         std::vector<std::string>{std::to_string(port_), cert().string(), (dir / "key.pem").string(), dir.string()});

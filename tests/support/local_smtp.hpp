@@ -23,7 +23,7 @@ class LocalSmtp {
   LocalSmtp(const std::filesystem::path& dir, const std::string& user, const std::string& password) : dir_(dir) {
     std::filesystem::create_directories(dir / "inbox");
     if (!make_throwaway_cert(dir)) return;
-    port_ = unused_loopback_port();
+    port_ = closed_port();
     server_ = std::make_unique<PythonServer>(
         TOLVEX_SOURCE_DIR "/tests/fixtures/smtp/smtp_server.py",
         std::vector<std::string>{std::to_string(port_), cert().string(), (dir / "key.pem").string(), user, password,

@@ -1,6 +1,7 @@
 // Loopback networking for tests: an io_context on worker threads, a listener
-// on 127.0.0.1 with an ephemeral port, a scripted fake HTTP peer, and a raw
-// blocking socket client (no HTTP library on the client side).
+// on 127.0.0.1 with an ephemeral port, a scripted fake HTTP peer, a free port,
+// and a raw blocking socket client (no HTTP library on the client side). The
+// one place tests open sockets.
 #pragma once
 
 #include <arpa/inet.h>
@@ -157,7 +158,8 @@ class FakeHttpPeer {
   LoopbackListener listener_;
 };
 
-// A port on 127.0.0.1 that refuses connections.
+// A port on 127.0.0.1 that nothing listens on (it was free a moment ago): a
+// refused connection, or a port to start a server on.
 inline std::uint16_t closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -5,9 +5,7 @@
 // standard input closes, which the destructor does before reaping it.
 #pragma once
 
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,22 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/net_support.hpp"
+
 extern char** environ;
 
 namespace tolvex::testing {
-
-// A free TCP port on 127.0.0.1 (bound once, then released).
-inline std::uint16_t unused_loopback_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Writes dir/cert.pem and dir/key.pem, valid one day for localhost, 127.0.0.1
 // and the extra host names.

@@ -1,23 +1,16 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/json_codec.hpp"
+#include "support/temp_dir.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::updater {
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-upd-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(UpdaterState, SettingsFileOrDefaults) {
   UpdaterConfig saved;
