@@ -13,6 +13,7 @@ void register_account_routes(server::RouteTable& routes, const StatePtr& state);
 void register_market_routes(server::RouteTable& routes, const StatePtr& state);
 void register_reserve_routes(server::RouteTable& routes, const StatePtr& state);
 void register_otp_routes(server::RouteTable& routes, const StatePtr& state);
+void register_evolution_routes(server::RouteTable& routes, const StatePtr& state);
 void register_update_routes(server::RouteTable& routes, const StatePtr& state);
 
 }  // namespace tolvex::api

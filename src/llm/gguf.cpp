@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -399,6 +400,17 @@ void GgufFile::drop_resident_data() const {
   if (!mapping_) return;
   auto* m = static_cast<Mapping*>(mapping_.get());
   if (m->addr && m->size) madvise(m->addr, m->size, MADV_DONTNEED);
+}
+
+void GgufFile::drop_resident_range(const std::uint8_t* p, std::size_t n) const {
+  if (!mapping_) return;
+  auto* m = static_cast<Mapping*>(mapping_.get());
+  const auto map_begin = reinterpret_cast<std::uintptr_t>(m->addr), map_end = map_begin + m->size;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = std::max(reinterpret_cast<std::uintptr_t>(p), map_begin);
+  const auto end = std::min(reinterpret_cast<std::uintptr_t>(p) + n, map_end);
+  const std::uintptr_t b = (begin + page - 1) / page * page, e = end / page * page;
+  if (b < e) madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
 }
 
 const GgufTensorInfo* GgufFile::find_tensor(std::string_view name) const {

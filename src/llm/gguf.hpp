@@ -106,6 +106,8 @@ class GgufFile {
   // (they are read back from the page cache if touched again). No effect on
   // a parse() of caller memory.
   void drop_resident_data() const;
+  // The same for the whole pages of the map inside [p, p + n).
+  void drop_resident_range(const std::uint8_t* p, std::size_t n) const;
 
  private:
   std::shared_ptr<void> mapping_;

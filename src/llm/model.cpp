@@ -63,7 +63,10 @@ class WeightArena {
   ~WeightArena() {
     if (p_) munmap(p_, bytes_);
   }
-  bool copy(const std::uint8_t* src, std::size_t n) {
+  // Copies in slices and lets `drop` release each slice of the source once
+  // copied, so the source and the copy are never both resident whole.
+  template <class Drop>
+  bool copy(const std::uint8_t* src, std::size_t n, Drop&& drop) {
     if (n == 0) return false;
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     bytes_ = (n + kHuge - 1) / kHuge * kHuge;
@@ -77,7 +80,13 @@ class WeightArena {
     if (tail) munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
     p_ = reinterpret_cast<std::uint8_t*>(aligned);
     madvise(p_, bytes_, MADV_HUGEPAGE);
-    parallel_for(n, std::size_t{8} << 20, [&](std::size_t b, std::size_t e) { std::memcpy(p_ + b, src + b, e - b); });
+    constexpr std::size_t kSlice = std::size_t{4} << 20;
+    for (std::size_t s0 = 0; s0 < n; s0 += kSlice) {
+      const std::size_t len = std::min(kSlice, n - s0);
+      parallel_for(len, std::size_t{1} << 20,
+                   [&](std::size_t b, std::size_t e) { std::memcpy(p_ + s0 + b, src + s0 + b, e - b); });
+      drop(src + s0, len);
+    }
     mprotect(p_, bytes_, PROT_READ);
     return true;
   }
@@ -430,7 +439,7 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
     const std::uint8_t* base = f.tensors().front().data - f.tensors().front().offset;
     std::size_t end = 0;
     for (const auto& t : f.tensors()) end = std::max<std::size_t>(end, t.offset + t.n_bytes);
-    if (m->arena.copy(base, end)) {
+    if (m->arena.copy(base, end, [&](const std::uint8_t* p, std::size_t n) { f.drop_resident_range(p, n); })) {
       auto move = [&](Weight& w) { w.data = m->arena.data() + (w.data - base); };
       move(m->tok_embd);
       if (in.tied_output)

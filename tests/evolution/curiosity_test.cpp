@@ -117,7 +117,7 @@ class CuriosityCycle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!std::filesystem::exists("/usr/bin/python3")) return;
-    server_dir_ = new ScratchDir("https");
+    server_dir_ = new TempDir;
     server_ = new testing::LocalHttps(server_dir_->path);
     ::setenv("CURL_CA_BUNDLE", server_->cert().c_str(), 1);
   }
@@ -152,13 +152,13 @@ class CuriosityCycle : public ::testing::Test {
     return r.dump();
   }
 
-  static ScratchDir* server_dir_;
+  static TempDir* server_dir_;
   static testing::LocalHttps* server_;
-  ScratchDir dir_{"cycle"};
+  TempDir dir_;
   std::mutex events_mutex_;
   std::vector<std::string> events_;
 };
-ScratchDir* CuriosityCycle::server_dir_ = nullptr;
+TempDir* CuriosityCycle::server_dir_ = nullptr;
 testing::LocalHttps* CuriosityCycle::server_ = nullptr;
 
 TEST_F(CuriosityCycle, PreprintAbstractStoredAndCounted) {

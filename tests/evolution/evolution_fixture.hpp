@@ -1,4 +1,4 @@
-// Scratch directories and file helpers for the evolution tests.
+// File helpers and a coroutine runner for the evolution tests.
 #pragma once
 
 #include <sys/resource.h>
@@ -16,29 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace tolvex::evolution::test {
 
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-  fs::path path;
-  explicit ScratchDir(const std::string& name) {
-    static std::atomic<int> counter{0};
-    path = fs::temp_directory_path() /
-           ("tolvex-evolution-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using tolvex::testing::slurp;
+using tolvex::testing::TempDir;
 
 inline void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -32,7 +32,7 @@ class ClockGuard {
 };
 
 TEST(EvolutionState, FirstStartHasDefaultsStampedOnceAndWritesNothing) {
-  ScratchDir dir("first");
+  TempDir dir;
   ClockGuard clock(common::from_unix_seconds(1800000000));
   auto engine = load_evolution_state(dir.path);
   clock.set(common::from_unix_seconds(1800000100));
@@ -58,7 +58,7 @@ TEST(EvolutionState, ResetRuleOnlyForTheExactSeededCounters) {
   const Case cases[] = {{142, 856, false, true}, {142, 857, false, false}, {141, 856, false, false},
                         {142, 856, true, false}};
   for (const Case& c : cases) {
-    ScratchDir dir("reset");
+    TempDir dir;
     const std::string stored = metrics_json(3, c.shards, c.steps);
     put(dir.path / kMetricsFile, stored);
     if (c.with_shard) put(dir.path / kShardsFile, shards_file_text({shard(1)}));
@@ -82,7 +82,7 @@ TEST(EvolutionState, DamagedFilesAreMovedAsideAndDefaultsTaken) {
       "[{\"id\":\"shard-1\",\"source\":\"s\",\"topic\":\"t\",\"content\":\"c\",\"constitutional_passed\":true}]",
       "[1, 2", "\x01\x02 not json", ""};
   for (const std::string& text : bad_shards) {
-    ScratchDir dir("damaged");
+    TempDir dir;
     put(dir.path / kShardsFile, text);
     put(dir.path / kMetricsFile, "{\"current_epoch\": 4}");
     auto engine = load_evolution_state(dir.path);
@@ -98,7 +98,7 @@ TEST(EvolutionState, DamagedFilesAreMovedAsideAndDefaultsTaken) {
 }
 
 TEST(EvolutionState, StoredShardsLoadUncappedAndTheNextStoreCutsToOneHundred) {
-  ScratchDir dir("cap");
+  TempDir dir;
   std::vector<KnowledgeShard> stored;
   for (int i = 150; i > 0; --i) stored.push_back(shard(i));
   put(dir.path / kShardsFile, shards_file_text(stored));
@@ -118,7 +118,7 @@ TEST(EvolutionState, StoredShardsLoadUncappedAndTheNextStoreCutsToOneHundred) {
 }
 
 TEST(EvolutionState, StepsAdvanceTheEpochEveryTwoHundredFiftySteps) {
-  ScratchDir dir("epochs");
+  TempDir dir;
   auto engine = load_evolution_state(dir.path);
   for (int call = 1; call <= 32; ++call) {
     engine->record_lora_steps(16);
@@ -130,7 +130,7 @@ TEST(EvolutionState, StepsAdvanceTheEpochEveryTwoHundredFiftySteps) {
   EXPECT_EQ(json::from_text<EvolutionMetrics>(slurp(dir.path / kMetricsFile)).value(), engine->metrics_snapshot());
 
   // An epoch read ahead of the counter stays until the counter catches up.
-  ScratchDir ahead("ahead");
+  TempDir ahead;
   put(ahead.path / kMetricsFile, metrics_json(5, 0, 0));
   auto e2 = load_evolution_state(ahead.path);
   e2->record_lora_steps(1249);
@@ -140,7 +140,7 @@ TEST(EvolutionState, StepsAdvanceTheEpochEveryTwoHundredFiftySteps) {
 }
 
 TEST(EvolutionState, FileFormKeepsDeclarationOrderWhileReplyValuesSortKeys) {
-  ScratchDir dir("forms");
+  TempDir dir;
   auto engine = load_evolution_state(dir.path);
   engine->store_shard(shard(1));
   const std::string text = slurp(dir.path / kMetricsFile);
@@ -153,7 +153,7 @@ TEST(EvolutionState, FileFormKeepsDeclarationOrderWhileReplyValuesSortKeys) {
 }
 
 TEST(EvolutionState, FailedSaveKeepsTheOldFileWholeAndLeavesNoTemporaryFile) {
-  ScratchDir dir("fullsave");
+  TempDir dir;
   auto engine = load_evolution_state(dir.path);
   engine->store_shard(shard(1));
   const std::string shards_before = slurp(dir.path / kShardsFile);

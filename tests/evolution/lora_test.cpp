@@ -112,7 +112,7 @@ TEST(LoraStep, FallbackIdsAndWindows) {
 }
 
 TEST(LoraStep, TokenizerFileIsUsedWhenItGivesMoreThanThreeIds) {
-  ScratchDir dir("tok");
+  TempDir dir;
   fs::create_directories(dir.path / "models");
   fs::copy_file(TOLVEX_SOURCE_DIR "/tests/fixtures/tokenizer/tiny_tokenizer.json",
                 dir.path / "models" / "tokenizer.json");
@@ -133,7 +133,7 @@ TEST(LoraStep, TokenizerFileIsUsedWhenItGivesMoreThanThreeIds) {
 }
 
 TEST(LoraTask, BootstrapTrainingThenContinuedFromTheStoredAdapter) {
-  ScratchDir dir("task");
+  TempDir dir;
   auto engine = load_evolution_state(dir.path, unreachable());
   const LoraTrainingTask first = run(run_lora_training_task(*engine, 3));
   EXPECT_EQ(first.source_topic, "Decentralized Verification Invariants");
@@ -177,7 +177,7 @@ TEST(LoraTask, BootstrapTrainingThenContinuedFromTheStoredAdapter) {
 }
 
 TEST(LoraTask, UnusableAdapterFilesStartFromFreshMatrices) {
-  ScratchDir seed_dir("seed");
+  TempDir seed_dir;
   auto seed = load_evolution_state(seed_dir.path, unreachable());
   (void)run(run_lora_training_task(*seed, 1));
   const PersistedLoraAdapter good = read_adapter(seed_dir.path);
@@ -216,7 +216,7 @@ TEST(LoraTask, UnusableAdapterFilesStartFromFreshMatrices) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir("adapter");
+    TempDir dir;
     const std::string text = c.file();
     put(dir.path / kAdapterFile, text);
     if (c.epoch_read) EXPECT_EQ(json::from_text<PersistedLoraAdapter>(text)->epoch, c.epoch_read);
@@ -230,7 +230,7 @@ TEST(LoraTask, UnusableAdapterFilesStartFromFreshMatrices) {
 }
 
 TEST(LoraTask, FailedAdapterSaveKeepsTheOldFileAndStillReports) {
-  ScratchDir dir("adaptersave");
+  TempDir dir;
   auto engine = load_evolution_state(dir.path, unreachable());
   (void)run(run_lora_training_task(*engine, 1));
   const std::string before = slurp(dir.path / kAdapterFile);
@@ -246,7 +246,7 @@ TEST(LoraTask, FailedAdapterSaveKeepsTheOldFileAndStillReports) {
 }
 
 TEST(LoraTask, ConcurrentTasksEachContinueFromThePreviousOne) {
-  ScratchDir dir("concurrent");
+  TempDir dir;
   auto engine = load_evolution_state(dir.path, unreachable());
   KnowledgeShard s = bootstrap_shard();
   s.source = "arXiv:1";

@@ -9,6 +9,7 @@
 
 #include "llm/quant.hpp"
 #include "llm/random_model.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -143,6 +144,31 @@ TEST(Model, EveryKernelLevelAgreesWithTheScalarPath) {
       EXPECT_LE(max_abs_diff(*batch, reference), 1e-2f * scale) << c.type << " " << isa_name(isa);
     }
     set_isa_limit(Isa::Avx512);
+  }
+}
+
+// A mapped file's weights are copied slice by slice while the copied pages
+// of the map are let go; the copy, the map itself and caller memory must
+// give the same model.
+TEST(Model, WeightsCopiedOutOfAMappedFileEqualTheFile) {
+  auto w = random_llama(tiny("f32"));
+  ASSERT_TRUE(w) << w.error();
+  tolvex::testing::TempDir dir;
+  const auto path = dir.path / "m.gguf";
+  ASSERT_TRUE(w->write(path));
+  auto in_memory = load_bytes(w->to_bytes());
+  ASSERT_TRUE(in_memory.model) << in_memory.error;
+  const auto want = in_memory.model->forward(kPrompt, 0);
+  ASSERT_TRUE(want);
+  for (bool copy : {true, false}) {
+    auto f = GgufFile::open(path);
+    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_GT(f->file_size(), std::size_t{4} << 20);  // more than one slice
+    auto m = Model::load(std::move(*f), {.copy_weights = copy});
+    ASSERT_TRUE(m) << m.error();
+    auto got = m->forward(kPrompt, 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *want) << "copy " << copy;
   }
 }
 

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "evolution/evolution_engine.hpp"
 #include "ledger/ledger.hpp"
 #include "mesh/seed_client.hpp"
 #include "mesh/worker_job_cycle.hpp"
 #include "node/node_state_new.hpp"
 #include "node/seed_notices.hpp"
+#include "support/local_https.hpp"
 #include "support/net_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -213,6 +215,27 @@ TEST(BackgroundLoops, HeartbeatPeriodFromTheEnvironment) {
     EXPECT_EQ(o.job_poll_period, 1500ms);
     EXPECT_EQ(o.evolution_period, 120s);
   }
+}
+
+TEST(BackgroundLoops, EvolutionLoopStoresAShardRightAway) {
+  testing::TempDir fixture;
+  tolvex::testing::LocalHttps web(fixture.path);
+  if (!web.ok()) GTEST_SKIP() << "python3 fixture server unavailable";
+  web.set_routes(R"({"/api/query": {"body": "<entry><id>http://arxiv.org/abs/7</id><title>Loop topic</title>)"
+                 R"(<summary>An abstract long enough to be stored by the curiosity cycle.</summary></entry>"}})");
+  ::setenv("CURL_CA_BUNDLE", web.cert().c_str(), 1);  // before the node's threads start
+  {
+    LoopNode node({closed_port()});
+    evolution::CuriositySources sources;
+    sources.preprint_host = sources.encyclopedia_host = web.host();
+    node.state->evolution = evolution::load_evolution_state(node.data.path, sources);
+    LoopOptions options;
+    options.evolution_period = 1h;  // only the first round, which runs at once
+    boost::asio::co_spawn(node.runner.io(), evolution_task(node.state, options), boost::asio::detached);
+    ASSERT_TRUE(eventually([&] { return node.state->evolution->metrics_snapshot().total_shards_ingested == 1; }));
+    EXPECT_EQ(node.state->evolution->shards_snapshot().front().source, "arXiv:7");
+  }
+  ::unsetenv("CURL_CA_BUNDLE");
 }
 
 }  // namespace

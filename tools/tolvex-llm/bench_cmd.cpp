@@ -23,6 +23,18 @@ double resident_mib() {
   return n == 2 ? static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
 }
 
+// Peak resident set size so far in MiB (VmHWM of /proc/self/status).
+double peak_resident_mib() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
+  std::fclose(f);
+  return static_cast<double>(kib) / 1024;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -62,6 +74,7 @@ int run_bench(const std::vector<std::string>& argv) {
     fmt::print(stderr, "{}\n", model.error());
     return 1;
   }
+  const double load_peak = peak_resident_mib();
   const auto vocab = static_cast<std::uint32_t>(model->info().vocab_size);
   fmt::print("model loaded in {:.2f} s; kernels: {}; threads: {}\n", seconds_since(t0),
              tolvex::llm::isa_name(tolvex::llm::detected_isa()), *threads);
@@ -96,7 +109,8 @@ int run_bench(const std::vector<std::string>& argv) {
   }
   fmt::print("prompt processing: {:.1f} tokens/s ({} tokens)\n", best_pp, *prompt);
   fmt::print("generation: {:.1f} tokens/s ({} tokens)\n", best_tg, *gen);
-  fmt::print("resident: {:.0f} MiB (file {:.0f} MiB)\n", resident_mib(), static_cast<double>(file_bytes) / (1 << 20));
+  fmt::print("resident: {:.0f} MiB (file {:.0f} MiB); peak while loading: {:.0f} MiB\n", resident_mib(),
+             static_cast<double>(file_bytes) / (1 << 20), load_peak);
   return 0;
 }
 

@@ -1,0 +1,100 @@
+// The evolution routes: the metrics and stored shards, one curiosity cycle on
+// request, and one adapter training task that pays the caller's contributor
+// account a small reward from the AI treasury (or the central reserve when the
+// treasury cannot cover it). Open to every caller and never relayed: the
+// reward is settled in this node's own ledger. Training requests are
+// throttled per caller address (one per 4 s), so one caller cannot start
+// tasks back to back under changing contributor ids.
+#include <algorithm>
+
+#include "api/route_groups.hpp"
+#include "common/ids.hpp"
+#include "common/json_codec.hpp"
+#include "common/records.hpp"
+#include "evolution/curiosity.hpp"
+#include "evolution/evolution_engine.hpp"
+#include "evolution/lora.hpp"
+#include "ledger/ledger.hpp"
+#include "node/node_state.hpp"
+#include "server/fields.hpp"
+#include "server/response.hpp"
+
+namespace tolvex::api {
+
+namespace {
+
+constexpr std::string_view kContributorRequired = "Contributor account ID is required";
+constexpr std::string_view kTrainRateLimited =
+    "Rate limit: LoRA training steps are rate-limited to 1 per 4 seconds per node.";
+constexpr double kMinReward = 0.01;
+constexpr double kMaxReward = 0.25;
+
+struct Settlement {
+  double paid = 0.0;  // 0.0 when the ledger refused the payment
+  std::string funded_by;
+};
+
+// Creates the contributor's account when missing (no welcome grant), then pays
+// `reward` from the treasury when it holds enough, else from the central reserve.
+Settlement pay_contributor(node::NodeState& state, const std::string& contributor, double reward) {
+  return state.ledger->with([&](ledger::Ledger& l) {
+    if (!l.get_account(contributor)) (void)l.register_contributor(contributor, false);
+    const std::string treasury = common::reserve_ai_treasury_id();
+    const auto treasury_account = l.get_account(treasury);
+    const double treasury_balance = treasury_account ? treasury_account->balance : 0.0;
+    Settlement s;
+    s.funded_by = treasury_balance >= reward ? treasury : common::reserve_central_id();
+    if (l.settle_compute(s.funded_by, contributor, common::NetworkMode::tolvex_network(), reward)) s.paid = reward;
+    return s;
+  });
+}
+
+Reply evolution_status(Call call) {
+  json::Value reply = json::Value::object();
+  reply["metrics"] = json::to_value(call.state.evolution->metrics_snapshot());
+  reply["recent_knowledge_shards"] = json::to_value(call.state.evolution->shards_snapshot());
+  co_return ok(std::move(reply));
+}
+
+Reply evolution_curiosity(Call call) {
+  auto shard = co_await evolution::curiosity_ingestion(*call.state.evolution);
+  if (!shard) co_return server::error_response(500, shard.error());
+  json::Value reply = json::Value::object();
+  reply["shard"] = json::to_value(*shard);
+  reply["metrics"] = json::to_value(call.state.evolution->metrics_snapshot());
+  co_return ok(std::move(reply));
+}
+
+Reply evolution_train(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string contributor = trimmed(server::body_text(*body, "contributor"));
+  if (contributor.empty()) co_return server::error_response(400, kContributorRequired);
+  if (!server::request_throttle(server::client_ip(call.request)))
+    co_return server::error_response(429, kTrainRateLimited);
+
+  evolution::EvolutionEngine& engine = *call.state.evolution;
+  const std::uint64_t epoch = engine.metrics_snapshot().current_epoch;
+  const evolution::LoraTrainingTask task = co_await evolution::run_lora_training_task(engine, epoch);
+  const double reward = std::min(kMaxReward, std::max(kMinReward, task.credits_reward));
+  const Settlement settlement = pay_contributor(call.state, contributor, reward);
+  engine.record_lora_steps(evolution::kLoraStepsPerTask);
+
+  json::Value reply = json::Value::object();
+  reply["training_task"] = json::to_value(task);
+  reply["contributor_reward_paid"] = settlement.paid;
+  reply["funded_by"] = settlement.funded_by;
+  reply["updated_metrics"] = json::to_value(engine.metrics_snapshot());
+  co_return ok(std::move(reply));
+}
+
+}  // namespace
+
+void register_evolution_routes(server::RouteTable& routes, const StatePtr& state) {
+  add_routes(routes, state,
+             {{RouteId::EvolutionStatus, evolution_status},
+              {RouteId::EvolutionCuriosity, evolution_curiosity},
+              {RouteId::EvolutionTrain, evolution_train}});
+}
+
+}  // namespace tolvex::api
