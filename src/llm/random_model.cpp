@@ -39,6 +39,81 @@ GgufWriter::Fill vector_fill(std::vector<float> values) {
   };
 }
 
+// The byte-level alphabet of a "gpt2" vocabulary: printable bytes stand for
+// themselves, the others for the code points from U+0100 on, in byte order.
+std::string byte_symbol(unsigned b) {
+  const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE);
+  unsigned cp = b;
+  if (!printable) {
+    cp = 0x100;
+    for (unsigned x = 0; x < b; ++x)
+      if (!((x >= 0x21 && x <= 0x7E) || (x >= 0xA1 && x <= 0xAC) || (x >= 0xAE))) ++cp;
+  }
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// A complete byte-level BPE vocabulary of `vocab` ids: the begin and end
+// tokens (and, for vocabularies past 128000, every id from 128000 on) are
+// control tokens; the 256 byte symbols take the first free ids; every other
+// id is a merge of an earlier token with a byte symbol, two-byte tokens
+// first, so each merge names two existing tokens.
+void add_vocabulary(GgufWriter& w, std::uint64_t vocab, std::uint32_t bos, std::uint32_t eos) {
+  const std::uint64_t first_special = vocab > 128000 ? 128000 : vocab;
+  auto is_control = [&](std::uint64_t id) { return id == bos || id == eos || id >= first_special; };
+  std::vector<GgufValue> tokens(vocab), types(vocab), merges;
+  std::vector<std::string> bytes(256);
+  std::uint64_t id = 0;
+  auto next_free = [&] {
+    while (id < vocab && is_control(id)) ++id;
+    return id;
+  };
+  for (unsigned b = 0; b < 256 && next_free() < vocab; ++b, ++id) {
+    bytes[b] = byte_symbol(b);
+    tokens[id] = GgufValue::str(bytes[b]);
+    types[id] = GgufValue::i32(1);
+  }
+  // Token strings of the previous length, extended by every byte in turn.
+  std::vector<std::string> prev(bytes.begin(), bytes.end()), cur;
+  std::size_t pi = 0, bi = 0;
+  while (next_free() < vocab) {
+    if (pi == prev.size()) {
+      prev = std::move(cur);
+      cur.clear();
+      pi = 0;
+    }
+    const std::string& a = prev[pi];
+    const std::string& b = bytes[bi];
+    merges.push_back(GgufValue::str(a + " " + b));
+    cur.push_back(a + b);
+    tokens[id] = GgufValue::str(a + b);
+    types[id++] = GgufValue::i32(1);
+    if (++bi == 256) {
+      bi = 0;
+      ++pi;
+    }
+  }
+  for (std::uint64_t c = 0; c < vocab; ++c) {
+    if (!is_control(c)) continue;
+    std::string name = fmt::format("<|special_{}|>", c);
+    if (c == bos) name = "<|begin_of_text|>";
+    if (c == eos) name = "<|end_of_text|>";
+    tokens[c] = GgufValue::str(std::move(name));
+    types[c] = GgufValue::i32(3);
+  }
+  w.set("tokenizer.ggml.model", GgufValue::str("gpt2"));
+  w.set("tokenizer.ggml.pre", GgufValue::str("default"));
+  w.set("tokenizer.ggml.tokens", GgufValue::arr(GgufValueType::STRING, std::move(tokens)));
+  w.set("tokenizer.ggml.token_type", GgufValue::arr(GgufValueType::INT32, std::move(types)));
+  w.set("tokenizer.ggml.merges", GgufValue::arr(GgufValueType::STRING, std::move(merges)));
+}
+
 }  // namespace
 
 std::optional<RandomShape> random_shape(std::string_view name) {
@@ -84,8 +159,10 @@ std::expected<GgufWriter, std::string> random_llama(const RandomModelOptions& o)
   w.set("llama.rope.dimension_count", GgufValue::u32(static_cast<std::uint32_t>(hd)));
   w.set("llama.vocab_size", GgufValue::u32(static_cast<std::uint32_t>(s.vocab)));
   const bool llama3_vocab = s.vocab > 128009;
-  w.set("tokenizer.ggml.bos_token_id", GgufValue::u32(llama3_vocab ? 128000 : 1));
-  w.set("tokenizer.ggml.eos_token_id", GgufValue::u32(llama3_vocab ? 128009 : 2));
+  const std::uint32_t bos = llama3_vocab ? 128000 : 1, eos = llama3_vocab ? 128009 : 2;
+  w.set("tokenizer.ggml.bos_token_id", GgufValue::u32(bos));
+  w.set("tokenizer.ggml.eos_token_id", GgufValue::u32(eos));
+  add_vocabulary(w, s.vocab, bos, eos);
 
   std::uint64_t seed = o.seed * 1000003;
   auto mat = [&](std::string name, GgmlType t, std::uint64_t cols, std::uint64_t rows, float amp) {

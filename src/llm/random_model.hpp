@@ -1,6 +1,8 @@
 // Random-weight llama models in GGUF form, for tests and benchmarks. The
 // weights come from a seeded generator and go through our own quantizers, so
-// a (shape, type, seed) triple always gives the same file.
+// a (shape, type, seed) triple always gives the same file. The files carry a
+// complete byte-level BPE vocabulary (tokenizer.ggml.model "gpt2", tokens,
+// token types and merges) so that any GGUF reader takes them as models.
 #pragma once
 
 #include <cstdint>

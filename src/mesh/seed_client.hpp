@@ -1,8 +1,10 @@
 // The client side of every exchange a node has with the seed: where the seed
 // is, the order its ports are tried in, how long each kind of exchange may take
 // and how large its reply may grow, the request bytes, and the exchanges built
-// on them (ledger sync and relay, heartbeat and disconnect notices, bootstrap;
-// the contributor round speaks through SeedClient::exchange on one port).
+// on them (ledger sync and relay, heartbeat and disconnect notices, bootstrap).
+// The contributor round speaks through SeedClient::exchange on the port its
+// loop picks; the updater asks the seed for the release manifest through
+// first_port with the limits of its own network settings.
 //
 // Every exchange is one hand-built HTTP/1.1 request on a fresh TCP connection
 // ("Connection: close"), the reply read until the seed closes it. Per port:

@@ -7,6 +7,7 @@
 #include "common/json_codec.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
+#include "mesh/seed_client.hpp"
 #include "updater/web_ui.hpp"
 
 namespace tolvex::updater {
@@ -77,30 +78,35 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     out.manifest = builtin_manifest(state, true);
     co_return out;
   }
-  const std::string request = common::build_http_request("GET", state.seed_host, kManifestPath, std::nullopt);
-  common::HttpExchangeOptions options;
-  options.connect_timeout = state.network.seed_connect_timeout;
-  options.reply_timeout = state.network.seed_reply_timeout;
-  options.reply_cap = state.network.manifest_cap;
-  options.initial_capacity = 8192;
-  for (std::uint16_t port : state.network.seed_ports) {
-    const std::string source = fmt::format("seed {}:{}", state.seed_host, port);
-    auto raw = co_await common::http_exchange(state.seed_host, port, request, options);
+  common::HttpExchangeOptions kind;
+  kind.connect_timeout = state.network.seed_connect_timeout;
+  kind.reply_timeout = state.network.seed_reply_timeout;
+  kind.reply_cap = state.network.manifest_cap;
+  kind.initial_capacity = 8192;
+  const mesh::SeedClient seed(state.seed_host, state.network.seed_ports);
+  const std::string request = common::build_http_request("GET", seed.host, kManifestPath, std::nullopt);
+  using Attempt = boost::asio::awaitable<std::optional<ReleaseManifest>>;
+  auto from_seed = co_await seed.first_port([&](std::uint16_t port) -> Attempt {
+    const std::string source = fmt::format("seed {}:{}", seed.host, port);
+    auto raw = co_await seed.exchange(port, request, kind);
     if (!raw) {
       out.failures.push_back(fmt::format("{}: {}", source, common::to_string(raw.error())));
-      continue;
+      co_return std::nullopt;
     }
     auto reply = common::split_http_reply(*raw);
     if (!reply) {
       out.failures.push_back(source + ": no blank line in the reply");
-      continue;
+      co_return std::nullopt;
     }
     auto m = parse_manifest(reply->body);
     if (!m) {
       out.failures.push_back(fmt::format("{}: not a manifest ({})", source, m.error()));
-      continue;
+      co_return std::nullopt;
     }
-    out.manifest = std::move(*m);
+    co_return std::move(*m);
+  });
+  if (from_seed) {
+    out.manifest = std::move(*from_seed);
     co_return out;
   }
   const std::vector<std::string> urls{"https://" + state.seed_host + kManifestPath,

@@ -108,7 +108,7 @@ TOLVEX_JSON_RECORD(AndroidReleaseManifest);
 // (the release host of the deployment build); tests point them at loopback.
 struct UpdaterNetwork {
   std::string release_base;  // "https://" + the release host
-  std::vector<std::uint16_t> seed_ports{40083, 4040};
+  std::vector<std::uint16_t> seed_ports{40083, 4040};  // the node copies its own seed ports in
   std::chrono::milliseconds seed_connect_timeout{2000};  // name resolution included
   std::chrono::milliseconds seed_reply_timeout{3000};    // the whole reply
   std::size_t manifest_cap = std::size_t{1} << 20;       // a longer manifest reply counts as failed
