@@ -18,12 +18,19 @@ TOKENIZER="${TOKENIZER:-$BUILD_DIR/tokenizer-cache/llama3/tokenizer.json}"
 dir="$(mktemp -d /tmp/tolvex-train-bench-XXXXXX)"
 node_pid=""
 cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null && wait "$node_pid" 2>/dev/null
+  if [ -n "$node_pid" ]; then
+    kill "$node_pid" 2>/dev/null || true
+    wait "$node_pid" 2>/dev/null || true
+  fi
   rm -rf "$dir"
 }
 trap cleanup EXIT
 mkdir -p "$dir/data/models"
-if [ -f "$TOKENIZER" ]; then cp "$TOKENIZER" "$dir/data/models/tokenizer.json"; else echo "no tokenizer: word-hash ids"; fi
+if [ -f "$TOKENIZER" ]; then
+  cp "$TOKENIZER" "$dir/data/models/tokenizer.json"
+else
+  echo "no tokenizer: word-hash ids"
+fi
 python3 - "$dir/data/knowledge_shards.json" <<'PY'
 import json, sys
 sentence = ("Federated low-rank adapters let volunteer nodes refine a shared model while each proof binds the "
@@ -46,7 +53,10 @@ for i in $(seq "$RUNS"); do
   t=$(curl -s -o "$dir/reply.json" -w '%{time_total}' -X POST -H "X-Forwarded-For: 10.77.0.$i" \
         -d "{\"contributor\":\"bench-$i\"}" "http://127.0.0.1:$PORT/api/evolution/train")
   grep -q '"success":true' "$dir/reply.json" || { echo "request $i failed: $(cat "$dir/reply.json")"; exit 1; }
-  grep -q "\"source_topic\":\"Verifiable federated adaptation\"" "$dir/reply.json" || { echo "request $i did not train on the bench shard"; exit 1; }
+  if ! grep -q '"source_topic":"Verifiable federated adaptation"' "$dir/reply.json"; then
+    echo "request $i did not train on the bench shard"
+    exit 1
+  fi
   times+=("$t")
 done
 printf '%s\n' "${times[@]}" | sort -n | awk -v runs="$RUNS" '

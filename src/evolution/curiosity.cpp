@@ -220,7 +220,8 @@ boost::asio::awaitable<std::expected<KnowledgeShard, std::string>> curiosity_ing
                                          60,
                                          common::utc_now()};
   if (!policy::all_passed(rules.evaluate(context, candidate->topic + "\n" + candidate->content)))
-    co_return std::unexpected("Ingested content from " + candidate->source + " rejected by Constitutional Policy Engine");
+    co_return std::unexpected("Ingested content from " + candidate->source +
+                              " rejected by Constitutional Policy Engine");
 
   KnowledgeShard shard;
   shard.id = "shard-" + common::uuid_v4_hyphenated();

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/crypto.hpp"
+#include "common/interval.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
 #include "mesh/worker_job_cycle.hpp"
@@ -16,28 +17,6 @@
 namespace tolvex::node {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// A fixed-period schedule: ticks due at the start and every period after it;
-// ticks already due complete at once.
-class Interval {
- public:
-  Interval(asio::any_io_executor ex, std::chrono::milliseconds period)
-      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
-  asio::awaitable<void> tick() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-    next_ += period_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::milliseconds period_;
-  std::chrono::steady_clock::time_point next_;
-};
-
-}  // namespace
 
 LoopOptions loop_options_from(const common::EnvLookup& env) {
   LoopOptions o;
@@ -75,7 +54,7 @@ asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key
   const mesh::SeedLink link = seed_link_for(state);
   const std::string request =
       mesh::heartbeat_request(link.client.host, mesh::heartbeat_body(node_id, public_key, vram_total_gb));
-  Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
+  common::Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
   for (;;) {
     co_await interval.tick();
     co_await mesh::send_seed_notice(link.client, request, link.client.limits.heartbeat);
@@ -86,7 +65,7 @@ asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key
 asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options) {
   const mesh::SeedLink link = seed_link_for(state);
   const mesh::SeedClient jobs = state->network.job_seed_client();
-  Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
+  common::Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
   for (;;) {
     co_await interval.tick();
     // An error text moves on to the next port; true or false is an answer.
@@ -101,7 +80,7 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
 }
 
 asio::awaitable<void> evolution_task(std::shared_ptr<NodeState> state, LoopOptions options) {
-  Interval interval(co_await asio::this_coro::executor, options.evolution_period);
+  common::Interval interval(co_await asio::this_coro::executor, options.evolution_period);
   for (;;) {
     co_await interval.tick();
     (void)co_await evolution::curiosity_ingestion(*state->evolution);

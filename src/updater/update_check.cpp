@@ -15,6 +15,7 @@
 
 #include "common/crypto.hpp"
 #include "common/file_io.hpp"
+#include "common/interval.hpp"
 #include "common/ids.hpp"
 #include "common/posix_fd.hpp"
 #include "common/process.hpp"
@@ -102,23 +103,6 @@ UpdaterStatus status_of(const UpdaterConfig& c) {
   s.details = fmt::format("Version {} | UI: {}", c.current_version, c.current_ui_hash);
   return s;
 }
-
-// A fixed-period schedule whose first tick is due at once.
-class Interval {
- public:
-  Interval(asio::any_io_executor ex, std::chrono::milliseconds period)
-      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
-  asio::awaitable<void> tick() {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-    next_ += period_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::milliseconds period_;
-  std::chrono::steady_clock::time_point next_;
-};
 
 }  // namespace
 
@@ -210,7 +194,7 @@ asio::awaitable<UpdaterStatus> check_for_updates(const UpdaterState& state) {
 }
 
 asio::awaitable<void> update_loop(std::shared_ptr<UpdaterState> state) {
-  Interval interval(co_await asio::this_coro::executor, state->network.check_period);
+  common::Interval interval(co_await asio::this_coro::executor, state->network.check_period);
   for (;;) {
     co_await interval.tick();
     if (!state->runtime->copy().enabled) continue;

@@ -210,7 +210,8 @@ TEST(LoraTask, UnusableAdapterFilesStartFromFreshMatrices) {
          return json::to_text(a, true);
        },
        16, 0},
-      {"no epoch key", [&] { return std::regex_replace(json::to_text(good, true), std::regex(",\n  \"epoch\": 1"), ""); },
+      {"no epoch key",
+       [&] { return std::regex_replace(json::to_text(good, true), std::regex(",\n  \"epoch\": 1"), ""); },
        32, 1},
       {"not JSON", [] { return std::string("{\"rank\": 8,"); }, 16, 0},
   };

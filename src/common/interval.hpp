@@ -1,0 +1,27 @@
+// A fixed-period schedule for the node's background loops: ticks are due at
+// the start and then every period after it; the first tick completes at once,
+// and when a round overruns, every tick whose time has passed completes at once
+// (missed ticks fire back to back; none is skipped, the schedule never shifts).
+// One Interval belongs to one loop coroutine; it is not shared between threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+
+namespace tolvex::common {
+
+class Interval {
+ public:
+  Interval(boost::asio::any_io_executor ex, std::chrono::milliseconds period);
+  // Waits until the next tick is due.
+  boost::asio::awaitable<void> tick();
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace tolvex::common
