@@ -9,8 +9,9 @@
 // body first takes its length from the context's body budget (waiting up to a
 // read time-out, else the fixed 503 text), then must arrive within
 // read_timeout + length / limits.body_min_rate; past that it counts as a read
-// time-out (the request goes on with what has arrived). The close shuts the sending side down and briefly drains what the client
-// still sends, so the reply is not lost to a reset.
+// time-out (the request goes on with what has arrived). The close shuts the
+// sending side down and briefly drains what the client still sends, so the
+// reply is not lost to a reset.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
