@@ -6,10 +6,13 @@
 #pragma once
 
 #include "node/connection_handler.hpp"
+#include "node/self_test.hpp"
 
 namespace tolvex::node {
 
-int main_body(int argc, char** argv, ConnectionHandler handler);
+// `run_job` runs the self-test's compute jobs (the mesh's run_compute_job);
+// without it they end with an error text.
+int main_body(int argc, char** argv, ConnectionHandler handler, ComputeJobRunner run_job = {});
 // Serves every connection with the placeholder reply.
 int main_body(int argc, char** argv);
 
