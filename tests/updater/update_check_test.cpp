@@ -367,7 +367,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
   Release r;
   REQUIRE_SITE(r);
   r.publish(r.offer("new"));
-  r.fault("/assets/index-new.js", json::parse(R"({"delay_ms": 1500})").value());
+  r.fault("/assets/index-new.js", json::parse(R"({"delay_ms": 2500})").value());
   auto before = r.files();
   auto n = r.network();
   pid_t child = ::fork();
@@ -383,7 +383,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
   ASSERT_TRUE(requested());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  std::this_thread::sleep_for(2500ms);  // the orphaned curl finishes its partial file
+  std::this_thread::sleep_for(3000ms);  // the orphaned curl finishes its partial file
   auto after = r.files();
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
   EXPECT_FALSE(after.contains("assets/index-new.js"));
