@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <exception>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/timed_io.hpp"
 #include "server/request_parser.hpp"
 #include "server/response.hpp"
@@ -72,6 +76,16 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
 }
 
 using Clock = std::chrono::steady_clock;
+
+// After a body at least this big the freed heap is handed back to the system,
+// so a burst of big uploads does not leave the process holding their memory.
+constexpr std::uint64_t kTrimAfterBodyBytes = std::uint64_t{1} << 20;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 // The time a read may take: the per-read time-out, shortened to what is left
 // before `deadline`; zero once it has passed.
@@ -167,6 +181,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
   request = ParsedRequest{};
   body_room.reset();
+  if (content_length >= kTrimAfterBodyBytes) release_free_memory();
   co_await close_gracefully(socket, limits, !body_complete);
 }
 
