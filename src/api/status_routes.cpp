@@ -8,7 +8,7 @@
 #include "common/json_codec.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
-#include "engine/model_status.hpp"
+#include "engine/engine_state.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
 #include "mesh/seed_client.hpp"
@@ -43,7 +43,7 @@ json::Value status_value(node::NodeState& state) {
   v["active_job"] = json::to_value(state.active_job->copy());
   v["evolution_metrics"] = evolution::metrics_snapshot_value(*state.evolution);
   v["recent_curiosity_shards"] = evolution::shards_snapshot_value(*state.evolution);
-  v["model_sync"] = engine::model_status_value(*state.engine);
+  v["model_sync"] = engine::model_status_snapshot(*state.engine).to_value();
   v["seed_connected"] = state.is_seed_connected();
   v["last_seed_sync"] = state.last_seed_sync->load(std::memory_order_relaxed);
   v["mobile_policy"] = json::to_value(node::get_mobile_policy(state));

@@ -1,20 +1,86 @@
-// The inference engine's state as the node holds it: the models directory
-// (model-sync status and the loaded-model cache join it with the engine).
+// The inference engine's share of the node state: the models directory, the
+// one ModelSyncStatus that the model routes and the node status report, the
+// slot that caches the loaded language model, and the threads that run the
+// engine's CPU work.
+//
+// Built once by engine_state_init and shared for the life of the process; its
+// handles never change. Locks: `status` is a short synchronous lock (copy or
+// change the record, release; no other lock and no co_await while held); the
+// model slot (llm_core.hpp) has its own coroutine mutex, held across a whole
+// load or generation. The two are never held together.
+//
+// The model-sync task is not there yet: today engine_state_init builds the
+// state only, and the status keeps its initial values apart from what
+// refresh_model_status and set_lora_status change.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+
+#include "common/guarded.hpp"
+#include "engine/model_status.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace tolvex::engine {
 
-struct EngineState {
-  std::filesystem::path models_dir;
+struct ModelSlot;  // llm_core.hpp
+
+// Where the engine's outside look-ups go and how long it waits for them.
+// Defaults: the deployment's hosts; tests point them at loopback stand-ins.
+struct EngineOptions {
+  std::string model_hub_host;     // tokenizer download
+  std::string dictionary_host;    // grounding: single words
+  std::string encyclopedia_host;  // grounding: search and page summary
+  std::chrono::milliseconds lookup_timeout{6000};
+  // The tokenizer download holds the model slot: it must end.
+  std::chrono::milliseconds tokenizer_download_timeout{300000};
+  // Directory searched for a tokenizer.json shipped beside the program; empty:
+  // the directory of /proc/self/exe.
+  std::filesystem::path executable_dir;
+  // Threads that run loads, generations and rasters (each fans its tensor work
+  // out over the llm compute pool).
+  unsigned compute_threads = 2;
+
+  static EngineOptions defaults();
 };
 
-// Builds the engine state for `models_dir` and starts the model-sync task on
-// `executor` (detached, in every mode). Never fails.
+struct EngineState {
+  std::filesystem::path models_dir;
+  EngineOptions options;
+  std::shared_ptr<common::Guarded<ModelSyncStatus>> status;
+  std::shared_ptr<ModelSlot> llm;
+  // CPU-heavy work runs here and is awaited, never on the HTTP I/O threads.
+  std::shared_ptr<boost::asio::thread_pool> compute;
+};
+
+// Creates `models_dir` (with parents; a failure is ignored) and builds the
+// state with the initial model status. `executor` is where the model-sync task
+// will run. Never fails.
 std::shared_ptr<EngineState> engine_state_init(std::filesystem::path models_dir,
-                                               const boost::asio::any_io_executor& executor);
+                                               const boost::asio::any_io_executor& executor,
+                                               EngineOptions options = EngineOptions::defaults());
+
+std::filesystem::path llm_model_path(const EngineState& engine);        // models_dir/Llama-3.2-1B-Tolvex.gguf
+std::filesystem::path diffusion_model_path(const EngineState& engine);  // models_dir/stable-diffusion-v1-5.gguf
+
+// A copy of the status.
+ModelSyncStatus model_status_snapshot(EngineState& engine);
+
+// Recomputes base_model_hash from the model file and, when an adapter file is
+// usable, lora_delta_hash and current_epoch (0 shows as 1); stamps
+// last_updated; returns a copy. Reads up to 64 KiB of the model file and the
+// adapter files under the status lock.
+ModelSyncStatus refresh_model_status(EngineState& engine);
+
+// Records a new adapter state (epoch exactly as given) and stamps last_updated.
+void set_lora_status(EngineState& engine, std::string delta_hash, std::uint64_t epoch);
 
 }  // namespace tolvex::engine

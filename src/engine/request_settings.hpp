@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,15 @@ struct InferenceSettings {
   bool web_search = false;
   bool operator==(const InferenceSettings&) const = default;
 };
+
+// What the engine answers a request with: the answer text and the token count
+// the caller prices, or an error text that the caller reports as the failure.
+struct InferenceAnswer {
+  std::string text;
+  std::uint64_t tokens = 0;
+  bool operator==(const InferenceAnswer&) const = default;
+};
+using InferenceResult = std::expected<InferenceAnswer, std::string>;
 
 // "web_grounding", "photorealistic", "1:1", no messages, 0.7, 0.9, 256, 1.1f, web search on.
 InferenceSettings default_request_settings();

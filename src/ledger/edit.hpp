@@ -1,6 +1,7 @@
 // Internal: a change to a LedgerState that can be undone. Every write goes
 // through an Edit, which remembers the old value of each thing it touches the
-// first time it touches it; rollback() restores them, newest first.
+// first time it touches it; rollback() restores them, newest first. Edits of
+// changes applied one after another are rolled back newest change first.
 #pragma once
 
 #include <functional>
@@ -20,58 +21,60 @@ namespace tolvex::ledger {
 
 class Edit {
  public:
-  explicit Edit(LedgerState& state) : s_(state), tx_count_(state.transactions.size()) {}
+  explicit Edit(LedgerState& state) : s_(&state), tx_count_(state.transactions.size()) {}
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
+  Edit(Edit&&) = default;
+  Edit& operator=(Edit&&) = default;
 
-  const LedgerState& state() const { return s_; }
+  const LedgerState& state() const { return *s_; }
 
   // An existing account, remembered before its first change.
   AccountRecord& account(const std::string& id) {
     remember_entry(&LedgerState::accounts, id);
-    return s_.accounts.at(id);
+    return s_->accounts.at(id);
   }
   void put_account(AccountRecord a) {
     remember_entry(&LedgerState::accounts, a.account_id);
     std::string id = a.account_id;
-    s_.accounts.insert_or_assign(std::move(id), std::move(a));
+    s_->accounts.insert_or_assign(std::move(id), std::move(a));
   }
 
   // One entry of a map field, remembered before its first change.
   template <class V>
   V& entry(std::map<std::string, V> LedgerState::*field, const std::string& key) {
     remember_entry(field, key);
-    return (s_.*field)[key];
+    return (s_->*field)[key];
   }
   template <class V>
   void erase(std::map<std::string, V> LedgerState::*field, const std::string& key) {
     remember_entry(field, key);
-    (s_.*field).erase(key);
+    (s_->*field).erase(key);
   }
 
   // A whole field (lists, settings), remembered before its first change.
   template <class M>
   M& whole(M LedgerState::*field) {
-    auto key = reinterpret_cast<const char*>(&(s_.*field));
+    auto key = reinterpret_cast<const char*>(&(s_->*field));
     if (whole_seen_.insert(key).second)
-      undo_.push_back([field, old = s_.*field](LedgerState& s) mutable { s.*field = std::move(old); });
-    return s_.*field;
+      undo_.push_back([field, old = s_->*field](LedgerState& s) mutable { s.*field = std::move(old); });
+    return s_->*field;
   }
 
-  void push_transaction(TransactionRecord tx) { s_.transactions.push_back(std::move(tx)); }
+  void push_transaction(TransactionRecord tx) { s_->transactions.push_back(std::move(tx)); }
 
   void rollback() {
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)(s_);
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)(*s_);
     undo_.clear();
-    s_.transactions.resize(tx_count_);
+    s_->transactions.resize(tx_count_);
   }
 
  private:
   template <class V>
   void remember_entry(std::map<std::string, V> LedgerState::*field, const std::string& key) {
-    auto tag = reinterpret_cast<const char*>(&(s_.*field));
+    auto tag = reinterpret_cast<const char*>(&(s_->*field));
     if (!seen_.insert({tag, key}).second) return;
-    auto& map = s_.*field;
+    auto& map = s_->*field;
     auto it = map.find(key);
     if (it == map.end()) {
       undo_.push_back([field, key](LedgerState& s) { (s.*field).erase(key); });
@@ -82,11 +85,19 @@ class Edit {
     }
   }
 
-  LedgerState& s_;
+  LedgerState* s_;
   std::size_t tx_count_;
   std::vector<std::function<void(LedgerState&)>> undo_;
   std::set<std::pair<const char*, std::string>> seen_;
   std::set<const char*> whole_seen_;
+};
+
+// A change applied in memory and not yet durable.
+struct PendingChange {
+  std::uint64_t number = 0;
+  Edit edit;
+  bool keep_on_failure = false;
+  std::vector<std::function<void()>> after_saved;
 };
 
 template <class Apply>

@@ -28,14 +28,7 @@ class PosixFileSystem final : public LedgerFileSystem {
 
   std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
                                                 const std::filesystem::path& target, std::string_view data) override {
-    {
-      UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (fd.get() < 0) return fail();
-      if (::fchmod(fd.get(), 0600) != 0) return fail();
-      if (!write_all(fd.get(), data)) return fail();
-      if (::fsync(fd.get()) != 0) return fail();
-      if (fd.close() != 0) return fail();
-    }
+    if (auto written = write_temporary(temporary, data); !written) return written;
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
     // The rename is durable only once the directory is synced.
     std::filesystem::path dir = target.parent_path();
@@ -45,9 +38,31 @@ class PosixFileSystem final : public LedgerFileSystem {
     return {};
   }
 
-  std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view data) override {
+  std::expected<void, LedgerError> append(const std::filesystem::path& path, std::string_view data) override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail();
+    if (!write_all(fd.get(), data)) return fail();
+    if (fd.close() != 0) return fail();
+    return {};
+  }
+
+  std::expected<void, LedgerError> sync_data(const std::filesystem::path& path) override {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return {};
+      return fail();
+    }
+    if (::fdatasync(fd.get()) != 0) return fail();
+    return {};
+  }
+
+ private:
+  // The temporary file written in full and synced.
+  static std::expected<void, LedgerError> write_temporary(const std::filesystem::path& temporary,
+                                                          std::string_view data) {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail();
+    if (::fchmod(fd.get(), 0600) != 0) return fail();
     if (!write_all(fd.get(), data)) return fail();
     if (::fdatasync(fd.get()) != 0) return fail();
     if (fd.close() != 0) return fail();

@@ -1,5 +1,5 @@
 // The ledger's only contact with the file system, behind one small interface
-// so that tests can make any step fail.
+// so that tests can make any step fail (or fail half-way).
 #pragma once
 
 #include <expected>
@@ -28,9 +28,13 @@ class LedgerFileSystem {
                                                         const std::filesystem::path& target,
                                                         std::string_view data) = 0;
 
-  // Appends `data` to `path` (created 0600 when missing) and syncs its data
-  // before returning.
-  virtual std::expected<void, LedgerError> append_synced(const std::filesystem::path& path, std::string_view data) = 0;
+  // Appends `data` at the end of `path` (created 0600 when missing); nothing
+  // is synced. A failure may leave a leading part of `data` written.
+  virtual std::expected<void, LedgerError> append(const std::filesystem::path& path, std::string_view data) = 0;
+
+  // Makes the data appended to `path` so far durable (fdatasync). A missing
+  // file is nothing to sync.
+  virtual std::expected<void, LedgerError> sync_data(const std::filesystem::path& path) = 0;
 };
 
 // The real POSIX implementation.

@@ -1,30 +1,40 @@
-// The credit ledger: the whole `LedgerState` in memory, saved whole after every
-// change, with a journal line per transaction.
+// The credit ledger: the whole `LedgerState` in memory, saved whole after
+// changes, with a journal line per transaction.
 //
-// Threading: a Ledger has no lock of its own. The node keeps it in
-// common::Guarded<Ledger> and every call runs, file writes included, while the
-// caller holds that lock. All operations are synchronous.
+// Threading: a Ledger has no lock of its own. The node keeps it in a
+// SharedLedger (ledger/shared_ledger.hpp) and every call runs while the caller
+// holds that lock; only write_group_save may run without it.
 //
 // Commit order of every changing operation:
 //   1. checks and look-ups (a refusal returns its error, nothing changed);
 //   2. build the transaction records;
-//   3. append and sync their journal lines (a failure returns IoError, nothing
-//      changed; lines already written stay, the journal is never read);
+//   3. append their journal lines (a failure returns IoError, nothing changed;
+//      lines already written stay, the journal is never read);
 //   4. apply the change in memory and append the records to `transactions`;
-//   5. save the whole state (temporary file, fsync, rename, directory fsync).
-//      When the save fails the in-memory change is rolled back and the save's
-//      error returned, so memory never runs ahead of the file.
+//   5. make it durable: sync the journal, then save the whole state (temporary
+//      file, fdatasync, rename, directory fsync).
+// Each change gets a number, in the order the changes were applied. By default
+// step 5 runs inside the operation: when the save fails, the change is rolled
+// back and the save's error returned, so the caller never sees a change that
+// is not on disk. With deferred saves (set_deferred_saves) the operation
+// returns after step 4 and one later save covers every change made since the
+// last one (group commit, driven by SharedLedger): when it succeeds the
+// changes are durable in order; when it fails, every change not yet durable is
+// rolled back, newest first, and all their waiters get the save's error.
 // Reading operations change nothing and do not save.
 //
 // Files: the ledger file, its temporary twin (extension "tmp") and the journal
 // (extension "wal"), all 0600.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +47,7 @@ namespace tolvex::ledger {
 
 class LedgerFileSystem;
 class Edit;
+struct PendingChange;
 }  // namespace tolvex::ledger
 namespace tolvex::common {
 struct NetworkMode;
@@ -140,8 +151,38 @@ class Ledger {
   const std::optional<std::filesystem::path>& journal_path() const { return journal_path_; }
 
   // ---- store ----
+  // Writes the whole state now (after syncing the journal), whatever is
+  // pending; changes waiting for a group save become durable with it.
   Result save() const;
+  // Appends the record's journal line; it becomes durable with the next save.
   Result append_journal(const TransactionRecord& tx) const;
+
+  // ---- grouped commits ----
+  // The number of the last change applied (0 before any).
+  std::uint64_t last_change() const { return applied_; }
+  // While on, changing operations return once their change is applied in
+  // memory (step 4) and leave the save to a group save.
+  void set_deferred_saves(bool on) { deferred_ = on; }
+  // True while some applied change is not durable yet.
+  bool has_unsaved_changes() const;
+  // Runs `fn` once every change applied so far is durable (now, when none is
+  // pending); never runs it when they are rolled back. Callbacks run in the
+  // order of their changes, with the caller's lock held.
+  void after_saved(std::function<void()> fn);
+  // Calls `done` once change `number` is durable (success) or rolled back
+  // (the save's error). Numbers must be given in increasing order.
+  void when_saved(std::uint64_t number, std::function<void(Result)> done);
+  // A group save in three steps: begin (lock held) takes the text of the
+  // whole state; write (no lock needed) syncs the journal and replaces the
+  // file unless a later save already holds these changes; end (lock held)
+  // settles the changes it covered.
+  struct GroupSave {
+    std::uint64_t through = 0;
+    std::string text;
+  };
+  GroupSave begin_group_save();
+  Result write_group_save(const GroupSave& group) const;
+  void end_group_save(GroupSave group, const Result& written);
   // Installs a state received from the seed, runs genesis and saves. A value
   // that does not read, or a failed save, leaves the ledger as it was.
   Result replace_state(json::Value value);
@@ -251,8 +292,20 @@ class Ledger {
   std::vector<FeedbackRecord> feedback_entries() const;
 
  private:
-  // Saves, or rolls `edit` back and returns the save's error.
+  // Records `edit` as the next change; without deferred saves, saves it, or
+  // rolls it back and returns the save's error.
   Result commit(Edit& edit);
+  // Same, but a failed save keeps the change in memory (refusals that must
+  // stand, such as a raised count of wrong codes).
+  void keep(Edit& edit);
+  // Saves now and settles every pending change the save covered.
+  Result flush();
+  // The pending changes up to `through` are durable: run their callbacks and
+  // answer their waiters.
+  void settle_saved(std::uint64_t through);
+  // A group save failed: roll back every pending change and answer its waiters.
+  void settle_failed(const LedgerError& error);
+  Result write_document(std::string_view text, std::uint64_t through) const;
   // Journals every record, applies `apply`, appends the records and commits.
   template <class Apply>
   Result commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply);
@@ -269,6 +322,24 @@ class Ledger {
   LedgerOptions options_;
   std::shared_ptr<LedgerFileSystem> fs_;
   mutable std::string save_buffer_;  // memory of the last saved text, reused by the next save
+  std::string group_buffer_;         // the same for group saves
+
+  // Changes applied but not yet durable, oldest first, and who waits for them.
+  std::vector<PendingChange> pending_;
+  std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> waiters_;
+  std::uint64_t applied_ = 0;
+  bool deferred_ = false;
+  // Shared by every save, with or without the caller's lock.
+  struct FileState {
+    std::mutex writing;                      // one document write at a time
+    std::atomic<std::uint64_t> durable{0};   // changes up to this number are on disk
+    std::atomic<bool> journal_unsynced{false};
+  };
+  std::unique_ptr<FileState> files_;
 };
 
 }  // namespace tolvex::ledger
+
+// The node holds its ledger in a SharedLedger; every user of the ledger gets
+// that type with this header.
+#include "ledger/shared_ledger.hpp"  // IWYU pragma: export

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include "common/ids.hpp"
 #include "common/time.hpp"
@@ -8,8 +9,7 @@
 namespace tolvex::ledger {
 namespace {
 
-// Keeps expiry times far inside the range of the time type.
-constexpr double kMaxValidityHours = 100.0 * 366 * 24;
+constexpr std::int64_t kNanosPerHour = 3'600'000'000'000;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -36,9 +36,13 @@ std::expected<NetworkOfferRecord, LedgerError> Ledger::create_network_offer(std:
     return std::unexpected(LedgerError::invariant("Offer title and positive credits are required"));
   if (!std::isfinite(credits)) return std::unexpected(not_finite());
   const std::string kind = ascii_iequals(offer_kind, "node") ? "NODE" : "USER";
-  double h = validity_hours > 1.0 ? validity_hours : 1.0;  // NaN counts as the minimum
-  h = std::trunc(std::min(h, kMaxValidityHours));
+  const double h = std::trunc(validity_hours > 1.0 ? validity_hours : 1.0);  // NaN counts as the minimum
   const UtcTime now = common::utc_now();
+  // The expiry must be a time the ledger can hold: whole hours from now up to
+  // the end of its nanosecond clock (April 2262). Nothing is cut short.
+  const std::int64_t room =
+      (std::numeric_limits<std::int64_t>::max() - now.time_since_epoch().count()) / kNanosPerHour;
+  if (!(h <= static_cast<double>(room))) return std::unexpected(LedgerError::invariant("Offer validity is too long"));
   const UtcTime expires = now + std::chrono::hours(static_cast<std::int64_t>(h));
 
   NetworkOfferRecord offer{common::new_id("offer-"), kind, trimmed, credits, true, expires, now,
@@ -64,8 +68,9 @@ std::expected<OfferClaimResult, LedgerError> Ledger::claim_network_offer(std::st
   const NetworkOfferRecord& offer = state_.network_offers[k];
   if (offer.expires_at < common::utc_now()) {
     // The retirement stands even if this save fails.
-    state_.network_offers[k].active = false;
-    (void)save();
+    Edit edit(state_);
+    edit.whole(&LedgerState::network_offers)[k].active = false;
+    keep(edit);
     return std::unexpected(LedgerError::invariant("Offer has expired"));
   }
   for (const auto& c : offer.claimed_by)

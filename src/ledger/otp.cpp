@@ -72,7 +72,7 @@ std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std
   if (has_current && current->second.failed_attempts >= kMaxFailedAttempts) {
     Edit edit(state_);
     forget_target(edit);
-    (void)save();  // locked out either way; memory keeps the lock
+    keep(edit);  // locked out either way; memory keeps the lock
     return false;
   }
 
@@ -104,7 +104,7 @@ std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std
   if (lock) forget_target(edit);
   // A refusal stands even when its save fails: the raised counts stay in
   // memory, so a failing disk never buys extra guesses.
-  (void)save();
+  keep(edit);
   return false;
 }
 

@@ -7,7 +7,10 @@
 namespace tolvex::ledger {
 
 Ledger::Ledger(LedgerState state, LedgerOptions options)
-    : state_(std::move(state)), options_(std::move(options)), fs_(options_.file_system) {
+    : state_(std::move(state)),
+      options_(std::move(options)),
+      fs_(options_.file_system),
+      files_(std::make_unique<FileState>()) {
   if (!fs_) fs_ = posix_file_system();
 }
 
@@ -45,21 +48,132 @@ std::expected<Ledger, LedgerError> Ledger::open(const std::filesystem::path& led
 }
 
 Ledger::Result Ledger::save() const {
-  if (!ledger_path_) return {};
+  std::lock_guard writing(files_->writing);
+  if (!ledger_path_) {
+    files_->durable = applied_;
+    return {};
+  }
   // The document is rewritten after every change: reuse the last save's memory
   // instead of faulting in fresh pages for megabytes of text each time.
   std::string text = state_.to_pretty_text(std::move(save_buffer_));
-  auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
-  Result result = fs_->replace_file(temporary, *ledger_path_, text);
+  Result result = write_document(text, applied_);
   save_buffer_ = std::move(text);
   return result;
+}
+
+// Runs with files_->writing held.
+Ledger::Result Ledger::write_document(std::string_view text, std::uint64_t through) const {
+  if (journal_path_ && files_->journal_unsynced.exchange(false)) {
+    if (auto synced = fs_->sync_data(*journal_path_); !synced) {
+      files_->journal_unsynced = true;
+      return synced;
+    }
+  }
+  auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
+  if (auto replaced = fs_->replace_file(temporary, *ledger_path_, text); !replaced) return replaced;
+  if (through > files_->durable) files_->durable = through;
+  return {};
 }
 
 Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
   if (!journal_path_) return {};
   std::string line = json::to_text(tx, false);
   line += '\n';
-  return fs_->append_synced(*journal_path_, line);
+  if (auto appended = fs_->append(*journal_path_, line); !appended) return appended;
+  files_->journal_unsynced = true;
+  return {};
+}
+
+bool Ledger::has_unsaved_changes() const { return !pending_.empty(); }
+
+Ledger::Result Ledger::commit(Edit& edit) {
+  pending_.push_back(PendingChange{++applied_, std::move(edit), false, {}});
+  if (deferred_) return {};
+  if (auto saved = flush(); !saved) {
+    // The change is the newest one: roll it back alone; older changes still
+    // pending keep waiting for their own save.
+    pending_.back().edit.rollback();
+    pending_.pop_back();
+    return saved;
+  }
+  return {};
+}
+
+void Ledger::keep(Edit& edit) {
+  pending_.push_back(PendingChange{++applied_, std::move(edit), true, {}});
+  if (!deferred_) (void)flush();
+}
+
+Ledger::Result Ledger::flush() {
+  auto saved = save();
+  if (saved) settle_saved(files_->durable);
+  return saved;
+}
+
+void Ledger::after_saved(std::function<void()> fn) {
+  if (pending_.empty())
+    fn();
+  else
+    pending_.back().after_saved.push_back(std::move(fn));
+}
+
+void Ledger::when_saved(std::uint64_t number, std::function<void(Result)> done) {
+  if (pending_.empty() || pending_.front().number > number) {
+    done({});
+    return;
+  }
+  waiters_.emplace_back(number, std::move(done));
+}
+
+void Ledger::settle_saved(std::uint64_t through) {
+  std::size_t n = 0;
+  while (n < pending_.size() && pending_[n].number <= through) ++n;
+  // Take them out first: a callback may start another change.
+  std::vector<PendingChange> done(std::make_move_iterator(pending_.begin()),
+                                  std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(n)));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  std::size_t w = 0;
+  while (w < waiters_.size() && waiters_[w].first <= through) ++w;
+  std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> answered(
+      std::make_move_iterator(waiters_.begin()),
+      std::make_move_iterator(waiters_.begin() + static_cast<std::ptrdiff_t>(w)));
+  waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(w));
+  for (auto& change : done)
+    for (auto& fn : change.after_saved) fn();
+  for (auto& [number, fn] : answered) fn({});
+}
+
+void Ledger::settle_failed(const LedgerError& error) {
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+    if (!it->keep_on_failure) it->edit.rollback();
+  pending_.clear();
+  auto answered = std::move(waiters_);
+  waiters_.clear();
+  for (auto& [number, fn] : answered) fn(std::unexpected(error));
+}
+
+Ledger::GroupSave Ledger::begin_group_save() {
+  GroupSave group{applied_, std::move(group_buffer_)};
+  if (ledger_path_) group.text = state_.to_pretty_text(std::move(group.text));
+  return group;
+}
+
+Ledger::Result Ledger::write_group_save(const GroupSave& group) const {
+  std::lock_guard writing(files_->writing);
+  if (files_->durable >= group.through) return {};  // a later save already holds these changes
+  if (!ledger_path_) {
+    files_->durable = group.through;
+    return {};
+  }
+  return write_document(group.text, group.through);
+}
+
+void Ledger::end_group_save(GroupSave group, const Result& written) {
+  group_buffer_ = std::move(group.text);
+  if (written || files_->durable >= group.through)
+    settle_saved(files_->durable);
+  else
+    settle_failed(written.error());
 }
 
 Ledger::Result Ledger::replace_state(json::Value value) {
@@ -71,6 +185,9 @@ Ledger::Result Ledger::replace_state(json::Value value) {
     state_ = std::move(previous);
     return saved;
   }
+  // Changes still pending were made to the state just replaced: they end here
+  // as if saved a moment before the replacement.
+  settle_saved(files_->durable);
   return {};
 }
 
@@ -95,12 +212,5 @@ json::Value Ledger::state_to_value() const {
   return v;
 }
 
-Ledger::Result Ledger::commit(Edit& edit) {
-  if (auto saved = save(); !saved) {
-    edit.rollback();
-    return saved;
-  }
-  return {};
-}
 
 }  // namespace tolvex::ledger

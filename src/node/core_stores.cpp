@@ -22,7 +22,7 @@ std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::p
 
   auto ledger = ledger::Ledger::open(data_dir / "tolvex_ledger.db");
   if (!ledger) return std::unexpected(fmt::format("Failed to open ledger: {}", ledger.error().to_debug_string()));
-  stores.ledger = std::make_shared<common::Guarded<ledger::Ledger>>(std::move(*ledger));
+  stores.ledger = std::make_shared<ledger::SharedLedger>(std::move(*ledger));
 
   auto audit = audit::open_audit_log(data_dir / "tolvex_audit.jsonl");
   if (!audit) return std::unexpected(fmt::format("Failed to open audit log: {}", audit.error().to_string()));

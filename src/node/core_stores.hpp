@@ -13,7 +13,7 @@ namespace tolvex::node {
 
 struct CoreStores {
   SharedGuarded<policy::PolicyEngine> policy;
-  SharedGuarded<ledger::Ledger> ledger;
+  std::shared_ptr<ledger::SharedLedger> ledger;
   SharedGuarded<audit::AuditLog> audit;
 };
 

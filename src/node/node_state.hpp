@@ -32,6 +32,7 @@
 
 namespace tolvex::ledger {
 class Ledger;
+class SharedLedger;
 }
 namespace tolvex::audit {
 class AuditLog;
@@ -70,7 +71,7 @@ struct NodeState {
 
   std::shared_ptr<scheduler::NodeScheduler> scheduler;
   SharedGuarded<policy::PolicyEngine> policy;
-  SharedGuarded<ledger::Ledger> ledger;
+  std::shared_ptr<ledger::SharedLedger> ledger;
   SharedGuarded<audit::AuditLog> audit;
   SharedGuarded<PeerRegistry> peers;
   // Newest first; the mesh inserts at the front and keeps at most 100.

@@ -183,7 +183,7 @@ TEST_F(MarketRoutes, OfferValidityAndOneActiveOfferPerKind) {
       {R"("valid_hours":-3)", 1},
       {R"("valid_hours":30,"expires_in_days":2)", 30},
       {R"("valid_hours":"30")", 168},
-      {R"("valid_hours":1e300)", 100 * 366 * 24},  // held far inside the time type's range
+      {R"("valid_hours":1000000)", 1000000},  // 114 years: honoured in full
   };
   for (const auto& c : cases) {
     std::string extra = *c.fields ? std::string(",") + c.fields : "";
@@ -194,6 +194,13 @@ TEST_F(MarketRoutes, OfferValidityAndOneActiveOfferPerKind) {
     ASSERT_TRUE(created && expires);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(*expires - *created).count(), c.hours) << c.fields;
   }
+
+  // An expiry the ledger's clock cannot hold is refused; no offer is retired.
+  const auto offers_before = state->ledger->with([](ledger::Ledger& l) { return l.state().network_offers; });
+  Reply too_long = post("/api/offers/create", R"({"title":"Forever","credits":5,"valid_hours":1e300})");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.error(), "Invariant violation: Offer validity is too long");
+  EXPECT_EQ(state->ledger->with([](ledger::Ledger& l) { return l.state().network_offers; }), offers_before);
 
   Reply node_offer = post(
       "/api/offers/create",

@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
 #include "common/time.hpp"
+#include "engine/engine_state.hpp"
 #include "evolution/evolution_engine.hpp"
 #include "node/peer_registry.hpp"
 #include "support/api_node.hpp"
@@ -41,6 +42,24 @@ TEST(StatusRoutes, FreshNodeStatus) {
   // 10 + 0.2 x load watts, x 24 h x 0.12 x 1.5 / 1000.
   const double watts = b.find("wattage")->as_double();
   EXPECT_DOUBLE_EQ(b.find("earnings_usd_per_day")->as_double(), std::round(watts / 1000 * 24 * 0.12 * 1.5 * 100) / 100);
+}
+
+// "model_sync" is the engine's live status record, not a figure made up per request.
+TEST(StatusRoutes, ModelSyncIsTheEnginesStatus) {
+  ApiNode node;
+  auto fresh = node.call("GET", "/api/status").body;
+  const json::Value* sync = fresh.find("model_sync");
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(*sync, engine::model_status_snapshot(*node.state->engine).to_value());
+  EXPECT_EQ(*sync->get_string("status"), "connecting_mesh");
+  EXPECT_EQ(*sync->get_string("base_model_hash"), "sha256:unverified-missing");
+  EXPECT_EQ(*sync->find("total_bytes"), json::Value(754974720));
+  EXPECT_EQ(sync->as_object().size(), 15u);
+
+  engine::set_lora_status(*node.state->engine, "sha256:trained-delta", 3);
+  auto later = node.call("GET", "/api/status").body;
+  EXPECT_EQ(*later.find("model_sync")->get_string("lora_delta_hash"), "sha256:trained-delta");
+  EXPECT_EQ(*later.find("model_sync")->find("current_epoch"), json::Value(3));
 }
 
 TEST(StatusRoutes, HistoryActiveJobAndRunStates) {

@@ -5,8 +5,9 @@
 // runs in a private network namespace: the test binary runs itself again,
 // filtered to one test, under `unshare --net --mount --fork` after bringing the
 // namespace's loopback up and bind-mounting a hosts file that maps the seed
-// host to 127.0.0.1. Inside, the seed listens on 40083 and the ordinary node on
-// 4041 (not 4040, the seed's second port).
+// host (and the release site's host, for a local stand-in on port 443) to
+// 127.0.0.1. Inside, the seed listens on 40083 and the ordinary node on 4041
+// (not 4040, the seed's second port).
 //
 // Use from a test:
 //   if (!seed_pair::inside()) { seed_pair::run_self_inside("Suite.Name"); return; }
@@ -59,7 +60,8 @@ inline void run_self_inside(const std::string& test_name) {
     GTEST_SKIP() << "network namespaces are not permitted here (unshare --net --mount failed)";
   TempDir dir;
   const auto hosts = dir.path / "hosts";
-  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
+  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n127.0.0.1 "
+                        << deployment::kReleaseHost << "\n";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command = "unshare --net --mount --fork --propagation private sh -c 'ip link set lo up && "
                               "mount --bind " + hosts.string() + " /etc/hosts && exec env " + kInsideVariable +
@@ -87,14 +89,18 @@ bool eventually(Fn done, std::chrono::seconds bound = std::chrono::seconds(30)) 
 // node's heartbeat period is `heartbeat_secs` (TOLVEX_HEARTBEAT_SECS).
 class SeedPair {
  public:
-  explicit SeedPair(int heartbeat_secs = 1) {
+  explicit SeedPair(int heartbeat_secs = 1) : SeedPair(heartbeat_secs, {}, {}) {}
+  // With more environment for each process (given values win over the defaults).
+  SeedPair(int heartbeat_secs, std::map<std::string, std::string> seed_env,
+           std::map<std::string, std::string> node_env) {
     seed_.emplace(std::vector<std::string>{"--seed-node", "--headless", "--data-dir", (dir_.path / "seed").string(),
                                            "--port", std::to_string(kSeedPort)},
-                  env(), dir_.path / "seed.err");
+                  env(std::move(seed_env)), dir_.path / "seed.err");
     seed_up_ = eventually([] { return !get_json(kSeedPort, "/api/health").is_null(); });
+    node_env.emplace("TOLVEX_HEARTBEAT_SECS", std::to_string(heartbeat_secs));
     node_.emplace(std::vector<std::string>{"--headless", "--data-dir", node_dir().string(), "--port",
                                            std::to_string(kNodePort)},
-                  env({{"TOLVEX_HEARTBEAT_SECS", std::to_string(heartbeat_secs)}}), dir_.path / "node.err");
+                  env(std::move(node_env)), dir_.path / "node.err");
     node_up_ = eventually([] { return !get_json(kNodePort, "/api/health").is_null(); });
   }
   bool up() const { return seed_up_ && node_up_; }

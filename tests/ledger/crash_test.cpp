@@ -5,18 +5,64 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "ledger/shared_ledger.hpp"
 #include "test_support.hpp"
 
 namespace tolvex::ledger {
 namespace {
 
+// Reports one acknowledged change on the pipe; false when the write failed.
+bool acknowledge(int fd, const std::string& id) {
+  std::string line = id + "\n";
+  return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
+// The child's save loop: each change is reported once the ledger says it is durable.
+using SaveLoop = void (*)(const std::filesystem::path& db, int round, int ack_fd);
+
+[[noreturn]] void one_by_one(const std::filesystem::path& db, int round, int ack_fd) {
+  auto l = Ledger::open(db, testing::test_options());
+  if (!l) ::_exit(2);
+  for (int i = 0;; ++i) {
+    std::string id = fmt::format("r{}-{}", round, i);
+    if (!l->register_contributor(id, i % 2 == 0)) ::_exit(3);
+    if (!acknowledge(ack_fd, id)) ::_exit(4);
+  }
+}
+
+// Several threads send grouped changes; each waits for its answer.
+[[noreturn]] void grouped(const std::filesystem::path& db, int round, int ack_fd) {
+  auto l = Ledger::open(db, testing::test_options());
+  if (!l) ::_exit(2);
+  SharedLedger shared(std::move(*l));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        std::string id = fmt::format("r{}-t{}-{}", round, t, i);
+        std::promise<Ledger::Result> answer;
+        shared.change([&](Ledger& ledger) {
+          if (!ledger.register_contributor(id, i % 2 == 0)) ::_exit(3);
+        },
+                      [&](Ledger::Result r) { answer.set_value(std::move(r)); });
+        if (!answer.get_future().get()) ::_exit(5);
+        if (!acknowledge(ack_fd, id)) ::_exit(4);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::_exit(6);
+}
+
 // A child saves in a loop and reports each acknowledged change on a pipe; it
 // is killed with SIGKILL at a random moment. Whatever the moment, the ledger
 // must open and hold every acknowledged change.
-TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
+void kill_save_loop_and_reopen(SaveLoop loop) {
   auto dir = testing::make_scratch_dir();
   const auto db = dir / "tolvex_ledger.db";
   std::mt19937 rng(20261214);
@@ -29,14 +75,7 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
-      auto l = Ledger::open(db, testing::test_options());
-      if (!l) ::_exit(2);
-      for (int i = 0;; ++i) {
-        std::string id = fmt::format("r{}-{}", round, i);
-        if (!l->register_contributor(id, i % 2 == 0)) ::_exit(3);
-        std::string line = fmt::format("{}\n", id);
-        if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
-      }
+      loop(db, round, fds[1]);
     }
     ::close(fds[1]);
     // Kill only once the child is saving, at a random moment after its first acknowledgement.
@@ -65,6 +104,10 @@ TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) {
   EXPECT_GE(acknowledged.size(), 20u);
   std::filesystem::remove_all(dir);
 }
+
+TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) { kill_save_loop_and_reopen(one_by_one); }
+
+TEST(CrashSafety, KilledGroupCommitLoopKeepsEveryAnsweredChange) { kill_save_loop_and_reopen(grouped); }
 
 }  // namespace
 }  // namespace tolvex::ledger

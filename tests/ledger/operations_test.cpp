@@ -197,13 +197,32 @@ TEST_F(OperationsTest, OffersAndFeedback) {
     std::string expected_kind;
     std::int64_t expected_hours;
   };
-  const Validity validities[] = {{"Node", -3, "NODE", 1}, {"node ", 24.9, "USER", 24}, {"nodes", 36.7, "USER", 36},
-                                 {"node", kNaN, "NODE", 1}, {"node", 1e300, "NODE", 100 * 366 * 24}};
+  // Hours left until the clock's last representable nanosecond.
+  const std::int64_t room =
+      (std::numeric_limits<std::int64_t>::max() - TestClock::now.time_since_epoch().count()) / 3'600'000'000'000;
+  const Validity validities[] = {{"Node", -3, "NODE", 1},
+                                 {"node ", 24.9, "USER", 24},
+                                 {"nodes", 36.7, "USER", 36},
+                                 {"node", kNaN, "NODE", 1},
+                                 {"node", 100.0 * 366 * 24 + 1, "NODE", 100 * 366 * 24 + 1},
+                                 {"node", static_cast<double>(room) + 0.5, "NODE", room}};
   for (const auto& v : validities) {
     auto o = l().create_network_offer(v.kind, "t", 1, v.hours, "", "");
     ASSERT_TRUE(o) << v.hours;
     EXPECT_EQ(o->offer_kind, v.expected_kind);
     EXPECT_EQ(o->expires_at - o->created_at, std::chrono::hours(v.expected_hours)) << v.hours;
+  }
+  // The farthest expiry is written and read back exactly.
+  EXPECT_EQ(Ledger::open(db, testing::test_options())->state().network_offers, l().state().network_offers);
+  // An expiry past the clock's range is refused, and no offer is retired or saved.
+  const LedgerState before = l().state();
+  const std::string before_file = testing::read_text(db);
+  for (double hours : {static_cast<double>(room) + 1, 1e300, std::numeric_limits<double>::infinity()}) {
+    auto refused = l().create_network_offer("node", "t", 1, hours, "", "");
+    ASSERT_FALSE(refused) << hours;
+    EXPECT_EQ(refused.error().to_string(), "Invariant violation: Offer validity is too long");
+    EXPECT_EQ(l().state(), before);
+    EXPECT_EQ(testing::read_text(db), before_file);
   }
   EXPECT_EQ(l().create_network_offer("user", "  ", 5, 1, "", "").error().to_string(),
             "Invariant violation: Offer title and positive credits are required");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -83,27 +84,36 @@ inline const std::vector<TestAuthority>& test_authorities() {
   return all;
 }
 
-// Wraps the real file system; each switch makes one kind of step fail.
+// Wraps the real file system; each switch makes one kind of step fail. Safe
+// to use from the saver thread of a SharedLedger.
 class FaultyFileSystem : public LedgerFileSystem {
  public:
-  bool fail_replace = false;
-  bool fail_append = false;
-  int replaces = 0;
-  int appends = 0;
+  std::atomic<bool> fail_replace{false};
+  std::atomic<bool> fail_append{false};
+  std::atomic<bool> fail_sync{false};
+  std::atomic<int> replaces{0};
+  std::atomic<int> appends{0};
+  // Runs at the start of every replace_file, before any switch is read.
+  std::function<void()> before_replace;
 
   std::expected<std::optional<std::string>, LedgerError> read_file(const fs::path& path) override {
     return posix_file_system()->read_file(path);
   }
   std::expected<void, LedgerError> replace_file(const fs::path& temporary, const fs::path& target,
                                                 std::string_view data) override {
+    if (before_replace) before_replace();
     ++replaces;
     if (fail_replace) return std::unexpected(LedgerError::io(ENOSPC));
     return posix_file_system()->replace_file(temporary, target, data);
   }
-  std::expected<void, LedgerError> append_synced(const fs::path& path, std::string_view data) override {
+  std::expected<void, LedgerError> append(const fs::path& path, std::string_view data) override {
     ++appends;
     if (fail_append) return std::unexpected(LedgerError::io(EIO));
-    return posix_file_system()->append_synced(path, data);
+    return posix_file_system()->append(path, data);
+  }
+  std::expected<void, LedgerError> sync_data(const fs::path& path) override {
+    if (fail_sync) return std::unexpected(LedgerError::io(EIO));
+    return posix_file_system()->sync_data(path);
   }
 };
 

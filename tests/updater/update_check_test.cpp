@@ -15,6 +15,7 @@
 
 #include "common/json_codec.hpp"
 #include "support/local_https.hpp"
+#include "support/temp_dir.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::updater {
@@ -22,25 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-upd-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // As the dashboard's build writes it: the script first, then its style sheet.
 std::string page_naming(const std::string& bundle) {
@@ -53,9 +35,9 @@ std::string page_naming(const std::string& bundle) {
 class Release {
  public:
   Release() {
-    write(web() / "index.html", page_naming("index-old.js"));
-    write(web() / "assets/index-old.js", "console.log('old');");
-    write(web() / "assets/index-old.css", "body{}");
+    testing::put(web(), "index.html", page_naming("index-old.js"));
+    testing::put(web(), "assets/index-old.js", "console.log('old');");
+    testing::put(web(), "assets/index-old.css", "body{}");
     serve("/assets/index-new.js", "console.log('new');");
   }
   std::string base_url() const { return "https://" + site.host(); }
@@ -116,11 +98,11 @@ class Release {
   std::map<std::string, std::string> files() const {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(web()))
-      if (e.is_regular_file()) out[fs::relative(e.path(), web())] = read(e.path());
+      if (e.is_regular_file()) out[fs::relative(e.path(), web())] = testing::slurp(e.path());
     return out;
   }
 
-  TempDir dir;
+  testing::TempDir dir;
   testing::LocalHttps site{dir.path / "site"};
   testing::IoRunner io;
 
@@ -150,7 +132,7 @@ TEST(UpdateCheck, HotUpdateLandsTheBundleThenPrunesTheOldOne) {
   EXPECT_EQ(files, (std::map<std::string, std::string>{{"index.html", page_naming("index-new.js")},
                                                        {"assets/index-new.js", "console.log('new');"},
                                                        {"assets/index-old.css", "body{}"}}));
-  auto saved = json::from_text<UpdaterConfig>(read(r.data() / "updater_config.json"));
+  auto saved = json::from_text<UpdaterConfig>(testing::slurp(r.data() / "updater_config.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, state->runtime->copy());
   EXPECT_EQ(saved->current_ui_hash, "new");
@@ -168,12 +150,12 @@ TEST(UpdateCheck, HotUpdateLandsTheBundleThenPrunesTheOldOne) {
 TEST(UpdateCheck, BundleAlreadyPresentIsNotDownloadedAgain) {
   Release r;
   REQUIRE_SITE(r);
-  write(r.web() / "assets/index-new.js", "local copy");
+  testing::put(r.web(), "assets/index-new.js", "local copy");
   r.publish(r.offer("new"));
   auto state = r.state();
   EXPECT_EQ(r.io.run(check_for_updates(*state)).status, "Web UI Hot-Updated to new");
-  EXPECT_EQ(read(r.web() / "assets/index-new.js"), "local copy");
-  EXPECT_EQ(read(r.web() / "index.html"), page_naming("index-new.js"));
+  EXPECT_EQ(testing::slurp(r.web() / "assets/index-new.js"), "local copy");
+  EXPECT_EQ(testing::slurp(r.web() / "index.html"), page_naming("index-new.js"));
   EXPECT_EQ(r.requests_for("/assets/index-new.js"), 0);
 }
 
@@ -310,7 +292,7 @@ TEST(UpdateCheck, BuiltInManifestWhenNoSourceAnswersAndOnTheSeed) {
 
   testing::FakeHttpPeer seed(r.io.io(), [](std::size_t, const std::string&) { return std::string("x"); });
   auto seed_state = load_updater_state(r.data(), r.web(), "127.0.0.1", true, r.network({seed.port()}));
-  write(r.web() / "index.html", page_naming("index-later.js"));  // followed as it is on disk now
+  testing::put(r.web(), "index.html", page_naming("index-later.js"));  // followed as it is on disk now
   auto own = r.io.run(fetch_release_manifest(*seed_state));
   EXPECT_EQ(own.changelog,
             "Autonomous component-level updater, clean leftover file pruner, monitor console, real-time peer "
@@ -331,7 +313,7 @@ TEST(UpdateCheck, TwoChecksAtOnceApplyTheReleaseOnce) {
   auto b = boost::asio::co_spawn(r.io.io(), check_for_updates(*state), boost::asio::use_future);
   std::multiset<std::string> statuses{a.get().status, b.get().status};
   EXPECT_EQ(statuses, (std::multiset<std::string>{"Up to date with Mainnet (v0.1.4)", "Web UI Hot-Updated to new"}));
-  EXPECT_EQ(read(r.web() / "index.html"), page_naming("index-new.js"));
+  EXPECT_EQ(testing::slurp(r.web() / "index.html"), page_naming("index-new.js"));
 }
 
 TEST(UpdaterSwitch, StatusSwitchAndTheLoop) {
@@ -355,7 +337,7 @@ TEST(UpdaterSwitch, StatusSwitchAndTheLoop) {
 
   set_auto_update(*state, false);
   EXPECT_EQ(updater_status(*state).status, "Auto Update Paused (Manual Only)");
-  auto saved = json::from_text<UpdaterConfig>(read(r.data() / "updater_config.json"));
+  auto saved = json::from_text<UpdaterConfig>(testing::slurp(r.data() / "updater_config.json"));
   ASSERT_TRUE(saved);
   EXPECT_FALSE(saved->enabled);
   EXPECT_EQ(saved->last_status, "Auto Update Paused (Manual Only)");
@@ -364,13 +346,13 @@ TEST(UpdaterSwitch, StatusSwitchAndTheLoop) {
   boost::asio::co_spawn(r.io.io(), update_loop(state), boost::asio::detached);
   std::this_thread::sleep_for(400ms);
   EXPECT_TRUE(r.site.requests().empty());
-  EXPECT_EQ(read(r.web() / "index.html"), page_naming("index-old.js"));
+  EXPECT_EQ(testing::slurp(r.web() / "index.html"), page_naming("index-old.js"));
 
   set_auto_update(*state, true);
   EXPECT_EQ(updater_status(*state).status, "Auto Update Enabled (Monitoring Mainnet)");
   for (int i = 0; i < 100 && updater_status(*state).current_ui_hash != "new"; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(updater_status(*state).status, "Web UI Hot-Updated to new");
-  EXPECT_EQ(read(r.web() / "index.html"), page_naming("index-new.js"));
+  EXPECT_EQ(testing::slurp(r.web() / "index.html"), page_naming("index-new.js"));
 
   auto mobile = json::to_value(mobile_release_info(*state)).dump();
   const std::string apk = r.base_url() + "/downloads/TolvexNode.apk";
@@ -385,7 +367,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
   Release r;
   REQUIRE_SITE(r);
   r.publish(r.offer("new"));
-  r.fault("/assets/index-new.js", json::parse(R"({"delay_ms": 1500})").value());
+  r.fault("/assets/index-new.js", json::parse(R"({"delay_ms": 2500})").value());
   auto before = r.files();
   auto n = r.network();
   pid_t child = ::fork();
@@ -401,7 +383,7 @@ TEST(UpdateCheck, KilledDuringTheDownloadKeepsTheOldDashboard) {
   ASSERT_TRUE(requested());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  std::this_thread::sleep_for(2500ms);  // the orphaned curl finishes its partial file
+  std::this_thread::sleep_for(3000ms);  // the orphaned curl finishes its partial file
   auto after = r.files();
   for (const auto& [name, bytes] : before) EXPECT_EQ(after[name], bytes) << name;
   EXPECT_FALSE(after.contains("assets/index-new.js"));

@@ -10,24 +10,12 @@
 #include <map>
 #include <set>
 
+#include "support/temp_dir.hpp"
+
 namespace tolvex::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tolvex-webui-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 void set_mtime(const fs::path& p, long seconds) {
   timespec t[2] = {{seconds, 0}, {seconds, 0}};
@@ -67,8 +55,8 @@ TEST(LocateWebUi, EntryPageThenAssetsThenFallback) {
       {"nothing anywhere", {}, {}, {"DVwMsfuA", "index-DVwMsfuA.js"}},
   };
   for (const auto& c : cases) {
-    TempDir dir;
-    for (const auto& [rel, text] : c.files) write(dir.path / rel, text);
+    testing::TempDir dir;
+    for (const auto& [rel, text] : c.files) testing::put(dir.path, rel, text);
     for (const auto& [rel, t] : c.mtimes) set_mtime(dir.path / rel, t);
     EXPECT_EQ(locate_web_ui(dir.path), c.expected) << c.name;
   }
@@ -91,7 +79,8 @@ TEST(EntryPage, RewriteNamesTheNewBundle) {
   };
   const Case cases[] = {
       {"old name twice: both replaced",
-       "<link rel=modulepreload href=/assets/index-old.js><script src=/assets/index-old.js>", "index-old.js", "<link rel=modulepreload href=/assets/index-new.js><script src=/assets/index-new.js>"},
+       "<link rel=modulepreload href=/assets/index-old.js><script src=/assets/index-old.js>", "index-old.js",
+       "<link rel=modulepreload href=/assets/index-new.js><script src=/assets/index-new.js>"},
       {"another bundle named: that one replaced", "<script src=\"/assets/index-other.js\">", "index-old.js",
        "<script src=\"/assets/index-new.js\">"},
       {"style sheet before the script: the style sheet stays",
@@ -103,10 +92,10 @@ TEST(EntryPage, RewriteNamesTheNewBundle) {
 }
 
 TEST(Prune, KeepsOnlyTheBundleInUseAndOtherFiles) {
-  TempDir dir;
+  testing::TempDir dir;
   for (const char* name : {"index-old.js", "index-older.js", "index-new.js", "index-S.css", "logo.svg",
                            "index-new.js.part-1234"})
-    write(dir.path / name, "x");
+    testing::put(dir.path, name, "x");
   fs::create_directories(dir.path / "index-dir.js");  // not a file: left alone
   prune_bundles(dir.path, "index-new.js");
   std::set<std::string> left;

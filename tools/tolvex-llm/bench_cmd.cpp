@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ int run_bench(const std::vector<std::string>& argv) {
   auto prompt = a ? a->number("prompt", 64) : std::nullopt;
   auto gen = a ? a->number("gen", 32) : std::nullopt;
   auto reps = a ? a->number("reps", 3) : std::nullopt;
-  if (!a || !a->get("model") || !threads || !prompt || !gen || !reps || *prompt == 0 || *threads == 0) {
+  if (!a || !a->get("model") || !threads || !prompt || !gen || !reps || *prompt == 0 || *threads == 0 || *reps == 0) {
     std::fprintf(stderr,
                  "usage: tolvex-llm bench --model FILE --threads N --prompt 64 --gen 32 [--reps 3] [--isa "
                  "scalar|avx2|avx512]\n");
@@ -85,7 +86,7 @@ int run_bench(const std::vector<std::string>& argv) {
     fmt::print(stderr, "{}\n", r.error());
     return 1;
   }
-  double best_pp = 0, best_tg = 0;
+  std::vector<double> pps, tgs;
   for (std::uint64_t rep = 0; rep < *reps; ++rep) {
     model->clear_cache();
     auto t1 = std::chrono::steady_clock::now();
@@ -104,11 +105,16 @@ int run_bench(const std::vector<std::string>& argv) {
     }
     const double tg = *gen ? static_cast<double>(*gen) / seconds_since(t2) : 0.0;
     fmt::print("run {}: prompt {:.1f} tokens/s, generation {:.1f} tokens/s\n", rep + 1, pp, tg);
-    best_pp = std::max(best_pp, pp);
-    best_tg = std::max(best_tg, tg);
+    pps.push_back(pp);
+    tgs.push_back(tg);
   }
-  fmt::print("prompt processing: {:.1f} tokens/s ({} tokens)\n", best_pp, *prompt);
-  fmt::print("generation: {:.1f} tokens/s ({} tokens)\n", best_tg, *gen);
+  // Medians: the machine may be shared and single runs are noisy.
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  fmt::print("prompt processing: {:.1f} tokens/s ({} tokens, median of {})\n", median(pps), *prompt, pps.size());
+  fmt::print("generation: {:.1f} tokens/s ({} tokens, median of {})\n", median(tgs), *gen, tgs.size());
   fmt::print("resident: {:.0f} MiB (file {:.0f} MiB); peak while loading: {:.0f} MiB\n", resident_mib(),
              static_cast<double>(file_bytes) / (1 << 20), load_peak);
   return 0;

@@ -1,0 +1,188 @@
+#include "engine/llm_core.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "common/compute_threads.hpp"
+#include "common/process.hpp"
+#include "common/time.hpp"
+#include "common/unicode.hpp"
+#include "engine/chat_prompt.hpp"
+#include "engine/compute.hpp"
+#include "engine/generation.hpp"
+#include "engine/web_grounding.hpp"
+#include "llm/gguf.hpp"
+#include "llm/pool.hpp"
+
+namespace tolvex::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+void copy_ignoring_failure(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+}
+
+fs::path executable_dir(const EngineOptions& options) {
+  if (!options.executable_dir.empty()) return options.executable_dir;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+// Where the tokenizer is (or is to be downloaded to), and the tokenizer when
+// the search already loaded it.
+struct TokenizerSearch {
+  fs::path path;
+  bool exists = false;
+  std::optional<llm::Tokenizer> loaded;
+};
+
+TokenizerSearch locate_tokenizer(const EngineState& engine, const fs::path& model_path) {
+  TokenizerSearch found;
+  found.path = engine.models_dir / kTokenizerFileName;
+  if (file_exists(found.path)) {
+    auto tok = llm::Tokenizer::from_file(found.path);
+    if (tok) {
+      found.exists = true;
+      found.loaded.emplace(std::move(*tok));
+      return found;
+    }
+    // Set a broken copy aside so that a good one can take its place.
+    std::error_code ec;
+    fs::rename(found.path,
+               fs::path(found.path.string() + ".invalid-" + std::to_string(common::unix_seconds(common::utc_now()))),
+               ec);
+    if (ec) {
+      found.exists = true;  // it stays; loading it reports why it does not load
+      return found;
+    }
+  }
+  if (model_path.has_parent_path()) {
+    const fs::path beside_model = model_path.parent_path() / kTokenizerFileName;
+    if (file_exists(beside_model)) {
+      copy_ignoring_failure(beside_model, found.path);
+      found.path = beside_model;
+      found.exists = true;
+      return found;
+    }
+  }
+  if (const fs::path dir = executable_dir(engine.options); !dir.empty()) {
+    const fs::path beside_program = dir / kTokenizerFileName;
+    if (file_exists(beside_program)) copy_ignoring_failure(beside_program, found.path);
+  }
+  found.exists = file_exists(found.path);
+  return found;
+}
+
+// curl into a temporary name beside `target`; renamed into place only when curl
+// succeeded and the file loads as a tokenizer, removed otherwise.
+boost::asio::awaitable<void> download_tokenizer(EngineState& engine, fs::path target) {
+  const fs::path part = fs::path(target.string() + ".download");
+  common::ProcessOptions po;
+  po.timeout = engine.options.tokenizer_download_timeout;
+  // (named first: g++ 12 cannot co_await a call that takes a braced list)
+  std::vector<std::string> args{"-s",        "-L", "--fail", "--proto", "=https", "--proto-redir", "=https", "-o",
+                                part.string(), fmt::format("https://{}{}", engine.options.model_hub_host,
+                                                           kTokenizerHubPath)};
+  auto r = co_await common::run_curl(std::move(args), std::move(po));
+  bool usable = false;
+  if (r.ok()) usable = co_await on_compute(engine, [&] { return llm::Tokenizer::from_file(part).has_value(); });
+  std::error_code ec;
+  if (usable) fs::rename(part, target, ec);
+  if (!usable || ec) fs::remove(part, ec);
+}
+
+struct LoadOutcome {
+  std::optional<LoadedLlm> llm;
+  std::string error;
+};
+
+LoadOutcome load_model(TokenizerSearch& search, const fs::path& model_path) {
+  LoadOutcome out;
+  if (!search.loaded) {
+    auto tok = llm::Tokenizer::from_file(search.path);
+    if (!tok) {
+      out.error = fmt::format("Failed to load tokenizer from {}: {}", search.path.string(), tok.error().message);
+      return out;
+    }
+    search.loaded.emplace(std::move(*tok));
+  }
+  auto file = llm::GgufFile::open(model_path);
+  if (!file) {
+    out.error = file.error().kind == llm::GgufError::Kind::Open
+                    ? fmt::format("Failed to open model file {}: {}", model_path.string(), file.error().message)
+                    : fmt::format("Failed to read GGUF header from {}: {}", model_path.string(), file.error().message);
+    return out;
+  }
+  auto model = llm::Model::load(std::move(*file));
+  if (!model) {
+    out.error = "Failed to initialize QLlama model weights: " + model.error();
+    return out;
+  }
+  out.llm.emplace(LoadedLlm{std::move(*model), std::move(*search.loaded)});
+  return out;
+}
+
+// The node sets the compute pool's size in one place; the tensor pool follows it.
+void follow_compute_threads() {
+  if (const std::size_t n = common::compute_threads(); n > 0) llm::set_compute_threads(static_cast<int>(n));
+}
+
+}  // namespace
+
+std::string model_label(const fs::path& model_path) {
+  const std::string name = model_path.filename().string();
+  if (name.empty() || !common::is_valid_utf8(name)) return kModelFileName;
+  return name;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> ensure_llm_loaded(EngineState& engine, fs::path model_path) {
+  const std::shared_ptr<ModelSlot> slot = engine.llm;
+  AsyncMutex::Guard guard = co_await slot->mutex.lock();
+  if (slot->llm) co_return std::expected<void, std::string>{};
+  TokenizerSearch search = co_await on_compute(engine, [&] { return locate_tokenizer(engine, model_path); });
+  if (!search.exists) co_await download_tokenizer(engine, search.path);
+  LoadOutcome loaded = co_await on_compute(engine, [&] {
+    follow_compute_threads();
+    return load_model(search, model_path);
+  });
+  if (!loaded.llm) co_return std::unexpected(std::move(loaded.error));
+  slot->llm = std::move(loaded.llm);
+  fmt::print(stderr,
+             "INFO tolvex_node::engine: Loaded Neural Core (Llama-3.2-1B) successfully into CPU memory cache.\n");
+  co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<InferenceResult> llm_core(EngineState& engine, fs::path model_path, std::string prompt,
+                                                 const InferenceSettings& settings) {
+  const std::string label = model_label(model_path);
+  const std::string trimmed(common::trim(prompt));
+  if (auto loaded = co_await ensure_llm_loaded(engine, model_path); !loaded)
+    co_return std::unexpected(std::move(loaded.error()));
+
+  const std::shared_ptr<ModelSlot> slot = engine.llm;
+  AsyncMutex::Guard guard = co_await slot->mutex.lock();
+  if (!slot->llm) co_return std::unexpected(std::string("Neural core is not available"));
+  std::optional<std::string> grounding;
+  if (settings.web_search) grounding = co_await web_grounding_lookup(engine.options, trimmed);
+  const ChatPrompt chat = build_chat_prompt(settings.messages, trimmed, settings.web_search, grounding);
+  const std::uint64_t seed = sampler_seed(common::utc_now().time_since_epoch().count());
+  co_return co_await on_compute(engine, [&] {
+    follow_compute_threads();
+    GenerationRequest request{&chat, label, trimmed, &settings, load_lora_delta(engine.models_dir), seed};
+    LlamaTokenModel model(slot->llm->model);
+    return generate_answer(model, slot->llm->tokenizer, request);
+  });
+}
+
+}  // namespace tolvex::engine

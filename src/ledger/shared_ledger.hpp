@@ -1,0 +1,104 @@
+// SharedLedger: the node's one Ledger behind its lock, with group commit.
+//
+// `with(fn)` and `lock()` work as on any guarded value: the ledger operations
+// called inside save before they return, as they do on a bare Ledger.
+//
+// `change(body, done)` is for callers that can wait without holding a thread
+// (the HTTP handlers): `body` runs under the lock with saves deferred, so its
+// changes are only applied in memory and journalled; `done` is called once the
+// save that holds them is durable (with success), or once they were rolled
+// back because that save failed (with the save's error). Changes made while a
+// save is running are saved together by the next one. A saver thread owned by
+// the SharedLedger writes these group saves; it takes the lock only to take
+// the text of the state and to settle the changes a save covered, never while
+// writing. `done` and the callbacks of Ledger::after_saved run on the saver
+// thread (or inside a later `with`) with the ledger lock held: they must be
+// short and must not take the ledger lock; taking the audit lock is allowed
+// (lock order: ledger, then audit).
+//
+// The destructor saves whatever is pending, answers every waiter and joins
+// the saver thread.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "ledger/ledger.hpp"
+
+namespace tolvex::ledger {
+
+class SharedLedger {
+ public:
+  explicit SharedLedger(Ledger ledger);
+  ~SharedLedger();
+  SharedLedger(const SharedLedger&) = delete;
+  SharedLedger& operator=(const SharedLedger&) = delete;
+
+  // The lock held for the life of the object.
+  class Locked {
+   public:
+    Locked(SharedLedger& owner) : owner_(&owner), lock_(owner.mutex_) { held_ = &owner.ledger_; }
+    ~Locked() {
+      if (!lock_.owns_lock()) return;
+      held_ = nullptr;
+      owner_->wake_saver_if_needed();
+    }
+    Locked(Locked&&) = default;
+    Ledger& operator*() const { return owner_->ledger_; }
+    Ledger* operator->() const { return &owner_->ledger_; }
+
+   private:
+    SharedLedger* owner_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Locked lock() { return Locked(*this); }
+
+  // The ledger whose lock this thread holds now, if any. Code that runs inside
+  // a ledger section without being handed the ledger (the audit append of the
+  // HTTP handlers) uses it to wait with Ledger::after_saved.
+  static Ledger* held_here() { return held_; }
+
+  // Runs fn(ledger) under the lock and returns its result.
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    Locked locked(*this);
+    return std::forward<Fn>(fn)(*locked);
+  }
+
+  // Runs body(ledger) under the lock with saves deferred, then calls done as
+  // the header says (at once, with success, when the body changed nothing).
+  template <class Body>
+  void change(Body&& body, std::function<void(Ledger::Result)> done) {
+    Locked locked(*this);
+    const std::uint64_t before = locked->last_change();
+    locked->set_deferred_saves(true);
+    struct Restore {
+      Ledger& l;
+      ~Restore() { l.set_deferred_saves(false); }
+    } restore{*locked};
+    std::forward<Body>(body)(*locked);
+    const std::uint64_t last = locked->last_change();
+    if (last == before)
+      done({});
+    else
+      locked->when_saved(last, std::move(done));
+  }
+
+ private:
+  void wake_saver_if_needed();
+  void saver_loop();
+
+  static thread_local Ledger* held_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  Ledger ledger_;
+  std::thread saver_;
+};
+
+}  // namespace tolvex::ledger
