@@ -684,11 +684,14 @@ using A = ActFormat;
 // clang-format off
 constexpr TypeTraits kTraits[] = {
   {GgmlType::F32, "f32", 1, 4, A::F32, copy_f32, store_f32,
-   {ref::dot_f32, X86(k2::dot_f32), nullptr}, {nullptr, X86(k2::multi_f32), nullptr}},
+   {ref::dot_f32, X86(k2::dot_f32), X86(k5::dot_f32)},
+   {nullptr, X86(k2::multi_f32), X86(k5::multi_f32)}},
   {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
-   {ref::dot_f16, X86(k2::dot_f16), nullptr}, {nullptr, X86(k2::multi_f16), nullptr}},
+   {ref::dot_f16, X86(k2::dot_f16), X86(k5::dot_f16)},
+   {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}},
   {GgmlType::BF16, "bf16", 1, 2, A::F32, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
-   {ref::dot_bf16, X86(k2::dot_bf16), nullptr}, {nullptr, X86(k2::multi_bf16), nullptr}},
+   {ref::dot_bf16, X86(k2::dot_bf16), X86(k5::dot_bf16)},
+   {nullptr, X86(k2::multi_bf16), X86(k5::multi_bf16)}},
   {GgmlType::Q4_0, "q4_0", 32, sizeof(BlockQ4_0), A::Q8A, deq_blocks<BlockQ4_0, deq_q4_0, 32>,
    qz_blocks<BlockQ4_0, qz_q4_0, 32>, {ref::dot_q4_0, X86(k2::dot_q4_0), X86(k5::dot_q4_0)},
    {nullptr, X86(k2::multi_q4_0), X86(k5::multi_q4_0)}},

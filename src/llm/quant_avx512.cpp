@@ -328,4 +328,76 @@ void multi_q4_1(const void* w, const void* const* a, std::size_t k, std::size_t 
 void multi_q5_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q5_0>(w, a, k, n, o); }
 void multi_q5_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q5_1>(w, a, k, n, o); }
 
+// ---- float weights: up to eight f32 activation rows per weight row ----
+
+struct F32 {
+  using T = float;
+  TARGET static __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+  static float one(float x) { return x; }
+};
+struct F16 {
+  using T = std::uint16_t;
+  TARGET static __m512 load16(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  TARGET static float one(std::uint16_t x) { return h2f(x); }
+};
+struct BF16 {
+  using T = std::uint16_t;
+  TARGET static __m512 load16(const std::uint16_t* p) {
+    const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+  }
+  static float one(std::uint16_t x) { return bf16_to_f32(x); }
+};
+
+// Each weight vector is converted once for all rows; every row's operations
+// are the same at any row count.
+template <class C, int N>
+TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, float* out) {
+  auto* x = static_cast<const typename C::T*>(w);
+  __m512 s0[N], s1[N];
+  for (int t = 0; t < N; ++t) s0[t] = s1[t] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 x0 = C::load16(x + i), x1 = C::load16(x + i + 16);
+    for (int t = 0; t < N; ++t) {
+      s0[t] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(ys[t] + i), s0[t]);
+      s1[t] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(ys[t] + i + 16), s1[t]);
+    }
+  }
+  for (int t = 0; t < N; ++t) {
+    float s = _mm512_reduce_add_ps(_mm512_add_ps(s0[t], s1[t]));
+    for (std::size_t j = i; j < n; ++j) s += C::one(x[j]) * ys[t][j];
+    out[t] = s;
+  }
+}
+
+template <class C>
+TARGET float float_dot(const void* w, const void* a, std::size_t n) {
+  const float* ys[1] = {static_cast<const float*>(a)};
+  float out;
+  float_rows<C, 1>(w, ys, n, &out);
+  return out;
+}
+
+template <class C, std::size_t... Ns>
+void float_multi_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                      std::index_sequence<Ns...>) {
+  using Fn = void (*)(const void*, const float* const*, std::size_t, float*);
+  static constexpr Fn table[] = {&float_rows<C, static_cast<int>(Ns) + 1>...};
+  table[n_act - 1](w, reinterpret_cast<const float* const*>(acts), n, out);
+}
+template <class C>
+void float_multi(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  float_multi_impl<C>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
+}
+
+float dot_f32(const void* w, const void* a, std::size_t n) { return float_dot<F32>(w, a, n); }
+float dot_f16(const void* w, const void* a, std::size_t n) { return float_dot<F16>(w, a, n); }
+float dot_bf16(const void* w, const void* a, std::size_t n) { return float_dot<BF16>(w, a, n); }
+void multi_f32(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<F32>(w, a, k, n, o); }
+void multi_f16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<F16>(w, a, k, n, o); }
+void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<BF16>(w, a, k, n, o); }
+
 }  // namespace tolvex::llm::kernels::avx512
