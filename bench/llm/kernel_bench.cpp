@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,6 +33,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds of the whole process: on a shared machine the work per busy
+// CPU second is steadier than per wall-clock second.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr long kFmaIters = 50'000'000;
 
@@ -77,14 +87,17 @@ double on_threads(int threads, F&& body) {
   return seconds(t0);
 }
 
-double fma_peak_gflops(int threads, tolvex::llm::Isa isa) {
+// GFLOP/s on the wall clock and per busy CPU second.
+std::pair<double, double> fma_peak_gflops(int threads, tolvex::llm::Isa isa) {
   const double lanes = isa == tolvex::llm::Isa::Avx512 ? 16 : 8;
   std::atomic<float> sink{0};
+  const double c0 = cpu_seconds();
   const double s = on_threads(threads, [&](int) {
     const float r = isa == tolvex::llm::Isa::Avx512 ? fma_loop_avx512(kFmaIters) : fma_loop_avx2(kFmaIters);
     sink.store(r);
   });
-  return static_cast<double>(threads) * kFmaIters * 12 * lanes * 2 / s / 1e9;
+  const double flop = static_cast<double>(threads) * kFmaIters * 12 * lanes * 2;
+  return {flop / s / 1e9, flop / (cpu_seconds() - c0) / 1e9};
 }
 
 __attribute__((target("avx2"), noinline)) float read_sum(const float* p, std::size_t n) {
@@ -121,7 +134,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "this benchmark needs AVX2\n");
     return 1;
   }
-  std::vector<double> peak, bw, gemm;
+  std::vector<double> peak, peak_cpu, bw, gemm, gemm_cpu;
   std::vector<float> buf((std::size_t{1} << 30) / 4, 1.0f);  // 1 GiB, touched once here
   tolvex::llm::set_compute_threads(threads);
   std::vector<float> av(n * n), bv(n * n);
@@ -133,11 +146,16 @@ int main(int argc, char** argv) {
   auto b = *tolvex::llm::Tensor::from_vector(bv, {n, n});
   (void)tolvex::llm::matmul(a, b);  // warm-up
   for (int r = 0; r < reps; ++r) {
-    peak.push_back(fma_peak_gflops(threads, isa));
+    const auto [p, pc] = fma_peak_gflops(threads, isa);
+    peak.push_back(p);
+    peak_cpu.push_back(pc);
     bw.push_back(read_bandwidth_gbs(threads, buf));
+    const double flop = 2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     auto c = tolvex::llm::matmul(a, b);
-    gemm.push_back(2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n) / seconds(t0) / 1e9);
+    gemm.push_back(flop / seconds(t0) / 1e9);
+    gemm_cpu.push_back(flop / (cpu_seconds() - c0) / 1e9);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -147,5 +165,7 @@ int main(int argc, char** argv) {
   fmt::print("fma_peak_gflops {:.1f} ({} threads, {})\n", p, threads, tolvex::llm::isa_name(isa));
   fmt::print("read_bandwidth_gbs {:.1f} ({} threads)\n", median(bw), threads);
   fmt::print("gemm_gflops {:.1f} (n={}, {} threads) = {:.0f}% of the FMA peak\n", g, n, threads, 100 * g / p);
+  const double pc = median(peak_cpu), gc = median(gemm_cpu);
+  fmt::print("per busy CPU second: fma peak {:.1f}, gemm {:.1f} GFLOP = {:.0f}%\n", pc, gc, 100 * gc / pc);
   return 0;
 }

@@ -4,7 +4,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "api/route_groups.hpp"
@@ -12,7 +11,6 @@
 #include "node/background_loops.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
-#include "server/connection.hpp"
 
 namespace tolvex::api {
 
@@ -54,6 +52,7 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
   register_evolution_routes(ctx->routes, state);
   register_update_routes(ctx->routes, state);
   register_swarm_routes(ctx->routes, state);
+  register_image_routes(ctx->routes, state);
   register_job_queue_routes(ctx->routes, state);
   // The health check answers from the I/O thread even while the ledger is busy.
   for (std::size_t i = 0; i < server::kRouteCount; ++i) {
@@ -62,20 +61,6 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
     if (const server::RouteHandler* h = ctx->routes.find(id)) ctx->routes.set(id, on_handler_pool(*h));
   }
   return ctx;
-}
-
-node::ConnectionHandler make_connection_handler() {
-  struct Shared {
-    std::once_flag once;
-    std::shared_ptr<server::ServerContext> ctx;
-  };
-  auto shared = std::make_shared<Shared>();
-  return [shared](boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
-                  std::filesystem::path dashboard_dir,
-                  std::shared_ptr<node::NodeState> state) -> boost::asio::awaitable<void> {
-    std::call_once(shared->once, [&] { shared->ctx = make_server_context(state); });
-    co_await server::serve_connection(std::move(socket), peer, std::move(dashboard_dir), shared->ctx);
-  };
 }
 
 }  // namespace tolvex::api

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "llm/quant.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -48,17 +49,23 @@ TEST(Tensor, PooledSimdProductAgreesWithTheReference) {
     std::size_t m, k, n;
   };
   const Case cases[] = {{1, 1, 1}, {7, 5, 3}, {13, 17, 19}, {64, 64, 64}, {100, 33, 130}, {6, 200, 16}, {65, 8, 64}, {20, 600, 35}};
-  for (const auto& c : cases)
-    for (int flags = 0; flags < 4; ++flags) {
-      const bool ta = flags & 1, tb = flags & 2;
-      const Tensor a = ta ? random_tensor(c.k, c.m, 1) : random_tensor(c.m, c.k, 1);
-      const Tensor b = tb ? random_tensor(c.n, c.k, 2) : random_tensor(c.k, c.n, 2);
-      auto fast = matmul(a, b, ta, tb), ref = matmul_reference(a, b, ta, tb);
-      ASSERT_TRUE(fast && ref);
-      ASSERT_EQ(fast->shape(), (std::vector<std::size_t>{c.m, c.n}));
-      for (std::size_t i = 0; i < fast->numel(); ++i)
-        ASSERT_NEAR(fast->data()[i], ref->data()[i], 1e-5 * c.k) << c.m << "x" << c.k << "x" << c.n << " " << flags;
-    }
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+    set_isa_limit(isa);
+    if (detected_isa() != isa) continue;  // this CPU lacks that level
+    for (const auto& c : cases)
+      for (int flags = 0; flags < 4; ++flags) {
+        const bool ta = flags & 1, tb = flags & 2;
+        const Tensor a = ta ? random_tensor(c.k, c.m, 1) : random_tensor(c.m, c.k, 1);
+        const Tensor b = tb ? random_tensor(c.n, c.k, 2) : random_tensor(c.k, c.n, 2);
+        auto fast = matmul(a, b, ta, tb), ref = matmul_reference(a, b, ta, tb);
+        ASSERT_TRUE(fast && ref);
+        ASSERT_EQ(fast->shape(), (std::vector<std::size_t>{c.m, c.n}));
+        for (std::size_t i = 0; i < fast->numel(); ++i)
+          ASSERT_NEAR(fast->data()[i], ref->data()[i], 1e-5 * c.k)
+              << isa_name(isa) << " " << c.m << "x" << c.k << "x" << c.n << " " << flags;
+      }
+  }
+  set_isa_limit(Isa::Avx512);
 }
 
 TEST(Tensor, ErrorsAreMessages) {
