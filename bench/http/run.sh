@@ -51,7 +51,9 @@ fi
 server_cpus="0-$((CORES - 1))"
 client_cpus="$CORES-$((total_cores - 1))"
 
-cmake --build "$BUILD_DIR" --target tolvex-node tolvex-http-bench-server >/dev/null
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake --build "$BUILD_DIR" --target tolvex-node tolvex-http-bench-server >/dev/null
+fi
 
 work="$(mktemp -d)"
 pids=()
@@ -185,7 +187,7 @@ if [ "$STANDALONE" = 1 ]; then
   stop_pid "$bench_pid"
 fi
 
-printf '\n%-28s %6s %12s %9s %14s %10s %9s\n' "what" "conns" "requests/s" "p99 ms" "CPU us/request" \
+printf '\n%-32s %6s %12s %9s %14s %10s %9s\n' "what" "conns" "requests/s" "p99 ms" "CPU us/request" \
   "vs nginx" "p99 vs"
 for c in $CONNS; do
   for name in nginx health status bench; do
@@ -198,7 +200,7 @@ for c in $CONNS; do
     esac
     awk -v l="$label" -v c="$c" -v r="${rps[$name/$c]}" -v p="${p99[$name/$c]}" -v u="${cpu[$name/$c]}" \
       -v nr="${rps[nginx/$c]}" -v np="${p99[nginx/$c]}" \
-      'BEGIN { printf "%-28s %6s %12.0f %9.2f %14.1f %9.2fx %8.2fx\n", l, c, r, p, u, r / nr, p / np }'
+      'BEGIN { printf "%-32s %6s %12.0f %9.2f %14.1f %9.2fx %8.2fx\n", l, c, r, p, u, r / nr, p / np }'
   done
 done
 echo "(targets at 64 connections: health >= 0.80x nginx with p99 <= 2x; status >= 0.50x)"
