@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,14 @@
 namespace boost::asio {
 class thread_pool;
 }
+namespace tolvex::llm {
+class Model;
+}
 
 namespace tolvex::engine {
 
-struct ModelSlot;  // llm_core.hpp
+struct ModelSlot;   // llm_core.hpp
+class TokenModel;   // generation.hpp
 
 // Where the engine's outside look-ups go and how long it waits for them.
 // Defaults: the deployment's hosts; tests point them at loopback stand-ins.
@@ -48,6 +53,9 @@ struct EngineOptions {
   // Threads that run loads, generations and rasters (each fans its tensor work
   // out over the llm compute pool).
   unsigned compute_threads = 2;
+  // What the generation loop drives instead of the loaded model itself, when
+  // set: benchmarks and tests wrap the model to time or observe its calls.
+  std::function<std::unique_ptr<TokenModel>(llm::Model&)> wrap_model;
 
   static EngineOptions defaults();
 };
