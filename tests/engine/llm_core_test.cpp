@@ -252,7 +252,8 @@ TEST(AsyncMutex, OneHolderAtATimeInArrivalOrderAcrossThreads) {
     auto first = io.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mutex.lock(); }());
     for (int i = 0; i < 16; ++i) {
       f.push_back(asio::co_spawn(io.io(), worker(i), asio::use_future));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Each waits in the queue before the next one is started.
+      while (mutex.waiting() != static_cast<std::size_t>(i) + 1) std::this_thread::yield();
     }
     EXPECT_FALSE(mutex.idle());
   }  // the first holder lets go
