@@ -1,4 +1,6 @@
+// The node: its start composes the node state, the API's route context over it
+// and the HTTP server.
 #include "api/api.hpp"
 #include "node/main_body.hpp"
 
-int main(int argc, char** argv) { return tolvex::node::main_body(argc, argv, tolvex::api::make_connection_handler()); }
+int main(int argc, char** argv) { return tolvex::node::main_body(argc, argv, tolvex::api::make_server_context); }

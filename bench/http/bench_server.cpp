@@ -1,14 +1,12 @@
-// A stand-alone server that runs the node's connection handler with one
-// trivial route, for comparing the HTTP core with nginx (see run.sh).
+// A stand-alone server that runs the node's accept loop and connection task
+// with one trivial route, for comparing the HTTP core with nginx (see run.sh).
 //   tolvex-http-bench-server [--port N] [--threads N] [--dist DIR]
 // GET /api/health answers {"status":"ok","success":true}.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,30 +16,12 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "server/connection.hpp"
+#include "server/server.hpp"
 #include "server/response.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace tolvex;
-
-namespace {
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path dist,
-                                  std::shared_ptr<server::ServerContext> ctx) {
-  for (;;) {
-    // As the node's accept loop does: each connection on its own strand, the
-    // peer address filled by accept itself.
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    tcp::endpoint peer;
-    auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) continue;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, server::serve_connection(std::move(socket), peer, dist, ctx), asio::detached);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -76,7 +56,7 @@ int main(int argc, char** argv) {
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(ep);
   acceptor.listen(4096);
-  asio::co_spawn(io, accept_loop(acceptor, dist, ctx), asio::detached);
+  asio::co_spawn(io, server::accept_loop(acceptor, dist, ctx, server::ServerOptions{}), asio::detached);
   std::printf("listening on 127.0.0.1:%u with %u threads\n", port, threads);
   std::fflush(stdout);
 

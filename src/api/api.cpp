@@ -4,7 +4,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "api/route_groups.hpp"
@@ -12,7 +11,6 @@
 #include "node/background_loops.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
-#include "server/connection.hpp"
 
 namespace tolvex::api {
 
@@ -62,20 +60,6 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
     if (const server::RouteHandler* h = ctx->routes.find(id)) ctx->routes.set(id, on_handler_pool(*h));
   }
   return ctx;
-}
-
-node::ConnectionHandler make_connection_handler() {
-  struct Shared {
-    std::once_flag once;
-    std::shared_ptr<server::ServerContext> ctx;
-  };
-  auto shared = std::make_shared<Shared>();
-  return [shared](boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
-                  std::filesystem::path dashboard_dir,
-                  std::shared_ptr<node::NodeState> state) -> boost::asio::awaitable<void> {
-    std::call_once(shared->once, [&] { shared->ctx = make_server_context(state); });
-    co_await server::serve_connection(std::move(socket), peer, std::move(dashboard_dir), shared->ctx);
-  };
 }
 
 }  // namespace tolvex::api

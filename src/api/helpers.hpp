@@ -10,24 +10,28 @@
 // the group adds only their handlers. Each handler is a free function in the
 // file's anonymous namespace, taking a `Call` and returning a `Reply`:
 //
+//   Reply balance(Call call) {
+//     auto account = server::query_value(call.request.query, "account");
+//     if (!account) co_return server::error_response(400, "Query param 'account' required");
+//     auto found = call.state.ledger->with([&](ledger::Ledger& l) { return l.get_account(*account); });
+//     if (!found) co_return server::error_response(404, "Account not found");
+//     json::Value reply = json::Value::object();
+//     reply["balance"] = found->balance;
+//     co_return ok(std::move(reply));
+//   }
+//
 //   Reply transfer(Call call) {
 //     auto body = parse_body(call.request);
 //     if (!body) co_return invalid_json();
 //     const std::string from = server::body_text(*body, {"from", "from_user"}).value_or("");
-//     const double amount = server::body_f64(*body, "amount").value_or(0.0);
-//     auto done = call.state.ledger->with([&](ledger::Ledger& l) {
-//       auto r = l.transfer(from, to, amount);
-//       if (r) append_audit(call.state, "P2P_CREDIT_TRANSFER", from, std::move(details));
-//       return r;
-//     });
-//     if (!done) co_return ledger_error(done.error());
-//     json::Value reply = json::Value::object();
-//     reply["message"] = "Transfer successful";
-//     co_return ok(std::move(reply));
+//     ...
+//     co_return ledger_change(
+//         call.state, [&](ledger::Ledger& l) { return l.transfer(from, to, amount); },
+//         {"P2P_CREDIT_TRANSFER", from, json::Object{{"amount", amount}, {"to", to}}}, "Transfer successful");
 //   }
 //
 //   void register_ledger_routes(server::RouteTable& routes, const StatePtr& state) {
-//     add_routes(routes, state, {{RouteId::LedgerTransfer, transfer}, ...});
+//     add_routes(routes, state, {{RouteId::LedgerBalance, balance}, {RouteId::LedgerTransfer, transfer}});
 //   }
 //
 // Rules every handler keeps:
@@ -41,7 +45,7 @@
 //   the locks are held, release them, then co_return. Never co_await while a
 //   lock is held.
 // - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
-//   so waiting for a lock is allowed; long CPU work goes to the compute pool.
+//   so waiting for a lock is allowed.
 // - Reply with ok() for {"success": true, ...} under 200, with
 //   server::json_response for any other shape, and with server::error_response
 //   (or ledger_error / invalid_json) for a refusal. A failed change is never

@@ -30,6 +30,22 @@ void quantize_q8k(const float* x, BlockQ8K* b, std::size_t nb);
 
 // AVX-512 F, BW and VL.
 namespace avx512 {
+float dot_f32(const void* w, const void* a, std::size_t n);
+float dot_f16(const void* w, const void* a, std::size_t n);
+float dot_bf16(const void* w, const void* a, std::size_t n);
+void multi_f32(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_f16(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_bf16(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+float dot_q8_0(const void* w, const void* a, std::size_t n);
+float dot_q4_0(const void* w, const void* a, std::size_t n);
+float dot_q4_1(const void* w, const void* a, std::size_t n);
+float dot_q5_0(const void* w, const void* a, std::size_t n);
+float dot_q5_1(const void* w, const void* a, std::size_t n);
+void multi_q8_0(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q4_0(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q4_1(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q5_0(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+void multi_q5_1(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
 float dot_q4_k(const void* w, const void* a, std::size_t n);
 float dot_q6_k(const void* w, const void* a, std::size_t n);
 void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);

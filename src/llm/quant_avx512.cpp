@@ -199,4 +199,205 @@ void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::
   rows_dispatch<BlockQ6_K, Q6kRows>(w, acts, n_act, n, out);
 }
 
+// ---- the 32-wide formats: two blocks per 64-byte vector ----
+
+// Two 32-byte halves in one vector.
+TARGET inline __m512i join(__m256i lo, __m256i hi) {
+  return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+}
+TARGET inline __m256i nibbles(const std::uint8_t* p) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i m4 = _mm_set1_epi8(0x0F);
+  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m4), _mm_and_si128(b, m4));
+}
+// 32 bits to 32 bytes of 0x10 / 0x00.
+TARGET inline __m256i bits_to_0x10(const std::uint8_t* qh) {
+  std::uint32_t bits;
+  std::memcpy(&bits, qh, 4);
+  return _mm256_maskz_set1_epi8(bits, 0x10);
+}
+TARGET inline __m256i act_bytes(const BlockQ8A& y) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y.qs));
+}
+
+// quants() gives a block's 32 elements as unsigned bytes (Q8_0: the signed
+// bytes, whose signs product() moves onto the activation).
+struct Q8_0 {
+  using B = BlockQ8_0;
+  TARGET static __m256i quants(const B& x) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.qs)); }
+  TARGET static __m512i product(__m512i qx, __m512i qy) {
+    const __mmask64 neg = _mm512_movepi8_mask(qx);
+    return _mm512_maddubs_epi16(_mm512_abs_epi8(qx), _mm512_mask_sub_epi8(qy, neg, _mm512_setzero_si512(), qy));
+  }
+  static void correct(float&, const B&, float, const BlockQ8A&) {}
+  static float finish(float s, float) { return s; }
+};
+struct Q4_0 {
+  using B = BlockQ4_0;
+  TARGET static __m256i quants(const B& x) { return nibbles(x.qs); }
+  TARGET static __m512i product(__m512i qx, __m512i qy) { return _mm512_maddubs_epi16(qx, qy); }
+  static void correct(float& c, const B&, float dx, const BlockQ8A& y) { c += dx * y.s; }
+  static float finish(float s, float c) { return s - 8.0f * c; }
+};
+struct Q4_1 {
+  using B = BlockQ4_1;
+  TARGET static __m256i quants(const B& x) { return nibbles(x.qs); }
+  TARGET static __m512i product(__m512i qx, __m512i qy) { return _mm512_maddubs_epi16(qx, qy); }
+  TARGET static void correct(float& c, const B& x, float, const BlockQ8A& y) { c += h2f(x.m) * y.s; }
+  static float finish(float s, float c) { return s + c; }
+};
+struct Q5_0 {
+  using B = BlockQ5_0;
+  TARGET static __m256i quants(const B& x) { return _mm256_or_si256(nibbles(x.qs), bits_to_0x10(x.qh)); }
+  TARGET static __m512i product(__m512i qx, __m512i qy) { return _mm512_maddubs_epi16(qx, qy); }
+  static void correct(float& c, const B&, float dx, const BlockQ8A& y) { c -= 16.0f * dx * y.s; }
+  static float finish(float s, float c) { return s + c; }
+};
+struct Q5_1 {
+  using B = BlockQ5_1;
+  TARGET static __m256i quants(const B& x) { return _mm256_or_si256(nibbles(x.qs), bits_to_0x10(x.qh)); }
+  TARGET static __m512i product(__m512i qx, __m512i qy) { return _mm512_maddubs_epi16(qx, qy); }
+  TARGET static void correct(float& c, const B& x, float, const BlockQ8A& y) { c += h2f(x.m) * y.s; }
+  static float finish(float s, float c) { return s + c; }
+};
+
+// One weight row against up to four activation rows, two blocks per step
+// (an odd last block pairs with zeros); each weight pair is decoded once.
+// Every row's operations are the same at any row count.
+template <class F, int N>
+TARGET void q8a_rows(const void* w, const BlockQ8A* const* ys, std::size_t n, float* out) {
+  auto* x = static_cast<const typename F::B*>(w);
+  const std::size_t nb = n / 32;
+  const __m512i ones = _mm512_set1_epi16(1);
+  __m512 acc[N];
+  float corr[N];
+  for (int t = 0; t < N; ++t) {
+    acc[t] = _mm512_setzero_ps();
+    corr[t] = 0;
+  }
+  for (std::size_t i = 0; i < nb; i += 2) {
+    const bool pair = i + 1 < nb;
+    const __m512i q = join(F::quants(x[i]), pair ? F::quants(x[i + 1]) : _mm256_setzero_si256());
+    const float d0 = h2f(x[i].d), d1 = pair ? h2f(x[i + 1].d) : 0.0f;
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8A* y = ys[t] + i;
+      const __m512i qy = join(act_bytes(y[0]), pair ? act_bytes(y[1]) : _mm256_setzero_si256());
+      const __m512 p = _mm512_cvtepi32_ps(_mm512_madd_epi16(F::product(q, qy), ones));
+      const __m512 scale =
+          _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(d0 * y[0].d), _mm512_set1_ps(pair ? d1 * y[1].d : 0.0f));
+      acc[t] = _mm512_fmadd_ps(scale, p, acc[t]);
+      F::correct(corr[t], x[i], d0, y[0]);
+      if (pair) F::correct(corr[t], x[i + 1], d1, y[1]);
+    }
+  }
+  for (int t = 0; t < N; ++t) out[t] = F::finish(_mm512_reduce_add_ps(acc[t]), corr[t]);
+}
+
+template <class F>
+TARGET float q8a_dot(const void* w, const void* a, std::size_t n) {
+  const BlockQ8A* ys[1] = {static_cast<const BlockQ8A*>(a)};
+  float out;
+  q8a_rows<F, 1>(w, ys, n, &out);
+  return out;
+}
+
+template <class F>
+void q8a_multi(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  auto* ys = reinterpret_cast<const BlockQ8A* const*>(acts);
+  for (; n_act > 4; n_act -= 4, ys += 4, out += 4) q8a_rows<F, 4>(w, ys, n, out);
+  switch (n_act) {
+    case 1:
+      return q8a_rows<F, 1>(w, ys, n, out);
+    case 2:
+      return q8a_rows<F, 2>(w, ys, n, out);
+    case 3:
+      return q8a_rows<F, 3>(w, ys, n, out);
+    default:
+      return q8a_rows<F, 4>(w, ys, n, out);
+  }
+}
+
+float dot_q8_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q8_0>(w, a, n); }
+float dot_q4_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q4_0>(w, a, n); }
+float dot_q4_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q4_1>(w, a, n); }
+float dot_q5_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_0>(w, a, n); }
+float dot_q5_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_1>(w, a, n); }
+void multi_q8_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q8_0>(w, a, k, n, o); }
+void multi_q4_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q4_0>(w, a, k, n, o); }
+void multi_q4_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q4_1>(w, a, k, n, o); }
+void multi_q5_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q5_0>(w, a, k, n, o); }
+void multi_q5_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q5_1>(w, a, k, n, o); }
+
+// ---- float weights: up to eight f32 activation rows per weight row ----
+
+struct F32 {
+  using T = float;
+  TARGET static __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+  static float one(float x) { return x; }
+};
+struct F16 {
+  using T = std::uint16_t;
+  TARGET static __m512 load16(const std::uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  TARGET static float one(std::uint16_t x) { return h2f(x); }
+};
+struct BF16 {
+  using T = std::uint16_t;
+  TARGET static __m512 load16(const std::uint16_t* p) {
+    const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+  }
+  static float one(std::uint16_t x) { return bf16_to_f32(x); }
+};
+
+// Each weight vector is converted once for all rows; every row's operations
+// are the same at any row count.
+template <class C, int N>
+TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, float* out) {
+  auto* x = static_cast<const typename C::T*>(w);
+  __m512 s0[N], s1[N];
+  for (int t = 0; t < N; ++t) s0[t] = s1[t] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 x0 = C::load16(x + i), x1 = C::load16(x + i + 16);
+    for (int t = 0; t < N; ++t) {
+      s0[t] = _mm512_fmadd_ps(x0, _mm512_loadu_ps(ys[t] + i), s0[t]);
+      s1[t] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(ys[t] + i + 16), s1[t]);
+    }
+  }
+  for (int t = 0; t < N; ++t) {
+    float s = _mm512_reduce_add_ps(_mm512_add_ps(s0[t], s1[t]));
+    for (std::size_t j = i; j < n; ++j) s += C::one(x[j]) * ys[t][j];
+    out[t] = s;
+  }
+}
+
+template <class C>
+TARGET float float_dot(const void* w, const void* a, std::size_t n) {
+  const float* ys[1] = {static_cast<const float*>(a)};
+  float out;
+  float_rows<C, 1>(w, ys, n, &out);
+  return out;
+}
+
+template <class C, std::size_t... Ns>
+void float_multi_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                      std::index_sequence<Ns...>) {
+  using Fn = void (*)(const void*, const float* const*, std::size_t, float*);
+  static constexpr Fn table[] = {&float_rows<C, static_cast<int>(Ns) + 1>...};
+  table[n_act - 1](w, reinterpret_cast<const float* const*>(acts), n, out);
+}
+template <class C>
+void float_multi(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  float_multi_impl<C>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
+}
+
+float dot_f32(const void* w, const void* a, std::size_t n) { return float_dot<F32>(w, a, n); }
+float dot_f16(const void* w, const void* a, std::size_t n) { return float_dot<F16>(w, a, n); }
+float dot_bf16(const void* w, const void* a, std::size_t n) { return float_dot<BF16>(w, a, n); }
+void multi_f32(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<F32>(w, a, k, n, o); }
+void multi_f16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<F16>(w, a, k, n, o); }
+void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<BF16>(w, a, k, n, o); }
+
 }  // namespace tolvex::llm::kernels::avx512

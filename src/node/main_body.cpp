@@ -21,7 +21,7 @@
 #include "node/host_facts.hpp"
 #include "node/node_state_new.hpp"
 #include "node/self_test.hpp"
-#include "node/start_server.hpp"
+#include "server/server.hpp"
 
 namespace tolvex::node {
 
@@ -36,7 +36,7 @@ namespace {
   std::_Exit(101);
 }
 
-asio::awaitable<void> run_node(std::vector<std::string> args, ConnectionHandler handler) {
+asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext build_context) {
   auto executor = co_await asio::this_coro::executor;
   const auto env = common::process_environment();
   const StartModes modes = settle_modes(args);
@@ -75,14 +75,16 @@ asio::awaitable<void> run_node(std::vector<std::string> args, ConnectionHandler 
   const std::uint16_t port = settle_port(args, env);
   fmt::print("{}", dashboard_and_port_lines(dashboard_dir, port));
   std::fflush(stdout);
-  co_await start_server(dashboard_dir, state, port, std::move(handler));
+  auto context = build_context(state);
+  co_await server::run_server(port, dashboard_dir, std::move(context), [port](bool loopback_fallback) {
+    fmt::print("{}", gateway_banner(port, loopback_fallback));
+    std::fflush(stdout);
+  });
 }
 
 }  // namespace
 
-int main_body(int argc, char** argv) { return main_body(argc, argv, placeholder_connection); }
-
-int main_body(int argc, char** argv, ConnectionHandler handler) {
+int main_body(int argc, char** argv, BuildServerContext build_context) {
   // A peer closing early must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -97,7 +99,7 @@ int main_body(int argc, char** argv, ConnectionHandler handler) {
   const auto threads = static_cast<unsigned>(available_threads());
   asio::io_context runtime(static_cast<int>(threads));
   auto work = asio::make_work_guard(runtime);
-  asio::co_spawn(runtime, run_node(std::move(args), std::move(handler)), [&](std::exception_ptr error) {
+  asio::co_spawn(runtime, run_node(std::move(args), build_context), [&](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);

@@ -1,6 +1,5 @@
 #include "server/access.hpp"
 
-#include <array>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/unicode.hpp"
@@ -54,50 +53,6 @@ std::optional<std::string_view> loopback_admin_refusal(const ParsedRequest& requ
     if (!origin_is_local(value)) return kCrossOriginMessage;
   }
   return std::nullopt;
-}
-
-bool is_admin_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 5> kPaths = {"/api/stop", "/api/resume", "/api/drain", "/api/uninstall",
-                                                             "/api/node/remove"};
-  for (auto p : kPaths)
-    if (p == path) return true;
-  return false;
-}
-
-bool is_relayed_path(std::string_view path) {
-  static constexpr std::array<std::string_view, 24> kPaths = {
-      "/api/feedback",
-      "/api/auth/register",
-      "/api/auth/profile",
-      "/api/auth/recover",
-      "/api/auth/change-password",
-      "/api/auth/link-mobile",
-      "/api/auth/otp/request",
-      "/api/auth/otp/verify",
-      "/api/ledger/donate",
-      "/api/ledger/transfer",
-      "/api/market/create",
-      "/api/market/cancel",
-      "/api/market/trade",
-      "/api/offers/create",
-      "/api/offers/claim",
-      "/api/reserves/settings",
-      "/api/reserves/withdraw",
-      "/api/reserves/grant/request",
-      "/api/reserves/grant/approve",
-      "/api/reserves/grant/deny",
-      "/api/reserves/loan/approve",
-      "/api/reserves/replica/mint",
-      "/api/reserves/replica/burn",
-      "/api/reserves/dormant-sweep",
-  };
-  for (auto p : kPaths)
-    if (p == path) return true;
-  return false;
-}
-
-bool should_relay(const ParsedRequest& request, bool is_seed) {
-  return request.method == "POST" && !is_seed && is_relayed_path(request.path);
 }
 
 bool role_gate_allows(std::string_view requester_id,

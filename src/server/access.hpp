@@ -1,5 +1,6 @@
 // Access classes: who may call a route, as pure functions of the request, the
-// peer and what the node knows (seed flag, recent peers, account roles).
+// peer and what the node knows (seed flag, recent peers, account roles). Which
+// route has which class is the route table's (server/routes.cpp).
 //
 // Open: anyone. LoopbackAdmin: a loopback peer, not cross-site, with an absent
 // or local Origin. RelayedToSeed: on an ordinary node a ledger-changing POST is
@@ -40,13 +41,6 @@ inline constexpr std::string_view kCrossOriginMessage = "Forbidden: Cross-origin
 // The LoopbackAdmin checks in order; the refusal message of the first that
 // fails (each is a 403), or nothing when the request may go on.
 std::optional<std::string_view> loopback_admin_refusal(const ParsedRequest& request);
-
-// The five administration paths.
-bool is_admin_path(std::string_view path);
-// The ledger-changing POST paths relayed to the seed by an ordinary node.
-bool is_relayed_path(std::string_view path);
-// Method exactly "POST", node not the seed, and a relayed path.
-bool should_relay(const ParsedRequest& request, bool is_seed);
 
 // RoleGated: "1orbwarden" and "tolvex_manager" pass without a look-up; other
 // ids pass when `role_of` finds the account with the role "Founder" or

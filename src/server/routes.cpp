@@ -11,115 +11,130 @@ namespace tolvex::server {
 namespace {
 
 enum class Method : std::uint8_t { Any, Get, Post, NotPost };
-// Local: node-local, before the relay. Login: after the relay, before the
-// administration checks. Main: the rest.
-enum class Stage : std::uint8_t { Local, Login, Main };
+// Where in the order of evaluation a route is matched. Local: before the
+// relay. Login: after the relay, before the administration checks. Admin:
+// after those checks, which run for the route's path with any method. Main:
+// the rest.
+enum class Stage : std::uint8_t { Local, Login, Admin, Main };
+constexpr bool kPrefix = true;
 
+// One route: every fact about it stands in its row. Whether it is relayed to
+// the seed (RelayedToSeed) and whether the LoopbackAdmin checks run before its
+// handler (LoopbackAdmin, and RoleGated, whose role check runs inside the
+// handler after them) follow from its access class.
 struct Route {
   std::string_view path;
   Method method;
   RouteId id;
   Stage stage;
-  bool loopback_guard = false;  // the LoopbackAdmin checks run before the handler
-  bool prefix = false;
+  ApiAccessClass access;
+  bool prefix = false;  // the path is a prefix of the request path
 };
 
+using enum Method;
+using enum Stage;
 using enum RouteId;
+using enum ApiAccessClass;
+// clang-format off
 constexpr Route kRoutes[] = {
-    // Node-local routes.
-    {"/api/status", Method::Any, Status, Stage::Local},
-    {"/api/health", Method::Any, Health, Stage::Local},
-    {"/api/network/stats", Method::Any, NetworkStats, Stage::Local},
-    {"/api/network/bootstrap", Method::Any, NetworkBootstrap, Stage::Local},
-    {"/api/network/heartbeat", Method::Post, NetworkHeartbeat, Stage::Local},
-    {"/api/network/disconnect", Method::Post, NetworkDisconnect, Stage::Local},
-    {"/api/settings/mobile-policy", Method::Post, MobilePolicySet, Stage::Local, true},
-    {"/api/settings/mobile-policy", Method::NotPost, MobilePolicyGet, Stage::Local},
-    {"/api/settings/cpu-threads", Method::Post, CpuThreadsSet, Stage::Local, true},
-    {"/api/settings/cpu-threads", Method::NotPost, CpuThreadsGet, Stage::Local},
-    {"/api/settings/autoupdate", Method::Post, AutoupdateSet, Stage::Local, true},
-    {"/api/settings/autoupdate", Method::NotPost, AutoupdateGet, Stage::Local},
-    {"/api/updates/check", Method::Post, UpdatesCheck, Stage::Local, true},
-    {"/api/updates/manifest", Method::Any, UpdatesManifest, Stage::Local},
-    {"/api/updates/manifest/android", Method::Any, UpdatesManifestAndroid, Stage::Local},
-    {"/api/ledger/sync", Method::Any, LedgerSync, Stage::Local},
-    {"/api/model/status", Method::Any, ModelStatus, Stage::Local},
-    {"/api/model/info", Method::Any, ModelInfo, Stage::Local},
-    {"/api/model/sync", Method::Post, ModelSync, Stage::Local},
-    {"/api/model/download", Method::Any, ModelDownload, Stage::Local},
-    {"/api/model/chunk", Method::Any, ModelChunk, Stage::Local},
-    {"/api/model/chunks/manifest", Method::Any, ModelChunksManifest, Stage::Local},
-    {"/api/models/diffusion-status", Method::Any, DiffusionStatus, Stage::Local},
-    {"/api/models/download-diffusion", Method::Post, DownloadDiffusion, Stage::Local},
-    {"/api/hardware/attest", Method::Post, HardwareAttest, Stage::Local},
-    {"/api/images/", Method::Get, Images, Stage::Local, false, true},
-    {"/api/p2p/activation-stream", Method::Post, ActivationStream, Stage::Local},
-    {"/api/swarm/draft-verify", Method::Post, DraftVerify, Stage::Local},
-    {"/api/swarm/tree-of-thought", Method::Post, TreeOfThought, Stage::Local},
-    // Login and the user list come before the administration checks.
-    {"/api/auth/login", Method::Post, AuthLogin, Stage::Login},
-    {"/api/auth/users", Method::Any, AuthUsers, Stage::Login},
-    // Administration (their LoopbackAdmin checks run for any method).
-    {"/api/stop", Method::Post, Stop, Stage::Main},
-    {"/api/resume", Method::Post, Resume, Stage::Main},
-    {"/api/drain", Method::Post, Drain, Stage::Main},
-    {"/api/uninstall", Method::Post, Uninstall, Stage::Main},
-    {"/api/node/remove", Method::Post, NodeRemove, Stage::Main},
+    // path                             method   route                   stage  access
+    // Node-local routes: matched before the relay, never relayed.
+    {"/api/status",                      Any,     Status,                 Local, Open},
+    {"/api/health",                      Any,     Health,                 Local, Open},
+    {"/api/network/stats",               Any,     NetworkStats,           Local, Open},
+    {"/api/network/bootstrap",           Any,     NetworkBootstrap,       Local, Open},
+    {"/api/network/heartbeat",           Post,    NetworkHeartbeat,       Local, Open},
+    {"/api/network/disconnect",          Post,    NetworkDisconnect,      Local, Open},
+    {"/api/settings/mobile-policy",      Post,    MobilePolicySet,        Local, LoopbackAdmin},
+    {"/api/settings/mobile-policy",      NotPost, MobilePolicyGet,        Local, Open},
+    {"/api/settings/cpu-threads",        Post,    CpuThreadsSet,          Local, LoopbackAdmin},
+    {"/api/settings/cpu-threads",        NotPost, CpuThreadsGet,          Local, Open},
+    {"/api/settings/autoupdate",         Post,    AutoupdateSet,          Local, LoopbackAdmin},
+    {"/api/settings/autoupdate",         NotPost, AutoupdateGet,          Local, Open},
+    {"/api/updates/check",               Post,    UpdatesCheck,           Local, LoopbackAdmin},
+    {"/api/updates/manifest",            Any,     UpdatesManifest,        Local, Open},
+    {"/api/updates/manifest/android",    Any,     UpdatesManifestAndroid, Local, Open},
+    {"/api/ledger/sync",                 Any,     LedgerSync,             Local, Open},
+    {"/api/model/status",                Any,     ModelStatus,            Local, Open},
+    {"/api/model/info",                  Any,     ModelInfo,              Local, Open},
+    {"/api/model/sync",                  Post,    ModelSync,              Local, Open},
+    {"/api/model/download",              Any,     ModelDownload,          Local, Open},
+    {"/api/model/chunk",                 Any,     ModelChunk,             Local, Open},
+    {"/api/model/chunks/manifest",       Any,     ModelChunksManifest,    Local, Open},
+    {"/api/models/diffusion-status",     Any,     DiffusionStatus,        Local, Open},
+    {"/api/models/download-diffusion",   Post,    DownloadDiffusion,      Local, Open},
+    {"/api/hardware/attest",             Post,    HardwareAttest,         Local, Open},
+    {"/api/images/",                     Get,     Images,                 Local, Open, kPrefix},
+    {"/api/p2p/activation-stream",       Post,    ActivationStream,       Local, Open},
+    {"/api/swarm/draft-verify",          Post,    DraftVerify,            Local, Open},
+    {"/api/swarm/tree-of-thought",       Post,    TreeOfThought,          Local, Open},
+    // Login and the user list: after the relay, before the administration checks.
+    {"/api/auth/login",                  Post,    AuthLogin,              Login, Open},
+    {"/api/auth/users",                  Any,     AuthUsers,              Login, Open},
+    // Administration: the LoopbackAdmin checks run for these paths with any method.
+    {"/api/stop",                        Post,    Stop,                   Admin, LoopbackAdmin},
+    {"/api/resume",                      Post,    Resume,                 Admin, LoopbackAdmin},
+    {"/api/drain",                       Post,    Drain,                  Admin, LoopbackAdmin},
+    {"/api/uninstall",                   Post,    Uninstall,              Admin, LoopbackAdmin},
+    {"/api/node/remove",                 Post,    NodeRemove,             Admin, LoopbackAdmin},
     // Ledger and accounts.
-    {"/api/ledger/balance", Method::Any, LedgerBalance, Stage::Main},
-    {"/api/ledger/transactions", Method::Any, LedgerTransactions, Stage::Main},
-    {"/api/ledger/transfer", Method::Post, LedgerTransfer, Stage::Main},
-    {"/api/ledger/donate", Method::Post, LedgerDonate, Stage::Main},
-    {"/api/auth/register", Method::Post, AuthRegister, Stage::Main},
-    {"/api/auth/profile", Method::Post, AuthProfile, Stage::Main},
-    {"/api/auth/recover", Method::Post, AuthRecover, Stage::Main},
-    {"/api/auth/change-password", Method::Post, AuthChangePassword, Stage::Main},
-    {"/api/auth/link-mobile", Method::Post, AuthLinkMobile, Stage::Main},
-    {"/api/auth/check-mobile", Method::Post, AuthCheckMobile, Stage::Main},
-    {"/api/feedback", Method::Get, FeedbackList, Stage::Main},
-    {"/api/feedback", Method::Post, FeedbackSubmit, Stage::Main},
-    {"/api/auth/otp/request", Method::Post, OtpRequest, Stage::Main},
-    {"/api/auth/otp/verify", Method::Post, OtpVerify, Stage::Main},
-    {"/api/settings/smtp", Method::Get, SmtpSettingsGet, Stage::Main, true},
-    {"/api/settings/smtp", Method::Post, SmtpSettingsSet, Stage::Main, true},
-    {"/api/settings/smtp/test", Method::Post, SmtpTest, Stage::Main, true},
+    {"/api/ledger/balance",              Any,     LedgerBalance,          Main,  Open},
+    {"/api/ledger/transactions",         Any,     LedgerTransactions,     Main,  Open},
+    {"/api/ledger/transfer",             Post,    LedgerTransfer,         Main,  RelayedToSeed},
+    {"/api/ledger/donate",               Post,    LedgerDonate,           Main,  RelayedToSeed},
+    {"/api/auth/register",               Post,    AuthRegister,           Main,  RelayedToSeed},
+    {"/api/auth/profile",                Post,    AuthProfile,            Main,  RelayedToSeed},
+    {"/api/auth/recover",                Post,    AuthRecover,            Main,  RelayedToSeed},
+    {"/api/auth/change-password",        Post,    AuthChangePassword,     Main,  RelayedToSeed},
+    {"/api/auth/link-mobile",            Post,    AuthLinkMobile,         Main,  RelayedToSeed},
+    {"/api/auth/check-mobile",           Post,    AuthCheckMobile,        Main,  Open},
+    {"/api/feedback",                    Get,     FeedbackList,           Main,  Open},
+    {"/api/feedback",                    Post,    FeedbackSubmit,         Main,  RelayedToSeed},
+    {"/api/auth/otp/request",            Post,    OtpRequest,             Main,  RelayedToSeed},
+    {"/api/auth/otp/verify",             Post,    OtpVerify,              Main,  RelayedToSeed},
+    {"/api/settings/smtp",               Get,     SmtpSettingsGet,        Main,  RoleGated},
+    {"/api/settings/smtp",               Post,    SmtpSettingsSet,        Main,  RoleGated},
+    {"/api/settings/smtp/test",          Post,    SmtpTest,               Main,  RoleGated},
     // Market, offers and reserves.
-    {"/api/market/listings", Method::Any, MarketListings, Stage::Main},
-    {"/api/market/create", Method::Post, MarketCreate, Stage::Main},
-    {"/api/market/cancel", Method::Post, MarketCancel, Stage::Main},
-    {"/api/market/trade", Method::Post, MarketTrade, Stage::Main},
-    {"/api/offers", Method::Any, Offers, Stage::Main},
-    {"/api/offers/create", Method::Post, OffersCreate, Stage::Main},
-    {"/api/offers/claim", Method::Post, OffersClaim, Stage::Main},
-    {"/api/reserves", Method::Any, Reserves, Stage::Main},
-    {"/api/reserves/grants", Method::Any, ReserveGrants, Stage::Main},
-    {"/api/reserves/settings", Method::Post, ReserveSettings, Stage::Main},
-    {"/api/reserves/withdraw", Method::Post, ReserveWithdraw, Stage::Main},
-    {"/api/reserves/grant/request", Method::Post, GrantRequest, Stage::Main},
-    {"/api/reserves/grant/approve", Method::Post, GrantApprove, Stage::Main},
-    {"/api/reserves/grant/deny", Method::Post, GrantDeny, Stage::Main},
-    {"/api/reserves/loan/approve", Method::Post, LoanApprove, Stage::Main},
-    {"/api/reserves/replica/mint", Method::Post, ReplicaMint, Stage::Main},
-    {"/api/reserves/replica/burn", Method::Post, ReplicaBurn, Stage::Main},
-    {"/api/reserves/dormant-sweep", Method::Post, DormantSweep, Stage::Main},
+    {"/api/market/listings",             Any,     MarketListings,         Main,  Open},
+    {"/api/market/create",               Post,    MarketCreate,           Main,  RelayedToSeed},
+    {"/api/market/cancel",               Post,    MarketCancel,           Main,  RelayedToSeed},
+    {"/api/market/trade",                Post,    MarketTrade,            Main,  RelayedToSeed},
+    {"/api/offers",                      Any,     Offers,                 Main,  Open},
+    {"/api/offers/create",               Post,    OffersCreate,           Main,  RelayedToSeed},
+    {"/api/offers/claim",                Post,    OffersClaim,            Main,  RelayedToSeed},
+    {"/api/reserves",                    Any,     Reserves,               Main,  Open},
+    {"/api/reserves/grants",             Any,     ReserveGrants,          Main,  Open},
+    {"/api/reserves/settings",           Post,    ReserveSettings,        Main,  RelayedToSeed},
+    {"/api/reserves/withdraw",           Post,    ReserveWithdraw,        Main,  RelayedToSeed},
+    {"/api/reserves/grant/request",      Post,    GrantRequest,           Main,  RelayedToSeed},
+    {"/api/reserves/grant/approve",      Post,    GrantApprove,           Main,  RelayedToSeed},
+    {"/api/reserves/grant/deny",         Post,    GrantDeny,              Main,  RelayedToSeed},
+    {"/api/reserves/loan/approve",       Post,    LoanApprove,            Main,  RelayedToSeed},
+    {"/api/reserves/replica/mint",       Post,    ReplicaMint,            Main,  RelayedToSeed},
+    {"/api/reserves/replica/burn",       Post,    ReplicaBurn,            Main,  RelayedToSeed},
+    {"/api/reserves/dormant-sweep",      Post,    DormantSweep,           Main,  RelayedToSeed},
     // Mesh and compute.
-    {"/api/p2p/jobs/poll", Method::Get, JobsPoll, Stage::Main},
-    {"/api/p2p/jobs/submit", Method::Post, JobsSubmit, Stage::Main},
-    {"/api/p2p/compute", Method::Post, P2pCompute, Stage::Main},
-    {"/api/compute/execute", Method::Post, ComputeExecute, Stage::Main},
-    {"/api/ledger/settle-compute", Method::Post, SettleCompute, Stage::Main},
+    {"/api/p2p/jobs/poll",               Get,     JobsPoll,               Main,  Open},
+    {"/api/p2p/jobs/submit",             Post,    JobsSubmit,             Main,  Open},
+    {"/api/p2p/compute",                 Post,    P2pCompute,             Main,  Open},
+    {"/api/compute/execute",             Post,    ComputeExecute,         Main,  Open},
+    {"/api/ledger/settle-compute",       Post,    SettleCompute,          Main,  SettlementGated},
     // Evolution.
-    {"/api/evolution/status", Method::Any, EvolutionStatus, Stage::Main},
-    {"/api/evolution/train", Method::Post, EvolutionTrain, Stage::Main},
-    {"/api/evolution/curiosity", Method::Post, EvolutionCuriosity, Stage::Main},
+    {"/api/evolution/status",            Any,     EvolutionStatus,        Main,  Open},
+    {"/api/evolution/train",             Post,    EvolutionTrain,         Main,  Open},
+    {"/api/evolution/curiosity",         Post,    EvolutionCuriosity,     Main,  Open},
 };
+// clang-format on
+
+bool takes_loopback_checks(const Route& r) { return r.access == LoopbackAdmin || r.access == RoleGated; }
 
 bool method_fits(Method m, std::string_view method) {
   switch (m) {
-    case Method::Any: return method != "OPTIONS";
-    case Method::Get: return method == "GET";
-    case Method::Post: return method == "POST";
-    case Method::NotPost: return method != "POST" && method != "OPTIONS";
+    case Any: return method != "OPTIONS";
+    case Get: return method == "GET";
+    case Post: return method == "POST";
+    case NotPost: return method != "POST" && method != "OPTIONS";
   }
   return false;
 }
@@ -134,12 +149,19 @@ const Route* find_route(std::string_view method, std::string_view path) {
 
 // The route's handler, the static files when none is registered yet.
 boost::asio::awaitable<Response> run_route(const Route& route, const ParsedRequest& request, RequestContext& context) {
-  if (route.loopback_guard) {
+  if (takes_loopback_checks(route)) {
     if (auto refusal = loopback_admin_refusal(request)) co_return error_response(403, *refusal);
   }
   if (const RouteHandler* handler = context.server->routes.find(route.id))
     co_return co_await (*handler)(request, context);
   co_return serve_static_file(request.path, context.web_root);
+}
+
+// A path whose LoopbackAdmin checks run whatever the method.
+bool is_admin_path(std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (r.stage == Admin && r.path == path) return true;
+  return false;
 }
 
 }  // namespace
@@ -150,28 +172,17 @@ std::optional<RouteId> match_route(std::string_view method, std::string_view pat
 }
 
 ApiAccessClass access_class(RouteId id) {
-  switch (id) {
-    case Stop: case Resume: case Drain: case Uninstall: case NodeRemove:
-    case MobilePolicySet: case CpuThreadsSet: case AutoupdateSet: case UpdatesCheck:
-      return ApiAccessClass::LoopbackAdmin;
-    case SmtpSettingsGet: case SmtpSettingsSet: case SmtpTest:
-      return ApiAccessClass::RoleGated;
-    case SettleCompute:
-      return ApiAccessClass::SettlementGated;
-    default:
-      break;
-  }
   for (const auto& r : kRoutes)
-    if (r.id == id && r.method == Method::Post && is_relayed_path(r.path)) return ApiAccessClass::RelayedToSeed;
-  return ApiAccessClass::Open;
+    if (r.id == id) return r.access;
+  return Open;
 }
 
 boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context) {
   const Route* route = find_route(request.method, request.path);
-  if (route && route->stage == Stage::Local) co_return co_await run_route(*route, request, context);
+  if (route && route->stage == Local) co_return co_await run_route(*route, request, context);
 
   const ServerContext& server = *context.server;
-  if (should_relay(request, server.is_seed())) {
+  if (route && route->access == RelayedToSeed && !server.is_seed()) {
     auto answer = co_await mesh::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
       if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);
@@ -179,7 +190,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
     }
   }
 
-  if (route && route->stage == Stage::Login) co_return co_await run_route(*route, request, context);
+  if (route && route->stage == Login) co_return co_await run_route(*route, request, context);
 
   if (is_admin_path(request.path)) {
     if (auto refusal = loopback_admin_refusal(request)) co_return error_response(403, *refusal);

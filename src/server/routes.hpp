@@ -1,5 +1,8 @@
-// The route table: every API path with its method condition and access class,
-// the handler slots the node fills, and the dispatch of one parsed request.
+// The route table: every API route with its facts, the handler slots the node
+// fills, and the dispatch of one parsed request. Each route is one row of the
+// table in routes.cpp: path, method condition, stage in the order below and
+// access class (whether it is relayed to the seed and whether the LoopbackAdmin
+// checks run before its handler follow from the class). RouteId names the rows.
 //
 // Order of evaluation: node-local routes; the relay of ledger-changing POSTs to
 // the seed (ordinary nodes); login and user list; the LoopbackAdmin checks of

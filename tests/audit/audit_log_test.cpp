@@ -13,6 +13,7 @@
 #include "audit/audit_log.hpp"
 #include "common/json_codec.hpp"
 #include "common/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::audit {
 namespace {
@@ -23,19 +24,8 @@ constexpr char kGenesisHash[] = "20d20cdffc8d6c067d515794f661748fe2e035a195df626
 
 class AuditLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolvex_audit_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    file_ = dir_ / "tolvex_audit.jsonl";
-    common::set_clock_for_tests([] { return common::from_unix_millis(1735787045120); });
-  }
-  void TearDown() override {
-    common::set_clock_for_tests({});
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { common::set_clock_for_tests([] { return common::from_unix_millis(1735787045120); }); }
+  void TearDown() override { common::set_clock_for_tests({}); }
 
   std::string read_file() const {
     std::ifstream in(file_, std::ios::binary);
@@ -69,8 +59,9 @@ class AuditLogTest : public ::testing::Test {
     return hashes;
   }
 
-  fs::path dir_;
-  fs::path file_;
+  tolvex::testing::TempDir scratch_;
+  fs::path dir_ = scratch_.path;
+  fs::path file_ = dir_ / "tolvex_audit.jsonl";
 };
 
 TEST_F(AuditLogTest, GoldenRecordIsChainedFromGenesisAndWrittenExactly) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "llm/quant.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -97,8 +98,8 @@ TEST(Gguf, RoundTripsEveryValueTypeAndTensorData) {
 }
 
 TEST(Gguf, OpensFilesAndReportsOpenFailuresApart) {
-  const auto dir = std::filesystem::temp_directory_path() / ("gguf_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  tolvex::testing::TempDir scratch;
+  const auto dir = scratch.path;
   ASSERT_TRUE(sample_writer().write(dir / "m.gguf"));
   auto f = GgufFile::open(dir / "m.gguf");
   ASSERT_TRUE(f) << f.error().message;
@@ -117,7 +118,6 @@ TEST(Gguf, OpensFilesAndReportsOpenFailuresApart) {
   auto empty = GgufFile::open(dir / "empty");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind, GgufError::Kind::Format);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Gguf, EveryTruncationBeforeTheLastTensorByteIsAnError) {

@@ -281,9 +281,11 @@ TEST(BlockFormats, DotKernelsAgreeWithDequantizedProductOnEveryIsa) {
   const GgmlType types[] = {GgmlType::F32,  GgmlType::F16,  GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q4_1,
                             GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0, GgmlType::Q2_K, GgmlType::Q3_K,
                             GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K};
-  const std::size_t n = 1024;
-  const auto x = random_row(n, 11, -2, 2);
+  // The 32-wide formats on an odd number of blocks (the AVX-512 kernels take
+  // blocks in pairs).
+  const auto x = random_row(1056, 11, -2, 2);
   for (GgmlType t : types) {
+    const std::size_t n = type_info(t)->block_size == 32 ? 1056 : 1024;
     for (std::uint32_t seed = 1; seed <= 3; ++seed) {
       const auto w = random_blocks(t, n, seed);
       const ActFormat f = act_format(t);
@@ -315,7 +317,7 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
                             GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0,
                             GgmlType::Q4_K, GgmlType::Q5_K, GgmlType::Q6_K};
   for (GgmlType t : types) {
-    const std::size_t n = type_info(t)->block_size == 1 ? 1000 : 1024;
+    const std::size_t bs = type_info(t)->block_size, n = bs == 1 ? 1000 : bs == 32 ? 1056 : 1024;
     const auto w = random_blocks(t, n, 9);
     const ActFormat f = act_format(t);
     std::vector<std::vector<std::uint8_t>> acts;

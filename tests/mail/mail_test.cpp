@@ -20,18 +20,12 @@
 #include "mail/smtp_config.hpp"
 #include "mail/verification_mail.hpp"
 #include "support/local_smtp.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::mail {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path temp_dir(const std::string& name) {
-  fs::path d = fs::temp_directory_path() / ("tolvex-mail-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 TEST(VerificationMail, MessageFormat) {
   ZohoSmtpConfig c = default_smtp_config();
@@ -136,7 +130,8 @@ TEST(VerificationMail, CurlArgumentsAndFailures) {
 
 TEST(VerificationMail, ExactCurlArgumentVector) {
   // A recording fake curl: writes its arguments and its --config file to a directory.
-  fs::path dir = temp_dir("argv");
+  testing::TempDir scratch;
+  fs::path dir = scratch.path;
   fs::path bin = dir / "bin";
   fs::create_directories(bin);
   {
@@ -175,14 +170,14 @@ TEST(VerificationMail, ExactCurlArgumentVector) {
     EXPECT_FALSE(fs::exists(m[1].str()));
   }
   ::setenv("PATH", old.c_str(), 1);
-  fs::remove_all(dir);
 }
 
 using testing::LocalSmtp;
 
 TEST(VerificationMail, DeliversToRealSmtpServerWithStartTls) {
   if (!LocalSmtp::available()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
-  fs::path dir = temp_dir("smtp");
+  testing::TempDir scratch;
+  fs::path dir = scratch.path;
   LocalSmtp server(dir, "mailer@example.org", "app-password");
   ASSERT_TRUE(server.ok());
   ::setenv("CURL_CA_BUNDLE", server.cert().c_str(), 1);
@@ -211,7 +206,6 @@ TEST(VerificationMail, DeliversToRealSmtpServerWithStartTls) {
   EXPECT_TRUE(rejected.error().starts_with("Zoho SMTP rejected dispatch on localhost: curl: (67)")) << rejected.error();
   EXPECT_EQ(server.messages().size(), 1u);
   ::unsetenv("CURL_CA_BUNDLE");
-  fs::remove_all(dir);
 }
 
 }  // namespace

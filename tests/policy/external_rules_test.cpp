@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/policy_engine.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::policy {
 namespace {
@@ -21,16 +22,6 @@ JobPolicyContext network_context() {
 
 class ExternalRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolvex_policy_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    file_ = dir_ / "policy_rules.json";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& text) const {
     std::ofstream out(file_, std::ios::binary | std::ios::trunc);
     out << text;
@@ -43,8 +34,9 @@ class ExternalRulesTest : public ::testing::Test {
     return engine;
   }
 
-  fs::path dir_;
-  fs::path file_;
+  tolvex::testing::TempDir scratch_;
+  fs::path dir_ = scratch_.path;
+  fs::path file_ = dir_ / "policy_rules.json";
 };
 
 TEST_F(ExternalRulesTest, LoadErrorsLeaveTheRulesAlone) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "policy/job_sandbox.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::policy {
 namespace {
@@ -22,16 +23,7 @@ constexpr std::uint64_t kLimit = 268'435'456;
 
 class JobSandboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("tolvex_sandbox_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    outside_ = root_ / "outside";
-    fs::create_directories(outside_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(outside_); }
 
   // A sparse file: its length counts, its disk use is nil.
   static void sparse(const fs::path& file, std::uint64_t bytes) {
@@ -45,8 +37,9 @@ class JobSandboxTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
-  fs::path outside_;
+  tolvex::testing::TempDir scratch_;
+  fs::path root_ = scratch_.path;
+  fs::path outside_ = root_ / "outside";
 };
 
 TEST_F(JobSandboxTest, PreparesAnEmptyPrivateDirectory) {

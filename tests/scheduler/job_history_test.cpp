@@ -12,6 +12,7 @@
 
 #include "common/file_io.hpp"
 #include "common/json_codec.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::scheduler {
 namespace {
@@ -19,20 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 struct HistoryFixture : ::testing::Test {
-  fs::path dir;
+  tolvex::testing::TempDir scratch;
+  fs::path dir = scratch.path;
   common::Guarded<std::vector<common::ExecutedJobRecord>> history;
   std::atomic<std::uint64_t> completed{0}, failed{0};
 
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("tolvex-history-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::owner_all);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::permissions(dir, fs::perms::owner_all); }
   JobHistoryTarget target() { return {history, completed, failed, dir / "job_history.json"}; }
   std::string file_text() { return common::read_file(dir / "job_history.json").value_or("<missing>"); }
   static common::ExecutedJobRecord job(std::string id, std::string status = "COMPLETED", double reward = 0.5) {

@@ -10,7 +10,9 @@
 #include "server/fields.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
+#include "support/http_reply.hpp"
 #include "support/net_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::server {
 namespace {
@@ -27,17 +29,7 @@ ParsedRequest make_request(std::string method, std::string path, std::string pee
   return r;
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-Reply parse_reply(const Response& r) {
-  Reply out;
-  out.status = std::stoi(r.bytes.substr(9, 3));
-  auto at = r.bytes.find("\r\n\r\n");
-  out.body = r.bytes.substr(at + 4);
-  return out;
-}
+using tolvex::testing::Reply;
 
 TEST(Access, LoopbackPeers) {
   struct Case {
@@ -190,14 +182,11 @@ TEST(Routes, MatchesMethodsExactly) {
 class DispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = std::filesystem::temp_directory_path() / ("tolvex-dispatch-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(root);
     std::ofstream(root / "index.html") << "<html>dashboard</html>";
     ctx->seed.client.host = "127.0.0.1";
     ctx->seed.client.ports = {testing::closed_port()};
     ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(500ms, 500ms);
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
 
   // Registers a handler answering 200 {"route": name}.
   void handle(RouteId id, std::string name) {
@@ -209,12 +198,13 @@ class DispatchTest : public ::testing::Test {
   }
   Reply dispatch(ParsedRequest r) {
     RequestContext rc{ctx, root};
-    return parse_reply(runner.run(dispatch_request(r, rc)));
+    return Reply::parse(runner.run(dispatch_request(r, rc)).bytes);
   }
 
   testing::IoRunner runner;
   std::shared_ptr<ServerContext> ctx = std::make_shared<ServerContext>();
-  std::filesystem::path root;
+  testing::TempDir scratch;
+  std::filesystem::path root = scratch.path;
 };
 
 TEST_F(DispatchTest, OrderOfEvaluation) {
@@ -261,7 +251,7 @@ TEST_F(DispatchTest, OrderOfEvaluation) {
   for (const auto& c : cases) {
     auto reply = dispatch(make_request(c.method, c.path, c.peer, c.headers));
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.peer << " " << c.headers;
-    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path << " " << c.peer << " " << c.headers;
+    EXPECT_EQ(reply.text, c.body) << c.method << " " << c.path << " " << c.peer << " " << c.headers;
   }
 }
 

@@ -2,10 +2,11 @@
 #include "server/static_files.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace tolvex::server {
 namespace {
@@ -31,8 +32,6 @@ Served serve(std::string_view path, const fs::path& root) {
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / ("tolvex-static-" + std::to_string(::getpid()));
-    root = base / "dist";
     fs::create_directories(root / "assets");
     fs::create_directories(base / "outside");
     write(root / "index.html", "<html>index</html>");
@@ -49,10 +48,11 @@ class StaticFilesTest : public ::testing::Test {
     fs::create_symlink(base / "outside", root / "leakdir");
     fs::create_symlink(root / "assets/app.js", root / "alias.js");
   }
-  void TearDown() override { fs::remove_all(base); }
   static void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
-  fs::path base, root;
+  tolvex::testing::TempDir scratch;
+  fs::path base = scratch.path;
+  fs::path root = base / "dist";
 };
 
 TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {

@@ -1,3 +1,5 @@
+#include "server/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,10 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <thread>
 
-#include "node/node_state.hpp"
-#include "node/start_server.hpp"
+#include "support/net_support.hpp"
 
-namespace tolvex::node {
+namespace tolvex::server {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,7 +57,7 @@ tcp::acceptor listen_on(asio::io_context& ctx, const char* address, std::uint16_
   return a;
 }
 
-TEST(StartServer, FallsBackToLoopbackWhenAllInterfacesAreTaken) {
+TEST(HttpServer, FallsBackToLoopbackWhenAllInterfacesAreTaken) {
   Runtime rt;
   // A listener on another loopback address blocks 0.0.0.0 but not 127.0.0.1.
   auto blocker = listen_on(rt.ctx, "127.0.0.2", 0);
@@ -75,56 +76,50 @@ TEST(StartServer, FallsBackToLoopbackWhenAllInterfacesAreTaken) {
   EXPECT_EQ(err, "Notice: Bound to localhost fallback 127.0.0.1:" + std::to_string(port) + " instead of 0.0.0.0\n");
 }
 
-TEST(StartServer, GivesUpWhenBothBindsFail) {
+TEST(HttpServer, GivesUpWhenBothBindsFail) {
   Runtime rt;
   auto blocker = listen_on(rt.ctx, "0.0.0.0", 0);
   const auto port = blocker.local_endpoint().port();
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
-  auto state = std::make_shared<NodeState>();
-  asio::co_spawn(rt.ctx, start_server(".", state, port, placeholder_connection, fast_options()), asio::use_future)
-      .get();
+  auto announce = [](bool) { std::fputs("listening\n", stdout); };
+  const std::error_code error =
+      asio::co_spawn(rt.ctx, run_server(port, ".", std::make_shared<ServerContext>(), announce, fast_options()),
+                     asio::use_future)
+          .get();
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "");  // no gateway banner
+  EXPECT_EQ(out, "");  // never announced as listening
   EXPECT_EQ(err, "Server error: Address already in use\n");
+  EXPECT_EQ(error, std::errc::address_in_use);
 }
 
-TEST(StartServer, ServesConnectionsWithinTheLimit) {
+TEST(HttpServer, ServesConnectionsWithinTheLimit) {
   Runtime rt;
   auto acceptor = listen_on(rt.ctx, "127.0.0.1", 0);
   const auto port = acceptor.local_endpoint().port();
   std::atomic<int> current{0}, peak{0}, served{0};
-  ConnectionHandler handler = [&](tcp::socket socket, tcp::endpoint, std::filesystem::path dir,
-                                  std::shared_ptr<NodeState>) -> asio::awaitable<void> {
+  // Every request is held a little; the reply is the web root's name.
+  auto context = std::make_shared<ServerContext>();
+  context->routes.set(RouteId::Status, [&](const ParsedRequest&, RequestContext& rc) -> asio::awaitable<Response> {
     int now = ++current;
     for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
     }
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
     --current;
-    std::string reply = dir.string();
-    co_await asio::async_write(socket, asio::buffer(reply), asio::use_awaitable);
     ++served;
-  };
+    co_return Response{rc.web_root.string(), {}};
+  });
   ServerOptions options;
   options.max_connections = 2;
-  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", std::make_shared<NodeState>(), handler, options),
-                 asio::detached);
+  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
 
   constexpr int kClients = 6;
   std::vector<std::thread> clients;
   std::vector<std::string> replies(kClients);
   for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] {
-      asio::io_context io;
-      tcp::socket s(io);
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      boost::system::error_code ec;
-      std::string buf(64, '\0');
-      auto n = asio::read(s, asio::buffer(buf), ec);  // until the handler closes
-      replies[i] = buf.substr(0, n);
-    });
+    clients.emplace_back([&, i] { replies[i] = testing::raw_exchange(port, "GET /api/status HTTP/1.1\r\n\r\n"); });
   for (auto& c : clients) c.join();
   rt.stop();
   EXPECT_EQ(served.load(), kClients);
@@ -133,4 +128,4 @@ TEST(StartServer, ServesConnectionsWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace tolvex::node
+}  // namespace tolvex::server

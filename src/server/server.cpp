@@ -1,4 +1,4 @@
-#include "node/start_server.hpp"
+#include "server/server.hpp"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 
-#include "node/banners.hpp"
+#include "server/connection.hpp"
 
-namespace tolvex::node {
+namespace tolvex::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -48,9 +48,8 @@ struct ConnectionSlots {
   std::size_t active = 0;
 };
 
-asio::awaitable<void> serve_one(ConnectionHandler handler, tcp::socket socket, tcp::endpoint peer,
-                                std::filesystem::path dashboard_dir, std::shared_ptr<NodeState> state,
-                                std::shared_ptr<ConnectionSlots> slots) {
+asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::filesystem::path web_root,
+                                std::shared_ptr<ServerContext> context, std::shared_ptr<ConnectionSlots> slots) {
   struct Release {
     std::shared_ptr<ConnectionSlots> slots;
     ~Release() {
@@ -60,16 +59,12 @@ asio::awaitable<void> serve_one(ConnectionHandler handler, tcp::socket socket, t
       });
     }
   } release{std::move(slots)};
-  try {
-    co_await handler(std::move(socket), peer, std::move(dashboard_dir), std::move(state));
-  } catch (...) {
-    // A failing connection ends only itself.
-  }
+  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context));
 }
 
-asio::awaitable<void> accept_on_strand(tcp::acceptor& acceptor, std::filesystem::path dashboard_dir,
-                                       std::shared_ptr<NodeState> state, ConnectionHandler handler,
-                                       ServerOptions options, std::shared_ptr<ConnectionSlots> slots) {
+asio::awaitable<void> accept_on_strand(tcp::acceptor& acceptor, std::filesystem::path web_root,
+                                       std::shared_ptr<ServerContext> context, ServerOptions options,
+                                       std::shared_ptr<ConnectionSlots> slots) {
   for (;;) {
     while (slots->active >= options.max_connections) {
       slots->wake.expires_at(asio::steady_timer::time_point::max());
@@ -85,14 +80,14 @@ asio::awaitable<void> accept_on_strand(tcp::acceptor& acceptor, std::filesystem:
     }
     ++slots->active;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_one(handler, std::move(socket), peer, dashboard_dir, state, slots), asio::detached);
+    asio::co_spawn(ex, serve_one(std::move(socket), peer, web_root, context, slots), asio::detached);
   }
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std::uint16_t port,
-                                                                            const ServerOptions& options) {
+                                                                             const ServerOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   int failures = 0;
   std::error_code last;
@@ -114,28 +109,27 @@ asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std
   }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path dashboard_dir,
-                                  std::shared_ptr<NodeState> state, ConnectionHandler handler,
-                                  ServerOptions options) {
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path web_root,
+                                  std::shared_ptr<ServerContext> context, ServerOptions options) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto slots = std::make_shared<ConnectionSlots>(strand);
-  co_await asio::co_spawn(strand,
-                          accept_on_strand(acceptor, std::move(dashboard_dir), std::move(state), std::move(handler),
-                                           options, slots),
+  co_await asio::co_spawn(strand, accept_on_strand(acceptor, std::move(web_root), std::move(context), options, slots),
                           asio::use_awaitable);
 }
 
-asio::awaitable<void> start_server(std::filesystem::path dashboard_dir, std::shared_ptr<NodeState> state,
-                                   std::uint16_t port, ConnectionHandler handler, ServerOptions options) {
+asio::awaitable<std::error_code> run_server(std::uint16_t port, std::filesystem::path web_root,
+                                            std::shared_ptr<ServerContext> context,
+                                            std::function<void(bool loopback_fallback)> on_listening,
+                                            ServerOptions options) {
   auto bound = co_await bind_listener(port, options);
   if (!bound) {
     fmt::print(stderr, "Server error: {}\n", bound.error().message());
     std::fflush(stderr);
-    co_return;
+    co_return bound.error();
   }
-  fmt::print("{}", gateway_banner(port, bound->loopback_fallback));
-  std::fflush(stdout);
-  co_await accept_loop(bound->acceptor, std::move(dashboard_dir), std::move(state), std::move(handler), options);
+  if (on_listening) on_listening(bound->loopback_fallback);
+  co_await accept_loop(bound->acceptor, std::move(web_root), std::move(context), options);
+  co_return std::error_code{};
 }
 
-}  // namespace tolvex::node
+}  // namespace tolvex::server

@@ -1,0 +1,58 @@
+// The HTTP server: the listening socket and the accept loop over the
+// connection task (server/connection.hpp) and one shared ServerContext.
+//
+// Binding: all interfaces (0.0.0.0) first, retried every `bind_retry_delay`;
+// from the sixth failure on the loopback address is tried after each failure
+// (with a notice on standard error); after the 21st failure that the loopback
+// bind does not rescue the server gives up. Accepting then runs forever, each
+// connection a detached coroutine on its own strand, at most `max_connections`
+// served at once (more wait in the listen backlog); after an accept error the
+// loop pauses `accept_error_pause` instead of spinning.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "server/routes.hpp"
+
+namespace tolvex::server {
+
+struct ServerOptions {
+  std::chrono::milliseconds bind_retry_delay{500};
+  int loopback_after_failures = 5;  // the loopback bind follows failures beyond this count
+  int give_up_after_failures = 20;  // give up once a failure beyond this count is not rescued
+  std::size_t max_connections = 512;
+  std::chrono::milliseconds accept_error_pause{50};
+};
+
+struct BoundListener {
+  boost::asio::ip::tcp::acceptor acceptor;
+  bool loopback_fallback = false;
+};
+
+// Binds as described above, printing the fallback notice on standard error.
+// The error is the last all-interfaces bind's.
+boost::asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std::uint16_t port,
+                                                                                    const ServerOptions& options);
+
+// The accept loop alone, on an already bound listener; never returns. Every
+// connection is served by serve_connection with `web_root` and `context`.
+boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::filesystem::path web_root,
+                                         std::shared_ptr<ServerContext> context, ServerOptions options);
+
+// Binds, calls `on_listening(loopback_fallback)` once bound and accepts
+// forever. Returns only after giving up binding, having printed
+// "Server error: {}" on standard error; the result is the bind error.
+boost::asio::awaitable<std::error_code> run_server(std::uint16_t port, std::filesystem::path web_root,
+                                                   std::shared_ptr<ServerContext> context,
+                                                   std::function<void(bool loopback_fallback)> on_listening,
+                                                   ServerOptions options = {});
+
+}  // namespace tolvex::server
