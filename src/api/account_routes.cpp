@@ -51,7 +51,7 @@ Reply register_account(Call call) {
   const std::string mobile = trimmed(fields.mobile);
   std::optional<ledger::AccountRecord> account;
   double grant = 0.0;
-  auto created = call.state.ledger->with([&](ledger::Ledger& l) -> ledger::Ledger::Result {
+  auto created = co_await ledger_commit(call.state, [&](ledger::Ledger& l) -> ledger::Ledger::Result {
     if (auto r = l.create_account(fields, false); !r) return std::unexpected(r.error());
     set_operator_from_local(call.state, call.request, fields.account_id);
     if (!mobile.empty()) {
@@ -123,7 +123,7 @@ Reply profile(Call call) {
   if (!body) co_return invalid_json();
   const std::string id = server::body_text(*body, {"account_id", "user_id"}).value_or("");
   std::optional<ledger::AccountRecord> account;
-  auto updated = call.state.ledger->with([&](ledger::Ledger& l) {
+  auto updated = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto r = l.update_profile(id, server::body_text(*body, "first_name"), server::body_text(*body, "upi_id"),
                               server::body_text(*body, "paypal_id"));
     if (r) account = l.get_account(id);
@@ -144,8 +144,9 @@ Reply recover(Call call) {
   const std::string target = common::to_lower(email);
 
   bool refused = false;
-  auto reset = call.state.ledger->with([&](ledger::Ledger& l) -> std::expected<std::string, ledger::LedgerError> {
-    std::expected<std::string, ledger::LedgerError> r;
+  using Reset = std::expected<std::string, ledger::LedgerError>;
+  auto reset = co_await ledger_commit(call.state, [&](ledger::Ledger& l) -> Reset {
+    Reset r;
     if (otp_memory().recently_verified(target, common::utc_now())) {
       r = l.reset_password_by_email(email, new_password);
     } else if (!code.empty()) {
@@ -182,7 +183,7 @@ Reply change_password(Call call) {
   const std::string id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
   const std::string current = server::body_text(*body, "current_password").value_or("");
   const std::string next = server::body_text(*body, "new_password").value_or("");
-  auto changed = call.state.ledger->with([&](ledger::Ledger& l) {
+  auto changed = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto r = l.change_password(id, current, next);
     if (r) append_audit(call.state, "USER_PASSWORD_CHANGED", id, json::Value::object());
     return r;
@@ -199,7 +200,7 @@ Reply link_mobile(Call call) {
   const std::string id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
   const std::string mobile = trimmed(server::body_text(*body, {"mobile", "phone"}));
   std::optional<ledger::AccountRecord> account;
-  auto claimed = call.state.ledger->with([&](ledger::Ledger& l) {
+  auto claimed = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto r = l.claim_mobile_welcome_grant(id, mobile);
     if (r) account = l.get_account(id);
     return r;
@@ -243,7 +244,7 @@ Reply feedback_submit(Call call) {
   const std::string category = server::body_text(*body, "category").value_or("General");
   const std::string message = server::body_text(*body, "message").value_or("");
   auto contact = server::body_text(*body, "contact");
-  auto submitted = call.state.ledger->with([&](ledger::Ledger& l) {
+  auto submitted = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto r = l.submit_feedback(id, category, message, contact);
     if (r) {
       json::Value details = json::Value::object();

@@ -1,5 +1,9 @@
 #include "api/helpers.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "audit/audit_log.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
@@ -54,11 +58,35 @@ json::Value account_or_null(const std::optional<ledger::AccountRecord>& account)
 }
 
 void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details) {
-  state.audit->with([&](audit::AuditLog& log) { (void)log.append(event_type, actor, std::move(details)); });
+  auto append = [audit = state.audit, event = std::string(event_type), who = std::string(actor),
+                 details = std::move(details)]() mutable {
+    audit->with([&](audit::AuditLog& log) { (void)log.append(event, who, std::move(details)); });
+  };
+  if (ledger::Ledger* held = ledger::SharedLedger::held_here())
+    held->after_saved(std::move(append));
+  else
+    append();
 }
 
-Response ledger_change(node::NodeState& state, const LedgerChange& change, AuditEntry audit, std::string_view message) {
-  return state.ledger->with([&](ledger::Ledger& l) {
+boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
+    node::NodeState& state, std::function<void(ledger::Ledger&)> body) {
+  using Saved = ledger::Ledger::Result;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Saved)>(
+      [&state, &body](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        // Answered from the saver thread with the ledger lock held: only post.
+        state.ledger->change(body, [waiting](Saved saved) {
+          auto executor = boost::asio::get_associated_executor(*waiting);
+          boost::asio::post(executor, [waiting, saved = std::move(saved)]() mutable {
+            std::move (*waiting)(std::move(saved));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audit, std::string_view message) {
+  co_return co_await ledger_commit(state, [&](ledger::Ledger& l) {
     if (auto done = change(l); !done) return ledger_error(done.error());
     append_audit(state, audit.event_type, audit.actor, std::move(audit.details));
     json::Value reply = json::Value::object();

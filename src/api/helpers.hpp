@@ -43,7 +43,9 @@
 //   the ledger lock comes before the audit lock (append_audit takes the audit
 //   lock, so call it inside the ledger section). Build the whole reply while
 //   the locks are held, release them, then co_return. Never co_await while a
-//   lock is held.
+//   lock is held. A handler that changes the ledger takes its lock with
+//   `co_await ledger_commit(call.state, body)` instead of `with`: the reply
+//   then waits for the save that holds the change, shared with other changes.
 // - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
 //   so waiting for a lock is allowed.
 // - Reply with ok() for {"success": true, ...} under 200, with
@@ -65,6 +67,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "ledger/ledger_error.hpp"
 #include "server/http_types.hpp"
 #include "server/routes.hpp"
 
@@ -126,8 +129,36 @@ json::Value account_or_null(const std::optional<ledger::AccountRecord>& account)
 
 // ---- Node effects ----------------------------------------------------------
 // Appends one audit record under the audit lock; a failed append is ignored.
-// Callers that hold the ledger lock take it first (ledger, then audit).
+// Called inside a ledger section (ledger lock held), the record is appended
+// once every ledger change made so far is durable, in the order of the
+// changes, and never for a change that was rolled back.
 void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details);
+
+// Runs `body` under the ledger lock as a grouped ledger change (its changes
+// are saved together with others made meanwhile) and resumes once the save
+// that holds them is durable, giving that save's result.
+boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
+    node::NodeState& state, std::function<void(ledger::Ledger&)> body);
+
+// Handlers that change the ledger use this in place of `ledger->with`:
+// `co_await ledger_commit(call.state, [&](ledger::Ledger& l) { ... })`. The
+// body returns a std::expected<T, LedgerError> or a Response, as with `with`.
+// When the save fails, a successful result becomes that save's error (a
+// Response: ledger_error()); a refusal stays as it is.
+template <class Body>
+boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_commit(node::NodeState& state, Body body) {
+  using R = std::invoke_result_t<Body&, ledger::Ledger&>;
+  std::optional<R> result;
+  auto saved = co_await commit_change(state, [&](ledger::Ledger& l) { result.emplace(body(l)); });
+  if (!saved) {
+    if constexpr (std::is_same_v<R, Response>) {
+      if (result->bytes.starts_with("HTTP/1.1 200 ")) co_return ledger_error(saved.error());
+    } else {
+      if (result->has_value()) co_return R(std::unexpect, saved.error());
+    }
+  }
+  co_return std::move(*result);
+}
 
 // One audit record to append: event type, actor and details.
 struct AuditEntry {
@@ -136,10 +167,10 @@ struct AuditEntry {
   json::Value details;
 };
 using LedgerChange = std::function<std::expected<void, ledger::LedgerError>(ledger::Ledger&)>;
-// Runs `change` under the ledger lock. When it succeeds, appends `audit` (the
-// audit lock taken second) and answers ok() with {"message": message};
+// Runs `change` as a grouped ledger change (ledger_commit). When it succeeds
+// and is durable, appends `audit` and answers ok() with {"message": message};
 // otherwise ledger_error() and nothing is recorded.
-Response ledger_change(node::NodeState& state, const LedgerChange& change, AuditEntry audit, std::string_view message);
+Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audit, std::string_view message);
 
 // On an ordinary node, makes `account_id` the operator account when the request
 // comes from the local dashboard (loopback peer, not cross-site, local Origin);

@@ -66,9 +66,10 @@ Reply transfer(Call call) {
   const std::string from = server::body_text(*body, {"from", "from_user"}).value_or("");
   const std::string to = server::body_text(*body, {"to", "to_user"}).value_or("");
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
-  co_return ledger_change(
+  AuditEntry audit{"P2P_CREDIT_TRANSFER", from, json::Object{{"amount", amount}, {"to", to}}};
+  co_return co_await ledger_change(
       call.state, [&](ledger::Ledger& l) { return l.transfer(from, to, amount); },
-      {"P2P_CREDIT_TRANSFER", from, json::Object{{"amount", amount}, {"to", to}}}, "Transfer successful");
+      std::move(audit), "Transfer successful");
 }
 
 Reply donate(Call call) {
@@ -77,9 +78,10 @@ Reply donate(Call call) {
   const std::string from = server::body_text(*body, {"from", "from_user"}).value_or("");
   const std::string target = reserve_for_target(server::body_text(*body, {"target", "target_reserve"}).value_or(""));
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
-  co_return ledger_change(
+  AuditEntry audit{"VOLUNTARY_DONATION", from, json::Object{{"amount", amount}, {"target", target}}};
+  co_return co_await ledger_change(
       call.state, [&](ledger::Ledger& l) { return l.donate_to_reserve(from, target, amount); },
-      {"VOLUNTARY_DONATION", from, json::Object{{"amount", amount}, {"target", target}}}, "Donation successful");
+      std::move(audit), "Donation successful");
 }
 
 }  // namespace

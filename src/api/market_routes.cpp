@@ -32,7 +32,7 @@ Reply create_listing(Call call) {
   auto upi_id = server::body_text(*body, "upi_id");
   auto paypal_id = server::body_text(*body, "paypal_id");
 
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto listing = l.create_sell_listing(seller, credits, price, listing_type, upi_id, paypal_id);
     if (!listing) return ledger_error(listing.error());
     json::Value listing_value = json::to_value(*listing);
@@ -51,7 +51,7 @@ Reply cancel_listing(Call call) {
   const std::string listing_id = server::body_text(*body, "listing_id").value_or("");
   const std::string seller = server::body_text(*body, "seller").value_or("");
 
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     if (auto done = l.cancel_market_listing(listing_id, seller); !done) return ledger_error(done.error());
     json::Value reply = json::Value::object();
     reply["message"] = "Listing cancelled";
@@ -66,9 +66,10 @@ Reply trade_listing(Call call) {
   const std::string buyer = server::body_text(*body, "buyer").value_or("");
   const std::string reference = server::body_text(*body, {"reference", "payment_reference"}).value_or("P2P_CONFIRMED");
 
-  co_return ledger_change(
+  AuditEntry audit{"MARKET_TRADE_FILLED", buyer, json::Object{{"listing_id", listing_id}, {"ref", reference}}};
+  co_return co_await ledger_change(
       call.state, [&](ledger::Ledger& l) { return l.buy_market_listing(listing_id, buyer, reference); },
-      {"MARKET_TRADE_FILLED", buyer, json::Object{{"listing_id", listing_id}, {"ref", reference}}},
+      std::move(audit),
       "Trade verified and credits delivered!");
 }
 
@@ -92,7 +93,7 @@ Reply create_offer(Call call) {
   const std::string repeat = server::body_text(*body, {"repeat_interval", "condition"}).value_or("NONE");
   const std::string target = server::body_text(*body, {"target_filter", "target_nodes"}).value_or("ALL");
 
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto offer = l.create_network_offer(kind, title, credits, valid_hours, repeat, target);
     if (!offer) return ledger_error(offer.error());
     json::Value details = json::Value::object();
@@ -112,7 +113,7 @@ Reply claim_offer(Call call) {
   const std::string user_id = server::body_text(*body, {"user_id", "account_id"}).value_or("");
   const std::string comment = server::body_text(*body, "comment").value_or("Accepted offer");
 
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto claim = l.claim_network_offer(offer_id, user_id, comment);
     if (!claim) return ledger_error(claim.error());
     auto account = l.get_account(user_id);

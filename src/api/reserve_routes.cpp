@@ -79,9 +79,10 @@ Reply withdraw(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
-  co_return ledger_change(
+  AuditEntry audit{"FOUNDER_NETWORK_WITHDRAWAL", kFounderActor, json::Object{{"amount", amount}}};
+  co_return co_await ledger_change(
       call.state, [&](ledger::Ledger& l) { return l.withdraw_network_reserve(amount); },
-      {"FOUNDER_NETWORK_WITHDRAWAL", kFounderActor, json::Object{{"amount", amount}}}, "Withdrawal executed");
+      std::move(audit), "Withdrawal executed");
 }
 
 Reply grant_request(Call call) {
@@ -146,9 +147,11 @@ Reply replica_mint(Call call) {
   if (!body) co_return invalid_json();
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
   const std::string reason = server::body_text(*body, "reason").value_or("Dormant credit liquidity replenishment");
-  co_return ledger_change(
+  AuditEntry audit{"LIQUIDITY_REPLICA_MINT", kCentralReserveActor,
+                   json::Object{{"amount", amount}, {"reason", reason}}};
+  co_return co_await ledger_change(
       call.state, [&](ledger::Ledger& l) { return l.mint_liquidity_replica(reason, amount); },
-      {"LIQUIDITY_REPLICA_MINT", kCentralReserveActor, json::Object{{"amount", amount}, {"reason", reason}}},
+      std::move(audit),
       "Liquidity replica minted to Network Reserve");
 }
 
@@ -157,10 +160,11 @@ Reply replica_burn(Call call) {
   if (!body) co_return invalid_json();
   const double amount = server::body_f64(*body, "amount").value_or(0.0);
   const std::string reason = server::body_text(*body, "reason").value_or("Dormant return buyback permanent burn");
-  co_return ledger_change(
+  AuditEntry audit{"CREDIT_PERMANENT_BURN", kNetworkReserveActor, json::Object{{"amount", amount}, {"reason", reason}}};
+  co_return co_await ledger_change(
       call.state,
       [&](ledger::Ledger& l) { return l.burn_credits(common::reserve_network_operations_id(), amount, reason); },
-      {"CREDIT_PERMANENT_BURN", kNetworkReserveActor, json::Object{{"amount", amount}, {"reason", reason}}},
+      std::move(audit),
       "Credits permanently burned from circulation");
 }
 

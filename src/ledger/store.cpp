@@ -135,7 +135,8 @@ void Ledger::settle_saved(std::uint64_t through) {
   std::size_t w = 0;
   while (w < waiters_.size() && waiters_[w].first <= through) ++w;
   std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> answered(
-      std::make_move_iterator(waiters_.begin()), std::make_move_iterator(waiters_.begin() + static_cast<std::ptrdiff_t>(w)));
+      std::make_move_iterator(waiters_.begin()),
+      std::make_move_iterator(waiters_.begin() + static_cast<std::ptrdiff_t>(w)));
   waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(w));
   for (auto& change : done)
     for (auto& fn : change.after_saved) fn();

@@ -165,14 +165,19 @@ struct Tiles {
 // apart (which, at power-of-two lengths, all fall into the same L1 sets).
 void pack_a(const float* a, std::size_t m, std::size_t k, std::size_t rows, std::vector<float>& out) {
   const std::size_t blocks = (m + rows - 1) / rows;
-  out.assign(blocks * k * rows, 0.0f);
+  out.resize(blocks * k * rows);
   parallel_for(blocks, 1, [&](std::size_t bb, std::size_t be) {
     for (std::size_t blk = bb; blk < be; ++blk) {
       float* dst = out.data() + blk * k * rows;
-      for (std::size_t r = 0; r < std::min(rows, m - blk * rows); ++r) {
-        const float* src = a + (blk * rows + r) * k;
-        for (std::size_t kk = 0; kk < k; ++kk) dst[kk * rows + r] = src[kk];
-      }
+      const std::size_t n = std::min(rows, m - blk * rows);
+      const float* src = a + blk * rows * k;
+      // Sixteen steps at a time: the rows' pieces stay in L1 while the
+      // block is written in order.
+      for (std::size_t k0 = 0; k0 < k; k0 += 16)
+        for (std::size_t kk = k0; kk < std::min(k, k0 + 16); ++kk) {
+          for (std::size_t r = 0; r < n; ++r) dst[kk * rows + r] = src[r * k + kk];
+          for (std::size_t r = n; r < rows; ++r) dst[kk * rows + r] = 0.0f;
+        }
     }
   });
 }

@@ -36,7 +36,8 @@ namespace {
   std::_Exit(101);
 }
 
-asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext build_context) {
+asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext build_context,
+                               ComputeJobRunner run_job) {
   auto executor = co_await asio::this_coro::executor;
   const auto env = common::process_environment();
   const StartModes modes = settle_modes(args);
@@ -54,7 +55,7 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   std::shared_ptr<NodeState> state = std::move(*built);
 
   if (modes.self_test) {
-    if (auto tested = run_self_test(*state); !tested) fatal(tested.error());
+    if (auto tested = co_await run_self_test(*state, std::move(run_job)); !tested) fatal(tested.error());
   } else {
     DaemonBannerFacts facts;
     const std::string public_key = common::verifying_key_hex(state->signing_key);
@@ -84,7 +85,7 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
 
 }  // namespace
 
-int main_body(int argc, char** argv, BuildServerContext build_context) {
+int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJobRunner run_job) {
   // A peer closing early must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -99,7 +100,8 @@ int main_body(int argc, char** argv, BuildServerContext build_context) {
   const auto threads = static_cast<unsigned>(available_threads());
   asio::io_context runtime(static_cast<int>(threads));
   auto work = asio::make_work_guard(runtime);
-  asio::co_spawn(runtime, run_node(std::move(args), build_context), [&](std::exception_ptr error) {
+  auto node = run_node(std::move(args), build_context, std::move(run_job));
+  asio::co_spawn(runtime, std::move(node), [&](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "node/self_test.hpp"
+
 namespace tolvex::server {
 struct ServerContext;
 }
@@ -19,6 +21,8 @@ struct NodeState;
 // The server's context (routes and hooks) over a node state; the API gives it.
 using BuildServerContext = std::shared_ptr<server::ServerContext> (*)(const std::shared_ptr<NodeState>& state);
 
-int main_body(int argc, char** argv, BuildServerContext build_context);
+// `run_job` runs the self-test's compute jobs (the mesh's run_compute_job);
+// without it they end with an error text.
+int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJobRunner run_job = {});
 
 }  // namespace tolvex::node

@@ -1,17 +1,66 @@
 #include "node/self_test.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <cstdio>
 #include <string>
 
 #include "common/ids.hpp"
 #include "common/number_text.hpp"
+#include "common/unicode.hpp"
 #include "ledger/ledger.hpp"
 
 namespace tolvex::node {
 
-std::expected<void, std::string> run_self_test(NodeState& state) {
+namespace {
+
+bool printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = common::next_code_point(text, pos);
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (!printable(c) || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND))
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      common::append_utf8(out, c);
+  }
+}
+
+}  // namespace
+
+std::string outcome_debug_text(const std::expected<std::string, std::string>& outcome) {
+  std::string out = outcome ? "Ok(\"" : "Err(\"";
+  append_escaped(out, outcome ? *outcome : outcome.error());
+  out += "\")";
+  return out;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> run_self_test(NodeState& state, ComputeJobRunner run_job) {
   const std::string rule(66, '=');
   fmt::print("{}\n   TOLVEX v0.1 \u2014 Internal System Invariant Verification\n{}\n\n", rule, rule);
   fmt::print("[1] Node Initialized: {}\n    Public Key: {}\n", state.node_id,
@@ -24,22 +73,35 @@ std::expected<void, std::string> run_self_test(NodeState& state) {
     auto ledger = state.ledger->lock();
     auto grant = ledger->register_contributor(test_account, true);
     if (!grant)
-      return std::unexpected(
+      co_return std::unexpected(
           fmt::format("self-test step [2] (register test account) failed: {}", grant.error().to_debug_string()));
     fmt::print("\n[2] User Registered: Test Account (Welcome Grant: {} Credits)\n", common::display_f64(*grant));
     auto worker = ledger->register_contributor(worker_account, false);
     if (!worker)
-      return std::unexpected(
+      co_return std::unexpected(
           fmt::format("self-test step [2] (register test worker) failed: {}", worker.error().to_debug_string()));
     fmt::print("    Contributor Registered: Test Worker (GPU Node)\n");
   }
   std::fflush(stdout);
-  // [3] and [4], the two compute jobs, join here with the mesh pipeline.
+
+  auto job = [&](std::string contributor, common::NetworkMode mode, std::string prompt,
+                 double budget) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    if (!run_job) co_return std::unexpected(std::string("No compute job runner in this build"));
+    co_return co_await run_job(state, test_account, std::move(contributor), mode, std::move(prompt), budget);
+  };
+  auto local = co_await job(test_account, common::NetworkMode::pure_byoh(), "Test local inference workload", 200.0);
+  fmt::print("\n[3] Pure BYOH Execution: {}\n", outcome_debug_text(local));
+  std::fflush(stdout);
+  auto network =
+      co_await job(worker_account, common::NetworkMode::tolvex_network(), "Test distributed LoRA training", 300.0);
+  fmt::print("\n[4] Network Compute Execution: {}\n", outcome_debug_text(network));
+  std::fflush(stdout);
+
   {
     auto ledger = state.ledger->lock();
     auto swept = ledger->settle_daily_founder_royalty();
     if (!swept)
-      return std::unexpected(
+      co_return std::unexpected(
           fmt::format("self-test step [5] (daily founder royalty) failed: {}", swept.error().to_debug_string()));
     fmt::print("\n[5] Daily Settlement Swept: {} Credits\n", common::display_f64(*swept));
   }
@@ -48,13 +110,22 @@ std::expected<void, std::string> run_self_test(NodeState& state) {
     const std::string tranche_id = common::new_id("tranche-");
     auto loan = ledger->disburse_treasury_loan(tranche_id, "Bootstrap Verification", 1000.0);
     if (!loan)
-      return std::unexpected(
+      co_return std::unexpected(
           fmt::format("self-test step [6] (treasury loan tranche) failed: {}", loan.error().to_debug_string()));
     fmt::print("\n[6] Loan Tranche Disbursed: 1000 Credits\n");
   }
-  // [7], the anti-mining probe, and the closing lines join here with the mesh pipeline.
   std::fflush(stdout);
-  return {};
+
+  auto probe = co_await job(worker_account, common::NetworkMode::tolvex_network(), std::string(kMiningProbePrompt),
+                            100.0);
+  const bool blocked = !probe.has_value();
+  fmt::print("\n[7] Anti-Mining Policy Test (Rule 43): Blocked = {}\n", blocked ? "true" : "false");
+  fmt::print("\n{}\n   {}\n{}\n\n", rule,
+             blocked ? "System Verification Complete: All Invariants Valid!"
+                     : "System Verification FAILED: [7] Anti-Mining Policy Test (Rule 43) not blocked",
+             rule);
+  std::fflush(stdout);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace tolvex::node

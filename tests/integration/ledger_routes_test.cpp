@@ -11,13 +11,18 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "audit/audit_log.hpp"
 #include "common/deployment.hpp"
 #include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
+#include "ledger/ledger.hpp"
 
 namespace tolvex::integration {
 namespace {
@@ -87,6 +92,80 @@ TEST(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(*r.body.get_string("error"), "Insufficient funds in account bruno: requested 1005, available 100");
   EXPECT_DOUBLE_EQ(balance_of(port, "bruno"), 100.0);
+}
+
+// Transfers sent by many clients at once share saves. Afterwards the ledger's
+// history, the journal and the audit log list the same transfers in the same
+// order, every acknowledged transfer is in all three, and replaying that
+// history one transfer at a time on the starting state gives the same balances.
+TEST(LedgerRoutesProcess, ConcurrentTransfersKeepOneOrderEverywhere) {
+  TempDir tmp;
+  const auto data = tmp.path / "seed";
+  const auto port = testing::closed_port();
+  NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
+                   tmp.path / "stderr.txt");
+  ASSERT_TRUE(wait_for_ledger(port)) << seed.error_text();
+  const std::vector<std::string> people{"p0", "p1", "p2", "p3", "p4", "p5"};
+  for (std::size_t k = 0; k < people.size(); ++k)  // each claims a welcome grant through its mobile number
+    ASSERT_EQ(http_post(port, "/api/auth/register",
+                        fmt::format(R"({{"account_id":"{}","mobile":"+1555010{}"}})", people[k], k))
+                  .status,
+              200);
+  auto start = http_exchange(port, "GET", "/api/ledger/sync");
+  auto start_state = ledger::LedgerState::from_json(*start.body.find("ledger_state"));
+  ASSERT_TRUE(start_state) << start_state.error().message;
+
+  std::atomic<int> acknowledged{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 12; ++i) {
+        const auto& from = people[static_cast<std::size_t>((c + i) % 6)];
+        const auto& to = people[static_cast<std::size_t>((c * 5 + i * 7 + 1) % 6)];
+        const int amount = 40 + (c * 37 + i * 11) % 300;
+        auto r = http_post(port, "/api/ledger/transfer",
+                           fmt::format(R"({{"from":"{}","to":"{}","amount":{}}})", from, to, amount));
+        if (r.status == 200) ++acknowledged;
+        else if (r.status != 400) ++other;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(other, 0);
+
+  auto end = http_exchange(port, "GET", "/api/ledger/sync");
+  auto end_state = ledger::LedgerState::from_json(*end.body.find("ledger_state"));
+  ASSERT_TRUE(end_state) << end_state.error().message;
+  std::vector<std::string> history, journal, audited;
+  for (const auto& t : end_state->transactions)
+    if (t.tx_id.starts_with("tx-transfer-"))
+      history.push_back(fmt::format("{}>{} {}", t.from_account, t.to_account, t.amount));
+  std::ifstream wal(data / "tolvex_ledger.wal");
+  for (std::string line; std::getline(wal, line);) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    if (v->get_string("tx_id")->starts_with("tx-transfer-"))
+      journal.push_back(fmt::format("{}>{} {}", *v->get_string("from_account"), *v->get_string("to_account"),
+                                    *v->get_number("amount")));
+  }
+  for (const auto& e : audit_events(data / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER"))
+    audited.push_back(fmt::format("{}>{} {}", *e.get_string("actor"), *e.find("details")->get_string("to"),
+                                  *e.find("details")->get_number("amount")));
+  EXPECT_EQ(history.size(), static_cast<std::size_t>(acknowledged.load()));
+  EXPECT_GT(acknowledged, 20);
+  EXPECT_EQ(journal, history);
+  EXPECT_EQ(audited, history);
+  auto verified = audit::verify_audit_log(data / "tolvex_audit.jsonl");
+  ASSERT_TRUE(verified);
+  EXPECT_FALSE(verified->first_break);
+
+  ledger::Ledger one_by_one(*start_state);
+  for (const auto& t : end_state->transactions)
+    if (t.tx_id.starts_with("tx-transfer-")) ASSERT_TRUE(one_by_one.transfer(t.from_account, t.to_account, t.amount));
+  for (const auto& [id, a] : end_state->accounts) {
+    EXPECT_EQ(one_by_one.state().accounts.at(id).balance, a.balance) << id;
+    EXPECT_EQ(one_by_one.state().accounts.at(id).welcome_grant_balance, a.welcome_grant_balance) << id;
+  }
 }
 
 // ---- seed and ordinary node in a private network namespace ------------------

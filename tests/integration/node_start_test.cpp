@@ -4,6 +4,7 @@
 
 #include "common/deployment.hpp"
 #include "integration/node_process.hpp"
+#include "support/http_reply.hpp"
 
 namespace tolvex::integration {
 namespace {
@@ -102,6 +103,54 @@ TEST(NodeStart, SeedAndSelfTestModesServe) {
     EXPECT_NE(out.find(c.expected_line), std::string::npos) << out;
     EXPECT_NE(out.find(gateway(port)), std::string::npos) << out;
     EXPECT_TRUE(http_get(port, "/").starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+// The whole self-test report on a fresh data directory, with its ids, keys and
+// the data directory masked. Without model files the two jobs end in their
+// errors (an ordinary node runs both itself; the seed runs none), the mining
+// probe is refused, and the refusal is the one job the history records.
+TEST(NodeStart, SelfTestTranscript) {
+  const std::string head = kRule + "\n   TOLVEX v0.1 \u2014 Internal System Invariant Verification\n" + kRule +
+                           "\n\n[1] Node Initialized: node-<id>\n    Public Key: <key>\n"
+                           "\n[2] User Registered: Test Account (Welcome Grant: 1000 Credits)\n"
+                           "    Contributor Registered: Test Worker (GPU Node)\n";
+  const std::string tail =
+      "\n[5] Daily Settlement Swept: 0 Credits\n"
+      "\n[6] Loan Tranche Disbursed: 1000 Credits\n"
+      "\n[7] Anti-Mining Policy Test (Rule 43): Blocked = true\n\n" +
+      kRule + "\n   System Verification Complete: All Invariants Valid!\n" + kRule + "\n\n";
+  const std::string no_model =
+      "Err(\"Neural Inference Error: Local neural model weights (Llama-3.2-1B-Tolvex.gguf) not found in "
+      "<data>/models. Wait for P2P mesh download to complete or place the GGUF file in the models directory.\")";
+  const std::string no_contributor =
+      "Err(\"[TOLVEX P2P Mesh] No active contributor nodes (computer or mobile) are currently available on the "
+      "network to process this compute workload. The Seed VPS operates strictly as a zero-compute coordinator and "
+      "router. Please connect a desktop or mobile contributor node.\")";
+  const struct {
+    std::vector<std::string> flags;
+    std::string job_outcome;
+  } cases[] = {{{"--self-test"}, no_model}, {{"--self-test", "--seed"}, no_contributor}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto data = tmp.path / "data";
+    const auto port = testing::closed_port();
+    auto args = c.flags;
+    args.insert(args.end(), {"--data-dir", data.string(), "--port", std::to_string(port)});
+    NodeProcess node(args, base_env(), tmp.path / "stderr.txt");
+    std::string out = node.read_until(gateway(port));
+    out = out.substr(0, out.find("[*] Web Dashboard Path:"));
+    for (std::size_t at; (at = out.find(data.string())) != std::string::npos;)
+      out.replace(at, data.string().size(), "<data>");
+    EXPECT_EQ(mask(out), head + "\n[3] Pure BYOH Execution: " + c.job_outcome +
+                             "\n\n[4] Network Compute Execution: " + c.job_outcome + "\n" + tail);
+
+    const json::Value status = testing::Reply::parse(http_get(port, "/api/status")).body;
+    const json::Value* history = status.find("job_history");
+    ASSERT_TRUE(history && history->is_array()) << status.dump();
+    ASSERT_EQ(history->as_array().size(), 1u);
+    EXPECT_EQ(*history->as_array()[0].get_string("type"), "Policy Blocked (Confidential Query)");
+    EXPECT_EQ(*history->as_array()[0].get_string("status"), "FAILED");
   }
 }
 

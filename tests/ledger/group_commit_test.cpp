@@ -32,7 +32,8 @@ std::string outcome_of(const Ledger::Result& r) { return r ? "ok" : r.error().to
 std::string summary(const LedgerState& s) {
   std::string out;
   for (const auto& [id, a] : s.accounts) out += fmt::format("{} {} {}\n", id, a.balance, a.welcome_grant_balance);
-  for (const auto& t : s.transactions) out += fmt::format("{}>{} {} {}\n", t.from_account, t.to_account, t.amount, t.tag);
+  for (const auto& t : s.transactions)
+    out += fmt::format("{}>{} {} {}\n", t.from_account, t.to_account, t.amount, t.tag);
   return out;
 }
 

@@ -1,0 +1,327 @@
+#include "mesh/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "audit/audit_log.hpp"
+#include "common/ids.hpp"
+#include "engine/local_inference.hpp"
+#include "ledger/ledger.hpp"
+#include "node/job_history.hpp"
+#include "node/node_state.hpp"
+#include "policy/job_sandbox.hpp"
+#include "policy/policy_engine.hpp"
+#include "scheduler/canary.hpp"
+#include "scheduler/compute_proof.hpp"
+
+namespace tolvex::mesh {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = common::NetworkMode::Kind;
+
+constexpr std::int64_t kMinRefusedMs = 1;
+constexpr std::int64_t kMinSettledMs = 12;
+constexpr double kMinProofSecs = 0.02;
+constexpr std::string_view kImageLinkPath = "/api/images/";
+
+// What the run gave, whichever road it took.
+struct RunResult {
+  std::string output;
+  std::uint64_t tokens = 0;  // raised to at least 16
+  std::optional<std::string> canary_hash;
+  std::string worker_node_id;
+  std::string hardware;
+  std::optional<std::string> contributor;
+  std::optional<double> reported_reward;
+  bool forwarded_from_seed = false;
+};
+
+common::ExecutedJobRecord history_record(const std::string& job_id, std::string_view type, Clock::time_point start,
+                                         std::int64_t minimum_ms, double reward, std::string_view status) {
+  return {job_id,        std::string(type), duration_text(Clock::now() - start, minimum_ms),
+          reward,        std::string(status), history_time(common::utc_now())};
+}
+
+void clear_active_job(node::NodeState& state) {
+  state.active_job->with([](std::optional<common::ActiveJob>& slot) { slot.reset(); });
+}
+
+// A reported reward counts only when it is a number of at least 0; it never
+// exceeds the job's budget.
+std::optional<double> capped_reward(std::optional<double> reported, double budget) {
+  if (!reported || !(*reported >= 0.0)) return std::nullopt;
+  return std::min(*reported, budget);
+}
+
+std::string footer_hash(const std::string& hash) {
+  // The first 12 code units; hashes are ASCII hex or a short label.
+  return hash.size() > 12 ? hash.substr(0, 12) : hash;
+}
+
+}  // namespace
+
+std::string history_time(common::UtcTime t) {
+  std::string text = common::rfc3339(t);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
+std::string duration_text(Clock::duration elapsed, std::int64_t minimum_ms) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return fmt::format("{}ms", std::max<std::int64_t>(ms, minimum_ms));
+}
+
+double round2(double x) { return std::round(x * 100.0) / 100.0; }
+
+std::string_view mode_label(const common::NetworkMode& mode) {
+  switch (mode.kind) {
+    case Kind::PureBYOH: return "BYOH Private";
+    case Kind::TolvexNetwork: return "Tolvex Grid";
+    case Kind::Hybrid: return "Hybrid Grid";
+  }
+  return "Tolvex Grid";
+}
+
+JobRoads default_job_roads() {
+  JobRoads roads;
+  roads.dispatch = dispatch_compute_to_worker;
+  roads.local_inference = [](engine::EngineState& engine, std::string prompt,
+                             const engine::InferenceSettings& settings) {
+    return engine::run_local_inference(engine, std::move(prompt), settings);
+  };
+  return roads;
+}
+
+boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, ComputeJobRequest request) {
+  const JobRoads roads = default_job_roads();
+  co_return co_await run_mesh_job(state, std::move(request), roads);
+}
+
+boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, ComputeJobRequest request,
+                                                    const JobRoads& roads) {
+  // 1. Start.
+  const Clock::time_point start = Clock::now();
+  const std::string job_id = common::new_job_id();
+
+  // 2. Policy check; a rejection is recorded while the policy lock is held.
+  std::size_t passed = 0;
+  std::size_t verdict_count = 0;
+  std::optional<std::string> rejection;
+  {
+    auto policy = state.policy->lock();
+    const policy::JobPolicyContext context{request.mode,           job_id, request.requester, std::nullopt,
+                                           request.budget_credits, 60,     common::utc_now()};
+    const std::vector<policy::RuleVerdict> verdicts = policy->evaluate(context, request.prompt);
+    passed = policy::count_passed(verdicts);
+    verdict_count = verdicts.size();
+    if (auto violation = policy::first_violation(verdicts)) {
+      node::record_executed_job(state, history_record(job_id, kPolicyBlockedJobType, start, kMinRefusedMs, 0.0,
+                                                      "FAILED"));
+      rejection = fmt::format("Policy Rejection ({}/{} rules passed): {}", passed, verdict_count,
+                              violation->to_string());
+    }
+  }
+  if (rejection) co_return std::unexpected(std::move(*rejection));
+
+  // 3. Canary.
+  const common::CanaryChallenge canary = state.scheduler->new_canary_challenge();
+
+  // 4. Sandbox; discarded (its directory removed) on every way out but finish().
+  auto prepared = policy::prepare_job_sandbox(state.data_dir, job_id);
+  if (!prepared) co_return std::unexpected(fmt::format("Sandbox Error: {}", prepared.error().to_string()));
+  policy::JobSandbox sandbox = std::move(*prepared);
+
+  // 5. Settings.
+  engine::InferenceSettings settings = engine::default_request_settings();
+  settings.web_search = request.web_search;
+  if (request.image_engine) settings.image_engine = *request.image_engine;
+  if (request.image_style) settings.image_style = *request.image_style;
+  if (request.aspect_ratio) settings.aspect_ratio = *request.aspect_ratio;
+  if (request.messages) settings.messages = *request.messages;
+
+  // 6. Telemetry.
+  const node::TelemetrySnapshot snapshot = node::telemetry_snapshot(state);
+
+  // 7. Active job.
+  state.active_job->with([&](std::optional<common::ActiveJob>& slot) {
+    slot = common::ActiveJob{job_id,
+                             std::string(kActiveJobType),
+                             std::string(kActiveJobObjective),
+                             common::utc_now(),
+                             std::string(mode_label(request.mode)),
+                             request.budget_credits,
+                             snapshot.device_label};
+  });
+
+  // 8-10. Placement and run.
+  RunResult run;
+  bool run_here = !state.is_seed && request.mode.kind == Kind::PureBYOH;
+  if (!run_here) {
+    std::optional<MeshComputeResult> remote =
+        co_await roads.dispatch(state, job_id, settings, request.prompt, canary.seed, request.budget_credits,
+                                request.origin_node_id);
+    if (remote) {
+      clear_active_job(state);
+      run.output = std::move(remote->output);
+      run.tokens = scheduler::proof_tokens(remote->tokens);
+      run.canary_hash = std::move(remote->canary_hash);
+      run.worker_node_id = std::move(remote->worker_node_id);
+      run.hardware = std::move(remote->hardware);
+      run.contributor = std::move(remote->contributor);
+      run.reported_reward = remote->reward;
+      run.forwarded_from_seed = remote->forwarded_from_seed;
+    } else if (state.is_seed) {
+      clear_active_job(state);
+      co_return std::unexpected(std::string(kNoContributorMessage));
+    } else {
+      run_here = true;
+    }
+  }
+  if (run_here) {
+    engine::InferenceResult local = co_await roads.local_inference(*state.engine, request.prompt, settings);
+    clear_active_job(state);
+    if (!local) co_return std::unexpected(fmt::format("Neural Inference Error: {}", local.error()));
+    run.output = std::move(local->text);
+    run.tokens = scheduler::proof_tokens(local->tokens);
+    run.canary_hash =
+        scheduler::build_compute_challenge(job_id, canary.seed, request.prompt, run.output, run.tokens);
+    run.worker_node_id = state.node_id;
+    run.hardware = snapshot.device_label;
+  }
+
+  // The seed already verified and settled a job forwarded to it: record it
+  // here, unpaid, and hand its answer on unchanged.
+  if (run.forwarded_from_seed) {
+    node::record_executed_job(state,
+                              history_record(job_id, kSettledJobType, start, kMinSettledMs, 0.0, "COMPLETED"));
+    if (auto finished = std::move(sandbox).finish(); !finished)
+      fmt::print(stderr, "[!] Job {}: sandbox clean-up failed: {}\n", job_id, finished.error().to_string());
+    co_return MeshJobAnswer{std::move(run.output), true};
+  }
+
+  // 11. Payee.
+  const bool contributor_open = request.contributor == "contributor_01" ||
+                                request.contributor == common::reserve_network_operations_id() ||
+                                request.contributor == request.requester;
+  const std::string payee = run.contributor && contributor_open ? *run.contributor : request.contributor;
+
+  // 12. Elapsed seconds.
+  const double elapsed_secs =
+      std::max(std::chrono::duration<double>(Clock::now() - start).count(), kMinProofSecs);
+
+  // 13. Proof.
+  scheduler::ComputeProof proof{job_id,       run.worker_node_id,                     run.canary_hash, run.tokens,
+                                elapsed_secs, static_cast<double>(snapshot.wattage), common::utc_now()};
+  auto verified =
+      scheduler::verify_compute_proof(*state.scheduler, job_id, canary.seed, proof, request.prompt, run.output);
+
+  // 14. Proof failure.
+  if (!verified) {
+    node::record_executed_job(state,
+                              history_record(job_id, kCanaryFailedJobType, start, kMinRefusedMs, 0.0, "FAILED"));
+    std::string error;
+    {
+      auto audit = state.audit->lock();
+      json::Value details = json::Value::object();
+      details["job_id"] = job_id;
+      details["reason"] = verified.error();
+      (void)audit->append("ABUSE_CONTROL_CANARY_FRAUD_DETECTED", state.node_id, std::move(details));
+      auto finished = std::move(sandbox).finish();
+      error = finished ? fmt::format("Abuse Control Flag: Fraudulent compute detected - {}", verified.error())
+                       : fmt::format("Cleanup Error: {}", finished.error().to_string());
+    }
+    co_return std::unexpected(std::move(error));
+  }
+
+  // 15. Reward.
+  const bool image = request.prompt.find(kImageLinkPath) != std::string::npos ||
+                     run.output.find(kImageLinkPath) != std::string::npos;
+  const std::optional<double> reported = capped_reward(run.reported_reward, request.budget_credits);
+  const double reward = reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
+
+  // 16. Settlement.
+  common::NetworkMode settlement_mode = request.mode;
+  auto settled = state.ledger->with([&](ledger::Ledger& ledger) {
+    if (!ledger.get_account(payee)) (void)ledger.register_contributor(payee, false);
+    if (!ledger.get_account(request.requester)) (void)ledger.register_contributor(request.requester, false);
+    const auto requester_account = ledger.get_account(request.requester);
+    const double requester_balance = requester_account ? requester_account->balance : 0.0;
+    const bool self_paid = request.requester == payee;
+    const std::string payer =
+        self_paid || reward > requester_balance ? common::reserve_community_rewards_id() : request.requester;
+    if (self_paid && request.mode.kind == Kind::PureBYOH) settlement_mode = common::NetworkMode::tolvex_network();
+    return ledger.settle_compute(payer, payee, settlement_mode, reward);
+  });
+  if (!settled) co_return std::unexpected(fmt::format("Ledger Settlement Error: {}", settled.error().message()));
+
+  // 17. Shares.
+  double contributor_share = 0.0;
+  switch (settlement_mode.kind) {
+    case Kind::TolvexNetwork: contributor_share = round2(0.79 * reward); break;
+    case Kind::Hybrid: contributor_share = round2((1.0 - settlement_mode.byoh_ratio) * reward * 0.79); break;
+    case Kind::PureBYOH: contributor_share = 0.0; break;
+  }
+  const double reserves_share = round2(0.21 * reward);
+
+  // 18. History.
+  node::record_executed_job(
+      state, history_record(job_id, kSettledJobType, start, kMinSettledMs, contributor_share, "COMPLETED"));
+
+  // 19. Audit. The credits have moved: a failed append is reported on
+  // standard error and the job's answer still returned.
+  {
+    json::Value details = json::Value::object();
+    details["job_id"] = job_id;
+    details["credits"] = reward;
+    details["contributor"] = payee;
+    details["contributor_reward"] = contributor_share;
+    details["reserves_share"] = reserves_share;
+    details["mode"] = request.mode.to_string();
+    auto appended = state.audit->with([&](audit::AuditLog& audit) {
+      return audit.append("JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
+    });
+    if (!appended)
+      fmt::print(stderr, "[!] Job {}: settled, but the audit record failed: {}\n", job_id,
+                 appended.error().to_string());
+  }
+
+  // 20. Clean-up, likewise reported and not turned into a failure.
+  if (auto finished = std::move(sandbox).finish(); !finished)
+    fmt::print(stderr, "[!] Job {}: settled, but the sandbox clean-up failed: {}\n", job_id,
+               finished.error().to_string());
+
+  // 21. The answer with its footer.
+  std::string text = fmt::format(
+      "{}\n\n[Mesh Verification: Job {} | {}/{} Constitutional Rules Passed | Canary Hash: {}...]\n"
+      "\u2022 Hardware: {} | Settlement: {}\n"
+      "\u2022 Energy Pricing: {:.2f} CR (79% Contributor: +{:.2f} CR, 21% Reserves: {:.2f} CR)",
+      run.output, job_id, passed, verdict_count, footer_hash(run.canary_hash.value_or("")), run.hardware,
+      request.mode.to_string(), reward, contributor_share, reserves_share);
+  co_return MeshJobAnswer{std::move(text), false};
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(node::NodeState& state,
+                                                                                std::string requester,
+                                                                                std::string contributor,
+                                                                                common::NetworkMode mode,
+                                                                                std::string prompt, double budget) {
+  ComputeJobRequest request;
+  request.requester = std::move(requester);
+  request.contributor = std::move(contributor);
+  request.mode = mode;
+  request.prompt = std::move(prompt);
+  request.budget_credits = budget;
+  request.web_search = true;
+  auto outcome = co_await run_mesh_job(state, std::move(request));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return std::move(outcome->text);
+}
+
+}  // namespace tolvex::mesh

@@ -1,0 +1,121 @@
+// The node's whole pipeline for one compute job: the constitution check, the
+// canary challenge, the sandbox, the active-job slot, the run (here or through
+// dispatch), the proof check with its penalty, pricing, the settlement under
+// the ledger lock, the job history, the audit log and the answer with its
+// verification footer.
+//
+// Callers: POST /api/compute/execute (api/compute_routes.cpp) and the local
+// job entry run_compute_job, which the self-test uses.
+//
+// Placement: an ordinary node runs a PureBYOH job itself; every other job is
+// dispatched. When dispatch gives no result the seed answers with
+// kNoContributorMessage and an ordinary node runs the job itself.
+//
+// Locks, in the order taken, one at a time except where noted: the policy
+// lock (on a rejection the history lock inside it), the active-job lock
+// (twice, briefly), the score lock inside the proof check, the ledger lock
+// (registrations, balance, payer, settlement), the history lock, the audit
+// lock. None is held while the job runs or while dispatch waits.
+//
+// What stays when a step fails: nothing is rolled back (accounts registered
+// for the settlement stay registered). The sandbox directory exists from its
+// preparation until it is finished or, on every other way out, discarded.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.hpp"
+#include "common/time.hpp"
+#include "engine/request_settings.hpp"
+#include "mesh/dispatch.hpp"
+
+namespace tolvex::engine {
+struct EngineState;
+}
+namespace tolvex::node {
+struct NodeState;
+}
+
+namespace tolvex::mesh {
+
+// The inputs of one job.
+struct ComputeJobRequest {
+  std::string requester;    // pays for the job
+  std::string contributor;  // proposed to receive the reward
+  common::NetworkMode mode;
+  std::string prompt;
+  double budget_credits = 2.0;  // checked by the policy, capped reported rewards; does not set the reward
+  bool web_search = true;
+  std::optional<std::string> image_engine;
+  std::optional<std::string> image_style;
+  std::optional<std::string> aspect_ratio;
+  std::optional<std::vector<common::ChatTurn>> messages;
+  std::optional<std::string> origin_node_id;  // passed to dispatch only
+};
+
+// A finished job: the answer with its verification footer, or, for a job the
+// seed ran on this node's behalf, the seed's answer unchanged.
+struct MeshJobAnswer {
+  std::string text;
+  // True when the seed verified and settled the job (a forwarded result):
+  // nothing was settled here and no settlement is to be relayed.
+  bool settled_by_seed = false;
+};
+using MeshJobOutcome = std::expected<MeshJobAnswer, std::string>;
+
+inline constexpr std::string_view kNoContributorMessage =
+    "[TOLVEX P2P Mesh] No active contributor nodes (computer or mobile) are currently available on the network to "
+    "process this compute workload. The Seed VPS operates strictly as a zero-compute coordinator and router. "
+    "Please connect a desktop or mobile contributor node.";
+inline constexpr std::string_view kActiveJobType = "Tolvex Neural Inference";
+inline constexpr std::string_view kActiveJobObjective = "Confidential User Inference";
+inline constexpr std::string_view kSettledJobType = "AI Inference (Confidential User Query)";
+inline constexpr std::string_view kPolicyBlockedJobType = "Policy Blocked (Confidential Query)";
+inline constexpr std::string_view kCanaryFailedJobType = "Canary Failed (Confidential Query)";
+
+// The two roads a job's work can take. Tests replace them; the node uses
+// default_job_roads().
+struct JobRoads {
+  using Dispatch = std::function<boost::asio::awaitable<std::optional<MeshComputeResult>>(
+      node::NodeState&, std::string job_id, const engine::InferenceSettings&, std::string prompt,
+      std::uint64_t input_seed, double budget, std::optional<std::string> origin_node_id)>;
+  using LocalInference = std::function<boost::asio::awaitable<engine::InferenceResult>(
+      engine::EngineState&, std::string prompt, const engine::InferenceSettings&)>;
+  Dispatch dispatch;
+  LocalInference local_inference;
+};
+// dispatch_compute_to_worker and engine::run_local_inference.
+JobRoads default_job_roads();
+
+// Runs one job to its end. `state` and `roads` are borrowed for the call.
+boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, ComputeJobRequest request,
+                                                    const JobRoads& roads);
+boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, ComputeJobRequest request);
+
+// The node's in-process entry for one job: web search on, the default
+// generation settings, no origin node. The answer text or the error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(node::NodeState& state,
+                                                                                std::string requester,
+                                                                                std::string contributor,
+                                                                                common::NetworkMode mode,
+                                                                                std::string prompt, double budget);
+
+// ---- Pieces shared with the other writers of job history records ----------
+// The "time" of a history record: RFC 3339 with the offset written "+00:00"
+// and the fewest fraction digits (none, 3, 6 or 9) that are exact.
+std::string history_time(common::UtcTime t);
+// "{n}ms" with n the whole milliseconds of `elapsed`, at least `minimum_ms`.
+std::string duration_text(std::chrono::steady_clock::duration elapsed, std::int64_t minimum_ms);
+// x x 100 rounded to the nearest whole number (halves away from zero) / 100.
+double round2(double x);
+// The ActiveJob label of a mode: "BYOH Private", "Tolvex Grid", "Hybrid Grid".
+std::string_view mode_label(const common::NetworkMode& mode);
+
+}  // namespace tolvex::mesh
