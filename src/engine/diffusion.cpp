@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -16,18 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A 1.6 GB download may take long, but a stalled one must end some time.
+constexpr std::chrono::hours kDiffusionDownloadLimit{6};
+
 std::string path_text(const fs::path& p) { return common::utf8_lossy(p.string()); }
+
+std::vector<std::string> download_args(const fs::path& part, const std::string& hub_host) {
+  return {"-s",     "-L", "--fail",      "--proto",
+          "=https", "--proto-redir", "=https", "-o",
+          part.string(), fmt::format("https://{}{}", hub_host, kDiffusionHubPath)};
+}
 
 // curl into "<target>.download"; renamed into place only when curl succeeded.
 boost::asio::awaitable<void> download_diffusion_weights_task(std::shared_ptr<EngineState> engine) {
   const fs::path target = diffusion_model_path(*engine);
   const fs::path part = fs::path(target.string() + ".download");
   std::fprintf(stderr, "Starting background download of Stable Diffusion weights to %s\n", target.c_str());
-  std::vector<std::string> args{"-s",          "-L",      "--fail",        "--proto",
-                                "=https",      "--proto-redir", "=https", "-o",
-                                part.string(), fmt::format("https://{}{}", engine->options.model_hub_host,
-                                                           kDiffusionHubPath)};
-  const auto r = co_await common::run_curl(std::move(args));
+  common::ProcessOptions po;
+  po.timeout = kDiffusionDownloadLimit;
+  common::ProcessResult r = co_await common::run_curl(download_args(part, engine->options.model_hub_host), po);
   std::error_code ec;
   if (r.ok()) fs::rename(part, target, ec);
   if (!r.ok() || ec) fs::remove(part, ec);
@@ -68,7 +76,8 @@ json::Value start_diffusion_download(const std::shared_ptr<EngineState>& engine,
     return v;
   }
   if (!engine->diffusion_downloading->exchange(true))
-    boost::asio::co_spawn(executor, download_diffusion_weights_task(engine), boost::asio::detached);
+    boost::asio::co_spawn(boost::asio::make_strand(executor), download_diffusion_weights_task(engine),
+                          boost::asio::detached);
   v["message"] = "Initiated background download of quantized Stable Diffusion weights (1.6 GB).";
   v["status"] = "downloading";
   v["target"] = path_text(path);
