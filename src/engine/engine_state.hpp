@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,10 +29,14 @@
 namespace boost::asio {
 class thread_pool;
 }
+namespace tolvex::llm {
+class Model;
+}
 
 namespace tolvex::engine {
 
-struct ModelSlot;  // llm_core.hpp
+struct ModelSlot;   // llm_core.hpp
+class TokenModel;   // generation.hpp
 
 // Where the model-sync task finds the seed and how long each step may take.
 // The node enables it with its job seed host and TOLVEX_SEED_PORT's port
@@ -66,6 +71,9 @@ struct EngineOptions {
   // out over the llm compute pool).
   unsigned compute_threads = 2;
   ModelSyncOptions sync;
+  // What the generation loop drives instead of the loaded model itself, when
+  // set: benchmarks and tests wrap the model to time or observe its calls.
+  std::function<std::unique_ptr<TokenModel>(llm::Model&)> wrap_model;
 
   static EngineOptions defaults();
 };

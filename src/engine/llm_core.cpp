@@ -180,8 +180,10 @@ boost::asio::awaitable<InferenceResult> llm_core(EngineState& engine, fs::path m
   co_return co_await on_compute(engine, [&] {
     follow_compute_threads();
     GenerationRequest request{&chat, label, trimmed, &settings, load_lora_delta(engine.models_dir), seed};
-    LlamaTokenModel model(slot->llm->model);
-    return generate_answer(model, slot->llm->tokenizer, request);
+    LlamaTokenModel plain(slot->llm->model);
+    std::unique_ptr<TokenModel> wrapped;
+    if (engine.options.wrap_model) wrapped = engine.options.wrap_model(slot->llm->model);
+    return generate_answer(wrapped ? *wrapped : plain, slot->llm->tokenizer, request);
   });
 }
 

@@ -18,7 +18,10 @@
 // Today: the honest stand-in until the dispatch to workers lands. It queues
 // nothing, pushes to no peer, forwards nothing and returns no result at once,
 // so the seed answers every job with the no-contributor text and an ordinary
-// node runs every job itself.
+// node runs every job itself. Two tests rely on that answer coming quickly on
+// a seed with no contributors (tests/api ComputeExecuteOnSeed and the seed
+// case of tests/integration NodeStart.SelfTestTranscript): the real dispatch
+// waits for its unclaimed limit there, so they need its waits shortened.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
