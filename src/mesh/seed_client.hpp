@@ -106,12 +106,12 @@ struct SeedClient {
   template <class Read>
   auto first_answer(std::string request, common::HttpExchangeOptions kind, Read read) const
       -> boost::asio::awaitable<std::invoke_result_t<Read&, std::string_view>> {
-    for (std::uint16_t port : ports) {
+    using Answer = std::invoke_result_t<Read&, std::string_view>;
+    co_return co_await first_port([&](std::uint16_t port) -> boost::asio::awaitable<Answer> {
       auto raw = co_await exchange(port, request, kind);
-      if (!raw) continue;
-      if (auto answer = read(std::string_view(*raw))) co_return answer;
-    }
-    co_return std::nullopt;
+      if (!raw) co_return std::nullopt;
+      co_return read(std::string_view(*raw));
+    });
   }
 };
 
