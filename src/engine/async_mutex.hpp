@@ -69,16 +69,15 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
-  // How many callers wait for the lock (a snapshot; for tests and status only).
-  std::size_t waiting() {
-    std::lock_guard lock(mutex_);
-    return waiters_.size();
-  }
-
   // True when nobody holds the lock (a snapshot; for tests and status only).
   bool idle() {
     std::lock_guard lock(mutex_);
     return !locked_;
+  }
+  // How many callers wait for the lock (a snapshot; for tests and status only).
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
   }
 
  private:

@@ -169,6 +169,15 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
                });
 }
 
+// f(t) for every token of a batch, spread over the pool in runs of tokens
+// (a single token runs on the caller).
+template <class F>
+void for_tokens(std::size_t n_tok, F&& f) {
+  parallel_for(n_tok, 8, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) f(t);
+  });
+}
+
 void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
   double ss = 0;
   for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
@@ -207,28 +216,31 @@ struct Model::Impl {
   // Runs tokens at pos.. through every layer into the cache; leaves their
   // final hidden states in x.
   void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
-  void rope(float* vecs, std::size_t n_tok, std::size_t pos, std::size_t n_heads);
+  // Rotates the queries and keys of tokens at pos.. in place.
+  void rope(std::size_t n_tok, std::size_t pos);
 };
 
-void Model::Impl::rope(float* vecs, std::size_t n_tok, std::size_t pos, std::size_t n_heads) {
-  const std::size_t hd = info.head_dim, half = info.rope_dim / 2;
-  std::vector<float> cs(half), sn(half);
-  for (std::size_t t = 0; t < n_tok; ++t) {
+void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
+  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+  for_tokens(n_tok, [&](std::size_t t) {
+    thread_local std::vector<float> cs, sn;
+    cs.resize(half);
+    sn.resize(half);
     const double p = static_cast<double>(pos + t);
     for (std::size_t i = 0; i < half; ++i) {
       const double theta = p * inv_freq[i];
       cs[i] = static_cast<float>(std::cos(theta));
       sn[i] = static_cast<float>(std::sin(theta));
     }
-    for (std::size_t h = 0; h < n_heads; ++h) {
-      float* v = vecs + (t * n_heads + h) * hd;
+    for (std::size_t h = 0; h < H + KV; ++h) {
+      float* v = h < H ? q.data() + (t * H + h) * hd : k.data() + (t * KV + h - H) * hd;
       for (std::size_t i = 0; i < half; ++i) {
         const float a = v[2 * i], b = v[2 * i + 1];
         v[2 * i] = a * cs[i] - b * sn[i];
         v[2 * i + 1] = a * sn[i] + b * cs[i];
       }
     }
-  }
+  });
 }
 
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
@@ -501,37 +513,39 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
   m.att.resize(T * H * hd);
   m.g.resize(T * F);
   m.u.resize(T * F);
-  for (std::size_t t = 0; t < T; ++t)
+  for_tokens(T, [&](std::size_t t) {
     dequantize_row(m.tok_embd.type, m.tok_embd.data + tokens[t] * m.tok_embd.row_bytes, m.x.data() + t * E, E);
+  });
 
   for (std::size_t l = 0; l < in.n_layer; ++l) {
     Layer& ly = m.layers[l];
-    for (std::size_t t = 0; t < T; ++t)
+    for_tokens(T, [&](std::size_t t) {
       rms_norm(m.x.data() + t * E, ly.attn_norm.data(), m.xb.data() + t * E, E, in.rms_eps);
+    });
     {
       const Weight* ws[] = {&ly.wq, &ly.wk, &ly.wv};
       float* ys[] = {m.q.data(), m.k.data(), m.v.data()};
       matmul_many(ws, ys, m.xb.data(), T, m.act);
     }
-    m.rope(m.q.data(), T, pos, H);
-    m.rope(m.k.data(), T, pos, KV);
-    for (std::size_t t = 0; t < T; ++t) {
+    m.rope(T, pos);
+    for_tokens(T, [&](std::size_t t) {
       std::uint16_t* kc = m.k_cache(l, pos + t);
       std::uint16_t* vc = m.v_cache(l, pos + t);
       for (std::size_t i = 0; i < m.kv_dim; ++i) {
         kc[i] = f32_to_f16(m.k[t * m.kv_dim + i]);
         vc[i] = f32_to_f16(m.v[t * m.kv_dim + i]);
       }
-    }
+    });
     m.attention(l, T, pos);
     {
       const Weight* ws[] = {&ly.wo};
       float* ys[] = {m.xb.data()};
       matmul_many(ws, ys, m.att.data(), T, m.act);
     }
-    for (std::size_t i = 0; i < T * E; ++i) m.x[i] += m.xb[i];
-    for (std::size_t t = 0; t < T; ++t)
+    for_tokens(T, [&](std::size_t t) {
+      for (std::size_t i = t * E; i < (t + 1) * E; ++i) m.x[i] += m.xb[i];
       rms_norm(m.x.data() + t * E, ly.ffn_norm.data(), m.xb.data() + t * E, E, in.rms_eps);
+    });
     {
       const Weight* ws[] = {&ly.gate, &ly.up};
       float* ys[] = {m.g.data(), m.u.data()};
@@ -548,7 +562,9 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
       float* ys[] = {m.xb.data()};
       matmul_many(ws, ys, m.g.data(), T, m.act);
     }
-    for (std::size_t i = 0; i < T * E; ++i) m.x[i] += m.xb[i];
+    for_tokens(T, [&](std::size_t t) {
+      for (std::size_t i = t * E; i < (t + 1) * E; ++i) m.x[i] += m.xb[i];
+    });
   }
 }
 

@@ -117,7 +117,8 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   auto history = load_job_history(data_dir / "job_history.json");
   state->operator_account = std::make_shared<common::Guarded<std::optional<std::string>>>(
       load_operator_account(data_dir / "operator_account.txt"));
-  engine::EngineOptions engine_options = engine::EngineOptions::defaults();
+  // The model sync asks the job seed host, on TOLVEX_SEED_PORT's port.
+  engine::EngineOptions engine_options = options.engine;
   engine_options.sync.enabled = true;
   engine_options.sync.seed_host = state->network.job_seed_host;
   engine_options.sync.seed_port = state->network.model_sync_port;
