@@ -19,5 +19,6 @@ void register_swarm_routes(server::RouteTable& routes, const StatePtr& state);
 void register_model_routes(server::RouteTable& routes, const StatePtr& state);
 void register_image_routes(server::RouteTable& routes, const StatePtr& state);
 void register_compute_routes(server::RouteTable& routes, const StatePtr& state);
+void register_job_queue_routes(server::RouteTable& routes, const StatePtr& state);
 
 }  // namespace tolvex::api
