@@ -74,6 +74,11 @@ class AsyncMutex {
     std::lock_guard lock(mutex_);
     return !locked_;
   }
+  // How many callers wait for the lock (a snapshot; for tests and status only).
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
 
  private:
   void unlock() {

@@ -117,7 +117,7 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   auto history = load_job_history(data_dir / "job_history.json");
   state->operator_account = std::make_shared<common::Guarded<std::optional<std::string>>>(
       load_operator_account(data_dir / "operator_account.txt"));
-  state->engine = engine::engine_state_init(data_dir / "models", executor);
+  state->engine = engine::engine_state_init(data_dir / "models", executor, options.engine);
   state->evolution = evolution::load_evolution_state(data_dir);
   state->smtp_config = std::make_shared<common::Guarded<mail::ZohoSmtpConfig>>(mail::load_smtp_config(data_dir));
   const std::size_t threads = load_cpu_threads(data_dir / "cpu_threads.json", state->host_facts.max_threads);

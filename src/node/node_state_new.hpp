@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_state.hpp"
 #include "node/host_facts.hpp"
 #include "node/network_config.hpp"
 #include "node/node_state.hpp"
@@ -21,6 +22,8 @@ struct NodeStateOptions {
   // The dashboard directory the updater keeps current (settled before the
   // node state so that the updater and the server agree on it).
   std::filesystem::path dashboard_dir = "./apps/desktop/dist";
+  // The engine's outside hosts and time-outs (tests point them at loopback).
+  engine::EngineOptions engine = engine::EngineOptions::defaults();
 };
 
 // A fatal start failure: the whole line for standard error, such as

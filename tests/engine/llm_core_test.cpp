@@ -47,7 +47,7 @@ class LocalModel : public ::testing::Test {
     models = data.path / "models";
     fs::create_directories(models);
     options = EngineOptions::defaults();
-    options.lookup_timeout = std::chrono::milliseconds(400);
+    options.lookup_timeout = std::chrono::seconds(20);
     options.executable_dir = data.path / "bin";
   }
   ~LocalModel() override { common::set_clock_for_tests({}); }
@@ -252,7 +252,7 @@ TEST(AsyncMutex, OneHolderAtATimeInArrivalOrderAcrossThreads) {
     auto first = io.run([&]() -> asio::awaitable<AsyncMutex::Guard> { co_return co_await mutex.lock(); }());
     for (int i = 0; i < 16; ++i) {
       f.push_back(asio::co_spawn(io.io(), worker(i), asio::use_future));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (mutex.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     EXPECT_FALSE(mutex.idle());
   }  // the first holder lets go

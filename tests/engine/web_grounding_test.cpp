@@ -114,7 +114,7 @@ class WebLookup : public ::testing::Test {
  protected:
   WebLookup() {
     options = EngineOptions::defaults();
-    options.lookup_timeout = std::chrono::milliseconds(400);
+    options.lookup_timeout = std::chrono::seconds(20);  // a loaded machine may be slow to run the fake curl
   }
   std::optional<std::string> lookup(const std::string& prompt) {
     return io.run(web_grounding_lookup(options, prompt));
@@ -156,6 +156,7 @@ TEST_F(WebLookup, FailuresAndHangsYieldNothing) {
   curl.mode("fail");
   EXPECT_EQ(lookup("who is albert einstein"), std::nullopt);
   curl.mode("sleep");
+  options.lookup_timeout = std::chrono::milliseconds(300);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lookup("who is albert einstein"), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the child's 10 s
