@@ -27,9 +27,13 @@ bool file_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
+// Copies through a temporary name, so `to` is never left half written.
 void copy_ignoring_failure(const fs::path& from, const fs::path& to) {
+  const fs::path part = fs::path(to.string() + ".copy");
   std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(part, to, ec);
+  if (ec) fs::remove(part, ec);
 }
 
 fs::path executable_dir(const EngineOptions& options) {
@@ -85,8 +89,9 @@ TokenizerSearch locate_tokenizer(const EngineState& engine, const fs::path& mode
 }
 
 // curl into a temporary name beside `target`; renamed into place only when curl
-// succeeded and the file loads as a tokenizer, removed otherwise.
-boost::asio::awaitable<void> download_tokenizer(EngineState& engine, fs::path target) {
+// succeeded and the file loads as a tokenizer (which is then the result),
+// removed otherwise.
+boost::asio::awaitable<std::optional<llm::Tokenizer>> download_tokenizer(EngineState& engine, fs::path target) {
   const fs::path part = fs::path(target.string() + ".download");
   common::ProcessOptions po;
   po.timeout = engine.options.tokenizer_download_timeout;
@@ -95,11 +100,21 @@ boost::asio::awaitable<void> download_tokenizer(EngineState& engine, fs::path ta
                                 part.string(), fmt::format("https://{}{}", engine.options.model_hub_host,
                                                            kTokenizerHubPath)};
   auto r = co_await common::run_curl(std::move(args), std::move(po));
-  bool usable = false;
-  if (r.ok()) usable = co_await on_compute(engine, [&] { return llm::Tokenizer::from_file(part).has_value(); });
+  std::optional<llm::Tokenizer> loaded;
+  if (r.ok()) {
+    loaded = co_await on_compute(engine, [&]() -> std::optional<llm::Tokenizer> {
+      auto tok = llm::Tokenizer::from_file(part);
+      if (!tok) return std::nullopt;
+      return std::move(*tok);
+    });
+  }
   std::error_code ec;
-  if (usable) fs::rename(part, target, ec);
-  if (!usable || ec) fs::remove(part, ec);
+  if (loaded) fs::rename(part, target, ec);
+  if (!loaded || ec) {
+    fs::remove(part, ec);
+    co_return std::nullopt;
+  }
+  co_return loaded;
 }
 
 struct LoadOutcome {
@@ -151,7 +166,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_llm_loaded(Engin
   AsyncMutex::Guard guard = co_await slot->mutex.lock();
   if (slot->llm) co_return std::expected<void, std::string>{};
   TokenizerSearch search = co_await on_compute(engine, [&] { return locate_tokenizer(engine, model_path); });
-  if (!search.exists) co_await download_tokenizer(engine, search.path);
+  if (!search.exists) search.loaded = co_await download_tokenizer(engine, search.path);
   LoadOutcome loaded = co_await on_compute(engine, [&] {
     follow_compute_threads();
     return load_model(search, model_path);

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 SeedLimits SeedLimits::with_timeouts(ms connect, ms reply) {
   SeedLimits l;
   for (Options* o : {&l.ledger_sync, &l.ledger_relay, &l.heartbeat, &l.disconnect, &l.bootstrap, &l.job_poll,
-                     &l.job_submit, &l.health_probe}) {
+                     &l.job_submit}) {
     o->connect_timeout = connect;
     o->reply_timeout = reply;
   }

@@ -66,9 +66,6 @@ struct SeedLimits {
   // The contributor's submit of a result: 15 s to connect; its one answer
   // (ignored) within 10 s and 512 bytes.
   Options job_submit{ms(15000), ms(10000), 512, 512};
-  // What the contributor round asks while it takes no jobs yet (the seed's
-  // health route): 4 s, 6 s, 1 MiB.
-  Options health_probe{ms(4000), ms(6000), common::kDefaultReplyCap, 16384};
 
   // Every kind with these two time-outs and its usual cap (tests).
   static SeedLimits with_timeouts(ms connect, ms reply);

@@ -10,7 +10,12 @@
 #include "common/interval.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
+#include "engine/image_path.hpp"
+#include "engine/local_inference.hpp"
 #include "mesh/worker_job_cycle.hpp"
+#include "node/job_history.hpp"
+#include "node/settings_files.hpp"
+#include "policy/policy_engine.hpp"
 #include "node/command_line.hpp"
 #include "updater/updater_state.hpp"
 
@@ -43,9 +48,50 @@ mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
   return link;
 }
 
+mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state) {
+  mesh::WorkerNode w;
+  w.node_id = state->node_id;
+  w.public_key = common::verifying_key_hex(state->signing_key);
+  w.vram_total_gb = state->host_facts.vram_total_gb;
+  w.scheduler = state->scheduler;
+  w.data_dir = state->data_dir;
+  w.images_dir = engine::generated_images_dir(*state->engine);
+  w.policy_violation = [state](const policy::JobPolicyContext& context, std::string_view prompt) {
+    return state->policy->with([&](policy::PolicyEngine& p) -> std::optional<std::string> {
+      auto verdicts = p.evaluate(context, prompt);
+      if (auto violation = policy::first_violation(verdicts)) return violation->to_string();
+      return std::nullopt;
+    });
+  };
+  w.run = [state](std::string prompt, const engine::InferenceSettings& settings) {
+    return engine::run_local_inference(*state->engine, std::move(prompt), settings);
+  };
+  w.telemetry = [state] {
+    TelemetrySnapshot s = telemetry_snapshot(*state);
+    return mesh::WorkerNode::Telemetry{s.device_label, s.wattage};
+  };
+  w.set_active_job = [state](std::optional<common::ActiveJob> job) {
+    state->active_job->with([&](std::optional<common::ActiveJob>& slot) { slot = std::move(job); });
+  };
+  w.operator_account = [state] { return get_operator_account(*state); };
+  w.record_job = [state](common::ExecutedJobRecord record) { record_executed_job(*state, std::move(record)); };
+  w.price = &job_reward;
+  return w;
+}
+
+namespace {
+
+asio::awaitable<std::expected<bool, std::string>> run_worker_cycle(std::shared_ptr<const mesh::WorkerNode> worker,
+                                                                   mesh::SeedClient seed, std::uint16_t port) {
+  co_return co_await mesh::worker_job_cycle(*worker, std::move(seed), port);
+}
+
+}  // namespace
+
 WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
-  return [scheduler = state->scheduler, limits = state->network.seed_limits](std::string host, std::uint16_t port) {
-    return mesh::worker_job_cycle(*scheduler, mesh::SeedClient{std::move(host), {port}, limits}, port);
+  auto worker = std::make_shared<const mesh::WorkerNode>(worker_node_for(state));
+  return [worker, limits = state->network.seed_limits](std::string host, std::uint16_t port) {
+    return run_worker_cycle(worker, mesh::SeedClient{std::move(host), std::vector<std::uint16_t>{port}, limits}, port);
   };
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/environment.hpp"
 #include "mesh/seed_client.hpp"
+#include "mesh/worker_job_cycle.hpp"
 #include "node/command_line.hpp"
 #include "node/node_state.hpp"
 #include "node/seed_notices.hpp"
@@ -45,6 +46,8 @@ mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state);
 // allowed), an error text when the seed gave no usable exchange.
 using WorkerCycle =
     std::function<boost::asio::awaitable<std::expected<bool, std::string>>(std::string host, std::uint16_t port)>;
+// What the mesh's round needs of this node, its hooks holding the node state.
+mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state);
 // The mesh's round for this node.
 WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state);
 

@@ -189,18 +189,20 @@ TEST(BackgroundLoops, DrainedContributorMakesNoRequest) {
   IoRunner fake_io;
   FakeHttpPeer seed(fake_io.io(), [](std::size_t, const std::string&) { return kOk; });
   IoRunner runner;
-  auto sched = scheduler::new_node_scheduler("node-x");
+  mesh::WorkerNode worker;
+  worker.node_id = "node-x";
+  worker.scheduler = std::make_shared<scheduler::NodeScheduler>(scheduler::new_node_scheduler("node-x"));
   for (auto state : {scheduler::kDraining, scheduler::kStopped}) {
-    sched.run_state_lock->write(state);
-    auto r = runner.run(mesh::worker_job_cycle(sched, mesh::SeedClient{"127.0.0.1"}, seed.port()));
+    worker.scheduler->run_state_lock->write(state);
+    auto r = runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, seed.port()));
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
   EXPECT_TRUE(seed.requests().empty());
-  sched.resume();
-  auto r = runner.run(mesh::worker_job_cycle(sched, mesh::SeedClient{"127.0.0.1"}, seed.port()));
+  worker.scheduler->resume();
+  auto r = runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, seed.port()));
   EXPECT_EQ(r, (std::expected<bool, std::string>(false))) << "a seed that answers counts as reached";
-  EXPECT_FALSE(runner.run(mesh::worker_job_cycle(sched, mesh::SeedClient{"127.0.0.1"}, closed_port())));
+  EXPECT_FALSE(runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, closed_port())));
 }
 
 TEST(BackgroundLoops, HeartbeatPeriodFromTheEnvironment) {

@@ -1,6 +1,7 @@
 // An in-process node for route tests: the node state on a scratch data
 // directory (with an empty fixture host tree), the API's server context, and
-// requests run through the server's dispatch as a connection would run them,
+// requests run through the server's dispatch as a connection would run them
+// (a streamed reply collected whole),
 // from any peer address and with any extra header lines. No socket is opened.
 //
 // The host has 8 logical threads. The seed is looked for on 127.0.0.1 at
@@ -22,6 +23,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api.hpp"
@@ -31,6 +33,7 @@
 #include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/node_state_new.hpp"
+#include "server/access.hpp"
 #include "server/request_parser.hpp"
 #include "server/routes.hpp"
 #include "support/http_reply.hpp"
@@ -38,6 +41,19 @@
 #include "support/temp_dir.hpp"
 
 namespace tolvex::testing {
+
+// The callers a route for the machine itself refuses, with the refusal: a
+// remote peer, and the local browser on a cross-site page or a foreign origin.
+struct ForeignCaller {
+  const char* peer;
+  const char* headers;
+  std::string_view error;
+};
+inline constexpr ForeignCaller kForeignCallers[] = {
+    {"10.0.0.5", "", server::kNotLoopbackMessage},
+    {"127.0.0.1", "Sec-Fetch-Site: cross-site", server::kCrossSiteMessage},
+    {"127.0.0.1", "Origin: https://evil.example", server::kCrossOriginMessage},
+};
 
 class ApiNode {
  public:
@@ -73,7 +89,20 @@ class ApiNode {
     r.body = std::move(body);
     r.peer = server::PeerAddress{peer.empty() ? peer_ : std::move(peer), 50000};
     server::RequestContext rc{ctx, web_dir()};
-    return Reply::parse(runner.run(server::dispatch_request(r, rc)).bytes);
+    server::Response response = runner.run(server::dispatch_request(r, rc));
+    if (response.stream) {
+      // A streamed reply (file downloads) is collected as a connection would send it.
+      struct Collect : server::ReplyStream {
+        std::string bytes;
+        boost::asio::awaitable<bool> write(std::string_view b) override {
+          bytes.append(b);
+          co_return true;
+        }
+      } out;
+      runner.run(response.stream(out));
+      response.bytes = std::move(out.bytes);
+    }
+    return Reply::parse(std::move(response.bytes));
   }
   Reply post(std::string target, std::string body, std::string peer = "", std::string headers = "") {
     return call("POST", std::move(target), std::move(body), std::move(peer), std::move(headers));
