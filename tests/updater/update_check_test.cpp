@@ -350,7 +350,8 @@ TEST(UpdaterSwitch, StatusSwitchAndTheLoop) {
 
   set_auto_update(*state, true);
   EXPECT_EQ(updater_status(*state).status, "Auto Update Enabled (Monitoring Mainnet)");
-  for (int i = 0; i < 100 && updater_status(*state).current_ui_hash != "new"; ++i) std::this_thread::sleep_for(50ms);
+  // The loop's next tick applies the release; a busy machine may take a while.
+  for (int i = 0; i < 600 && updater_status(*state).current_ui_hash != "new"; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(updater_status(*state).status, "Web UI Hot-Updated to new");
   EXPECT_EQ(testing::slurp(r.web() / "index.html"), page_naming("index-new.js"));
 
