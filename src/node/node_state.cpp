@@ -49,7 +49,18 @@ TelemetrySnapshot telemetry_snapshot(const NodeState& state) {
   in.failed_jobs = state.failed_jobs.load(std::memory_order_relaxed);
   in.started_at = state.started_at;
   in.is_seed = state.is_seed;
-  return telemetry_snapshot(in, state.host_probe);
+  HostReadings readings;
+  {
+    auto& cache = state.host_readings_cache;
+    std::lock_guard guard(cache.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cache.readings || now - cache.taken >= NodeState::kHostReadingsFor) {
+      cache.readings = read_host_readings(state.host_probe);
+      cache.taken = now;
+    }
+    readings = *cache.readings;
+  }
+  return telemetry_snapshot(in, readings);
 }
 
 std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir) {
@@ -117,7 +128,12 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   auto history = load_job_history(data_dir / "job_history.json");
   state->operator_account = std::make_shared<common::Guarded<std::optional<std::string>>>(
       load_operator_account(data_dir / "operator_account.txt"));
-  state->engine = engine::engine_state_init(data_dir / "models", executor, options.engine);
+  // The model sync asks the job seed host, on TOLVEX_SEED_PORT's port.
+  engine::EngineOptions engine_options = options.engine;
+  engine_options.sync.enabled = true;
+  engine_options.sync.seed_host = state->network.job_seed_host;
+  engine_options.sync.seed_port = state->network.model_sync_port;
+  state->engine = engine::engine_state_init(data_dir / "models", executor, std::move(engine_options));
   state->evolution = evolution::load_evolution_state(data_dir);
   state->smtp_config = std::make_shared<common::Guarded<mail::ZohoSmtpConfig>>(mail::load_smtp_config(data_dir));
   const std::size_t threads = load_cpu_threads(data_dir / "cpu_threads.json", state->host_facts.max_threads);

@@ -173,8 +173,8 @@ TEST(WorkerJobCycle, ImageLinksInTheOutput) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    const json::Value linked = linked_images(c.output, dir.path);  // the loop below reads into it
-    for (const auto& image : linked.as_array()) got.push_back(*image.get_string("file_name"));
+    const json::Value images = linked_images(c.output, dir.path);  // the loop must not outlive it
+    for (const auto& image : images.as_array()) got.push_back(*image.get_string("file_name"));
     EXPECT_EQ(got, c.names) << c.output;
   }
 }
