@@ -36,16 +36,7 @@ TEST(AdminRoutes, RunStateFromTheMachineItself) {
 
 TEST(AdminRoutes, RefusedFromElsewhere) {
   ApiNode node;
-  struct Case {
-    const char* peer;
-    const char* headers;
-    std::string_view error;
-  } cases[] = {
-      {"10.0.0.5", "", server::kNotLoopbackMessage},
-      {"127.0.0.1", "Sec-Fetch-Site: cross-site", server::kCrossSiteMessage},
-      {"127.0.0.1", "Origin: https://evil.example", server::kCrossOriginMessage},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tolvex::testing::kForeignCallers) {
     for (const char* path : {"/api/drain", "/api/stop", "/api/uninstall", "/api/node/remove",
                              "/api/settings/cpu-threads", "/api/settings/mobile-policy"}) {
       auto r = node.call("POST", path, R"({"threads":1})", c.peer, c.headers);

@@ -42,16 +42,7 @@ TEST(UpdateRoutes, OnlyJsonFalseSwitchesAutoUpdateOff) {
 
 TEST(UpdateRoutes, SwitchAndCheckOnlyFromTheMachineItself) {
   ApiNode node;
-  struct Case {
-    const char* peer;
-    const char* headers;
-    std::string_view error;
-  } cases[] = {
-      {"10.0.0.5", "", server::kNotLoopbackMessage},
-      {"127.0.0.1", "Sec-Fetch-Site: cross-site", server::kCrossSiteMessage},
-      {"127.0.0.1", "Origin: https://evil.example", server::kCrossOriginMessage},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : tolvex::testing::kForeignCallers) {
     for (const char* path : {"/api/settings/autoupdate", "/api/updates/check"}) {
       auto r = node.call("POST", path, R"({"enabled":false})", c.peer, c.headers);
       EXPECT_EQ(r.status, 403) << path << " " << c.peer;

@@ -63,7 +63,8 @@ using SaveLoop = void (*)(const std::filesystem::path& db, int round, int ack_fd
 // is killed with SIGKILL at a random moment. Whatever the moment, the ledger
 // must open and hold every acknowledged change.
 void kill_save_loop_and_reopen(SaveLoop loop) {
-  auto dir = testing::make_scratch_dir();
+  tolvex::testing::TempDir scratch{testing::scratch_root()};
+  const auto dir = scratch.path;
   const auto db = dir / "tolvex_ledger.db";
   std::mt19937 rng(20261214);
   std::set<std::string> acknowledged;
@@ -102,7 +103,6 @@ void kill_save_loop_and_reopen(SaveLoop loop) {
     for (const auto& id : acknowledged) ASSERT_TRUE(reopened->get_account(id)) << "round " << round << " lost " << id;
   }
   EXPECT_GE(acknowledged.size(), 20u);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CrashSafety, KilledSaveLoopAlwaysLeavesAnOpenableLedger) { kill_save_loop_and_reopen(one_by_one); }

@@ -122,14 +122,14 @@ TEST(Genesis, PurgeZeroingAndHistoryRules) {
 }
 
 TEST(Genesis, UnwritableJournalStillInsertsHistory) {
-  auto dir = testing::make_scratch_dir();
+  tolvex::testing::TempDir scratch{testing::scratch_root()};
+  const auto dir = scratch.path;
   auto faulty = std::make_shared<FaultyFileSystem>();
   faulty->fail_append = true;
   auto l = Ledger::open(dir / "tolvex_ledger.db", testing::test_options(faulty));
   ASSERT_TRUE(l) << l.error().to_string();
   EXPECT_EQ(faulty->appends, 3);
   EXPECT_EQ(l->state().transactions.size(), 3u);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

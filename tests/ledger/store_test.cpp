@@ -180,7 +180,8 @@ TEST_F(StoreTest, SyncValueCarriesNoCredentials) {
   EXPECT_EQ(v.find("otp_challenges")->find(c.target)->find("code_hash")->as_string(), "");
   EXPECT_EQ(v.find("otp_history")->find(c.target)->as_array()[0].find("code_hash")->as_string(), "");
 
-  auto node_dir = testing::make_scratch_dir();
+  tolvex::testing::TempDir node_scratch{testing::scratch_root()};
+  const auto node_dir = node_scratch.path;
   auto node = Ledger::open(node_dir / "tolvex_ledger.db", testing::test_options());
   ASSERT_TRUE(node);
   ASSERT_TRUE(node->replace_state(v));
@@ -188,7 +189,6 @@ TEST_F(StoreTest, SyncValueCarriesNoCredentials) {
   auto reopened = Ledger::open(node_dir / "tolvex_ledger.db", testing::test_options());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ(reopened->state(), node->state());
-  fs::remove_all(node_dir);
 }
 
 TEST(LedgerErrorText, MessagesAndDebugForms) {

@@ -18,19 +18,15 @@
 #include "common/time.hpp"
 #include "ledger/file_system.hpp"
 #include "ledger/ledger.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::ledger::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path make_scratch_dir() {
-  fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  static std::atomic<int> counter{0};
-  fs::path dir = root / ("tolvex-ledger-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+// Where scratch directories go: tmpfs when the machine has one (the ledger
+// syncs its files often).
+inline fs::path scratch_root() { return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
 
 inline std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -128,18 +124,11 @@ inline LedgerOptions test_options(std::shared_ptr<LedgerFileSystem> file_system 
 // A scratch directory with a ledger file path, the test clock and test authorities.
 class LedgerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    TestClock::install();
-    dir = make_scratch_dir();
-    db = dir / "tolvex_ledger.db";
-    wal = dir / "tolvex_ledger.wal";
-    tmp = dir / "tolvex_ledger.tmp";
-  }
+  void SetUp() override { TestClock::install(); }
   void TearDown() override {
     TestClock::reset();
     std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    fs::remove_all(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, ec);  // so that the scratch directory can go
   }
   Ledger open_ledger(std::shared_ptr<LedgerFileSystem> file_system = nullptr) {
     auto l = Ledger::open(db, test_options(std::move(file_system)));
@@ -147,7 +136,11 @@ class LedgerFixture : public ::testing::Test {
     return std::move(*l);
   }
 
-  fs::path dir, db, wal, tmp;
+  tolvex::testing::TempDir scratch{scratch_root()};
+  fs::path dir = scratch.path;
+  fs::path db = dir / "tolvex_ledger.db";
+  fs::path wal = dir / "tolvex_ledger.wal";
+  fs::path tmp = dir / "tolvex_ledger.tmp";
 };
 
 }  // namespace tolvex::ledger::testing

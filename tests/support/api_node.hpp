@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/api.hpp"
@@ -31,6 +32,7 @@
 #include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/node_state_new.hpp"
+#include "server/access.hpp"
 #include "server/request_parser.hpp"
 #include "server/routes.hpp"
 #include "support/http_reply.hpp"
@@ -38,6 +40,19 @@
 #include "support/temp_dir.hpp"
 
 namespace tolvex::testing {
+
+// The callers a route for the machine itself refuses, with the refusal: a
+// remote peer, and the local browser on a cross-site page or a foreign origin.
+struct ForeignCaller {
+  const char* peer;
+  const char* headers;
+  std::string_view error;
+};
+inline constexpr ForeignCaller kForeignCallers[] = {
+    {"10.0.0.5", "", server::kNotLoopbackMessage},
+    {"127.0.0.1", "Sec-Fetch-Site: cross-site", server::kCrossSiteMessage},
+    {"127.0.0.1", "Origin: https://evil.example", server::kCrossOriginMessage},
+};
 
 class ApiNode {
  public:

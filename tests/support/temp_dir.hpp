@@ -1,6 +1,6 @@
 // Scratch files for tests. TempDir is a fresh private directory under the
-// system's temporary directory, removed with everything in it when the object
-// goes; put/slurp/mode_of write, read and inspect one file. Use these rather
+// system's temporary directory (or under `root`), removed with everything in it
+// when the object goes; put/slurp/mode_of write, read and inspect one file. Use these rather
 // than a directory named after the process id: tests of one binary may run in
 // parallel under ctest.
 #pragma once
@@ -19,8 +19,8 @@ namespace tolvex::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-test-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& root = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (root / "tolvex-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
     path = tmpl;
   }
