@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
@@ -87,12 +89,27 @@ TEST(SeedNotices, RequestBytes) {
 
 TEST(BackgroundLoops, HeartbeatThenLedgerSyncOnTheSecondPort) {
   IoRunner fake_io;
+  // The fake seed may still be answering a round when the test ends: it reads
+  // the node only under this lock, and the node is unhooked before it goes.
+  std::mutex node_lock;
   LoopNode* node_ptr = nullptr;
   FakeHttpPeer seed(fake_io.io(), [&](std::size_t, const std::string& request) {
-    return request.starts_with("GET /api/ledger/sync ") ? node_ptr->sync_reply() : kOk;
+    std::lock_guard g(node_lock);
+    return request.starts_with("GET /api/ledger/sync ") && node_ptr ? node_ptr->sync_reply() : kOk;
   });
   LoopNode node({closed_port(), seed.port()});
-  node_ptr = &node;
+  {
+    std::lock_guard g(node_lock);
+    node_ptr = &node;
+  }
+  struct Unhook {
+    std::mutex& m;
+    LoopNode*& p;
+    ~Unhook() {
+      std::lock_guard g(m);
+      p = nullptr;
+    }
+  } unhook{node_lock, node_ptr};
   ASSERT_NE(node.own_ledger(), node.seed_ledger());
 
   LoopOptions options;
