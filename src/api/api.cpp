@@ -52,6 +52,7 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
   register_evolution_routes(ctx->routes, state);
   register_update_routes(ctx->routes, state);
   register_swarm_routes(ctx->routes, state);
+  register_model_routes(ctx->routes, state);
   register_image_routes(ctx->routes, state);
   register_compute_routes(ctx->routes, state);
   register_job_queue_routes(ctx->routes, state);

@@ -16,6 +16,7 @@ void register_otp_routes(server::RouteTable& routes, const StatePtr& state);
 void register_evolution_routes(server::RouteTable& routes, const StatePtr& state);
 void register_update_routes(server::RouteTable& routes, const StatePtr& state);
 void register_swarm_routes(server::RouteTable& routes, const StatePtr& state);
+void register_model_routes(server::RouteTable& routes, const StatePtr& state);
 void register_image_routes(server::RouteTable& routes, const StatePtr& state);
 void register_compute_routes(server::RouteTable& routes, const StatePtr& state);
 void register_job_queue_routes(server::RouteTable& routes, const StatePtr& state);

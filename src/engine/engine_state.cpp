@@ -1,11 +1,14 @@
 #include "engine/engine_state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <system_error>
 
 #include "common/deployment.hpp"
 #include "engine/llm_core.hpp"
+#include "engine/model_sync.hpp"
 
 namespace tolvex::engine {
 
@@ -21,7 +24,6 @@ EngineOptions EngineOptions::defaults() {
 
 std::shared_ptr<EngineState> engine_state_init(fs::path models_dir, const boost::asio::any_io_executor& executor,
                                                EngineOptions options) {
-  (void)executor;  // the model-sync task will be started here
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   auto state = std::make_shared<EngineState>();
@@ -31,6 +33,7 @@ std::shared_ptr<EngineState> engine_state_init(fs::path models_dir, const boost:
   state->llm = std::make_shared<ModelSlot>();
   state->compute = std::make_shared<boost::asio::thread_pool>(std::max(1u, options.compute_threads));
   state->options = std::move(options);
+  if (state->options.sync.enabled) boost::asio::co_spawn(executor, model_sync_task(state), boost::asio::detached);
   return state;
 }
 

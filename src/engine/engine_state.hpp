@@ -9,13 +9,13 @@
 // model slot (llm_core.hpp) has its own coroutine mutex, held across a whole
 // load or generation. The two are never held together.
 //
-// The model-sync task is not there yet: today engine_state_init builds the
-// state only, and the status keeps its initial values apart from what
-// refresh_model_status and set_lora_status change.
+// engine_state_init also starts the model-sync task (model_sync.hpp), which
+// moves the status through its download and seeding states.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +38,23 @@ namespace tolvex::engine {
 struct ModelSlot;   // llm_core.hpp
 class TokenModel;   // generation.hpp
 
+// Where the model-sync task finds the seed and how long each step may take.
+// The node enables it with its job seed host and TOLVEX_SEED_PORT's port
+// (4040); tests point them at loopback and shorten the waits.
+struct ModelSyncOptions {
+  bool enabled = false;
+  std::string seed_host;
+  std::uint16_t seed_port = 4040;
+  std::chrono::milliseconds tick{800};
+  std::chrono::milliseconds waiting_pause{3000};  // after no source gave a manifest
+  std::chrono::milliseconds manifest_connect{4000};
+  std::chrono::milliseconds manifest_reply{8000};
+  std::chrono::milliseconds chunk_connect{8000};
+  std::chrono::milliseconds chunk_reply{30000};
+  std::chrono::milliseconds curl_manifest{8000};
+  std::chrono::milliseconds curl_chunk{30000};
+};
+
 // Where the engine's outside look-ups go and how long it waits for them.
 // Defaults: the deployment's hosts; tests point them at loopback stand-ins.
 struct EngineOptions {
@@ -53,6 +70,7 @@ struct EngineOptions {
   // Threads that run loads, generations and rasters (each fans its tensor work
   // out over the llm compute pool).
   unsigned compute_threads = 2;
+  ModelSyncOptions sync;
   // What the generation loop drives instead of the loaded model itself, when
   // set: benchmarks and tests wrap the model to time or observe its calls.
   std::function<std::unique_ptr<TokenModel>(llm::Model&)> wrap_model;
@@ -67,11 +85,13 @@ struct EngineState {
   std::shared_ptr<ModelSlot> llm;
   // CPU-heavy work runs here and is awaited, never on the HTTP I/O threads.
   std::shared_ptr<boost::asio::thread_pool> compute;
+  // True while the diffusion weights download runs (at most one at a time).
+  std::shared_ptr<std::atomic<bool>> diffusion_downloading = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Creates `models_dir` (with parents; a failure is ignored) and builds the
-// state with the initial model status. `executor` is where the model-sync task
-// will run. Never fails.
+// Creates `models_dir` (with parents; a failure is ignored), builds the state
+// with the initial model status and starts the model-sync task on `executor`
+// (unless options.sync.enabled is false). Never fails.
 std::shared_ptr<EngineState> engine_state_init(std::filesystem::path models_dir,
                                                const boost::asio::any_io_executor& executor,
                                                EngineOptions options = EngineOptions::defaults());

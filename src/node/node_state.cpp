@@ -117,7 +117,12 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   auto history = load_job_history(data_dir / "job_history.json");
   state->operator_account = std::make_shared<common::Guarded<std::optional<std::string>>>(
       load_operator_account(data_dir / "operator_account.txt"));
-  state->engine = engine::engine_state_init(data_dir / "models", executor, options.engine);
+  // The model sync asks the job seed host, on TOLVEX_SEED_PORT's port.
+  engine::EngineOptions engine_options = options.engine;
+  engine_options.sync.enabled = true;
+  engine_options.sync.seed_host = state->network.job_seed_host;
+  engine_options.sync.seed_port = state->network.model_sync_port;
+  state->engine = engine::engine_state_init(data_dir / "models", executor, std::move(engine_options));
   state->evolution = evolution::load_evolution_state(data_dir);
   state->smtp_config = std::make_shared<common::Guarded<mail::ZohoSmtpConfig>>(mail::load_smtp_config(data_dir));
   const std::size_t threads = load_cpu_threads(data_dir / "cpu_threads.json", state->host_facts.max_threads);

@@ -1,6 +1,7 @@
 // An in-process node for route tests: the node state on a scratch data
 // directory (with an empty fixture host tree), the API's server context, and
-// requests run through the server's dispatch as a connection would run them,
+// requests run through the server's dispatch as a connection would run them
+// (a streamed reply collected whole),
 // from any peer address and with any extra header lines. No socket is opened.
 //
 // The host has 8 logical threads. The seed is looked for on 127.0.0.1 at
@@ -91,7 +92,20 @@ class ApiNode {
     r.body = std::move(body);
     r.peer = server::PeerAddress{peer.empty() ? peer_ : std::move(peer), 50000};
     server::RequestContext rc{ctx, web_dir()};
-    return Reply::parse(runner.run(server::dispatch_request(r, rc)).bytes);
+    server::Response response = runner.run(server::dispatch_request(r, rc));
+    if (response.stream) {
+      // A streamed reply (file downloads) is collected as a connection would send it.
+      struct Collect : server::ReplyStream {
+        std::string bytes;
+        boost::asio::awaitable<bool> write(std::string_view b) override {
+          bytes.append(b);
+          co_return true;
+        }
+      } out;
+      runner.run(response.stream(out));
+      response.bytes = std::move(out.bytes);
+    }
+    return Reply::parse(std::move(response.bytes));
   }
   Reply post(std::string target, std::string body, std::string peer = "", std::string headers = "") {
     return call("POST", std::move(target), std::move(body), std::move(peer), std::move(headers));
