@@ -10,6 +10,7 @@
 //   image: raster + PNG encoding for the default (640 x 640) and the widest
 //         (768 x 432) picture, and the whole image path with its file write.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     ids = *tolvex::engine::encode_chat_prompt(*tok,
                                               tolvex::engine::build_chat_prompt({}, prompt, false, std::nullopt));
   }
+  ::malloc_trim(0);  // hand the freed tokenizer's pages back
   InferenceSettings chat = tolvex::engine::default_request_settings();
   chat.web_search = false;
   chat.max_tokens = gen;

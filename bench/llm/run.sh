@@ -67,7 +67,8 @@ awk '
     for (k in pp) {
       split(k, a, " ")
       ref = pp["q4_k_m " a[2] " " a[3]]
-      if (a[1] != "q4_k_m" && ref > 0) printf "prompt %s vs q4_k_m (%s threads, %s tokens): %.2fx\n", a[1], a[2], a[3], pp[k] / ref
+      if (a[1] != "q4_k_m" && ref > 0)
+        printf "prompt %s vs q4_k_m (%s threads, %s tokens): %.2fx\n", a[1], a[2], a[3], pp[k] / ref
     }
     for (k in pp) {
       split(k, a, " ")

@@ -1,5 +1,5 @@
 // A llama-architecture language model over quantized GGUF weights, with its
-// key/value cache.
+// key/value cache (keys and values stored as f16).
 //
 // Model::load checks the file's metadata and every tensor the forward pass
 // reads (presence, shape, type) and keeps the weights quantized, in a private
@@ -47,7 +47,9 @@ struct LoadOptions {
   // Cache memory is reserved up front but only committed as positions fill.
   std::size_t context_length = 0;
   // Copy the weights out of the file map into private memory backed by huge
-  // pages (faster decoding; resident size stays about the file size).
+  // pages (faster decoding). The copy goes in slices and lets go of each
+  // copied slice of the map, so resident size stays about the file size
+  // throughout the load.
   bool copy_weights = true;
 };
 

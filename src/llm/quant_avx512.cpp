@@ -322,11 +322,21 @@ float dot_q4_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q4_
 float dot_q4_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q4_1>(w, a, n); }
 float dot_q5_0(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_0>(w, a, n); }
 float dot_q5_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_1>(w, a, n); }
-void multi_q8_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q8_0>(w, a, k, n, o); }
-void multi_q4_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q4_0>(w, a, k, n, o); }
-void multi_q4_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q4_1>(w, a, k, n, o); }
-void multi_q5_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q5_0>(w, a, k, n, o); }
-void multi_q5_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { q8a_multi<Q5_1>(w, a, k, n, o); }
+void multi_q8_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  q8a_multi<Q8_0>(w, a, k, n, o);
+}
+void multi_q4_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  q8a_multi<Q4_0>(w, a, k, n, o);
+}
+void multi_q4_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  q8a_multi<Q4_1>(w, a, k, n, o);
+}
+void multi_q5_0(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  q8a_multi<Q5_0>(w, a, k, n, o);
+}
+void multi_q5_1(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  q8a_multi<Q5_1>(w, a, k, n, o);
+}
 
 // ---- float weights: up to eight f32 activation rows per weight row ----
 
@@ -396,8 +406,14 @@ void float_multi(const void* w, const void* const* acts, std::size_t n_act, std:
 float dot_f32(const void* w, const void* a, std::size_t n) { return float_dot<F32>(w, a, n); }
 float dot_f16(const void* w, const void* a, std::size_t n) { return float_dot<F16>(w, a, n); }
 float dot_bf16(const void* w, const void* a, std::size_t n) { return float_dot<BF16>(w, a, n); }
-void multi_f32(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<F32>(w, a, k, n, o); }
-void multi_f16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<F16>(w, a, k, n, o); }
-void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) { float_multi<BF16>(w, a, k, n, o); }
+void multi_f32(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  float_multi<F32>(w, a, k, n, o);
+}
+void multi_f16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  float_multi<F16>(w, a, k, n, o);
+}
+void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  float_multi<BF16>(w, a, k, n, o);
+}
 
 }  // namespace tolvex::llm::kernels::avx512

@@ -61,6 +61,7 @@ int run_engine(const std::vector<std::string>& argv) {
     return 1;
   }
   fmt::print("{}\n", result->text);
+  std::fflush(stdout);
   fmt::print(stderr, "tokens: {}; {:.2f} s\n", result->tokens,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return 0;
