@@ -1,10 +1,13 @@
 // Load check of the ledger routes: a real seed process, several clients sending
 // credit transfers at once, a watcher asking /api/health all along. For each
-// ledger size (accounts) it prints transfers/s and then checks that balances
-// were conserved, that the journal and the audit log hold one entry per
-// acknowledged transfer and that the audit chain verifies.
+// ledger size (accounts, and optionally a history of transactions already in
+// the ledger) and each client count it prints transfers/s, and then checks
+// that balances were conserved, that the journal and the audit log hold one
+// entry per acknowledged transfer and that the audit chain verifies. Beside
+// it, the time of one whole-ledger save of the starting document, per MB.
 //
-//   tolvex-ledger-load [--clients N] [--seconds S] [--sizes 100,10000,100000]
+//   tolvex-ledger-load [--clients 1,8,64] [--seconds S] [--sizes 100,10000,100000] [--history 0,100000]
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +20,8 @@
 #include <fmt/core.h>
 
 #include "audit/audit_log.hpp"
+#include "common/ids.hpp"
+#include "common/time.hpp"
 #include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
 #include "ledger/ledger.hpp"
@@ -30,21 +35,36 @@ constexpr double kStartBalance = 1000.0;
 
 std::string account_name(std::size_t i) { return fmt::format("load-{:06}", i); }
 
-// Writes a seed ledger holding `count` funded accounts into `data_dir`.
-bool prepare_ledger(const std::filesystem::path& data_dir, std::size_t count) {
+// Writes a seed ledger holding `count` funded accounts and `history` past
+// transfers between them into `data_dir`; prints how long a save of it takes.
+bool prepare_ledger(const std::filesystem::path& data_dir, std::size_t count, std::size_t history) {
   std::filesystem::create_directories(data_dir);
   auto l = ledger::Ledger::open(data_dir / "tolvex_ledger.db");
   if (!l) {
     fmt::print(stderr, "ledger: {}\n", l.error().to_string());
     return false;
   }
-  auto& accounts = l->state_for_tests().accounts;
+  auto& state = l->state_for_tests();
   for (std::size_t i = 0; i < count; ++i) {
-    auto& a = accounts[account_name(i)];
+    auto& a = state.accounts[account_name(i)];
     a.account_id = account_name(i);
     a.balance = kStartBalance;
   }
-  return l->save().has_value();
+  const auto now = common::utc_now();
+  for (std::size_t i = 0; i < history; ++i)
+    state.transactions.push_back({common::new_id("tx-transfer-"), account_name(i % count),
+                                  account_name((i + 1) % count), 1.5, "P2P_USER_CREDIT_TRANSFER", now});
+  std::vector<double> times;
+  for (int k = 0; k < 5; ++k) {
+    const auto t0 = Clock::now();
+    if (!l->save()) return false;
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  const double mb = static_cast<double>(std::filesystem::file_size(data_dir / "tolvex_ledger.db")) / 1e6;
+  fmt::print("{:>7} accounts, {:>6} history: document {:.2f} MB, one save {:.1f} ms (median of 5), {:.1f} ms/MB\n",
+             count, history, mb, times[2], times[2] / mb);
+  return true;
 }
 
 // Sum of every balance in the node's synced ledger, and the account count.
@@ -73,10 +93,10 @@ struct RunResult {
   bool ok = true;
 };
 
-bool run_size(std::size_t accounts, int clients, int seconds) {
+bool run_size(std::size_t accounts, std::size_t history, int clients, int seconds) {
   integration::TempDir tmp;
   const auto data = tmp.path / "seed";
-  if (!prepare_ledger(data, accounts)) return false;
+  if (!prepare_ledger(data, accounts, history)) return false;
   const auto port = tolvex::testing::closed_port();
   integration::NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)},
                                 {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}},
@@ -136,9 +156,10 @@ bool run_size(std::size_t accounts, int clients, int seconds) {
   const bool chain_ok = verified && !verified->first_break;
   const bool sum_ok = n_before == n_after && std::fabs(sum_after - sum_before) <= 1e-9 * std::fabs(sum_before);
 
-  fmt::print("{:>7} accounts  {:>8.1f} transfers/s  ({} acknowledged, {} refused, {} failed in {:.1f} s, {} clients)\n",
-             accounts, static_cast<double>(acknowledged) / elapsed, acknowledged.load(), refused.load(),
-             failed.load(), elapsed, clients);
+  fmt::print("{:>7} accounts {:>6} history {:>3} clients {:>8.1f} transfers/s  ({} acknowledged, {} refused, {} failed "
+             "in {:.1f} s)\n",
+             accounts, history, clients, static_cast<double>(acknowledged) / elapsed, acknowledged.load(),
+             refused.load(), failed.load(), elapsed);
   fmt::print("          health: {} answered, {} missed, slowest {} ms\n", health_ok.load(), health_missed.load(),
              health_worst_ms.load());
   fmt::print("          balances conserved: {} (before {:.6f}, after {:.6f})\n", sum_ok ? "yes" : "NO", sum_before,
@@ -151,28 +172,33 @@ bool run_size(std::size_t accounts, int clients, int seconds) {
          audit_transfers == acknowledged;
 }
 
+std::vector<std::size_t> number_list(const std::string& list) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = 0; at <= list.size();) {
+    auto comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    out.push_back(std::stoul(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = 8, seconds = 10;
-  std::vector<std::size_t> sizes{100, 10000, 100000};
+  int seconds = 10;
+  std::vector<std::size_t> clients{1, 8, 64}, sizes{100, 10000, 100000}, histories{0};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--clients") clients = std::atoi(argv[i + 1]);
+    if (flag == "--clients") clients = number_list(argv[i + 1]);
     else if (flag == "--seconds") seconds = std::atoi(argv[i + 1]);
-    else if (flag == "--sizes") {
-      sizes.clear();
-      std::string list = argv[i + 1];
-      for (std::size_t at = 0; at <= list.size();) {
-        auto comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
-        sizes.push_back(std::stoul(list.substr(at, comma - at)));
-        at = comma + 1;
-      }
-    }
+    else if (flag == "--sizes") sizes = number_list(argv[i + 1]);
+    else if (flag == "--history") histories = number_list(argv[i + 1]);
   }
   bool all_ok = true;
-  for (auto n : sizes) all_ok = run_size(n, clients, seconds) && all_ok;
+  for (auto history : histories)
+    for (auto n : sizes)
+      for (auto c : clients) all_ok = run_size(n, history, static_cast<int>(c), seconds) && all_ok;
   fmt::print("{}\n", all_ok ? "all checks passed" : "SOME CHECKS FAILED");
   return all_ok ? 0 : 1;
 }

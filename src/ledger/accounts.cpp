@@ -20,6 +20,15 @@ double welcome_grant_amount(std::uint64_t account_count) {
 
 std::expected<double, LedgerError> Ledger::create_account(const NewAccount& account, bool with_grant) {
   std::string id(common::trim(account.account_id));
+  if (auto long_text = check_lengths({{"Account id", id, kIdBytes},
+                                      {"E-mail", text_of(account.email), kEmailBytes},
+                                      {"First name", text_of(account.first_name), kNameBytes},
+                                      {"Last name", text_of(account.last_name), kNameBytes},
+                                      {"Mobile", text_of(account.mobile), kMobileBytes},
+                                      {"UPI id", text_of(account.upi_id), kNameBytes},
+                                      {"PayPal id", text_of(account.paypal_id), kNameBytes}});
+      !long_text)
+    return std::unexpected(long_text.error());
   if (state_.accounts.contains(id)) return std::unexpected(LedgerError::account_already_exists(id));
   double grant = with_grant ? welcome_grant_amount(state_.accounts.size()) : 0.0;
   const UtcTime now = common::utc_now();
@@ -71,6 +80,11 @@ std::vector<AccountRecord> Ledger::list_accounts() const {
 
 Ledger::Result Ledger::update_profile(std::string_view account_id, std::optional<std::string> first_name,
                                       std::optional<std::string> upi_id, std::optional<std::string> paypal_id) {
+  if (auto long_text = check_lengths({{"First name", text_of(first_name), kNameBytes},
+                                      {"UPI id", text_of(upi_id), kNameBytes},
+                                      {"PayPal id", text_of(paypal_id), kNameBytes}});
+      !long_text)
+    return long_text;
   std::string id(account_id);
   if (!state_.accounts.contains(id)) return std::unexpected(LedgerError::account_not_found(id));
   Edit edit(state_);
@@ -96,6 +110,8 @@ std::expected<MobileGrantResult, LedgerError> Ledger::claim_mobile_welcome_grant
                                                                                 std::string_view mobile) {
   std::string number(common::trim(mobile));
   if (number.empty()) return std::unexpected(LedgerError::invariant("Mobile number is required"));
+  if (auto long_text = check_lengths({{"Mobile", number, kMobileBytes}}); !long_text)
+    return std::unexpected(long_text.error());
   MobileCooldownStatus status = mobile_cooldown_status(number);
   double candidate = status.eligible ? welcome_grant_amount(state_.accounts.size()) : 0.0;
   std::string id(account_id);

@@ -120,4 +120,29 @@ inline bool all_finite(std::initializer_list<double> values) {
 inline LedgerError not_finite() { return LedgerError::invariant("Amount must be a finite number"); }
 inline LedgerError negative_amount() { return LedgerError::invariant("Amount cannot be negative"); }
 
+// The longest texts the ledger stores, in bytes: sizes no real member comes
+// near, so that one request cannot grow the ledger (and every later save) by
+// megabytes.
+inline constexpr std::size_t kIdBytes = 128;      // account ids, reference and listing ids
+inline constexpr std::size_t kEmailBytes = 254;
+inline constexpr std::size_t kMobileBytes = 32;
+inline constexpr std::size_t kNameBytes = 256;    // names, titles, purposes, payment ids
+inline constexpr std::size_t kTextBytes = 4096;   // comments, feedback, descriptions
+
+struct StoredText {
+  std::string_view field;  // as the refusal names it
+  std::string_view text;
+  std::size_t cap;
+};
+inline std::string_view text_of(const std::optional<std::string>& text) { return text ? *text : std::string_view(); }
+// Refuses the first text longer than its cap: InvariantViolation "{field} is
+// too long (at most {n} bytes)". Runs before anything is journalled.
+inline Ledger::Result check_lengths(std::initializer_list<StoredText> texts) {
+  for (const auto& t : texts)
+    if (t.text.size() > t.cap)
+      return std::unexpected(LedgerError::invariant(std::string(t.field) + " is too long (at most " +
+                                                    std::to_string(t.cap) + " bytes)"));
+  return {};
+}
+
 }  // namespace tolvex::ledger

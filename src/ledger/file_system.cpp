@@ -28,8 +28,12 @@ class PosixFileSystem final : public LedgerFileSystem {
 
   std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
                                                 const std::filesystem::path& target, std::string_view data) override {
-    if (auto written = write_temporary(temporary, data); !written) return written;
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+    auto written = write_temporary(temporary, data);
+    if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail();
+    if (!written) {
+      ::unlink(temporary.c_str());  // a directory in the way is left; unlink cannot remove it
+      return written;
+    }
     // The rename is durable only once the directory is synced.
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -53,6 +57,24 @@ class PosixFileSystem final : public LedgerFileSystem {
       return fail();
     }
     if (::fdatasync(fd.get()) != 0) return fail();
+    return {};
+  }
+
+  std::expected<Tail, LedgerError> tail(const std::filesystem::path& path) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) return Tail{};
+      return fail();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail();
+    Tail t{static_cast<std::uint64_t>(st.st_size), 0};
+    if (t.size > 0 && ::pread(fd.get(), &t.last, 1, st.st_size - 1) != 1) return fail();
+    return t;
+  }
+
+  std::expected<void, LedgerError> truncate(const std::filesystem::path& path, std::uint64_t size) override {
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return fail();
     return {};
   }
 

@@ -2,6 +2,7 @@
 // so that tests can make any step fail (or fail half-way).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -23,7 +24,7 @@ class LedgerFileSystem {
 
   // Writes `data` to `temporary` (created 0600 or truncated and chmod-ed 0600),
   // syncs it, renames it over `target` and syncs the directory. On failure the
-  // previous `target` is untouched.
+  // previous `target` is untouched and the temporary file is removed.
   virtual std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
                                                         const std::filesystem::path& target,
                                                         std::string_view data) = 0;
@@ -35,6 +36,17 @@ class LedgerFileSystem {
   // Makes the data appended to `path` so far durable (fdatasync). A missing
   // file is nothing to sync.
   virtual std::expected<void, LedgerError> sync_data(const std::filesystem::path& path) = 0;
+
+  // The size of `path` and its last byte (0 when it is empty); a missing file
+  // has size 0.
+  struct Tail {
+    std::uint64_t size = 0;
+    char last = 0;
+  };
+  virtual std::expected<Tail, LedgerError> tail(const std::filesystem::path& path) = 0;
+
+  // Cuts `path` back to its first `size` bytes.
+  virtual std::expected<void, LedgerError> truncate(const std::filesystem::path& path, std::uint64_t size) = 0;
 };
 
 // The real POSIX implementation.

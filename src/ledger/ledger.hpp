@@ -155,6 +155,9 @@ class Ledger {
   // pending; changes waiting for a group save become durable with it.
   Result save() const;
   // Appends the record's journal line; it becomes durable with the next save.
+  // A line never follows a torn one: an append that fails half-way is cut
+  // back, and when that fails too (or the journal ends in a torn line from an
+  // earlier run) the next line starts with a line break.
   Result append_journal(const TransactionRecord& tx) const;
 
   // ---- grouped commits ----
@@ -334,6 +337,9 @@ class Ledger {
     std::mutex writing;                      // one document write at a time
     std::atomic<std::uint64_t> durable{0};   // changes up to this number are on disk
     std::atomic<bool> journal_unsynced{false};
+    // Where the journal's last whole line ends, when known (appends only,
+    // with the caller's lock held).
+    std::optional<std::uint64_t> journal_end;
   };
   std::unique_ptr<FileState> files_;
 };

@@ -32,6 +32,11 @@ std::expected<MarketListingRecord, LedgerError> Ledger::create_sell_listing(std:
   const double escrow = credits * 0.01 + credits;
   const double total_usd = credits * price_per_credit;
   if (!all_finite({credits, price_per_credit, escrow, total_usd})) return std::unexpected(not_finite());
+  if (auto long_text = check_lengths({{"Listing type", listing_type, kIdBytes},
+                                      {"UPI id", text_of(upi_id), kNameBytes},
+                                      {"PayPal id", text_of(paypal_id), kNameBytes}});
+      !long_text)
+    return std::unexpected(long_text.error());
   std::string id(seller);
   auto s = state_.accounts.find(id);
   if (s == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(id));
@@ -90,6 +95,8 @@ Ledger::Result Ledger::buy_market_listing(std::string_view listing_id, std::stri
   const double fee = credits * 0.01;
   if (!all_finite({credits, fee, b->second.balance + credits, ops->second.balance + fee}))
     return std::unexpected(not_finite());
+  if (auto long_text = check_lengths({{"Payment reference", payment_reference, kIdBytes}}); !long_text)
+    return long_text;
 
   const UtcTime now = common::utc_now();
   TransactionRecord tx{common::new_id("tx-trade-"), l.seller, to, credits,

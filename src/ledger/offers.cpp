@@ -35,6 +35,11 @@ std::expected<NetworkOfferRecord, LedgerError> Ledger::create_network_offer(std:
   if (credits <= 0 || trimmed.empty())
     return std::unexpected(LedgerError::invariant("Offer title and positive credits are required"));
   if (!std::isfinite(credits)) return std::unexpected(not_finite());
+  if (auto long_text = check_lengths({{"Title", trimmed, kNameBytes},
+                                      {"Repeat interval", repeat_interval, kNameBytes},
+                                      {"Target filter", target_filter, kNameBytes}});
+      !long_text)
+    return std::unexpected(long_text.error());
   const std::string kind = ascii_iequals(offer_kind, "node") ? "NODE" : "USER";
   const double h = std::trunc(validity_hours > 1.0 ? validity_hours : 1.0);  // NaN counts as the minimum
   const UtcTime now = common::utc_now();
@@ -76,6 +81,9 @@ std::expected<OfferClaimResult, LedgerError> Ledger::claim_network_offer(std::st
   for (const auto& c : offer.claimed_by)
     if (ascii_iequals(c, claimant))
       return std::unexpected(LedgerError::invariant("You have already claimed this offer"));
+  std::string note(common::trim(comment));
+  if (auto long_text = check_lengths({{"Comment", note, kTextBytes}}); !long_text)
+    return std::unexpected(long_text.error());
   std::string id(claimant);
   auto a = state_.accounts.find(id);
   if (a == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(id));
@@ -95,7 +103,6 @@ std::expected<OfferClaimResult, LedgerError> Ledger::claim_network_offer(std::st
   for (char& ch : tag)
     if (ch == ' ') ch = '_';
   TransactionRecord tx{common::new_id("tx-offer-"), network, id, credits, std::move(tag), t};
-  std::string note(common::trim(comment));
   OfferClaimLogRecord log{common::new_id("claim-"), offer.id, offer.title, id, credits,
                           note.empty() ? std::string("Accepted offer") : note, t};
   auto r = commit_transactions({tx}, [&](Edit& e) {
@@ -118,6 +125,12 @@ std::expected<FeedbackRecord, LedgerError> Ledger::submit_feedback(std::string_v
   std::string text(common::trim(message));
   if (text.empty()) return std::unexpected(LedgerError::invariant("Feedback message cannot be empty"));
   std::string who(common::trim(account_id));
+  if (auto long_text = check_lengths({{"Account id", who, kIdBytes},
+                                      {"Category", common::trim(category), kNameBytes},
+                                      {"Feedback message", text, kTextBytes},
+                                      {"Contact", text_of(contact), kEmailBytes}});
+      !long_text)
+    return std::unexpected(long_text.error());
   FeedbackRecord entry{common::new_id("fb-"), who.empty() ? std::string("anonymous") : who,
                        std::string(common::trim(category)), std::move(text), std::move(contact), common::utc_now()};
   Edit edit(state_);

@@ -37,6 +37,9 @@ std::expected<std::string, LedgerError> Ledger::create_otp_challenge(std::string
                                                                      std::string_view purpose) {
   std::string key = normalised_target(target);
   if (key.empty()) return std::unexpected(LedgerError::invariant("OTP target is empty"));
+  if (auto long_text = check_lengths({{"OTP target", key, kEmailBytes}, {"Purpose", purpose, kNameBytes}});
+      !long_text)
+    return std::unexpected(long_text.error());
   std::string code = new_code();
   const UtcTime now = common::utc_now();
   OtpChallengeRecord record{key, common::sha256_hex(code), std::string(purpose), now + kValidity, 0};

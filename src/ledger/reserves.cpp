@@ -64,6 +64,10 @@ std::expected<std::string, LedgerError> Ledger::request_grant(double requested_c
                                                               std::string_view requesting_authority) {
   if (!std::isfinite(requested_credits)) return std::unexpected(not_finite());
   if (requested_credits < 0) return std::unexpected(negative_amount());
+  if (auto long_text = check_lengths({{"Purpose", purpose, kNameBytes},
+                                      {"Requesting authority", requesting_authority, kIdBytes}});
+      !long_text)
+    return std::unexpected(long_text.error());
   GrantRequestRecord r{common::new_id("req-"), requested_credits, std::string(purpose),
                        std::string(requesting_authority), "PENDING", common::utc_now(), std::nullopt};
   std::string id = r.request_id;
@@ -118,6 +122,9 @@ Ledger::Result Ledger::disburse_treasury_loan(std::string_view tranche_id, std::
                                               double principal) {
   if (!std::isfinite(principal)) return std::unexpected(not_finite());
   if (principal < 0) return std::unexpected(negative_amount());
+  if (auto long_text = check_lengths({{"Tranche id", tranche_id, kIdBytes}, {"Purpose", purpose, kNameBytes}});
+      !long_text)
+    return long_text;
   const std::string treasury = common::reserve_ai_treasury_id();
   auto t = state_.accounts.find(treasury);
   if (t == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(treasury));
@@ -160,6 +167,7 @@ Ledger::Result Ledger::mint_liquidity_replica(std::string_view reason, double am
   if (!(amount > 0) && !std::isnan(amount))
     return std::unexpected(LedgerError::invariant("Mint amount must be positive"));
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
+  if (auto long_text = check_lengths({{"Reason", reason, kNameBytes}}); !long_text) return long_text;
   auto ops = state_.accounts.find(network_operations());
   if (ops == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(network_operations()));
   if (!all_finite({ops->second.balance + amount})) return std::unexpected(not_finite());
@@ -173,6 +181,7 @@ Ledger::Result Ledger::burn_credits(std::string_view account_id, double amount, 
   if (!(amount > 0) && !std::isnan(amount))
     return std::unexpected(LedgerError::invariant("Burn amount must be positive"));
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
+  if (auto long_text = check_lengths({{"Reason", reason, kNameBytes}}); !long_text) return long_text;
   std::string id(account_id);
   auto a = state_.accounts.find(id);
   if (a == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(id));

@@ -79,7 +79,26 @@ Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
   if (!journal_path_) return {};
   std::string line = json::to_text(tx, false);
   line += '\n';
-  if (auto appended = fs_->append(*journal_path_, line); !appended) return appended;
+  auto& end = files_->journal_end;
+  std::uint64_t before = 0;
+  bool whole_lines = true;  // the file ends where a line ends
+  if (end) {
+    before = *end;
+  } else {
+    auto tail = fs_->tail(*journal_path_);
+    if (!tail) return std::unexpected(tail.error());
+    before = tail->size;
+    if (tail->size > 0 && tail->last != '\n') {
+      line.insert(line.begin(), '\n');  // end the torn line first
+      whole_lines = false;
+    }
+  }
+  if (auto appended = fs_->append(*journal_path_, line); !appended) {
+    end.reset();
+    if (fs_->truncate(*journal_path_, before) && whole_lines) end = before;
+    return appended;
+  }
+  end = before + line.size();
   files_->journal_unsynced = true;
   return {};
 }

@@ -92,6 +92,22 @@ TEST(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(*r.body.get_string("error"), "Insufficient funds in account bruno: requested 1005, available 100");
   EXPECT_DOUBLE_EQ(balance_of(port, "bruno"), 100.0);
+
+  // Stored texts are capped: an over-long id or name is a clear 400 and leaves the ledger file as it was.
+  const std::string file_before = [&] {
+    std::ifstream in(data / "tolvex_ledger.db");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const std::string long_id(129, 'a');
+  r = http_post(port, "/api/auth/register", R"({"account_id":")" + long_id + R"(","password":"p"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(*r.body.get_string("error"), "Invariant violation: Account id is too long (at most 128 bytes)");
+  r = http_post(port, "/api/auth/register", R"({"account_id":"carla","first_name":")" + std::string(257, 'n') + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(*r.body.get_string("error"), "Invariant violation: First name is too long (at most 256 bytes)");
+  EXPECT_EQ(http_exchange(port, "GET", "/api/ledger/balance?account=carla").status, 404);
+  std::ifstream after(data / "tolvex_ledger.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), file_before);
 }
 
 // Transfers sent by many clients at once share saves. Afterwards the ledger's
@@ -161,7 +177,9 @@ TEST(LedgerRoutesProcess, ConcurrentTransfersKeepOneOrderEverywhere) {
 
   ledger::Ledger one_by_one(*start_state);
   for (const auto& t : end_state->transactions)
-    if (t.tx_id.starts_with("tx-transfer-")) ASSERT_TRUE(one_by_one.transfer(t.from_account, t.to_account, t.amount));
+    if (t.tx_id.starts_with("tx-transfer-")) {
+      ASSERT_TRUE(one_by_one.transfer(t.from_account, t.to_account, t.amount));
+    }
   for (const auto& [id, a] : end_state->accounts) {
     EXPECT_EQ(one_by_one.state().accounts.at(id).balance, a.balance) << id;
     EXPECT_EQ(one_by_one.state().accounts.at(id).welcome_grant_balance, a.welcome_grant_balance) << id;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <set>
 
 #include "common/json.hpp"
 #include "test_support.hpp"
@@ -99,6 +103,78 @@ TEST_F(StoreTest, DirectoryInPlaceOfJournalRefusesBeforeAnyChange) {
   EXPECT_EQ(read_text(db), before_file);
   // Without a grant there is no journal line, so the same call now succeeds.
   EXPECT_TRUE(l.register_contributor("bob", false));
+}
+
+// Every line of the journal reads as one transaction, and the committed ones
+// are all there.
+void expect_whole_lines(const fs::path& wal, const LedgerState& state) {
+  std::string text = read_text(wal);
+  ASSERT_TRUE(text.empty() || text.back() == '\n');
+  std::set<std::string> ids;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    auto v = json::parse(text.substr(start, nl - start));
+    if (v && v->get_string("tx_id")) ids.insert(*v->get_string("tx_id"));
+  }
+  for (const auto& tx : state.transactions) EXPECT_TRUE(ids.contains(tx.tx_id)) << tx.tx_id << " unreadable";
+}
+
+// A journal append cut short (a full disk) never glues the next committed
+// line onto the torn one: the torn tail is cut back, or, when that fails too,
+// the next line starts on a fresh line. The same holds for a journal that a
+// crash left torn before the ledger was opened.
+TEST_F(StoreTest, TornJournalTailNeverSwallowsACommittedLine) {
+  for (bool truncate_works : {true, false}) {
+    SCOPED_TRACE(truncate_works);
+    fs::remove(db);
+    fs::remove(wal);
+    auto faulty = std::make_shared<FaultyFileSystem>();
+    Ledger l = open_ledger(faulty);
+    ASSERT_TRUE(l.register_contributor("ann", true));
+    const LedgerState before = l.state();
+    faulty->tear_append = true;
+    faulty->fail_truncate = !truncate_works;
+    auto r = l.register_contributor("ben", true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, LedgerError::Kind::IoError);
+    EXPECT_EQ(l.state(), before);
+    EXPECT_EQ(read_text(wal).back() == '\n', truncate_works);
+    faulty->tear_append = false;
+    ASSERT_TRUE(l.register_contributor("cat", true));
+    ASSERT_TRUE(l.transfer("cat", "ann", 5));
+    expect_whole_lines(wal, l.state());
+  }
+
+  // Torn by an earlier run: the reopened ledger's first line starts afresh.
+  std::string torn = read_text(wal) + R"({"tx_id":"tx-transfer-torn","from_acc)";
+  testing::write_text(wal, torn);
+  Ledger again = open_ledger();
+  ASSERT_TRUE(again.register_contributor("dan", true));
+  EXPECT_TRUE(read_text(wal).starts_with(torn + "\n"));
+  expect_whole_lines(wal, again.state());
+}
+
+// A save that fails while writing its temporary file removes it and keeps the
+// previous ledger file.
+TEST_F(StoreTest, FailedSaveRemovesItsTemporaryFile) {
+  Ledger l = open_ledger();
+  const std::string before_file = read_text(db);
+  const LedgerState before = l.state();
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit limit{}, saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  limit = saved;
+  limit.rlim_cur = before_file.size() / 2;  // writes past half the ledger's size fail with EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto r = l.register_contributor("bob", false);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "File I/O error: File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(read_text(db), before_file);
+  EXPECT_EQ(l.state(), before);
 }
 
 TEST_F(StoreTest, LedgerWithoutFilesWritesNothing) {

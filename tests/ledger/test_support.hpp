@@ -87,6 +87,9 @@ class FaultyFileSystem : public LedgerFileSystem {
   std::atomic<bool> fail_replace{false};
   std::atomic<bool> fail_append{false};
   std::atomic<bool> fail_sync{false};
+  // An append that writes the first half of its data, then fails (a full disk).
+  std::atomic<bool> tear_append{false};
+  std::atomic<bool> fail_truncate{false};
   std::atomic<int> replaces{0};
   std::atomic<int> appends{0};
   // Runs at the start of every replace_file, before any switch is read.
@@ -105,7 +108,16 @@ class FaultyFileSystem : public LedgerFileSystem {
   std::expected<void, LedgerError> append(const fs::path& path, std::string_view data) override {
     ++appends;
     if (fail_append) return std::unexpected(LedgerError::io(EIO));
+    if (tear_append) {
+      (void)posix_file_system()->append(path, data.substr(0, data.size() / 2));
+      return std::unexpected(LedgerError::io(ENOSPC));
+    }
     return posix_file_system()->append(path, data);
+  }
+  std::expected<Tail, LedgerError> tail(const fs::path& path) override { return posix_file_system()->tail(path); }
+  std::expected<void, LedgerError> truncate(const fs::path& path, std::uint64_t size) override {
+    if (fail_truncate) return std::unexpected(LedgerError::io(EIO));
+    return posix_file_system()->truncate(path, size);
   }
   std::expected<void, LedgerError> sync_data(const fs::path& path) override {
     if (fail_sync) return std::unexpected(LedgerError::io(EIO));
