@@ -228,12 +228,15 @@ asio::awaitable<std::optional<std::string>> fetch_peer_chunk(const ModelSyncOpti
                                                              std::uint64_t index, std::size_t cap) {
   const std::string request = fmt::format(
       "GET /api/model/chunk?index={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", index, o.seed_host);
+  // One buffer sized for the whole reply, which then becomes the chunk: no
+  // growth and no copy of a 2 MiB body.
   auto raw = co_await common::http_exchange(o.seed_host, port, request,
-                                            {o.chunk_connect, o.chunk_reply, cap, std::min<std::size_t>(cap, 1 << 20)});
+                                            {o.chunk_connect, o.chunk_reply, cap, cap});
   if (!raw) co_return std::nullopt;
   auto body = ok_body(*raw);
   if (!body) co_return std::nullopt;
-  co_return std::string(*body);
+  raw->erase(0, raw->size() - body->size());
+  co_return std::move(*raw);
 }
 
 asio::awaitable<void> model_sync_tick(EngineState& engine) {
