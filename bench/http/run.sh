@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Compares the node's HTTP core with nginx serving the same small JSON body,
-# one request per connection ("Connection: close") at the same concurrency and
-# on the same number of server cores. Not part of the test suite.
+# The full node's HTTP speed against nginx, one request per connection
+# ("Connection: close"), both pinned to the same CORES cores and wrk on the
+# others; then the stand-alone bench server (the node's accept loop and
+# connection task with one trivial route) as a second figure; then two
+# slow-client attacks on the node while /api/health is probed every 200 ms.
+# Loopback only; bounded in time (about 5 minutes with the defaults). Not part
+# of the test suite.
 #
-#   bench/http/run.sh                 # the stand-alone bench server
-#   NODE_CMD='build/tolvex-node --headless --port {port} --data-dir /tmp/tolvex-bench' bench/http/run.sh
+#   bench/http/run.sh
 #
-# Settings (environment): CORES (server cores, default 2), CONNS (64), DURATION (10s),
-# WRK_THREADS (2), BUILD_DIR (build), NODE_PORT (18080), NGINX_PORT (18081), URL_PATH (/api/health).
+# Settings (environment): CORES (server cores, default 4), CONNS ("64 256"),
+# DURATION (5s), RUNS (3; medians are printed), WRK_THREADS (2), BUILD_DIR
+# (build), NODE_PORT (18080), NGINX_PORT (18081), SLOW_CONNS (600),
+# SLOW_SECONDS (30), STANDALONE (1: also measure the bench server), SLOW (1: run
+# the slow-client attacks).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-CORES="${CORES:-2}"
-CONNS="${CONNS:-64}"
-DURATION="${DURATION:-10s}"
+CORES="${CORES:-4}"
+CONNS="${CONNS:-64 256}"
+DURATION="${DURATION:-5s}"
+RUNS="${RUNS:-3}"
 WRK_THREADS="${WRK_THREADS:-2}"
 BUILD_DIR="${BUILD_DIR:-build}"
 NODE_PORT="${NODE_PORT:-18080}"
 NGINX_PORT="${NGINX_PORT:-18081}"
-URL_PATH="${URL_PATH:-/api/health}"
+SLOW_CONNS="${SLOW_CONNS:-600}"
+SLOW_SECONDS="${SLOW_SECONDS:-30}"
+STANDALONE="${STANDALONE:-1}"
+SLOW="${SLOW:-1}"
 BODY='{"status":"ok","success":true}'
 
 need=()
@@ -41,9 +51,8 @@ fi
 server_cpus="0-$((CORES - 1))"
 client_cpus="$CORES-$((total_cores - 1))"
 
-if [ -z "${NODE_CMD:-}" ]; then
-  cmake --build "$BUILD_DIR" --target tolvex-http-bench-server >/dev/null
-  NODE_CMD="$BUILD_DIR/bench/http/tolvex-http-bench-server --port {port} --threads $CORES"
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake --build "$BUILD_DIR" --target tolvex-node tolvex-http-bench-server >/dev/null
 fi
 
 work="$(mktemp -d)"
@@ -54,6 +63,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 wait_port() {
   for _ in $(seq 1 100); do
@@ -64,18 +74,25 @@ wait_port() {
   exit 1
 }
 
-# The node (or the bench server).
-node_cmd="${NODE_CMD//\{port\}/$NODE_PORT}"
-# shellcheck disable=SC2086
-taskset -c "$server_cpus" $node_cmd >"$work/node.log" 2>&1 &
-node_pid=$!
-pids+=($node_pid)
-wait_port "$NODE_PORT"
+start_pinned() {  # start_pinned PORT CMD...: runs CMD on the server cores, sets started_pid
+  local port="$1"
+  shift
+  taskset -c "$server_cpus" "$@" >>"$work/servers.log" 2>&1 &
+  started_pid=$!
+  pids+=("$started_pid")
+  wait_port "$port"
+}
 
-# nginx with the same body, closing every connection after its reply.
+stop_pid() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# nginx with the same small body, closing every connection after its reply.
 mkdir -p "$work/nginx"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes $CORES;
+worker_rlimit_nofile 65536;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -89,7 +106,7 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
+    listen 127.0.0.1:$NGINX_PORT backlog=4096;
     location / {
       default_type application/json;
       return 200 '$BODY';
@@ -97,10 +114,6 @@ http {
   }
 }
 CONF
-taskset -c "$server_cpus" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
-nginx_pid=$!
-pids+=($nginx_pid)
-wait_port "$NGINX_PORT"
 
 # CPU time (clock ticks, user + system) of a process and its children.
 cpu_ticks() {
@@ -112,12 +125,12 @@ cpu_ticks() {
   echo "$total"
 }
 
-# Prints "<requests/s> <p99 in ms> <server CPU microseconds per request>" for one URL.
-measure() {
-  local url="$1" pid="$2" before after
-  taskset -c "$client_cpus" wrk -t"$WRK_THREADS" -c"$CONNS" -d2s -H "Connection: close" "$url" >/dev/null
+# One run: "<requests/s> <p99 ms> <server CPU us/request>".
+measure_once() {
+  local url="$1" pid="$2" conns="$3" before after
+  taskset -c "$client_cpus" wrk -t"$WRK_THREADS" -c"$conns" -d1s -H "Connection: close" "$url" >/dev/null
   before="$(cpu_ticks "$pid")"
-  taskset -c "$client_cpus" wrk -t"$WRK_THREADS" -c"$CONNS" -d"$DURATION" --latency -H "Connection: close" "$url" \
+  taskset -c "$client_cpus" wrk -t"$WRK_THREADS" -c"$conns" -d"$DURATION" --latency -H "Connection: close" "$url" \
     >"$work/wrk.out"
   after="$(cpu_ticks "$pid")"
   awk -v ticks="$((after - before))" -v hz="$(getconf CLK_TCK)" '
@@ -131,22 +144,76 @@ measure() {
     /Requests\/sec:/ { rps = $2 }
     /requests in/ { total = $1 }
     $1 == "99%" { p99 = ms($2) }
-    /Socket errors/ { errors = $0 }
-    END {
-      printf "%s %s %.1f\n", rps, p99, (total > 0 ? ticks / hz * 1e6 / total : 0)
-      if (errors != "") print errors > "/dev/stderr"
-    }
+    END { printf "%s %s %.1f\n", rps, p99, (total > 0 ? ticks / hz * 1e6 / total : 0) }
   ' "$work/wrk.out"
 }
 
-echo "server cores: $CORES ($server_cpus), wrk: $WRK_THREADS threads on $client_cpus, $CONNS connections, $DURATION"
-echo "check: node replies: $(curl -s "http://127.0.0.1:$NODE_PORT$URL_PATH" || true)"
-read -r node_rps node_p99 node_cpu < <(measure "http://127.0.0.1:$NODE_PORT$URL_PATH" "$node_pid")
-read -r nginx_rps nginx_p99 nginx_cpu < <(measure "http://127.0.0.1:$NGINX_PORT$URL_PATH" "$nginx_pid")
+# Medians of RUNS runs: "<requests/s> <p99 ms> <CPU us/request>".
+measure() {
+  local i
+  for i in $(seq 1 "$RUNS"); do measure_once "$@"; done >"$work/runs"
+  local col
+  for col in 1 2 3; do
+    sort -g -k"$col","$col" "$work/runs" | awk -v c="$col" '{ v[NR] = $c } END { printf "%s ", v[int((NR + 1) / 2)] }'
+  done
+  echo
+}
 
-# CPU per request is the steadier figure on a busy machine; requests/s is the target.
-printf '%-8s %12s %10s %16s\n' "server" "requests/s" "p99 ms" "CPU us/request"
-printf '%-8s %12.0f %10.2f %16.1f\n' "node" "$node_rps" "$node_p99" "$node_cpu"
-printf '%-8s %12.0f %10.2f %16.1f\n' "nginx" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
-awk -v a="$node_rps" -v b="$nginx_rps" -v c="$node_p99" -v d="$nginx_p99" \
-  'BEGIN { printf "ratio node/nginx: requests/s %.2fx, p99 %.2fx (target: requests/s >= 0.80x)\n", a / b, c / d }'
+declare -A rps p99 cpu
+row() {  # row NAME URL PID CONNS
+  read -r rps["$1/$4"] p99["$1/$4"] cpu["$1/$4"] < <(measure "$2" "$3" "$4")
+}
+
+echo "server cores: $CORES ($server_cpus); wrk: $WRK_THREADS threads on $client_cpus; $DURATION per run," \
+  "median of $RUNS; load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+start_pinned "$NGINX_PORT" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf"
+nginx_pid=$started_pid
+for c in $CONNS; do row nginx "http://127.0.0.1:$NGINX_PORT/api/health" "$nginx_pid" "$c"; done
+stop_pid "$nginx_pid"
+
+start_pinned "$NODE_PORT" "$BUILD_DIR/tolvex-node" --seed --headless --port "$NODE_PORT" --data-dir "$work/node"
+node_pid=$started_pid
+for c in $CONNS; do
+  row health "http://127.0.0.1:$NODE_PORT/api/health" "$node_pid" "$c"
+  row status "http://127.0.0.1:$NODE_PORT/api/status" "$node_pid" "$c"
+done
+
+if [ "$STANDALONE" = 1 ]; then
+  stop_pid "$node_pid"
+  start_pinned "$NODE_PORT" "$BUILD_DIR/bench/http/tolvex-http-bench-server" --port "$NODE_PORT" --threads "$CORES"
+  bench_pid=$started_pid
+  for c in $CONNS; do row bench "http://127.0.0.1:$NODE_PORT/api/health" "$bench_pid" "$c"; done
+  stop_pid "$bench_pid"
+fi
+
+printf '\n%-32s %6s %12s %9s %14s %10s %9s\n' "what" "conns" "requests/s" "p99 ms" "CPU us/request" \
+  "vs nginx" "p99 vs"
+for c in $CONNS; do
+  for name in nginx health status bench; do
+    [ -n "${rps[$name/$c]:-}" ] || continue
+    case "$name" in
+      nginx) label="nginx (fixed body)" ;;
+      health) label="node GET /api/health" ;;
+      status) label="node GET /api/status" ;;
+      bench) label="stand-alone server /api/health" ;;
+    esac
+    awk -v l="$label" -v c="$c" -v r="${rps[$name/$c]}" -v p="${p99[$name/$c]}" -v u="${cpu[$name/$c]}" \
+      -v nr="${rps[nginx/$c]}" -v np="${p99[nginx/$c]}" \
+      'BEGIN { printf "%-32s %6s %12.0f %9.2f %14.1f %9.2fx %8.2fx\n", l, c, r, p, u, r / nr, p / np }'
+  done
+done
+echo "(targets at 64 connections: health >= 0.80x nginx with p99 <= 2x; status >= 0.50x)"
+
+if [ "$SLOW" = 1 ]; then
+  if [ "$STANDALONE" = 1 ]; then
+    start_pinned "$NODE_PORT" "$BUILD_DIR/tolvex-node" --seed --headless --port "$NODE_PORT" --data-dir "$work/node"
+    node_pid=$started_pid
+  fi
+  echo
+  echo "slow clients against the node ($SLOW_CONNS connections, ${SLOW_SECONDS}s each):"
+  for mode in trickle idle; do
+    taskset -c "$client_cpus" python3 bench/http/slow_clients.py --port "$NODE_PORT" --mode "$mode" \
+      --conns "$SLOW_CONNS" --seconds "$SLOW_SECONDS"
+  done
+fi

@@ -38,7 +38,7 @@ Value* Value::find(std::string_view key) {
 }
 
 Value& Value::operator[](std::string_view key) {
-  if (is_null()) v_ = Object{};
+  if (is_null()) v_ = Obj();
   auto& o = as_object();
   auto it = o.find(key);
   if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
@@ -46,7 +46,7 @@ Value& Value::operator[](std::string_view key) {
 }
 
 void Value::push_back(Value v) {
-  if (is_null()) v_ = Array{};
+  if (is_null()) v_ = Arr();
   as_array().push_back(std::move(v));
 }
 
@@ -91,6 +91,7 @@ std::string Error::to_string() const {
 
 std::expected<Value, Error> parse(std::string_view text) {
   Reader r(text);
+  r.size_arrays_ahead();
   Value v;
   if (auto st = r.read_value(v); !st) return std::unexpected(st.error());
   if (auto st = r.finish(); !st) return std::unexpected(st.error());

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <map>
 #include <string>
@@ -21,6 +22,42 @@ namespace tolvex::json {
 class Value;
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
+
+namespace detail {
+
+// A T kept on the heap and copied deeply, so that a Value stays 16 bytes
+// whatever it holds. An empty T costs no allocation: the box then reads as a
+// default T and allocates on the first change through get().
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  explicit Boxed(T v) {
+    if (!v.empty()) p_ = std::make_unique<T>(std::move(v));
+  }
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  const T& get() const {
+    static const T kEmpty;
+    return p_ ? *p_ : kEmpty;
+  }
+  T& get() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  friend bool operator==(const Boxed& a, const Boxed& b) { return a.get() == b.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+}  // namespace detail
 
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
@@ -43,11 +80,11 @@ class Value {
   Value(double d);  // NaN and infinities become null
   // A 32-bit float is widened to the 64-bit value it stands for.
   Value(float f) : Value(static_cast<double>(f)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
-  Value(Object o) : v_(std::move(o)) {}
+  Value(const char* s) : v_(Str(std::string(s))) {}
+  Value(std::string_view s) : v_(Str(std::string(s))) {}
+  Value(std::string s) : v_(Str(std::move(s))) {}
+  Value(Array a) : v_(Arr(std::move(a))) {}
+  Value(Object o) : v_(Obj(std::move(o))) {}
 
   static Value object() { return Value(Object{}); }
   static Value array() { return Value(Array{}); }
@@ -66,12 +103,12 @@ class Value {
   std::uint64_t as_uint() const { return std::get<std::uint64_t>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
   double as_double() const;  // any number kind
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  const std::string& as_string() const { return std::get<Str>(v_).get(); }
+  std::string& as_string() { return std::get<Str>(v_).get(); }
+  const Array& as_array() const { return std::get<Arr>(v_).get(); }
+  Array& as_array() { return std::get<Arr>(v_).get(); }
+  const Object& as_object() const { return std::get<Obj>(v_).get(); }
+  Object& as_object() { return std::get<Obj>(v_).get(); }
 
   // Lenient look-ups: nullptr when this is not an object or has no such key.
   const Value* find(std::string_view key) const;
@@ -93,7 +130,12 @@ class Value {
   std::string dump_pretty() const;
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  // Texts, arrays and objects sit behind one pointer: a parsed document costs
+  // 16 bytes per number and a small constant per element of any shape.
+  using Str = detail::Boxed<std::string>;
+  using Arr = detail::Boxed<Array>;
+  using Obj = detail::Boxed<Object>;
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, Str, Arr, Obj> v_;
 };
 
 // A reading error: the message and, for text, the 1-based line and the column

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -475,6 +476,9 @@ Status Reader::read_value(Value& out) {
     case '[': {
       if (auto st = begin_array("a sequence"); !st) return st;
       Array a;
+      const std::uint32_t ordinal = arrays_opened_++;
+      if (next_array_ < array_sizes_.size() && array_sizes_[next_array_].ordinal == ordinal)
+        a.reserve(array_sizes_[next_array_++].elements);
       for (;;) {
         auto more = next_element();
         if (!more) return std::unexpected(more.error());
@@ -518,6 +522,53 @@ Status Reader::read_value(Value& out) {
       }
       return std::unexpected(peek_error("expected value"));
   }
+}
+
+void Reader::size_arrays_ahead() {
+  constexpr std::uint32_t kObject = UINT32_MAX;
+  struct Open {
+    std::uint32_t ordinal;  // kObject for an object
+    std::uint32_t commas = 0;
+    bool any = false;  // something stands inside
+  };
+  std::vector<Open> open;
+  array_sizes_.clear();
+  next_array_ = 0;
+  arrays_opened_ = 0;
+  std::uint32_t ordinal = 0;
+  bool in_string = false;
+  for (std::size_t k = i_; k < s_.size(); ++k) {
+    const char c = s_[k];
+    if (in_string) {
+      if (c == '\\')
+        ++k;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ']' || c == '}') {
+      if (open.empty()) break;
+      const Open& o = open.back();
+      // Arrays of one element are sized by their first push already.
+      if (o.ordinal != kObject && o.any && o.commas > 0) array_sizes_.push_back({o.ordinal, o.commas + 1});
+      open.pop_back();
+      continue;
+    }
+    if (!open.empty()) {
+      open.back().any = true;
+      if (c == ',') ++open.back().commas;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      // Deeper than the parse goes, or too many arrays to number: no more hints.
+      if (open.size() >= static_cast<std::size_t>(kMaxDepth) || ordinal == kObject - 1) break;
+      open.push_back({c == '[' ? ordinal++ : kObject});
+    }
+  }
+  std::sort(array_sizes_.begin(), array_sizes_.end(),
+            [](const ArraySize& a, const ArraySize& b) { return a.ordinal < b.ordinal; });
 }
 
 Status Reader::skip_value() {

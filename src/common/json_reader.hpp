@@ -42,6 +42,11 @@ class Reader {
   std::expected<bool, Error> read_null();
   Status read_value(Value& out);
   Status skip_value();
+  // Counts, in one pass over the rest of the text, the elements of every array
+  // ahead, so that read_value gives each its exact size (no growth slack, no
+  // copies while growing). The counts are hints: a text that turns out invalid
+  // fails as it would without them.
+  void size_arrays_ahead();
 
   // Object members: begin_object consumes '{' (or fails with an invalid-type error
   // naming `expected`); next_key reads the next key and returns false at the closing
@@ -91,6 +96,15 @@ class Reader {
   Mode mode_;
   int depth_ = 0;
   std::vector<bool> first_;  // one flag per open container: no element read yet
+  // From size_arrays_ahead: the arrays of two or more elements, by their
+  // ordinal among all arrays in the text (in order of their opening brackets).
+  struct ArraySize {
+    std::uint32_t ordinal;
+    std::uint32_t elements;
+  };
+  std::vector<ArraySize> array_sizes_;
+  std::size_t next_array_ = 0;
+  std::uint32_t arrays_opened_ = 0;
 };
 
 // "string \"x\"" and friends: how an unexpected value is named in messages.

@@ -281,13 +281,26 @@ HostFacts static_host_facts(const HostProbe& probe) {
   return f;
 }
 
+HostReadings read_host_readings(const HostProbe& probe) {
+  HostReadings r;
+  r.memory = read_memory_gb(probe);
+  r.cpu_load = read_cpu_load(probe);
+  r.temperature = read_temperature(probe);
+  r.battery = read_battery(probe);
+  return r;
+}
+
 TelemetrySnapshot telemetry_snapshot(const TelemetryInputs& in, const HostProbe& probe) {
+  return telemetry_snapshot(in, read_host_readings(probe));
+}
+
+TelemetrySnapshot telemetry_snapshot(const TelemetryInputs& in, const HostReadings& readings) {
   const HostFacts& h = *in.host_facts;
   TelemetrySnapshot s;
-  MemoryReading m = read_memory_gb(probe);
-  float load = read_cpu_load(probe);
-  s.gpu_temperature_c = read_temperature(probe).value_or(round1(load * 0.25f + 36.0f));
-  BatteryReading b = read_battery(probe);
+  const MemoryReading& m = readings.memory;
+  const float load = readings.cpu_load;
+  s.gpu_temperature_c = readings.temperature.value_or(round1(load * 0.25f + 36.0f));
+  const BatteryReading& b = readings.battery;
   std::uint64_t c = in.completed_jobs;
   std::uint64_t f = in.failed_jobs;
   if (c + f == 0)

@@ -95,6 +95,17 @@ struct TelemetryInputs {
   bool is_seed = false;
 };
 
+// The live part of a snapshot: what the pseudo-files say at one moment.
+struct HostReadings {
+  MemoryReading memory;
+  float cpu_load = 0;
+  std::optional<float> temperature;
+  BatteryReading battery;
+};
+HostReadings read_host_readings(const HostProbe& probe = {});
+
 TelemetrySnapshot telemetry_snapshot(const TelemetryInputs& inputs, const HostProbe& probe = {});
+// The same from readings already taken.
+TelemetrySnapshot telemetry_snapshot(const TelemetryInputs& inputs, const HostReadings& readings);
 
 }  // namespace tolvex::node

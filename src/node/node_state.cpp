@@ -49,7 +49,18 @@ TelemetrySnapshot telemetry_snapshot(const NodeState& state) {
   in.failed_jobs = state.failed_jobs.load(std::memory_order_relaxed);
   in.started_at = state.started_at;
   in.is_seed = state.is_seed;
-  return telemetry_snapshot(in, state.host_probe);
+  HostReadings readings;
+  {
+    auto& cache = state.host_readings_cache;
+    std::lock_guard guard(cache.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!cache.readings || now - cache.taken >= NodeState::kHostReadingsFor) {
+      cache.readings = read_host_readings(state.host_probe);
+      cache.taken = now;
+    }
+    readings = *cache.readings;
+  }
+  return telemetry_snapshot(in, readings);
 }
 
 std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir) {

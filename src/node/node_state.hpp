@@ -11,9 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -94,6 +96,17 @@ struct NodeState {
   std::atomic<std::uint64_t> completed_jobs{0};
   std::atomic<std::uint64_t> failed_jobs{0};
 
+  // The last readings of /proc and /sys and when they were taken: snapshots
+  // within kHostReadingsFor of them reuse them (the reads cost more than the
+  // rest of a status reply).
+  static constexpr std::chrono::milliseconds kHostReadingsFor{1000};
+  struct HostReadingsCache {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point taken{};
+    std::optional<HostReadings> readings;
+  };
+  mutable HostReadingsCache host_readings_cache;
+
   // A seed node always counts as connected.
   bool is_seed_connected() const;
   // Stores the flag; when true also stamps last_seed_sync with now.
@@ -104,7 +117,8 @@ struct NodeState {
 // A job's price in credits.
 double job_reward(std::uint64_t tokens, bool is_image, float watts, double duration_secs);
 
-// One live telemetry reading of this node.
+// One live telemetry reading of this node (host readings at most
+// NodeState::kHostReadingsFor old).
 TelemetrySnapshot telemetry_snapshot(const NodeState& state);
 
 }  // namespace tolvex::node

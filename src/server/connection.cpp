@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/timed_io.hpp"
 #include "server/request_parser.hpp"
@@ -70,17 +75,45 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
   socket.close(ec);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// After a body at least this big the freed heap is handed back to the system,
+// so a burst of big uploads does not leave the process holding their memory.
+constexpr std::uint64_t kTrimAfterBodyBytes = std::uint64_t{1} << 20;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// The time a read may take: the per-read time-out, shortened to what is left
+// before `deadline`; zero once it has passed.
+Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time_point> deadline) {
+  Clock::duration limit = limits.read_timeout;
+  if (!deadline) return limit;
+  const auto left = *deadline - Clock::now();
+  return std::max(Clock::duration::zero(), std::min(limit, left));
+}
+
 asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, const std::filesystem::path& dist_dir,
-                             const std::shared_ptr<ServerContext>& context) {
+                             const std::shared_ptr<ServerContext>& context,
+                             const std::shared_ptr<AsyncBudget>& handler_slots) {
   const ServerLimits& limits = context->limits;
   std::string buffer;
   buffer.reserve(kReadChunk);
   std::array<char, kReadChunk> chunk{};
 
+  // The head: each read under the read time-out, the whole head within
+  // head_deadline of its first byte.
   std::optional<HeadEnd> head_end;
+  std::optional<Clock::time_point> head_deadline;
   while (!head_end) {
-    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limits.read_timeout);
+    const auto limit = read_limit(limits, head_deadline);
+    if (limit <= Clock::duration::zero()) co_return;
+    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
     if (!r.ok() || r.bytes == 0) co_return;
+    if (!head_deadline) head_deadline = Clock::now() + limits.head_deadline;
     const std::size_t scanned = buffer.size();
     buffer.append(chunk.data(), r.bytes);
     head_end = find_head_end(buffer, scanned);
@@ -98,21 +131,45 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_return;
   }
 
+  // The body takes its room in the budget before any of it is read; the room
+  // is held until the reply is written.
+  AsyncBudget::Lease body_room;
+  if (content_length > 0) {
+    auto lease = co_await context->body_budget->acquire(content_length, limits.read_timeout);
+    if (!lease) {
+      co_await write_fully(socket, kBodyBudgetBusyReply, limits.read_timeout);
+      co_await close_gracefully(socket, limits, true);
+      co_return;
+    }
+    body_room = std::move(*lease);
+  }
+
   const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
   if (buffer.capacity() < wanted) buffer.reserve(wanted);
+  const std::uint64_t rate = std::max<std::uint64_t>(limits.body_min_rate, 1);
+  const auto body_deadline =
+      Clock::now() + limits.read_timeout + std::chrono::milliseconds(content_length * 1000 / rate);
   while (buffer.size() < wanted) {
-    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limits.read_timeout);
+    const auto limit = read_limit(limits, body_deadline);
+    if (limit <= Clock::duration::zero()) break;  // as a read time-out: go on with what has arrived
+    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
     if (!r.ok() || r.bytes == 0) break;  // go on with what has arrived
     buffer.append(chunk.data(), r.bytes);
   }
 
   const bool body_complete = buffer.size() >= wanted;
-  ParsedRequest request = parse_request(buffer, *head_end, PeerAddress{peer.address().to_string(), peer.port()});
-  std::string().swap(buffer);
+  ParsedRequest request =
+      parse_request(std::move(buffer), *head_end, PeerAddress{peer.address().to_string(), peer.port()});
 
   if (request.method == "OPTIONS") {
     co_await write_fully(socket, kPreflightReply, limits.read_timeout);
   } else {
+    // Only requests read whole take one of the handler slots, so connections
+    // still sending never hold one that a live request needs.
+    AsyncBudget::Lease slot;
+    if (handler_slots) {
+      if (auto lease = co_await handler_slots->acquire(1, Clock::duration::max())) slot = std::move(*lease);
+    }
     RequestContext request_context{context, dist_dir};
     Response response = co_await dispatch_request(request, request_context);
     if (response.stream) {
@@ -122,15 +179,19 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       co_await write_fully(socket, response.bytes, limits.read_timeout);
     }
   }
+  request = ParsedRequest{};
+  body_room.reset();
+  if (content_length >= kTrimAfterBodyBytes) release_free_memory();
   co_await close_gracefully(socket, limits, !body_complete);
 }
 
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, std::filesystem::path dist_dir,
-                                       std::shared_ptr<ServerContext> context) {
+                                       std::shared_ptr<ServerContext> context,
+                                       std::shared_ptr<AsyncBudget> handler_slots) {
   try {
-    co_await handle(socket, peer, dist_dir, context);
+    co_await handle(socket, peer, dist_dir, context, handler_slots);
   } catch (const std::exception& e) {
     // A fault inside a handler ends this connection only, without a reply.
     std::fputs(fmt::format("[!] connection task failed: {}\n", e.what()).c_str(), stderr);

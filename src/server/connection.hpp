@@ -3,10 +3,15 @@
 // closes. Every failure ends only this connection; nothing is returned.
 //
 // Limits: the head is read in reads of 4,096 bytes, each under
-// limits.read_timeout (15 s); a head without terminator past 65,536 bytes is
-// dropped without a reply; a body announced above 16 MiB gets the fixed 413
-// text. The close shuts the sending side down and briefly drains what the client
-// still sends, so the reply is not lost to a reset.
+// limits.read_timeout (15 s), the whole head within limits.head_deadline (15 s)
+// of its first byte; a head without terminator past 65,536 bytes is dropped
+// without a reply; a body announced above 16 MiB gets the fixed 413 text. A
+// body first takes its length from the context's body budget (waiting up to a
+// read time-out, else the fixed 503 text), then must arrive within
+// read_timeout + length / limits.body_min_rate; past that it counts as a read
+// time-out (the request goes on with what has arrived). The close shuts the
+// sending side down and briefly drains what the client still sends, so the
+// reply is not lost to a reset.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +23,10 @@
 
 namespace tolvex::server {
 
+// `handler_slots` (when given) caps the requests being handled at once: a
+// request read whole waits for a slot before its handler runs.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket, boost::asio::ip::tcp::endpoint peer,
-                                              std::filesystem::path dist_dir, std::shared_ptr<ServerContext> context);
+                                              std::filesystem::path dist_dir, std::shared_ptr<ServerContext> context,
+                                              std::shared_ptr<AsyncBudget> handler_slots = nullptr);
 
 }  // namespace tolvex::server

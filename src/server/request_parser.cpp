@@ -68,17 +68,13 @@ QueryMap parse_query_string(std::string_view query_text) {
   return out;
 }
 
-ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer) {
+namespace {
+
+// Everything but the body.
+ParsedRequest parse_head(std::string_view buffer, const HeadEnd& end, PeerAddress peer) {
   ParsedRequest r;
   r.peer = std::move(peer);
   r.head = common::utf8_lossy(buffer.substr(0, end.head_size));
-
-  std::string_view body = buffer.substr(end.body_start);
-  if (common::is_valid_utf8(body)) {
-    constexpr std::string_view kBom = "\xEF\xBB\xBF";
-    while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
-    r.body = std::string(common::trim(body));
-  }
 
   // A line feed is never part of an invalid sequence, so decoding the first
   // line alone equals taking the first line of the decoded buffer.
@@ -90,6 +86,36 @@ ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAdd
   auto q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = parse_query_string(std::string_view(r.target).substr(q + 1));
+  return r;
+}
+
+// The body text within `buffer`: empty unless valid UTF-8, leading U+FEFF and
+// surrounding white space removed.
+std::string_view body_text(std::string_view buffer, const HeadEnd& end) {
+  std::string_view body = buffer.substr(end.body_start);
+  if (!common::is_valid_utf8(body)) return {};
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
+  return common::trim(body);
+}
+
+}  // namespace
+
+ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer) {
+  ParsedRequest r = parse_head(buffer, end, std::move(peer));
+  r.body = std::string(body_text(buffer, end));
+  return r;
+}
+
+ParsedRequest parse_request(std::string&& buffer, const HeadEnd& end, PeerAddress peer) {
+  ParsedRequest r = parse_head(buffer, end, std::move(peer));
+  const std::string_view body = body_text(buffer, end);
+  if (body.empty()) return r;
+  const auto from = static_cast<std::size_t>(body.data() - buffer.data());
+  const std::size_t size = body.size();
+  buffer.erase(from + size);
+  buffer.erase(0, from);
+  r.body = std::move(buffer);
   return r;
 }
 

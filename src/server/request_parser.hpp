@@ -42,5 +42,7 @@ QueryMap parse_query_string(std::string_view query_text);
 
 // Builds the request from the whole request buffer once the head end is known.
 ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer);
+// The same, reusing the buffer's memory for the body (no copy of it is made).
+ParsedRequest parse_request(std::string&& buffer, const HeadEnd& end, PeerAddress peer);
 
 }  // namespace tolvex::server

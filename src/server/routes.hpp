@@ -23,6 +23,7 @@
 #include "common/records.hpp"
 #include "mesh/seed_client.hpp"
 #include "server/access.hpp"
+#include "server/budget.hpp"
 #include "server/http_types.hpp"
 
 namespace tolvex::server {
@@ -82,8 +83,16 @@ class RouteTable {
   RelayObserver relay_observer_;
 };
 
+inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
+
 struct ServerLimits {
   std::chrono::milliseconds read_timeout{15000};  // each read of the request, and each write of the reply
+  // The whole head must arrive within this time of its first byte.
+  std::chrono::milliseconds head_deadline{15000};
+  // Body progress: the whole body must arrive within read_timeout plus its
+  // length at this rate (bytes per second), counted from when its reading may
+  // start (after any wait for the body budget).
+  std::uint64_t body_min_rate = 4096;
   // After the reply: how long leftover request bytes are read before the close,
   // so that unread data does not turn the close into a reset that loses the reply.
   std::chrono::milliseconds drain_timeout{1000};
@@ -96,6 +105,9 @@ struct ServerContext {
   mesh::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
   RouteTable routes;
   ServerLimits limits;
+  // Bytes of request bodies in flight across all connections. A body that
+  // would pass it waits (its reads paused) up to limits.read_timeout.
+  std::shared_ptr<AsyncBudget> body_budget = std::make_shared<AsyncBudget>(kBodyBudgetBytes);
   // Every seed peer and every peer seen within the last 900 s (settlement gate).
   std::function<std::vector<common::PeerNodeRecord>()> recent_peers;
 

@@ -49,7 +49,8 @@ struct ConnectionSlots {
 };
 
 asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::filesystem::path web_root,
-                                std::shared_ptr<ServerContext> context, std::shared_ptr<ConnectionSlots> slots) {
+                                std::shared_ptr<ServerContext> context, std::shared_ptr<ConnectionSlots> slots,
+                                std::shared_ptr<AsyncBudget> handler_slots) {
   struct Release {
     std::shared_ptr<ConnectionSlots> slots;
     ~Release() {
@@ -59,14 +60,16 @@ asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::fil
       });
     }
   } release{std::move(slots)};
-  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context));
+  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context),
+                            std::move(handler_slots));
 }
 
 asio::awaitable<void> accept_on_strand(tcp::acceptor& acceptor, std::filesystem::path web_root,
                                        std::shared_ptr<ServerContext> context, ServerOptions options,
                                        std::shared_ptr<ConnectionSlots> slots) {
+  auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
   for (;;) {
-    while (slots->active >= options.max_connections) {
+    while (slots->active >= options.max_open_connections) {
       slots->wake.expires_at(asio::steady_timer::time_point::max());
       (void)co_await slots->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -80,7 +83,7 @@ asio::awaitable<void> accept_on_strand(tcp::acceptor& acceptor, std::filesystem:
     }
     ++slots->active;
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_one(std::move(socket), peer, web_root, context, slots), asio::detached);
+    asio::co_spawn(ex, serve_one(std::move(socket), peer, web_root, context, slots, handler_slots), asio::detached);
   }
 }
 

@@ -5,9 +5,13 @@
 // from the sixth failure on the loopback address is tried after each failure
 // (with a notice on standard error); after the 21st failure that the loopback
 // bind does not rescue the server gives up. Accepting then runs forever, each
-// connection a detached coroutine on its own strand, at most `max_connections`
-// served at once (more wait in the listen backlog); after an accept error the
-// loop pauses `accept_error_pause` instead of spinning.
+// connection a detached coroutine on its own strand. At most
+// `max_open_connections` are open at once (more wait in the listen backlog), and
+// of those at most `max_connections` requests, read whole, are handled at once
+// (more wait for a slot). Connections still sending their request hold no
+// handler slot, so slow or idle clients cannot starve live requests; the head
+// deadline and the body progress rule (connection.hpp) bound how long they stay.
+// After an accept error the loop pauses `accept_error_pause` instead of spinning.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -28,7 +32,8 @@ struct ServerOptions {
   std::chrono::milliseconds bind_retry_delay{500};
   int loopback_after_failures = 5;  // the loopback bind follows failures beyond this count
   int give_up_after_failures = 20;  // give up once a failure beyond this count is not rescued
-  std::size_t max_connections = 512;
+  std::size_t max_connections = 512;        // requests handled at once
+  std::size_t max_open_connections = 4096;  // connections open at once, reading or handled
   std::chrono::milliseconds accept_error_pause{50};
 };
 

@@ -173,7 +173,8 @@ TEST(WorkerJobCycle, ImageLinksInTheOutput) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got;
-    for (const auto& image : linked_images(c.output, dir.path).as_array()) got.push_back(*image.get_string("file_name"));
+    const json::Value images = linked_images(c.output, dir.path);  // the loop must not outlive it
+    for (const auto& image : images.as_array()) got.push_back(*image.get_string("file_name"));
     EXPECT_EQ(got, c.names) << c.output;
   }
 }

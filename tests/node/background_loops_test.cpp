@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -88,28 +90,20 @@ TEST(SeedNotices, RequestBytes) {
 }
 
 TEST(BackgroundLoops, HeartbeatThenLedgerSyncOnTheSecondPort) {
+  // The seed answers from a copy of the sync reply: the heartbeat task may
+  // still reach it while the node goes away at the end.
+  std::mutex sync_mutex;
+  std::string sync_reply = kOk;
   IoRunner fake_io;
-  // The fake seed may still be answering a round when the test ends: it reads
-  // the node only under this lock, and the node is unhooked before it goes.
-  std::mutex node_lock;
-  LoopNode* node_ptr = nullptr;
   FakeHttpPeer seed(fake_io.io(), [&](std::size_t, const std::string& request) {
-    std::lock_guard g(node_lock);
-    return request.starts_with("GET /api/ledger/sync ") && node_ptr ? node_ptr->sync_reply() : kOk;
+    std::lock_guard lock(sync_mutex);
+    return request.starts_with("GET /api/ledger/sync ") ? sync_reply : kOk;
   });
   LoopNode node({closed_port(), seed.port()});
   {
-    std::lock_guard g(node_lock);
-    node_ptr = &node;
+    std::lock_guard lock(sync_mutex);
+    sync_reply = node.sync_reply();
   }
-  struct Unhook {
-    std::mutex& m;
-    LoopNode*& p;
-    ~Unhook() {
-      std::lock_guard g(m);
-      p = nullptr;
-    }
-  } unhook{node_lock, node_ptr};
   ASSERT_NE(node.own_ledger(), node.seed_ledger());
 
   LoopOptions options;

@@ -233,5 +233,82 @@ TEST_F(ConnectionTest, ReplyIsNotLostWhileTheClientStillSends) {
   EXPECT_EQ(reply, std::string(kPayloadTooLargeReply));
 }
 
+// Sends `bytes` one at a time, `gap` apart; stops when the server has closed.
+void trickle(RawClient& c, std::string_view bytes, std::chrono::milliseconds gap) {
+  for (char b : bytes) {
+    if (!c.send(std::string_view(&b, 1))) return;
+    std::this_thread::sleep_for(gap);
+  }
+}
+
+TEST_F(ConnectionTest, HeadMustArriveWithinItsDeadline) {
+  ctx->limits.read_timeout = 1000ms;
+  ctx->limits.head_deadline = 300ms;
+  const std::string head = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    SCOPED_TRACE("every byte within the read limit, the whole head too late");
+    RawClient c(server.port());
+    std::thread sender([&] { trickle(c, head, 40ms); });  // ~1.6 s in all
+    EXPECT_EQ(c.read_all(), "");
+    sender.join();
+  }
+  {
+    SCOPED_TRACE("the same head in time is answered");
+    RawClient c(server.port());
+    trickle(c, head, 2ms);
+    EXPECT_EQ(*echoed(c.read_all()).get_string("path"), "/api/status");
+  }
+}
+
+TEST_F(ConnectionTest, BodyMustKeepProgressing) {
+  ctx->limits.read_timeout = 300ms;
+  ctx->limits.body_min_rate = 1000;  // 12 bytes: the read limit and no more
+  RawClient c(server.port());
+  c.send("POST /api/status HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
+  std::thread sender([&] { trickle(c, "abcdefghijkl", 100ms); });  // each byte well within the read limit
+  const auto body = *echoed(c.read_all()).get_string("body");
+  sender.join();
+  EXPECT_GE(body.size(), 1u);
+  EXPECT_LT(body.size(), 12u) << body;
+  EXPECT_EQ(body, std::string("abcdefghijkl").substr(0, body.size()));
+}
+
+TEST_F(ConnectionTest, BodiesShareOneBudget) {
+  ctx->limits.read_timeout = 300ms;
+  ctx->body_budget = std::make_shared<AsyncBudget>(100);
+  const auto post = [](std::size_t n) {
+    return "POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'z');
+  };
+  {
+    SCOPED_TRACE("a body that fits is read");
+    EXPECT_EQ(echoed(exchange(post(100))).get_string("body")->size(), 100u);
+    EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+  }
+  {
+    SCOPED_TRACE("a body larger than the whole budget is refused at once");
+    EXPECT_EQ(exchange(post(101)), std::string(kBodyBudgetBusyReply));
+  }
+  auto held = ctx->body_budget->try_acquire(60);
+  ASSERT_TRUE(held);
+  {
+    SCOPED_TRACE("a body that would pass the budget waits a read limit, then is refused");
+    EXPECT_EQ(exchange(post(50)), std::string(kBodyBudgetBusyReply));
+  }
+  {
+    SCOPED_TRACE("the waiting body is read once room frees up");
+    RawClient c(server.port());
+    c.send(post(50));
+    std::this_thread::sleep_for(100ms);
+    held->reset();
+    EXPECT_EQ(echoed(c.read_all()).get_string("body")->size(), 50u);
+  }
+  {
+    SCOPED_TRACE("a body that fits beside the held room goes at once");
+    auto again = ctx->body_budget->try_acquire(60);
+    EXPECT_EQ(echoed(exchange(post(40))).get_string("body")->size(), 40u);
+  }
+  EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvex::server

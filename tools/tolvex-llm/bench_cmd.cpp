@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,15 @@ double peak_resident_mib() {
     if (std::sscanf(line, "VmHWM: %llu kB", &kib) == 1) break;
   std::fclose(f);
   return static_cast<double>(kib) / 1024;
+}
+
+// CPU seconds of the whole process. With one thread, work per token that a
+// shared machine's other load does not stretch (pool workers spinning
+// between jobs count too, so with more threads it overstates the work).
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -86,14 +96,17 @@ int run_bench(const std::vector<std::string>& argv) {
     fmt::print(stderr, "{}\n", r.error());
     return 1;
   }
-  std::vector<double> pps, tgs;
+  std::vector<double> pps, tgs, pp_cpu, tg_cpu;
   for (std::uint64_t rep = 0; rep < *reps; ++rep) {
     model->clear_cache();
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = cpu_seconds();
     auto r = model->forward(ids, 0);
     const double pp = static_cast<double>(*prompt) / seconds_since(t1);
+    pp_cpu.push_back((cpu_seconds() - c1) * 1000 / static_cast<double>(*prompt));
     std::uint32_t tok = 1;
     auto t2 = std::chrono::steady_clock::now();
+    const double c2 = cpu_seconds();
     for (std::uint64_t i = 0; i < *gen; ++i) {
       const std::uint32_t one[] = {tok};
       auto l = model->forward(one, *prompt + i);
@@ -104,6 +117,7 @@ int run_bench(const std::vector<std::string>& argv) {
       tok = static_cast<std::uint32_t>((tok * 31 + 7) % vocab);
     }
     const double tg = *gen ? static_cast<double>(*gen) / seconds_since(t2) : 0.0;
+    if (*gen) tg_cpu.push_back((cpu_seconds() - c2) * 1000 / static_cast<double>(*gen));
     fmt::print("run {}: prompt {:.1f} tokens/s, generation {:.1f} tokens/s\n", rep + 1, pp, tg);
     pps.push_back(pp);
     tgs.push_back(tg);
@@ -115,6 +129,8 @@ int run_bench(const std::vector<std::string>& argv) {
   };
   fmt::print("prompt processing: {:.1f} tokens/s ({} tokens, median of {})\n", median(pps), *prompt, pps.size());
   fmt::print("generation: {:.1f} tokens/s ({} tokens, median of {})\n", median(tgs), *gen, tgs.size());
+  fmt::print("cpu ms per token: prompt {:.2f}, generation {:.2f} (medians)\n", median(pp_cpu),
+             tg_cpu.empty() ? 0.0 : median(tg_cpu));
   fmt::print("resident: {:.0f} MiB (file {:.0f} MiB); peak while loading: {:.0f} MiB\n", resident_mib(),
              static_cast<double>(file_bytes) / (1 << 20), load_peak);
   return 0;

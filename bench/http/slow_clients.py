@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Slow-client load against a server on loopback, while probing a health URL.
+
+  slow_clients.py --port 18080 --mode trickle --conns 600 --seconds 30
+  slow_clients.py --port 18080 --mode idle --conns 600 --seconds 30
+
+trickle: every connection sends a request head one byte every --interval seconds
+         (5 by default) and opens again when the server closes it.
+idle:    every connection sends a partial head at once, then nothing; it opens
+         again when the server closes it.
+body:    every connection sends a complete head announcing --body-bytes and then
+         the body one byte every --interval seconds.
+
+Meanwhile GET /api/health is asked on a new connection every --probe-every
+seconds (0.2). Prints the probe count, the failed probes and the slowest probe.
+Loopback only.
+"""
+import argparse
+import asyncio
+import statistics
+import time
+
+PARTIAL = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n"
+
+
+async def attacker(args, stop, stats):
+    while not stop.is_set():
+        try:
+            reader, writer = await asyncio.open_connection(args.host, args.port)
+        except OSError:
+            stats["connect_errors"] += 1
+            await asyncio.sleep(0.5)
+            continue
+        stats["opened"] += 1
+        try:
+            if args.mode == "idle":
+                writer.write(PARTIAL)
+                await writer.drain()
+                # Wait for the server to close (or the run to end).
+                done = asyncio.ensure_future(reader.read(1))
+                stopper = asyncio.ensure_future(stop.wait())
+                await asyncio.wait({done, stopper}, return_when=asyncio.FIRST_COMPLETED)
+                done.cancel()
+                stopper.cancel()
+            else:
+                if args.mode == "trickle":
+                    data = PARTIAL + b"X-Pad: " + b"a" * 4000 + b"\r\n\r\n"
+                else:
+                    head = (f"POST /api/network/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            f"Content-Length: {args.body_bytes}\r\n\r\n").encode()
+                    writer.write(head)
+                    await writer.drain()
+                    data = b"1" * args.body_bytes
+                for i in range(len(data)):
+                    if stop.is_set() or reader.at_eof():
+                        break
+                    writer.write(data[i:i + 1])
+                    await writer.drain()
+                    try:
+                        got = await asyncio.wait_for(reader.read(1), timeout=args.interval)
+                        if got == b"" or got:
+                            break  # closed or answered
+                    except asyncio.TimeoutError:
+                        pass
+        except (OSError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+        stats["closed"] += 1
+
+
+async def probe_once(args):
+    start = time.monotonic()
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection(args.host, args.port), timeout=30)
+        writer.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        await writer.drain()
+        reply = await asyncio.wait_for(reader.read(), timeout=30)
+        writer.close()
+        ok = reply.startswith(b"HTTP/1.1 200")
+    except (OSError, asyncio.TimeoutError, ConnectionError):
+        ok = False
+    return ok, time.monotonic() - start
+
+
+async def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--mode", choices=["trickle", "idle", "body"], required=True)
+    p.add_argument("--conns", type=int, default=600)
+    p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--interval", type=float, default=5)
+    p.add_argument("--body-bytes", type=int, default=200)
+    p.add_argument("--probe-every", type=float, default=0.2)
+    args = p.parse_args()
+    if not (args.host.startswith("127.") or args.host in ("::1", "localhost")):
+        raise SystemExit("loopback targets only")
+
+    stop = asyncio.Event()
+    stats = {"opened": 0, "closed": 0, "connect_errors": 0}
+    tasks = []
+    for _ in range(args.conns):
+        tasks.append(asyncio.ensure_future(attacker(args, stop, stats)))
+    await asyncio.sleep(1.0)  # let the attack settle in
+
+    probes = []
+    pending = []
+    end = time.monotonic() + args.seconds
+    while time.monotonic() < end:
+        pending.append(asyncio.ensure_future(probe_once(args)))
+        await asyncio.sleep(args.probe_every)
+    probes = await asyncio.gather(*pending)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+
+    times = [t for ok, t in probes if ok]
+    failed = sum(1 for ok, _ in probes if not ok)
+    slowest = max((t for _, t in probes), default=0.0)
+    median = statistics.median(times) if times else 0.0
+    print(f"{args.mode}: {args.conns} connections, {len(probes)} health probes, {failed} failed, "
+          f"median {median * 1000:.1f} ms, slowest {slowest * 1000:.1f} ms "
+          f"(attack connections opened {stats['opened']})")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

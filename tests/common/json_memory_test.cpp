@@ -1,0 +1,105 @@
+// The memory a parsed document takes, against the size of its text, for the
+// shapes that cost the most per byte. Live heap bytes are counted by replacing
+// the global allocation functions of this test binary.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void count_in(void* p) {
+  const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+  for (std::size_t peak = g_peak.load(); now > peak && !g_peak.compare_exchange_weak(peak, now);) {
+  }
+}
+
+void count_out(void* p) { g_live.fetch_sub(malloc_usable_size(p)); }
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (!p) throw std::bad_alloc();
+  count_in(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  count_out(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace tolvex::json {
+namespace {
+
+// A text of about `bytes` bytes: `open`, then `unit` repeated (numbered where
+// it holds "{n}"), separated by commas, then `close`.
+std::string repeated(std::string_view open, std::string_view unit, std::string_view close, std::size_t bytes) {
+  std::string out(open);
+  for (std::size_t n = 0; out.size() < bytes; ++n) {
+    if (n > 0) out += ',';
+    std::string piece(unit);
+    if (auto at = piece.find("{n}"); at != std::string::npos) {
+      std::string number = std::to_string(n);
+      piece.replace(at, 3, std::string(8 - number.size(), '0') + number);  // keys sort as written
+    }
+    out += piece;
+  }
+  out += close;
+  return out;
+}
+
+std::string nested_objects(std::size_t depth) {
+  std::string out;
+  for (std::size_t d = 0; d < depth; ++d) out += "{\"a\":";
+  out += "1";
+  out += std::string(depth, '}');
+  return out;
+}
+
+TEST(JsonMemory, ParsedDocumentStaysWithinASmallFactorOfItsText) {
+  constexpr std::size_t kBytes = 1 << 20;
+  // The costliest shapes (one-member objects or one-element arrays nested
+  // deep) take about 24 bytes per byte of text: every level holds its own
+  // container. Flat arrays of numbers take 8.
+  constexpr std::size_t kFactor = 25;
+  const struct {
+    const char* shape;
+    std::string text;
+  } cases[] = {
+      {"small integers", repeated("[", "1", "]", kBytes)},
+      {"one-element arrays", repeated("[", "[1]", "]", kBytes)},
+      {"empty arrays", repeated("[", "[]", "]", kBytes)},
+      {"empty objects", repeated("[", "{}", "]", kBytes)},
+      {"one-letter strings", repeated("[", "\"a\"", "]", kBytes)},
+      {"many short keys", repeated("{", "\"k{n}\":1", "}", kBytes)},
+      {"deep objects", repeated("[", nested_objects(100), "]", kBytes)},
+      {"deep arrays", repeated("[", std::string(120, '[') + "1" + std::string(120, ']'), "]", kBytes)},
+      {"floats and negatives", repeated("[", "-1.5e3", "]", kBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::size_t before = g_live.load();
+    g_peak.store(before);
+    auto parsed = parse(c.text);
+    const std::size_t peak = g_peak.load() - before;
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_LE(peak, kFactor * c.text.size() + 65536) << peak / c.text.size() << "x the text";
+    if (std::string_view(c.shape) != "floats and negatives") {
+      EXPECT_TRUE(parsed->dump() == c.text);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::json
