@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
@@ -98,11 +100,44 @@ std::expected<Value, Error> parse(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// True when one of the eight bytes of `x` is below 0x20, '"' or '\\'.
+inline bool needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const std::uint64_t control = (x - kOnes * 0x20) & ~x & kHigh;
+  const std::uint64_t q = x ^ (kOnes * '"'), b = x ^ (kOnes * '\\');
+  return (control | ((q - kOnes) & ~q & kHigh) | ((b - kOnes) & ~b & kHigh)) != 0;
+}
+
+// Length of the leading part of `s` that needs no escape, eight bytes at a time.
+std::size_t plain_prefix(std::string_view s) {
+  std::size_t k = 0;
+  for (std::uint64_t word; k + 8 <= s.size(); k += 8) {
+    std::memcpy(&word, s.data() + k, 8);
+    if (needs_escape(word)) break;
+  }
+  while (k < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++k;
+  }
+  return k;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  const std::size_t plain = plain_prefix(s);
+  if (plain == s.size()) {  // the common case: nothing to escape
+    out.append(s);
+    out += '"';
+    return;
+  }
   std::size_t run = 0;
-  for (std::size_t k = 0; k < s.size(); ++k) {
+  for (std::size_t k = plain; k < s.size(); ++k) {
     unsigned char c = static_cast<unsigned char>(s[k]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.substr(run, k - run));

@@ -163,7 +163,8 @@ void write(Writer& w, const T& v) {
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     w.number(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_same_v<T, common::UtcTime>) {
-    w.string(common::rfc3339(v));
+    common::TimeText text;
+    w.string(common::rfc3339(v, text));
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
   } else if constexpr (detail::is_optional<T>::value) {

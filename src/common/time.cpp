@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -61,7 +62,8 @@ void put_digits(char*& p, std::int64_t v, int n) {
   p += n;
 }
 
-std::string format_time(UtcTime t, int digits) {
+// The text into `buf` (at least kTimeTextSize bytes); returns its length.
+std::size_t format_time_into(UtcTime t, int digits, char* buf) {
   auto days = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd{days};
   auto ns = (t - days).count();
@@ -69,10 +71,11 @@ std::string format_time(UtcTime t, int digits) {
   std::int64_t frac = ns % 1'000'000'000;
   int year = static_cast<int>(ymd.year());
   if (year < 0 || year > 9999) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
+    auto out = fmt::format_to_n(buf, kTimeTextSize, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year,
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
+                                secs / 60 % 60, secs % 60);
+    return std::min<std::size_t>(out.size, kTimeTextSize);
   }
-  char buf[40];
   char* p = buf;
   put_digits(p, year, 4);
   *p++ = '-';
@@ -90,14 +93,24 @@ std::string format_time(UtcTime t, int digits) {
     put_digits(p, frac / (digits == 3 ? 1'000'000 : digits == 6 ? 1'000 : 1), digits);
   }
   *p++ = 'Z';
-  return std::string(buf, p);
+  return static_cast<std::size_t>(p - buf);
+}
+
+std::string format_time(UtcTime t, int digits) {
+  TimeText buf;
+  return std::string(buf.data(), format_time_into(t, digits, buf.data()));
+}
+
+int fraction_digits(UtcTime t) {
+  auto ns = t.time_since_epoch().count() - floor_div(t.time_since_epoch().count(), 1'000'000'000) * 1'000'000'000;
+  return ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
 }
 }  // namespace
 
-std::string rfc3339(UtcTime t) {
-  auto ns = t.time_since_epoch().count() - floor_div(t.time_since_epoch().count(), 1'000'000'000) * 1'000'000'000;
-  int digits = ns == 0 ? 0 : ns % 1'000'000 == 0 ? 3 : ns % 1'000 == 0 ? 6 : 9;
-  return format_time(t, digits);
+std::string rfc3339(UtcTime t) { return format_time(t, fraction_digits(t)); }
+
+std::string_view rfc3339(UtcTime t, TimeText& buffer) {
+  return std::string_view(buffer.data(), format_time_into(t, fraction_digits(t), buffer.data()));
 }
 
 std::string rfc3339_fixed(UtcTime t, int digits) { return format_time(t, digits); }

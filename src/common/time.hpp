@@ -2,6 +2,7 @@
 // texts, and an injectable clock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,11 @@ UtcTime from_unix_millis(std::int64_t ms);
 // "2025-01-02T03:04:05Z" / "...05.120Z": fraction only when non-zero, in 3, 6
 // or 9 digits, the fewest that are exact.
 std::string rfc3339(UtcTime t);
+// Same text written into `buffer` without allocating (the ledger writes one
+// for every record it saves); the view points into `buffer`.
+inline constexpr std::size_t kTimeTextSize = 48;
+using TimeText = std::array<char, kTimeTextSize>;
+std::string_view rfc3339(UtcTime t, TimeText& buffer);
 // Same, always with exactly `digits` (0, 3, 6 or 9) fraction digits.
 std::string rfc3339_fixed(UtcTime t, int digits);
 // Accepts "Z" or a numeric offset ("+05:30"), a fraction of any length; the

@@ -29,6 +29,10 @@ LoopOptions loop_options_from(const common::EnvLookup& env) {
     auto secs = parse_port_text(*text);  // a small whole number
     if (secs && *secs >= 1) o.heartbeat_period = std::chrono::seconds(*secs);
   }
+  if (auto text = common::env_text(env, "TOLVEX_JOB_POLL_MS")) {
+    auto ms = parse_port_text(*text);
+    if (ms && *ms >= 1) o.job_poll_period = std::chrono::milliseconds(*ms);
+  }
   return o;
 }
 

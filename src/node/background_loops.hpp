@@ -7,8 +7,10 @@
 //
 // Periods are LoopOptions values so that tests can shorten them. A running
 // node takes the defaults, except that TOLVEX_HEARTBEAT_SECS, when set to a
-// whole number of seconds from 1 on, replaces the 45 s heartbeat period; it
-// exists for the two-process tests and is read only when set.
+// whole number of seconds from 1 on, replaces the 45 s heartbeat period, and
+// TOLVEX_JOB_POLL_MS (whole milliseconds from 1 on) the 1.5 s job poll period;
+// they exist for the multi-process tests and benchmarks and are read only
+// when set.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

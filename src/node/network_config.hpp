@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/environment.hpp"
+#include "mesh/dispatch_limits.hpp"
 #include "mesh/seed_client.hpp"
 
 namespace tolvex::node {
@@ -27,6 +28,9 @@ struct NetworkConfig {
   // TOLVEX_SEED_PORT for the model sync; 4040 when unset or not a port.
   std::uint16_t model_sync_port = 4040;
   std::string web_domain;
+  // The dispatcher's waits and its exchanges with workers and the seed
+  // (TOLVEX_DISPATCH_TICK_MS, whole milliseconds from 1 on, replaces the tick).
+  mesh::DispatchLimits dispatch;
 
   // The client for seed_host: heartbeat, ledger sync and relay, disconnect.
   mesh::SeedClient seed_client() const { return {seed_host, seed_ports, seed_limits}; }
@@ -34,7 +38,8 @@ struct NetworkConfig {
   mesh::SeedClient job_seed_client() const { return {job_seed_host, seed_ports, seed_limits}; }
 };
 
-// The built-in values, overridden by TOLVEX_SEED_HOST / TOLVEX_SEED_PORT.
+// The built-in values, overridden by TOLVEX_SEED_HOST / TOLVEX_SEED_PORT /
+// TOLVEX_DISPATCH_TICK_MS.
 NetworkConfig network_config_from(const common::EnvLookup& env);
 
 }  // namespace tolvex::node

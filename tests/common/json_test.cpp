@@ -72,6 +72,25 @@ TEST(JsonValue, KeysSortedByteOrderAndWriters) {
             "  \"zeta\": 1,\n  \"é\": null\n}");
 }
 
+// Strings are scanned eight bytes at a time: a byte that needs escaping is
+// found at any position of a long text, and the bytes around it (space, DEL,
+// UTF-8, punctuation next to '"' and '\\' in value) are copied as they are.
+TEST(JsonValue, EscapesFoundAtEveryPositionOfLongTexts) {
+  struct Case {
+    std::string byte;
+    std::string written;
+  } cases[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},     {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+               {" ", " "},       {"\x7f", "\x7f"},     {"\xC3\xA9", "\xC3\xA9"}, {"!", "!"},            {"#", "#"},
+               {"[", "["},       {"]", "]"}};
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + c.byte + std::string(19 - at, 'b');
+      EXPECT_EQ(Value(text).dump(), "\"" + std::string(at, 'a') + c.written + std::string(19 - at, 'b') + "\"")
+          << c.written << " at " << at;
+    }
+  }
+}
+
 TEST(JsonParse, KindsAndLaterDuplicateWins) {
   auto v = parse(R"( {"a": 5, "b": -5, "c": 5.0, "d": 1e2, "a": [true, null, "\u00e9\ud83d\ude00"], "e": -0} )");
   ASSERT_TRUE(v) << v.error().to_string();

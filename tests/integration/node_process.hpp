@@ -28,8 +28,10 @@ using testing::TempDir;
 
 class NodeProcess {
  public:
+  // `launcher`: a command line the node binary is run through (for instance
+  // "ip netns exec <name>"); empty runs the binary itself.
   NodeProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
-              const std::filesystem::path& stderr_file)
+              const std::filesystem::path& stderr_file, std::vector<std::string> launcher = {})
       : stderr_file_(stderr_file) {
     int out[2];
     if (::pipe(out) != 0) return;
@@ -43,12 +45,13 @@ class NodeProcess {
       for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
       std::vector<char*> argv, envp;
       std::string bin = node_binary().string();
+      for (auto& l : launcher) argv.push_back(l.data());
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       for (auto& e : envs) envp.push_back(e.data());
       envp.push_back(nullptr);
-      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);

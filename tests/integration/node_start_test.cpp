@@ -13,7 +13,8 @@ const std::string kRule(66, '=');
 const std::string kGatewayEnd = "Remote Phone/LAN:";
 
 std::map<std::string, std::string> base_env() {
-  return {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}};
+  // A seed without contributors gives its jobs up after 201 dispatch ticks of 1 ms.
+  return {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}, {"TOLVEX_DISPATCH_TICK_MS", "1"}};
 }
 
 std::string mask(std::string text) {

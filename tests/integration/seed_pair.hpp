@@ -54,13 +54,14 @@ inline std::pair<int, std::string> run_command(const std::string& command) {
 
 // From the outer test: runs `test_name` of this binary inside the namespace and
 // reports its outcome as this test's (a skip stays a skip). Skips when the
-// machine does not allow network namespaces.
-inline void run_self_inside(const std::string& test_name) {
+// machine does not allow network namespaces. The hosts file maps the seed host
+// to `seed_address`.
+inline void run_self_inside(const std::string& test_name, const std::string& seed_address = "127.0.0.1") {
   if (run_command("unshare --net --mount --fork true").first != 0)
     GTEST_SKIP() << "network namespaces are not permitted here (unshare --net --mount failed)";
   TempDir dir;
   const auto hosts = dir.path / "hosts";
-  std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n127.0.0.1 "
+  std::ofstream(hosts) << "127.0.0.1 localhost\n" << seed_address << " " << deployment::kSeedHost << "\n127.0.0.1 "
                         << deployment::kReleaseHost << "\n";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string command = "unshare --net --mount --fork --propagation private sh -c 'ip link set lo up && "

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -86,13 +90,20 @@ TEST(SeedNotices, RequestBytes) {
 }
 
 TEST(BackgroundLoops, HeartbeatThenLedgerSyncOnTheSecondPort) {
+  // The seed answers from a copy of the sync reply: the heartbeat task may
+  // still reach it while the node goes away at the end.
+  std::mutex sync_mutex;
+  std::string sync_reply = kOk;
   IoRunner fake_io;
-  LoopNode* node_ptr = nullptr;
   FakeHttpPeer seed(fake_io.io(), [&](std::size_t, const std::string& request) {
-    return request.starts_with("GET /api/ledger/sync ") ? node_ptr->sync_reply() : kOk;
+    std::lock_guard lock(sync_mutex);
+    return request.starts_with("GET /api/ledger/sync ") ? sync_reply : kOk;
   });
   LoopNode node({closed_port(), seed.port()});
-  node_ptr = &node;
+  {
+    std::lock_guard lock(sync_mutex);
+    sync_reply = node.sync_reply();
+  }
   ASSERT_NE(node.own_ledger(), node.seed_ledger());
 
   LoopOptions options;

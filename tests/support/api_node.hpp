@@ -64,6 +64,10 @@ class ApiNode {
     o.network.seed_host = "127.0.0.1";
     o.network.job_seed_host = "127.0.0.1";
     o.network.seed_ports = seed_ports.empty() ? std::vector<std::uint16_t>{closed_port()} : std::move(seed_ports);
+    // The dispatcher waits 1 ms ticks and forwards nowhere (a "closed" port
+    // could be taken by another test's node meanwhile).
+    o.network.dispatch.tick = std::chrono::milliseconds(1);
+    o.network.dispatch.forward_ports = {};
     o.host_probe = node::HostProbe{dir_.path / "host", 8};
     o.dashboard_dir = web_dir();
     std::filesystem::create_directories(dir_.path / "host");

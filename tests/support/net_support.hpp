@@ -107,20 +107,30 @@ class LoopbackListener {
 
 // A fake HTTP peer: reads one request (head and Content-Length body), records
 // it, and answers with reply(request_index, request_bytes). An empty reply
-// hangs until the client gives up; the socket is closed after writing.
+// hangs until the client gives up; the socket is closed after writing. A
+// connection still being served when the peer goes finishes on the recorded
+// state, which it shares (`reply` must stay callable until the io_context stops).
 class FakeHttpPeer {
  public:
   using Reply = std::function<std::string(std::size_t index, const std::string& request)>;
   FakeHttpPeer(asio::io_context& io, Reply reply)
-      : reply_(std::move(reply)), listener_(io, [this](tcp::socket s, tcp::endpoint) { return serve(std::move(s)); }) {}
+      : shared_(std::make_shared<Shared>(std::move(reply))),
+        listener_(io, [shared = shared_](tcp::socket s, tcp::endpoint) { return serve(shared, std::move(s)); }) {}
   std::uint16_t port() const { return listener_.port(); }
   std::vector<std::string> requests() {
-    std::lock_guard g(mutex_);
-    return requests_;
+    std::lock_guard g(shared_->mutex);
+    return shared_->requests;
   }
 
  private:
-  asio::awaitable<void> serve(tcp::socket socket) {
+  struct Shared {
+    explicit Shared(Reply r) : reply(std::move(r)) {}
+    Reply reply;
+    std::mutex mutex;
+    std::vector<std::string> requests;
+  };
+
+  static asio::awaitable<void> serve(std::shared_ptr<Shared> shared, tcp::socket socket) {
     std::string data;
     char buf[4096];
     for (;;) {
@@ -136,11 +146,11 @@ class FakeHttpPeer {
     }
     std::size_t index;
     {
-      std::lock_guard g(mutex_);
-      index = requests_.size();
-      requests_.push_back(data);
+      std::lock_guard g(shared->mutex);
+      index = shared->requests.size();
+      shared->requests.push_back(data);
     }
-    std::string reply = reply_(index, data);
+    std::string reply = shared->reply(index, data);
     if (reply.empty()) {
       asio::steady_timer t(socket.get_executor(), std::chrono::seconds(5));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -152,9 +162,7 @@ class FakeHttpPeer {
     socket.close(ec);
   }
 
-  Reply reply_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
+  std::shared_ptr<Shared> shared_;
   LoopbackListener listener_;
 };
 
