@@ -11,6 +11,7 @@
 #include "common/ids.hpp"
 #include "common/json_codec.hpp"
 #include "common/records.hpp"
+#include "engine/engine_state.hpp"
 #include "evolution/curiosity.hpp"
 #include "evolution/evolution_engine.hpp"
 #include "evolution/lora.hpp"
@@ -79,12 +80,15 @@ Reply evolution_train(Call call) {
   const double reward = std::min(kMaxReward, std::max(kMinReward, task.credits_reward));
   const Settlement settlement = pay_contributor(call.state, contributor, reward);
   engine.record_lora_steps(evolution::kLoraStepsPerTask);
+  // The model status shows the new adapter.
+  const evolution::EvolutionMetrics metrics = engine.metrics_snapshot();
+  engine::set_lora_status(*call.state.engine, task.lora_delta_hash, metrics.current_epoch);
 
   json::Value reply = json::Value::object();
   reply["training_task"] = json::to_value(task);
   reply["contributor_reward_paid"] = settlement.paid;
   reply["funded_by"] = settlement.funded_by;
-  reply["updated_metrics"] = json::to_value(engine.metrics_snapshot());
+  reply["updated_metrics"] = json::to_value(metrics);
   co_return ok(std::move(reply));
 }
 

@@ -180,6 +180,10 @@ TEST(EvolutionRoutes, EpochAndAdapterSurviveARestart) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body.find("training_task")->find("epoch")->as_uint(), 5u);
   const std::string hash = *first.body.find("training_task")->get_string("lora_delta_hash");
+  // The model status shows the new adapter at once.
+  const json::Value model = *node.call("GET", "/api/model/status").body.find("model_sync");
+  EXPECT_EQ(*model.get_string("lora_delta_hash"), hash);
+  EXPECT_EQ(model.find("current_epoch")->as_uint(), 5u);
 
   boost::asio::io_context idle;
   restart(node, idle);
