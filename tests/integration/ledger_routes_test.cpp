@@ -41,13 +41,18 @@ std::vector<json::Value> audit_events(const std::filesystem::path& file, const s
   return out;
 }
 
-TEST(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
+// A seed process on a scratch data directory, answering its ledger routes.
+class LedgerRoutesProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(wait_for_ledger(port)) << seed.error_text(); }
   TempDir tmp;
-  const auto data = tmp.path / "seed";
-  const auto port = testing::closed_port();
-  NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
-                   tmp.path / "stderr.txt");
-  ASSERT_TRUE(wait_for_ledger(port)) << seed.error_text();
+  const std::filesystem::path data = tmp.path / "seed";
+  const std::uint16_t port = testing::closed_port();
+  NodeProcess seed{{"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
+                   tmp.path / "stderr.txt"};
+};
+
+TEST_F(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
 
   auto r = http_post(port, "/api/auth/register",
                      R"({"account_id":"amara","password":"pa","email":"amara@x.example","mobile":"+15550100"})");
@@ -114,13 +119,7 @@ TEST(LedgerRoutesProcess, SeedRegistersSignsInAndTransfers) {
 // history, the journal and the audit log list the same transfers in the same
 // order, every acknowledged transfer is in all three, and replaying that
 // history one transfer at a time on the starting state gives the same balances.
-TEST(LedgerRoutesProcess, ConcurrentTransfersKeepOneOrderEverywhere) {
-  TempDir tmp;
-  const auto data = tmp.path / "seed";
-  const auto port = testing::closed_port();
-  NodeProcess seed({"--seed", "--headless", "--data-dir", data.string(), "--port", std::to_string(port)}, base_env(),
-                   tmp.path / "stderr.txt");
-  ASSERT_TRUE(wait_for_ledger(port)) << seed.error_text();
+TEST_F(LedgerRoutesProcess, ConcurrentTransfersKeepOneOrderEverywhere) {
   const std::vector<std::string> people{"p0", "p1", "p2", "p3", "p4", "p5"};
   for (std::size_t k = 0; k < people.size(); ++k)  // each claims a welcome grant through its mobile number
     ASSERT_EQ(http_post(port, "/api/auth/register",
@@ -229,7 +228,7 @@ std::optional<std::string> run_in_private_network(const std::filesystem::path& h
     if (!(cond)) out += what "\n"; \
   } while (0)
 
-TEST(LedgerRoutesProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
+TEST(LedgerRelayProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
   TempDir tmp;
   std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
   auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
