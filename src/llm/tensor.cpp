@@ -17,6 +17,7 @@
 #endif
 
 namespace tolvex::llm {
+
 namespace {
 
 std::size_t product(const std::vector<std::size_t>& shape) {
@@ -399,8 +400,8 @@ Tensor scale(const Tensor& a, float s) {
   return out;
 }
 
-Tensor tanh(const Tensor& a) {
-  Tensor out = a;
+Tensor tanh(Tensor a) {
+  Tensor out = std::move(a);
   auto d = out.data();
   parallel_for(d.size(), 16384, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) d[i] = std::tanh(d[i]);

@@ -17,10 +17,9 @@
 namespace tolvex::llm {
 
 namespace detail {
-// An allocator that leaves new elements uninitialised (value-initialising
-// construction stays explicit): a product's output is written whole by its
-// kernels, so filling it with zeros first would be a wasted single-threaded
-// pass over the memory.
+// Leaves new elements uninitialised (value-initialising construction stays
+// explicit): a product's output is written whole by its kernels, so filling
+// it with zeros first would be a wasted single-threaded pass.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
@@ -82,7 +81,8 @@ std::expected<Tensor, std::string> add(const Tensor& a, const Tensor& b);
 std::expected<Tensor, std::string> sub(const Tensor& a, const Tensor& b);
 std::expected<Tensor, std::string> mul(const Tensor& a, const Tensor& b);
 Tensor scale(const Tensor& a, float s);
-Tensor tanh(const Tensor& a);
+// Works in the given tensor's storage: pass an rvalue to spare the copy.
+Tensor tanh(Tensor a);
 // Mean of all elements (summed in double); an error for an empty tensor.
 std::expected<float, std::string> mean(const Tensor& a);
 
