@@ -14,13 +14,16 @@
 namespace tolvex::llm {
 namespace {
 
-// A weight matrix of `rows` rows of `cols` elements, rows stored one after another.
+// A weight matrix of `rows` rows of `cols` elements, rows stored one after
+// another, or (packed) in panels of kPanelRows rows laid out by pack_panel.
 struct Weight {
   GgmlType type = GgmlType::F32;
   const std::uint8_t* data = nullptr;
   std::size_t cols = 0, rows = 0, row_bytes = 0;
   VecDotFn dot = nullptr;
   MultiDotFn multi = nullptr;
+  PanelFn panel = nullptr;  // set: every row goes through it, by whole panels
+  bool packed = false;
 };
 
 struct Layer {
@@ -87,10 +90,11 @@ class WeightArena {
                    [&](std::size_t b, std::size_t e) { std::memcpy(p_ + s0 + b, src + s0 + b, e - b); });
       drop(src + s0, len);
     }
-    mprotect(p_, bytes_, PROT_READ);
     return true;
   }
-  const std::uint8_t* data() const { return p_; }
+  // Writable until sealed (weights are re-laid out in place in between).
+  std::uint8_t* data() { return p_; }
+  void seal() { mprotect(p_, bytes_, PROT_READ); }
 
  private:
   std::uint8_t* p_ = nullptr;
@@ -109,6 +113,19 @@ std::size_t grain_for(std::size_t n) {
 void multiply_rows(const Weight& w, const std::uint8_t* a, std::size_t rb, std::size_t n_tok, std::size_t t0,
                    std::size_t t1, std::size_t r0, std::size_t r1, float* y) {
   const std::size_t k = w.cols;
+  if (w.panel) {
+    for (std::size_t p0 = r0; p0 < r1; p0 += kPanelRows)
+      for (std::size_t tb = t0; tb < t1; tb += kMaxMultiDot) {
+        const std::size_t nt = std::min(kMaxMultiDot, t1 - tb);
+        const void* rows[kMaxMultiDot];
+        for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (tb + j) * rb;
+        float out[kMaxMultiDot * kPanelRows];
+        w.panel(w.data + p0 * w.row_bytes, w.row_bytes, rows, nt, k, out);
+        for (std::size_t j = 0; j < nt; ++j)
+          std::memcpy(y + (tb + j) * w.rows + p0, out + j * kPanelRows, sizeof(float) * kPanelRows);
+      }
+    return;
+  }
   if (w.multi && n_tok > 1) {
     for (std::size_t tb = t0; tb < t1; tb += kMaxMultiDot) {
       const std::size_t nt = std::min(kMaxMultiDot, t1 - tb);
@@ -129,6 +146,7 @@ void multiply_rows(const Weight& w, const std::uint8_t* a, std::size_t rb, std::
 // Rows are handed out in blocks; a block never straddles two weights, and
 // its first row is a multiple of 16 (one cache line of f32 outputs).
 constexpr std::size_t kRowBlock = 16;
+static_assert(kRowBlock % kPanelRows == 0, "blocks hold whole panels");
 // A batch goes in token tiles whose quantized activations take at most this
 // much, so they stay in a core's L2 while row blocks stream past them.
 // Tasks run tile by tile: the threads share one tile at a time, and each
@@ -257,6 +275,14 @@ struct Model::Impl {
   }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
+  // Every weight matrix, each once (a tied output is the embedding).
+  std::vector<Weight*> all_weights() {
+    std::vector<Weight*> ws{&tok_embd};
+    if (!info.tied_output) ws.push_back(&output);
+    for (Layer& ly : layers)
+      for (Weight* w : {&ly.wq, &ly.wk, &ly.wv, &ly.wo, &ly.gate, &ly.up, &ly.down}) ws.push_back(w);
+    return ws;
+  }
   // Runs tokens at pos.. through every layer into the cache; leaves their
   // final hidden states in x.
   void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
@@ -359,6 +385,11 @@ class Loader {
     w.row_bytes = row_bytes(w.type, cols);
     w.dot = vec_dot_fn(w.type);
     w.multi = multi_dot_fn(w.type);
+    if (rows % kPanelRows == 0) {
+      const PanelKernel pk = panel_kernel(w.type);
+      w.panel = pk.fn;
+      w.packed = pk.packed;
+    }
     if (w.cols % type_traits(w.type)->block_size != 0)
       return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
     return w;
@@ -489,6 +520,7 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   in.eot_token_id = L.token_id("tokenizer.ggml.eot_token_id");
   in.pad_token_id = L.token_id("tokenizer.ggml.padding_token_id");
 
+  bool copied = false;
   if (options.copy_weights && !f.tensors().empty()) {
     // Re-point every weight into the arena; the file's pages are then only
     // page cache, no longer part of this process.
@@ -505,8 +537,25 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
       for (Layer& ly : m->layers)
         for (Weight* w : {&ly.wq, &ly.wk, &ly.wv, &ly.wo, &ly.gate, &ly.up, &ly.down}) move(*w);
       m->file.drop_resident_data();
+      for (Weight* w : m->all_weights())
+        if (w->packed) {
+          auto* d = const_cast<std::uint8_t*>(w->data);
+          parallel_for(w->rows / kPanelRows, 1, [&](std::size_t b, std::size_t e) {
+            for (std::size_t p = b; p < e; ++p) pack_panel(w->type, d + p * kPanelRows * w->row_bytes, w->cols);
+          });
+        }
+      m->arena.seal();
+      copied = true;
     }
   }
+  // Without a private copy the weights keep the file's layout.
+  if (!copied)
+    for (Weight* w : m->all_weights())
+      if (w->packed) {
+        w->panel = nullptr;
+        w->packed = false;
+      }
+  if (in.tied_output) m->output = m->tok_embd;
   m->n_ctx = options.context_length ? std::min(options.context_length, in.context_length) : in.context_length;
   m->kv_dim = KV * hd;
   m->attend = attention_fn(detected_isa(), hd);
@@ -558,7 +607,16 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
   m.g.resize(T * F);
   m.u.resize(T * F);
   for_tokens(T, [&](std::size_t t) {
-    dequantize_row(m.tok_embd.type, m.tok_embd.data + tokens[t] * m.tok_embd.row_bytes, m.x.data() + t * E, E);
+    const Weight& w = m.tok_embd;
+    if (w.packed) {
+      thread_local std::vector<std::uint8_t> row;
+      row.resize(w.row_bytes);
+      const std::size_t id = tokens[t], p0 = id / kPanelRows * kPanelRows;
+      unpack_panel_row(w.type, w.data + p0 * w.row_bytes, id - p0, E, row.data());
+      dequantize_row(w.type, row.data(), m.x.data() + t * E, E);
+    } else {
+      dequantize_row(w.type, w.data + tokens[t] * w.row_bytes, m.x.data() + t * E, E);
+    }
   });
 
   for (std::size_t l = 0; l < in.n_layer; ++l) {

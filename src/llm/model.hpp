@@ -49,7 +49,9 @@ struct LoadOptions {
   // Copy the weights out of the file map into private memory backed by huge
   // pages (faster decoding). The copy goes in slices and lets go of each
   // copied slice of the map, so resident size stays about the file size
-  // throughout the load.
+  // throughout the load. The copy also lays the 32-wide block formats out in
+  // row panels for their fastest kernels; weights left in the map keep the
+  // plain layout (results then differ in float summation order only).
   bool copy_weights = true;
 };
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include "llm/kernels.hpp"
 
@@ -788,5 +790,164 @@ MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
 }
 
 MultiDotFn multi_dot_fn(GgmlType t) { return multi_dot_fn(t, detected_isa()); }
+
+// ---- row panels ----
+
+namespace {
+
+// Packed panels of the 32-wide formats. Block column i of the panel's rows
+// is stored together, kPanelRows * type_size bytes, columns in order:
+//   the 16 scales d (f16), then for Q4_1/Q5_1 the 16 mins m (f16);
+//   for Q5_0/Q5_1 eight 64-bit words, bit 4r+b of word k the fifth bit of
+//   element 4k+b of row r;
+//   the quants as 64-byte vectors whose 4-byte lane r belongs to row r:
+//   Q8_0 vector k (0..7) holds elements 4k..4k+3 plus 128 as unsigned bytes,
+//   Q4/Q5 vector j (0..3) holds qs bytes 4j..4j+3 of the block (elements
+//   4j.. in the low nibbles, 16+4j.. in the high ones).
+template <class B>
+void pack_columns(const B* src, std::size_t nb, std::uint8_t* out) {
+  constexpr std::size_t R = kPanelRows;
+  constexpr bool has_min = requires(B b) { b.m; };
+  constexpr bool has_qh = requires(B b) { b.qh; };
+  for (std::size_t i = 0; i < nb; ++i) {
+    auto at = [&](std::size_t r) -> const B& { return src[r * nb + i]; };
+    for (std::size_t r = 0; r < R; ++r) std::memcpy(out + 2 * r, &at(r).d, 2);
+    out += 2 * R;
+    if constexpr (has_min) {
+      for (std::size_t r = 0; r < R; ++r) std::memcpy(out + 2 * r, &at(r).m, 2);
+      out += 2 * R;
+    }
+    if constexpr (has_qh) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        std::uint64_t word = 0;
+        for (std::size_t r = 0; r < R; ++r) {
+          std::uint32_t qh;
+          std::memcpy(&qh, at(r).qh, 4);
+          word |= static_cast<std::uint64_t>((qh >> (4 * k)) & 0xF) << (4 * r);
+        }
+        std::memcpy(out + 8 * k, &word, 8);
+      }
+      out += 64;
+    }
+    if constexpr (std::is_same_v<B, BlockQ8_0>) {
+      for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t r = 0; r < R; ++r)
+          for (std::size_t b = 0; b < 4; ++b)
+            out[64 * k + 4 * r + b] = static_cast<std::uint8_t>(at(r).qs[4 * k + b] ^ 0x80);
+      out += 512;
+    } else {
+      for (std::size_t j = 0; j < 4; ++j)
+        for (std::size_t r = 0; r < R; ++r) std::memcpy(out + 64 * j + 4 * r, at(r).qs + 4 * j, 4);
+      out += 256;
+    }
+  }
+}
+
+// Row r of a packed panel back in its plain layout (pack_columns reversed).
+template <class B>
+void unpack_row(const std::uint8_t* in, std::size_t r, std::size_t nb, B* dst) {
+  constexpr bool has_min = requires(B b) { b.m; };
+  constexpr bool has_qh = requires(B b) { b.qh; };
+  for (std::size_t i = 0; i < nb; ++i) {
+    B& b = dst[i];
+    std::memcpy(&b.d, in + 2 * r, 2);
+    in += 2 * kPanelRows;
+    if constexpr (has_min) {
+      std::memcpy(&b.m, in + 2 * r, 2);
+      in += 2 * kPanelRows;
+    }
+    if constexpr (has_qh) {
+      std::uint32_t qh = 0;
+      for (std::size_t k = 0; k < 8; ++k) {
+        std::uint64_t word;
+        std::memcpy(&word, in + 8 * k, 8);
+        qh |= static_cast<std::uint32_t>((word >> (4 * r)) & 0xF) << (4 * k);
+      }
+      std::memcpy(b.qh, &qh, 4);
+      in += 64;
+    }
+    if constexpr (std::is_same_v<B, BlockQ8_0>) {
+      for (std::size_t k = 0; k < 8; ++k)
+        for (std::size_t j = 0; j < 4; ++j) b.qs[4 * k + j] = static_cast<std::int8_t>(in[64 * k + 4 * r + j] ^ 0x80);
+      in += 512;
+    } else {
+      for (std::size_t j = 0; j < 4; ++j) std::memcpy(b.qs + 4 * j, in + 64 * j + 4 * r, 4);
+      in += 256;
+    }
+  }
+}
+
+template <class B>
+void pack_blocks(void* rows, std::size_t n) {
+  const std::size_t nb = n / 32;
+  std::vector<B> src(kPanelRows * nb);
+  std::memcpy(src.data(), rows, src.size() * sizeof(B));
+  pack_columns(src.data(), nb, static_cast<std::uint8_t*>(rows));
+}
+
+bool has_vnni() {
+#if defined(__x86_64__)
+  static const bool v = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vnni");
+  }();
+  return v;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+void pack_panel(GgmlType t, void* rows, std::size_t n) {
+  switch (t) {
+    case GgmlType::Q4_0: return pack_blocks<BlockQ4_0>(rows, n);
+    case GgmlType::Q4_1: return pack_blocks<BlockQ4_1>(rows, n);
+    case GgmlType::Q5_0: return pack_blocks<BlockQ5_0>(rows, n);
+    case GgmlType::Q5_1: return pack_blocks<BlockQ5_1>(rows, n);
+    case GgmlType::Q8_0: return pack_blocks<BlockQ8_0>(rows, n);
+    default: return;
+  }
+}
+
+void unpack_panel_row(GgmlType t, const void* panel, std::size_t r, std::size_t n, void* dst) {
+  auto* in = static_cast<const std::uint8_t*>(panel);
+  const std::size_t nb = n / 32;
+  switch (t) {
+    case GgmlType::Q4_0: return unpack_row(in, r, nb, static_cast<BlockQ4_0*>(dst));
+    case GgmlType::Q4_1: return unpack_row(in, r, nb, static_cast<BlockQ4_1*>(dst));
+    case GgmlType::Q5_0: return unpack_row(in, r, nb, static_cast<BlockQ5_0*>(dst));
+    case GgmlType::Q5_1: return unpack_row(in, r, nb, static_cast<BlockQ5_1*>(dst));
+    case GgmlType::Q8_0: return unpack_row(in, r, nb, static_cast<BlockQ8_0*>(dst));
+    default: return;
+  }
+}
+
+PanelKernel panel_kernel(GgmlType t, Isa isa) {
+#if defined(__x86_64__)
+  if (isa != Isa::Avx512 || detected_isa() != Isa::Avx512) return {};
+  namespace k5 = kernels::avx512;
+  switch (t) {
+    case GgmlType::F16: return {k5::panel_f16, false};
+    case GgmlType::BF16: return {k5::panel_bf16, false};
+    default: break;
+  }
+  if (!has_vnni()) return {};
+  switch (t) {
+    case GgmlType::Q4_0: return {k5::panel_q4_0, true};
+    case GgmlType::Q4_1: return {k5::panel_q4_1, true};
+    case GgmlType::Q5_0: return {k5::panel_q5_0, true};
+    case GgmlType::Q5_1: return {k5::panel_q5_1, true};
+    case GgmlType::Q8_0: return {k5::panel_q8_0, true};
+    default: return {};
+  }
+#else
+  (void)t;
+  (void)isa;
+  return {};
+#endif
+}
+
+PanelKernel panel_kernel(GgmlType t) { return panel_kernel(t, detected_isa()); }
 
 }  // namespace tolvex::llm

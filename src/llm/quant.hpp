@@ -134,6 +134,31 @@ inline constexpr std::size_t kMaxMultiDot = 8;
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa);
 MultiDotFn multi_dot_fn(GgmlType t);
 
+// Row panels: kPanelRows consecutive rows of a weight multiplied together
+// against up to kMaxMultiDot activation rows, so each activation load feeds
+// every row and each weight load every token (prompt processing and
+// decoding alike). Some formats keep their plain layout (the rows at `w`,
+// row_bytes apart); the others first have each panel rewritten in place by
+// pack_panel, same size, into a layout of their own. Each (row, token) result
+// is the same bit for bit at every token count, and agrees with the scalar
+// dot product up to float summation order.
+inline constexpr std::size_t kPanelRows = 16;
+// out[j * kPanelRows + r] = row r . acts[j] for j < n_act (1..kMaxMultiDot).
+using PanelFn = void (*)(const void* w, std::size_t row_bytes, const void* const* acts, std::size_t n_act,
+                         std::size_t n, float* out);
+struct PanelKernel {
+  PanelFn fn = nullptr;  // nullptr: no panel kernel for the type at that level
+  bool packed = false;   // the panel must be laid out by pack_panel first
+};
+PanelKernel panel_kernel(GgmlType t, Isa isa);
+PanelKernel panel_kernel(GgmlType t);
+// Rewrites kPanelRows contiguous rows of n elements of type t in place into
+// the packed panel layout (a type whose panel kernel is packed).
+void pack_panel(GgmlType t, void* rows, std::size_t n);
+// Row r (< kPanelRows) of a packed panel in its plain layout, into dst
+// (row_bytes(t, n) bytes).
+void unpack_panel_row(GgmlType t, const void* panel, std::size_t r, std::size_t n, void* dst);
+
 // Everything the code knows about one computable type, one row per type: a
 // new block format is a new row. Kernel slots hold nullptr where a level has
 // no kernel of its own; the scalar slot of dot is always set.

@@ -361,6 +361,15 @@ struct BF16 {
   static float one(std::uint16_t x) { return bf16_to_f32(x); }
 };
 
+// The sum of a row's two accumulators plus the elements past the last whole
+// 32 (with explicit fused steps, so every kernel rounds them alike).
+template <class C>
+TARGET inline float float_tail(__m512 s, const typename C::T* x, const float* y, std::size_t i, std::size_t n) {
+  __m128 r = _mm_set_ss(_mm512_reduce_add_ps(s));
+  for (std::size_t j = i; j < n; ++j) r = _mm_fmadd_ss(_mm_set_ss(C::one(x[j])), _mm_set_ss(y[j]), r);
+  return _mm_cvtss_f32(r);
+}
+
 // Each weight vector is converted once for all rows; every row's operations
 // are the same at any row count.
 template <class C, int N>
@@ -376,11 +385,7 @@ TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, flo
       s1[t] = _mm512_fmadd_ps(x1, _mm512_loadu_ps(ys[t] + i + 16), s1[t]);
     }
   }
-  for (int t = 0; t < N; ++t) {
-    float s = _mm512_reduce_add_ps(_mm512_add_ps(s0[t], s1[t]));
-    for (std::size_t j = i; j < n; ++j) s += C::one(x[j]) * ys[t][j];
-    out[t] = s;
-  }
+  for (int t = 0; t < N; ++t) out[t] = float_tail<C>(_mm512_add_ps(s0[t], s1[t]), x, ys[t], i, n);
 }
 
 template <class C>
@@ -414,6 +419,175 @@ void multi_f16(const void* w, const void* const* a, std::size_t k, std::size_t n
 }
 void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t n, float* o) {
   float_multi<BF16>(w, a, k, n, o);
+}
+
+// ---- row panels of the float formats: R rows by N tokens per tile ----
+
+// Each (row, token) pair runs exactly float_rows' operations, so a panel
+// gives the single-row result bit for bit; a tile shares each activation
+// load among R rows and each converted weight vector among N tokens.
+template <class C, int R, int N>
+TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const* ys, std::size_t n, float* out) {
+  using T = typename C::T;
+  const T* x[R];
+  for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const T*>(w + r * rb);
+  __m512 s[2][R][N];
+  for (int h = 0; h < 2; ++h)
+    for (int r = 0; r < R; ++r)
+      for (int t = 0; t < N; ++t) s[h][r][t] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    for (int h = 0; h < 2; ++h) {
+      __m512 xv[R];
+      for (int r = 0; r < R; ++r) xv[r] = C::load16(x[r] + i + 16 * h);
+      for (int t = 0; t < N; ++t) {
+        const __m512 y = _mm512_loadu_ps(ys[t] + i + 16 * h);
+        for (int r = 0; r < R; ++r) s[h][r][t] = _mm512_fmadd_ps(xv[r], y, s[h][r][t]);
+      }
+    }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t)
+      out[t * kPanelRows + r] = float_tail<C>(_mm512_add_ps(s[0][r][t], s[1][r][t]), x[r], ys[t], i, n);
+}
+
+template <class C, int N>
+TARGET void float_panel_tokens(const std::uint8_t* w, std::size_t rb, const float* const* ys, std::size_t n,
+                               float* out) {
+  constexpr int R = 4;
+  for (std::size_t r0 = 0; r0 < kPanelRows; r0 += R) float_tile<C, R, N>(w + r0 * rb, rb, ys, n, out + r0);
+}
+
+template <class C>
+void float_panel(const void* w, std::size_t rb, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  auto* p = static_cast<const std::uint8_t*>(w);
+  auto* ys = reinterpret_cast<const float* const*>(acts);
+  // Three tokens per tile keeps 24 accumulators in registers.
+  for (; n_act > 3; n_act -= 3, ys += 3, out += 3 * kPanelRows) float_panel_tokens<C, 3>(p, rb, ys, n, out);
+  switch (n_act) {
+    case 1: return float_panel_tokens<C, 1>(p, rb, ys, n, out);
+    case 2: return float_panel_tokens<C, 2>(p, rb, ys, n, out);
+    default: return float_panel_tokens<C, 3>(p, rb, ys, n, out);
+  }
+}
+
+void panel_f16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  float_panel<F16>(w, rb, a, k, n, o);
+}
+void panel_bf16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  float_panel<BF16>(w, rb, a, k, n, o);
+}
+
+// ---- packed panels of the 32-wide formats (layout: pack_panel), VNNI ----
+
+#define TARGET_VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma,f16c")))
+
+// kOffset: the weight is d * (q + kOffset) (Q8_0's packed bytes are q + 128);
+// with a min it is d * q + m instead.
+struct PQ8_0 {
+  static constexpr bool kMin = false, kHigh = false, kWide = true;
+  static constexpr float kOffset = -128.0f;
+};
+struct PQ4_0 {
+  static constexpr bool kMin = false, kHigh = false, kWide = false;
+  static constexpr float kOffset = -8.0f;
+};
+struct PQ4_1 {
+  static constexpr bool kMin = true, kHigh = false, kWide = false;
+  static constexpr float kOffset = 0.0f;
+};
+struct PQ5_0 {
+  static constexpr bool kMin = false, kHigh = true, kWide = false;
+  static constexpr float kOffset = -16.0f;
+};
+struct PQ5_1 {
+  static constexpr bool kMin = true, kHigh = true, kWide = false;
+  static constexpr float kOffset = 0.0f;
+};
+
+// Per block column: the sixteen rows' integer sums with each token come out
+// of eight VNNI steps (exact, in any order); the scale and the offset (or
+// min) term then go into each token's accumulator, the same operations at
+// every token count.
+template <class F, int N>
+TARGET_VNNI void packed_tile(const std::uint8_t* p, const BlockQ8A* const* ys, std::size_t nb, float* out) {
+  constexpr std::size_t kColumn = 32 + (F::kMin ? 32 : 0) + (F::kHigh ? 64 : 0) + (F::kWide ? 512 : 256);
+  const __m512i m4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
+  __m512 acc[N];
+  for (int t = 0; t < N; ++t) acc[t] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < nb; ++i, p += kColumn) {
+    for (std::size_t l = 0; l < kColumn; l += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(p) + 4 * kColumn + l, _MM_HINT_T0);
+    const std::uint8_t* c = p;
+    const __m512 d = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+    c += 32;
+    __m512 corr;
+    if constexpr (F::kMin) {
+      corr = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)));
+      c += 32;
+    } else {
+      corr = _mm512_mul_ps(d, _mm512_set1_ps(F::kOffset));
+    }
+    __m512i w[8];
+    if constexpr (F::kWide) {
+      for (int k = 0; k < 8; ++k) w[k] = _mm512_loadu_si512(c + 64 * k);
+    } else {
+      const std::uint8_t* q = c + (F::kHigh ? 64 : 0);
+      for (int j = 0; j < 4; ++j) {
+        const __m512i v = _mm512_loadu_si512(q + 64 * j);
+        w[j] = _mm512_and_si512(v, m4);
+        w[j + 4] = _mm512_and_si512(_mm512_srli_epi16(v, 4), m4);
+      }
+      if constexpr (F::kHigh)
+        for (int k = 0; k < 8; ++k) {
+          __mmask64 hb;
+          std::memcpy(&hb, c + 8 * k, 8);
+          w[k] = _mm512_or_si512(w[k], _mm512_maskz_mov_epi8(hb, bit4));
+        }
+    }
+    for (int t = 0; t < N; ++t) {
+      const BlockQ8A& y = ys[t][i];
+      std::int32_t a[8];
+      std::memcpy(a, y.qs, 32);
+      __m512i s0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[0], _mm512_set1_epi32(a[0]));
+      __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[1], _mm512_set1_epi32(a[1]));
+      for (int k = 2; k < 8; k += 2) {
+        s0 = _mm512_dpbusd_epi32(s0, w[k], _mm512_set1_epi32(a[k]));
+        s1 = _mm512_dpbusd_epi32(s1, w[k + 1], _mm512_set1_epi32(a[k + 1]));
+      }
+      const __m512 sum = _mm512_cvtepi32_ps(_mm512_add_epi32(s0, s1));
+      acc[t] = _mm512_fmadd_ps(sum, _mm512_mul_ps(d, _mm512_set1_ps(y.d)), acc[t]);
+      acc[t] = _mm512_fmadd_ps(corr, _mm512_set1_ps(y.s), acc[t]);
+    }
+  }
+  for (int t = 0; t < N; ++t) _mm512_storeu_ps(out + t * kPanelRows, acc[t]);
+}
+
+template <class F, std::size_t... Ns>
+void packed_panel_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                       std::index_sequence<Ns...>) {
+  using Fn = void (*)(const std::uint8_t*, const BlockQ8A* const*, std::size_t, float*);
+  static constexpr Fn table[] = {&packed_tile<F, static_cast<int>(Ns) + 1>...};
+  table[n_act - 1](static_cast<const std::uint8_t*>(w), reinterpret_cast<const BlockQ8A* const*>(acts), n / 32, out);
+}
+template <class F>
+void packed_panel(const void* w, std::size_t, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  packed_panel_impl<F>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
+}
+
+void panel_q8_0(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  packed_panel<PQ8_0>(w, rb, a, k, n, o);
+}
+void panel_q4_0(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  packed_panel<PQ4_0>(w, rb, a, k, n, o);
+}
+void panel_q4_1(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  packed_panel<PQ4_1>(w, rb, a, k, n, o);
+}
+void panel_q5_0(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  packed_panel<PQ5_0>(w, rb, a, k, n, o);
+}
+void panel_q5_1(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
+  packed_panel<PQ5_1>(w, rb, a, k, n, o);
 }
 
 }  // namespace tolvex::llm::kernels::avx512

@@ -119,8 +119,9 @@ TEST(Model, EveryKernelLevelAgreesWithTheScalarPath) {
     const char* type;
     const std::vector<std::uint32_t>* prompt;
   };
-  const Case cases[] = {{"q4_k_m", &kPrompt}, {"q5_k_m", &kPrompt}, {"q8_0", &kPrompt},
-                        {"q4_0", &kPrompt},   {"f16", &kPrompt},    {"q4_k_m", &long_prompt}};
+  const Case cases[] = {{"q4_k_m", &kPrompt}, {"q5_k_m", &kPrompt},   {"q8_0", &kPrompt},      {"q4_0", &kPrompt},
+                        {"q4_1", &kPrompt},   {"q5_0", &kPrompt},     {"q5_1", &kPrompt},      {"f16", &kPrompt},
+                        {"bf16", &kPrompt},   {"q8_0", &long_prompt}, {"q4_k_m", &long_prompt}};
   for (const auto& c : cases) {
     const auto& prompt = *c.prompt;
     std::vector<float> reference;

@@ -343,6 +343,70 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
   }
 }
 
+// Row panels: packing is undone exactly; every (row, token) result is the
+// same at any token count (the float formats also equal the single-row
+// kernel, which the plain layout shares), and agrees with the scalar dot
+// product. Row lengths leave a float tail and an odd number of blocks.
+TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
+  const GgmlType types[] = {GgmlType::F16,  GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q4_1,
+                            GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0};
+  bool any = false;
+  for (GgmlType t : types) {
+    const PanelKernel pk = panel_kernel(t, Isa::Avx512);
+    if (!pk.fn) continue;  // this CPU lacks that level
+    any = true;
+    const char* name = type_info(t)->name.data();
+    const std::size_t n = type_info(t)->block_size == 1 ? 1000 : 1056, rb = row_bytes(t, n);
+    std::vector<std::uint8_t> plain;
+    for (std::uint32_t r = 0; r < kPanelRows; ++r) {
+      const auto row = random_blocks(t, n, 40 + r);
+      plain.insert(plain.end(), row.begin(), row.end());
+    }
+    auto panel = plain;
+    if (pk.packed) {
+      pack_panel(t, panel.data(), n);
+      EXPECT_NE(panel, plain) << name;
+      std::vector<std::uint8_t> row(rb);
+      for (std::size_t r = 0; r < kPanelRows; ++r) {
+        unpack_panel_row(t, panel.data(), r, n, row.data());
+        EXPECT_TRUE(std::equal(row.begin(), row.end(), plain.begin() + r * rb)) << name << " row " << r;
+      }
+    }
+    const ActFormat f = act_format(t);
+    std::vector<std::vector<std::uint8_t>> acts;
+    const void* ptrs[kMaxMultiDot];
+    for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
+      const auto x = random_row(n, 200 + static_cast<std::uint32_t>(j), -3, 3);
+      acts.emplace_back(act_row_bytes(f, n));
+      quantize_act_row(f, x.data(), acts.back().data(), n);
+      ptrs[j] = acts.back().data();
+    }
+    std::vector<float> single(kMaxMultiDot * kPanelRows);
+    for (std::size_t j = 0; j < kMaxMultiDot; ++j) pk.fn(panel.data(), rb, &ptrs[j], 1, n, &single[j * kPanelRows]);
+    for (std::size_t r = 0; r < kPanelRows; ++r) {
+      const std::uint8_t* w = plain.data() + r * rb;
+      std::vector<float> wf(n);
+      dequantize_row(t, w, wf.data(), n);
+      for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
+        const auto af = dequantize_act(f, acts[j], n);
+        double mag = 0;
+        for (std::size_t i = 0; i < n; ++i) mag += std::fabs(double(wf[i]) * af[i]);
+        const float got = single[j * kPanelRows + r];
+        EXPECT_NEAR(got, vec_dot_fn(t, Isa::Scalar)(w, ptrs[j], n), 1e-5 * mag + 1e-6) << name << " " << r;
+        if (!pk.packed) {
+          EXPECT_EQ(got, vec_dot_fn(t, Isa::Avx512)(w, ptrs[j], n)) << name << " " << r;
+        }
+      }
+    }
+    for (std::size_t count = 2; count <= kMaxMultiDot; ++count) {
+      std::vector<float> out(count * kPanelRows);
+      pk.fn(panel.data(), rb, ptrs, count, n, out.data());
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), single.begin())) << name << " " << count << " tokens";
+    }
+  }
+  if (!any) GTEST_SKIP() << "no AVX-512 on this CPU";
+}
+
 TEST(BlockFormats, ActivationQuantizationKeepsBlockSums) {
   const auto x = random_row(512, 3);
   std::vector<std::uint8_t> a(act_row_bytes(ActFormat::Q8K, 512));
