@@ -2,21 +2,25 @@
 // the f32 FMA peak (a tight loop of independent fused multiply-adds at the
 // widest vector level this CPU runs), the memory read bandwidth (streaming a
 // buffer far larger than the caches), and the dense f32 GEMM of
-// llm::matmul at n x n. Not a test; run by bench/llm/run.sh.
+// llm::matmul at n x n. Each repetition times a chain of back-to-back
+// products (as the attestation runs them) after the bandwidth pass has
+// flushed the caches; the figure is the chain's throughput, the first
+// product of each chain (pool threads waking, cold caches) shown apart.
+// Medians over the repetitions, the best repetition beside them: the
+// machine may be shared. Not a test; run by bench/llm/run.sh.
 //
 //   tolvex-llm-kernel-bench [--threads 4] [--n 1024] [--reps 5]
 #include <fmt/format.h>
-
 #include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <utility>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "llm/pool.hpp"
@@ -134,7 +138,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "this benchmark needs AVX2\n");
     return 1;
   }
-  std::vector<double> peak, peak_cpu, bw, gemm, gemm_cpu;
+  constexpr int kChain = 5;  // products per timed chain
+  std::vector<double> peak, peak_cpu, bw, gemm, gemm_cpu, first;
   std::vector<float> buf((std::size_t{1} << 30) / 4, 1.0f);  // 1 GiB, touched once here
   tolvex::llm::set_compute_threads(threads);
   std::vector<float> av(n * n), bv(n * n);
@@ -153,18 +158,26 @@ int main(int argc, char** argv) {
     const double flop = 2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
     const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
-    auto c = tolvex::llm::matmul(a, b);
-    gemm.push_back(flop / seconds(t0) / 1e9);
-    gemm_cpu.push_back(flop / (cpu_seconds() - c0) / 1e9);
+    for (int i = 0; i < kChain; ++i) {
+      auto c = tolvex::llm::matmul(a, b);
+      if (i == 0) first.push_back(flop / seconds(t0) / 1e9);
+    }
+    gemm.push_back(kChain * flop / seconds(t0) / 1e9);
+    gemm_cpu.push_back(kChain * flop / (cpu_seconds() - c0) / 1e9);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
   const double p = median(peak), g = median(gemm);
-  fmt::print("fma_peak_gflops {:.1f} ({} threads, {})\n", p, threads, tolvex::llm::isa_name(isa));
+  const double best_p = *std::max_element(peak.begin(), peak.end());
+  const double best_g = *std::max_element(gemm.begin(), gemm.end());
+  fmt::print("fma_peak_gflops {:.1f} ({} threads, {}; best {:.1f})\n", p, threads, tolvex::llm::isa_name(isa), best_p);
   fmt::print("read_bandwidth_gbs {:.1f} ({} threads)\n", median(bw), threads);
-  fmt::print("gemm_gflops {:.1f} (n={}, {} threads) = {:.0f}% of the FMA peak\n", g, n, threads, 100 * g / p);
+  fmt::print(
+      "gemm_gflops {:.1f} (n={}, {} threads) = {:.0f}% of the FMA peak; best {:.1f} = {:.0f}% of the best peak\n", g, n,
+      threads, 100 * g / p, best_g, 100 * best_g / best_p);
+  fmt::print("gemm first product of a chain {:.1f} GFLOP/s\n", median(first));
   const double pc = median(peak_cpu), gc = median(gemm_cpu);
   fmt::print("per busy CPU second: fma peak {:.1f}, gemm {:.1f} GFLOP = {:.0f}%\n", pc, gc, 100 * gc / pc);
   return 0;

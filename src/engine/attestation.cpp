@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -46,7 +47,8 @@ json::Value attestation_result(const AttestationMeasure& m, std::string_view nod
                                std::string_view gpu_name) {
   const double elapsed_ms = std::max(1000.0 * m.elapsed_secs, 0.1);
   const double gflops = gflops_of(m.n, m.elapsed_secs);
-  const std::string payload = fmt::format("ATTEST_V1:{}:{}:{}:{:.6f}:{:.2f}", node_id, m.nonce, m.n, m.trace, elapsed_ms);
+  const std::string payload =
+      fmt::format("ATTEST_V1:{}:{}:{}:{:.6f}:{:.2f}", node_id, m.nonce, m.n, m.trace, elapsed_ms);
   const std::string digest = common::sha256_hex(payload);
   const std::string_view tier = attestation_tier(gflops);
 
@@ -98,7 +100,7 @@ std::expected<json::Value, std::string> hardware_attestation(std::uint64_t matri
   for (int i = 1; i < kAttestIterations; ++i) {
     auto p = llm::matmul(*x, *tb);
     if (!p) return std::unexpected(p.error());
-    x = llm::tanh(*p);
+    x = llm::tanh(std::move(*p));
   }
   auto trace = llm::mean(*x);
   if (!trace) return std::unexpected(trace.error());

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -17,6 +17,7 @@
 #endif
 
 namespace tolvex::llm {
+
 namespace {
 
 std::size_t product(const std::vector<std::size_t>& shape) {
@@ -48,204 +49,245 @@ std::vector<float> transposed(std::span<const float> x, std::size_t rows, std::s
   return t;
 }
 
-constexpr std::size_t kPanel = 16;  // columns of B per packed panel (scalar and AVX2)
-constexpr std::size_t kRows = 6;    // rows of A per micro-tile (scalar and AVX2)
-constexpr std::size_t kPanel512 = 32, kRows512 = 12;
+// The product runs in the usual blocked form: op(A) is packed into tiles of
+// `mr` rows, op(B) into panels of `nr` columns (both step-major, zero-padded,
+// so the micro-kernel never handles an edge), once per product and in
+// parallel. Tasks are blocks of row tiles against groups of panels; a task
+// walks K in slices of `kc` steps, and within a slice every panel's slice
+// stays in L1 while the block's row tiles stream past it from L2.
 
-// Packs B (k x n) into panels of `width` columns, zero-padded: panel p holds
-// B[kk][p*width + c] at p*k*width + kk*width + c.
-void pack_b(const float* b, std::size_t k, std::size_t n, std::size_t width, std::vector<float>& out) {
-  const std::size_t panels = (n + width - 1) / width;
-  out.assign(panels * k * width, 0.0f);
-  parallel_for(panels, 1, [&](std::size_t pb, std::size_t pe) {
-    for (std::size_t p = pb; p < pe; ++p) {
-      const std::size_t c0 = p * width, cn = std::min(width, n - c0);
-      float* dst = out.data() + p * k * width;
-      for (std::size_t kk = 0; kk < k; ++kk) std::memcpy(dst + kk * width, b + kk * n + c0, cn * 4);
-    }
-  });
-}
+// A matrix read through strides: element (i, j) at p[i * rs + j * cs]. A
+// transposed operand is the same memory with the strides swapped.
+struct View {
+  const float* p;
+  std::size_t rs, cs;
+};
+
+// c (mr x nr, row stride ldc) = [c +] a-tile x b-panel over kc steps; a holds
+// mr values per step, b holds nr values per step.
+using MicroFn = void (*)(std::size_t kc, const float* a, const float* b, float* c, std::size_t ldc, bool accumulate);
+
+struct Level {
+  MicroFn fn;
+  std::size_t mr, nr, kc;
+};
+
+constexpr std::size_t kMaxTile = 12 * 32;  // mr x nr of the widest level
 
 #if defined(__x86_64__)
-template <std::size_t R>
-__attribute__((target("avx2,fma"))) void tile_avx2(const float* a, std::size_t lda, const float* bp, std::size_t k,
-                                                   float* c, std::size_t ldc, std::size_t cols, bool accumulate) {
-  __m256 acc[R][2];
+// 12 rows x 32 columns: 24 accumulators, the panel's two vectors loaded once
+// per step for all rows, each row's A value broadcast from the packed tile.
+__attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float* a, const float* b, float* c,
+                                                     std::size_t ldc, bool accumulate) {
+  constexpr std::size_t R = 12;
   for (std::size_t r = 0; r < R; ++r) {
-    if (accumulate) {
-      alignas(32) float tmp[kPanel] = {};
-      std::memcpy(tmp, c + r * ldc, cols * 4);
-      acc[r][0] = _mm256_load_ps(tmp);
-      acc[r][1] = _mm256_load_ps(tmp + 8);
-    } else {
-      acc[r][0] = acc[r][1] = _mm256_setzero_ps();
-    }
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 31), _MM_HINT_T0);
   }
-  for (std::size_t kk = 0; kk < k; ++kk) {
-    const __m256 b0 = _mm256_loadu_ps(bp + kk * kPanel), b1 = _mm256_loadu_ps(bp + kk * kPanel + 8);
-    for (std::size_t r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + r * lda + kk);
-      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
-    }
-  }
-  for (std::size_t r = 0; r < R; ++r) {
-    if (cols == kPanel) {
-      _mm256_storeu_ps(c + r * ldc, acc[r][0]);
-      _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
-    } else {
-      alignas(32) float tmp[kPanel];
-      _mm256_store_ps(tmp, acc[r][0]);
-      _mm256_store_ps(tmp + 8, acc[r][1]);
-      std::memcpy(c + r * ldc, tmp, cols * 4);
-    }
-  }
-}
-
-// R rows of A against a 32-column panel: two vectors of accumulators per row
-// (24 of the 32 registers at R = 12), the panel's two vectors loaded once
-// per k step for all rows. A comes packed (see pack_a): row r of step kk at
-// a[kk * kRows512 + r].
-template <std::size_t R>
-__attribute__((target("avx512f"))) void tile_avx512(const float* a, std::size_t, const float* bp, std::size_t k,
-                                                    float* c, std::size_t ldc, std::size_t cols, bool accumulate) {
-  const __mmask16 m0 = cols >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << cols) - 1);
-  const __mmask16 m1 = cols >= 32 ? 0xFFFF : cols <= 16 ? 0 : static_cast<__mmask16>((1u << (cols - 16)) - 1);
   __m512 acc[R][2];
-  for (std::size_t r = 0; r < R; ++r) {
-    if (accumulate) {
-      acc[r][0] = _mm512_maskz_loadu_ps(m0, c + r * ldc);
-      acc[r][1] = _mm512_maskz_loadu_ps(m1, c + r * ldc + 16);
-    } else {
-      acc[r][0] = acc[r][1] = _mm512_setzero_ps();
-    }
-  }
-  for (std::size_t kk = 0; kk < k; ++kk) {
-    const __m512 b0 = _mm512_loadu_ps(bp + kk * kPanel512), b1 = _mm512_loadu_ps(bp + kk * kPanel512 + 16);
+  for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kc; ++k) {
+    const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
     for (std::size_t r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[kk * kRows512 + r]);
+      const __m512 av = _mm512_set1_ps(a[r]);
       acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
       acc[r][1] = _mm512_fmadd_ps(av, b1, acc[r][1]);
     }
+    a += R;
+    b += 32;
   }
   for (std::size_t r = 0; r < R; ++r) {
-    _mm512_mask_storeu_ps(c + r * ldc, m0, acc[r][0]);
-    _mm512_mask_storeu_ps(c + r * ldc + 16, m1, acc[r][1]);
+    float* row = c + r * ldc;
+    if (accumulate) {
+      acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_loadu_ps(row));
+      acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_loadu_ps(row + 16));
+    }
+    _mm512_storeu_ps(row, acc[r][0]);
+    _mm512_storeu_ps(row + 16, acc[r][1]);
   }
 }
-#endif
 
-template <std::size_t R>
-void tile_scalar(const float* a, std::size_t lda, const float* bp, std::size_t k, float* c, std::size_t ldc,
-                 std::size_t cols, bool accumulate) {
-  float acc[R][kPanel] = {};
-  if (accumulate)
-    for (std::size_t r = 0; r < R; ++r) std::memcpy(acc[r], c + r * ldc, cols * 4);
-  for (std::size_t kk = 0; kk < k; ++kk)
+// 6 rows x 16 columns: 12 of the 16 registers accumulate.
+__attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const float* a, const float* b, float* c,
+                                                    std::size_t ldc, bool accumulate) {
+  constexpr std::size_t R = 6;
+  __m256 acc[R][2];
+  for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
     for (std::size_t r = 0; r < R; ++r) {
-      const float av = a[r * lda + kk];
-      for (std::size_t j = 0; j < kPanel; ++j) acc[r][j] += av * bp[kk * kPanel + j];
+      const __m256 av = _mm256_broadcast_ss(a + r);
+      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
     }
-  for (std::size_t r = 0; r < R; ++r) std::memcpy(c + r * ldc, acc[r], cols * 4);
-}
-
-using TileFn = void (*)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t, std::size_t, bool);
-
-// The micro-tiles of one level: tiles[r] handles r rows (1..rows) of A
-// against one panel of `width` columns, over slices of `slice` k steps.
-struct Tiles {
-  std::array<TileFn, kRows512 + 1> fn{};
-  std::size_t rows, width, slice;
-  bool packed_a;  // the tiles read A packed by pack_a
-};
-
-// Packs A (m x k) in blocks of `rows` rows, step-major, zero-padded: block
-// rb holds A[rb*rows + r][kk] at rb*k*rows + kk*rows + r. One tile then
-// reads one contiguous stream instead of `rows` rows a whole row length
-// apart (which, at power-of-two lengths, all fall into the same L1 sets).
-void pack_a(const float* a, std::size_t m, std::size_t k, std::size_t rows, std::vector<float>& out) {
-  const std::size_t blocks = (m + rows - 1) / rows;
-  out.resize(blocks * k * rows);
-  parallel_for(blocks, 1, [&](std::size_t bb, std::size_t be) {
-    for (std::size_t blk = bb; blk < be; ++blk) {
-      float* dst = out.data() + blk * k * rows;
-      const std::size_t n = std::min(rows, m - blk * rows);
-      const float* src = a + blk * rows * k;
-      // Sixteen steps at a time: the rows' pieces stay in L1 while the
-      // block is written in order.
-      for (std::size_t k0 = 0; k0 < k; k0 += 16)
-        for (std::size_t kk = k0; kk < std::min(k, k0 + 16); ++kk) {
-          for (std::size_t r = 0; r < n; ++r) dst[kk * rows + r] = src[r * k + kk];
-          for (std::size_t r = n; r < rows; ++r) dst[kk * rows + r] = 0.0f;
-        }
-    }
-  });
-}
-
-template <std::size_t... Rs>
-Tiles make_tiles(Isa isa, std::index_sequence<Rs...>) {
-  Tiles t{};
-#if defined(__x86_64__)
-  if (isa == Isa::Avx512) {
-    t.fn = {nullptr, &tile_avx512<Rs + 1>...};
-    t.rows = kRows512;
-    t.width = kPanel512;
-    t.slice = 128;
-    t.packed_a = true;
-    return t;
+    a += R;
+    b += 16;
   }
+  for (std::size_t r = 0; r < R; ++r) {
+    float* row = c + r * ldc;
+    if (accumulate) {
+      acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_loadu_ps(row));
+      acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_loadu_ps(row + 8));
+    }
+    _mm256_storeu_ps(row, acc[r][0]);
+    _mm256_storeu_ps(row + 8, acc[r][1]);
+  }
+}
 #endif
-  const TileFn scalar[] = {nullptr, &tile_scalar<Rs + 1>...};
-  std::copy(scalar, scalar + kRows + 1, t.fn.begin());
-#if defined(__x86_64__)
-  const TileFn avx2[] = {nullptr, &tile_avx2<Rs + 1>...};
-  if (isa == Isa::Avx2) std::copy(avx2, avx2 + kRows + 1, t.fn.begin());
-#endif
-  t.rows = kRows;
-  t.width = kPanel;
-  t.slice = 256;
-  t.packed_a = false;
-  return t;
+
+void micro_scalar(std::size_t kc, const float* a, const float* b, float* c, std::size_t ldc, bool accumulate) {
+  constexpr std::size_t R = 6, C = 16;
+  float acc[R][C] = {};
+  for (std::size_t k = 0; k < kc; ++k, a += R, b += C)
+    for (std::size_t r = 0; r < R; ++r)
+      for (std::size_t j = 0; j < C; ++j) acc[r][j] += a[r] * b[j];
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < C; ++j) c[r * ldc + j] = accumulate ? c[r * ldc + j] + acc[r][j] : acc[r][j];
 }
 
-void gemm(const float* a, const float* b, float* c, MatDims d) {
+Level level_for(Isa isa) {
+#if defined(__x86_64__)
+  // kc: a 256-step panel slice of 32 columns is 32 KiB, within the 48 KiB L1
+  // next to the A tile's stream.
+  if (isa == Isa::Avx512) return {&micro_avx512, 12, 32, 256};
+  if (isa == Isa::Avx2) return {&micro_avx2, 6, 16, 256};
+#endif
+  (void)isa;
+  return {&micro_scalar, 6, 16, 256};
+}
+
+// Rows [i0, i0 + rows) of op(A), steps [k0, k0 + k), into one tile: step
+// k0 + kk's mr values at dst[kk * mr], rows past `rows` zero.
+void pack_a_tile(View a, std::size_t i0, std::size_t rows, std::size_t k0, std::size_t k, std::size_t mr, float* dst) {
+  if (a.rs == 1) {  // a transposed operand: each step's rows are contiguous
+    for (std::size_t kk = 0; kk < k; ++kk) {
+      std::memcpy(dst + kk * mr, a.p + i0 + (k0 + kk) * a.cs, rows * 4);
+      std::fill(dst + kk * mr + rows, dst + (kk + 1) * mr, 0.0f);
+    }
+    return;
+  }
+  const float* src = a.p + i0 * a.rs + k0 * a.cs;
+  std::size_t kk = 0;
+#if defined(__x86_64__)
+  // Rows along k: four steps of four rows at a time, transposed in registers.
+  if (a.cs == 1)
+    for (; kk + 4 <= k; kk += 4) {
+      float* out = dst + kk * mr;
+      std::size_t r = 0;
+      for (; r + 4 <= rows; r += 4) {
+        const float* s = src + r * a.rs + kk;
+        __m128 x0 = _mm_loadu_ps(s), x1 = _mm_loadu_ps(s + a.rs), x2 = _mm_loadu_ps(s + 2 * a.rs),
+               x3 = _mm_loadu_ps(s + 3 * a.rs);
+        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+        _mm_storeu_ps(out + r, x0);
+        _mm_storeu_ps(out + mr + r, x1);
+        _mm_storeu_ps(out + 2 * mr + r, x2);
+        _mm_storeu_ps(out + 3 * mr + r, x3);
+      }
+      for (std::size_t j = 0; j < 4; ++j) {
+        for (std::size_t q = r; q < rows; ++q) out[j * mr + q] = src[q * a.rs + kk + j];
+        for (std::size_t q = rows; q < mr; ++q) out[j * mr + q] = 0.0f;
+      }
+    }
+#endif
+  for (; kk < k; ++kk) {
+    for (std::size_t r = 0; r < rows; ++r) dst[kk * mr + r] = src[r * a.rs + kk * a.cs];
+    for (std::size_t r = rows; r < mr; ++r) dst[kk * mr + r] = 0.0f;
+  }
+}
+
+// Steps [k0, k1) of op(B) (n columns) into every panel: step kk of panel p at
+// dst[p * panel + kk * nr], columns past n zero.
+void pack_b_steps(View b, std::size_t k0, std::size_t k1, std::size_t n, std::size_t nr, std::size_t panel,
+                  float* dst) {
+  const std::size_t panels = (n + nr - 1) / nr;
+  if (b.cs == 1) {  // each step's columns are contiguous: read the rows in order
+    for (std::size_t kk = k0; kk < k1; ++kk)
+      for (std::size_t p = 0; p < panels; ++p) {
+        const std::size_t cols = std::min(nr, n - p * nr);
+        float* out = dst + p * panel + kk * nr;
+        std::memcpy(out, b.p + kk * b.rs + p * nr, cols * 4);
+        std::fill(out + cols, out + nr, 0.0f);
+      }
+    return;
+  }
+  // A transposed operand: each column is contiguous in k.
+  for (std::size_t p = 0; p < panels; ++p)
+    for (std::size_t j = 0; j < nr; ++j) {
+      const std::size_t col = p * nr + j;
+      float* out = dst + p * panel + j;
+      for (std::size_t kk = k0; kk < k1; ++kk) out[kk * nr] = col < n ? b.p[col * b.cs + kk * b.rs] : 0.0f;
+    }
+}
+
+float* aligned64(float* p) {
+  const std::size_t misalign = reinterpret_cast<std::uintptr_t>(p) % 64 / 4;
+  return p + (misalign ? 16 - misalign : 0);
+}
+
+// One tile's product into C, through a scratch tile where it overhangs C.
+void run_tile(const Level& lv, std::size_t kc, const float* ap, const float* bp, float* c, std::size_t ldc,
+              std::size_t rows, std::size_t cols, bool accumulate) {
+  if (rows == lv.mr && cols == lv.nr) return lv.fn(kc, ap, bp, c, ldc, accumulate);
+  alignas(64) float tmp[kMaxTile];
+  if (accumulate)
+    for (std::size_t r = 0; r < rows; ++r) std::memcpy(tmp + r * lv.nr, c + r * ldc, cols * 4);
+  lv.fn(kc, ap, bp, tmp, lv.nr, accumulate);
+  for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tmp + r * lv.nr, cols * 4);
+}
+
+// c (m x n, row-major) = op(A) x op(B).
+void gemm(View a, View b, float* c, MatDims d) {
   if (d.m == 0 || d.n == 0) return;
   if (d.k == 0) {
     std::memset(c, 0, d.m * d.n * 4);
     return;
   }
-  const Isa isa = detected_isa();
-  const Tiles tiles = isa == Isa::Avx512 ? make_tiles(isa, std::make_index_sequence<kRows512>{})
-                                         : make_tiles(isa, std::make_index_sequence<kRows>{});
-  const std::size_t width = tiles.width, rows_per = tiles.rows;
-  // Packing buffers keep their pages from one product to the next.
-  // (Pool tasks reach them through these pointers: a thread_local named in
-  // a task would be the worker's own.)
-  thread_local std::vector<float> b_buf, a_buf;
-  pack_b(b, d.k, d.n, width, b_buf);
-  if (tiles.packed_a) pack_a(a, d.m, d.k, rows_per, a_buf);
-  const float* bp = b_buf.data();
-  const float* ap = a_buf.data();
-  const std::size_t panels = (d.n + width - 1) / width;
-  const std::size_t row_blocks = (d.m + rows_per - 1) / rows_per;
-  // A task is a group of row blocks against a group of panels, in slices of
-  // K: each A tile slice stays in L1 across the panels, the panels' slices
-  // in L2 across the row blocks.
-  constexpr std::size_t kGroup = 16, kPanelGroup = 4;
-  const std::size_t groups = (row_blocks + kGroup - 1) / kGroup;
-  const std::size_t panel_groups = (panels + kPanelGroup - 1) / kPanelGroup;
-  parallel_for(groups * panel_groups, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t g = t / panel_groups, pg = t % panel_groups;
-      for (std::size_t k0 = 0; k0 < d.k; k0 += tiles.slice) {
-        const std::size_t kn = std::min(tiles.slice, d.k - k0);
-        for (std::size_t rb = g * kGroup; rb < std::min(row_blocks, (g + 1) * kGroup); ++rb) {
-          const std::size_t r0 = rb * rows_per, rows = std::min(rows_per, d.m - r0);
-          const float* at = tiles.packed_a ? ap + (rb * d.k + k0) * rows_per : a + r0 * d.k + k0;
-          for (std::size_t p = pg * kPanelGroup; p < std::min(panels, (pg + 1) * kPanelGroup); ++p) {
-            const std::size_t c0 = p * width, cols = std::min(width, d.n - c0);
-            tiles.fn[rows](at, d.k, bp + p * d.k * width + k0 * width, kn, c + r0 * d.n + c0, d.n, cols,
-                           k0 > 0);
+  const Level lv = level_for(detected_isa());
+  const std::size_t tiles = (d.m + lv.mr - 1) / lv.mr, panels = (d.n + lv.nr - 1) / lv.nr;
+  const std::size_t b_panel = d.k * lv.nr;
+  // The packed B keeps its pages from one product to the next (64-byte
+  // aligned for the kernels' loads). Pool tasks reach it through this
+  // pointer: a thread_local named in a task is the worker's own.
+  thread_local std::vector<float> b_buf;
+  if (b_buf.size() < panels * b_panel + 16) b_buf.resize(panels * b_panel + 16);
+  float* bp = aligned64(b_buf.data());
+  constexpr std::size_t kBSteps = 32;  // steps of B per packing task
+  parallel_for((d.k + kBSteps - 1) / kBSteps, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      pack_b_steps(b, t * kBSteps, std::min(d.k, (t + 1) * kBSteps), d.n, lv.nr, b_panel, bp);
+  });
+  // Tasks are row blocks first: a block's A slice (packed by its task, at
+  // most kMaxBlockTiles tiles) stays in L2 while all of the task's panels
+  // pass. Up to four blocks per thread (of at least four tiles) let a thread
+  // that runs late on a shared machine take fewer of them.
+  constexpr std::size_t kMaxBlockTiles = 64;
+  const std::size_t threads = static_cast<std::size_t>(compute_threads());
+  std::size_t row_blocks = std::min(tiles, std::max(threads, std::min(4 * threads, tiles / 4)));
+  row_blocks = std::max(row_blocks, (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
+  const std::size_t col_blocks = std::min(panels, (threads + row_blocks - 1) / row_blocks);
+  parallel_for(row_blocks * col_blocks, 1, [&](std::size_t begin, std::size_t end) {
+    // This worker's packed A slice, kept from one product to the next.
+    thread_local std::vector<float> a_buf;
+    for (std::size_t task = begin; task < end; ++task) {
+      const std::size_t rb = task / col_blocks, cb = task % col_blocks;
+      const std::size_t t0 = rb * tiles / row_blocks, t1 = (rb + 1) * tiles / row_blocks;
+      const std::size_t p0 = cb * panels / col_blocks, p1 = (cb + 1) * panels / col_blocks;
+      const std::size_t a_tile = lv.kc * lv.mr;
+      if (a_buf.size() < (t1 - t0) * a_tile + 16) a_buf.resize((t1 - t0) * a_tile + 16);
+      float* ap = aligned64(a_buf.data());
+      for (std::size_t k0 = 0; k0 < d.k; k0 += lv.kc) {
+        const std::size_t kc = std::min(lv.kc, d.k - k0);
+        for (std::size_t t = t0; t < t1; ++t)
+          pack_a_tile(a, t * lv.mr, std::min(lv.mr, d.m - t * lv.mr), k0, kc, lv.mr, ap + (t - t0) * a_tile);
+        for (std::size_t p = p0; p < p1; ++p) {
+          const std::size_t j0 = p * lv.nr, cols = std::min(lv.nr, d.n - j0);
+          const float* bs = bp + p * b_panel + k0 * lv.nr;
+          for (std::size_t t = t0; t < t1; ++t) {
+            const std::size_t i0 = t * lv.mr, rows = std::min(lv.mr, d.m - i0);
+            run_tile(lv, kc, ap + (t - t0) * a_tile, bs, c + i0 * d.n + j0, d.n, rows, cols, k0 > 0);
           }
         }
       }
@@ -274,7 +316,14 @@ std::expected<Tensor, std::string> Tensor::from_vector(std::vector<float> values
     return std::unexpected(fmt::format("cannot shape {} values as {}", values.size(), shape_text(shape)));
   Tensor t;
   t.shape_ = std::move(shape);
-  t.data_ = std::move(values);
+  t.data_.assign(values.begin(), values.end());
+  return t;
+}
+
+Tensor Tensor::uninitialized(std::vector<std::size_t> shape) {
+  Tensor t;
+  t.data_.resize(product(shape));
+  t.shape_ = std::move(shape);
   return t;
 }
 
@@ -292,7 +341,11 @@ std::expected<float, std::string> Tensor::to_scalar() const {
 }
 
 std::expected<Tensor, std::string> Tensor::reshape(std::vector<std::size_t> shape) const {
-  return from_vector(data_, std::move(shape));
+  if (data_.size() != product(shape))
+    return std::unexpected(fmt::format("cannot shape {} values as {}", data_.size(), shape_text(shape)));
+  Tensor t = *this;
+  t.shape_ = std::move(shape);
+  return t;
 }
 
 std::expected<Tensor, std::string> transpose(const Tensor& a) {
@@ -303,19 +356,11 @@ std::expected<Tensor, std::string> transpose(const Tensor& a) {
 std::expected<Tensor, std::string> matmul(const Tensor& a, const Tensor& b, bool ta, bool tb) {
   auto d = check_matmul(a, b, ta, tb);
   if (!d) return std::unexpected(d.error());
-  std::vector<float> at, bt;
-  const float* ap = a.data().data();
-  const float* bptr = b.data().data();
-  if (ta) {
-    at = transposed(a.data(), a.shape()[0], a.shape()[1]);
-    ap = at.data();
-  }
-  if (tb) {
-    bt = transposed(b.data(), b.shape()[0], b.shape()[1]);
-    bptr = bt.data();
-  }
-  Tensor out = Tensor::zeros({d->m, d->n});
-  gemm(ap, bptr, out.data().data(), *d);
+  const std::size_t acols = a.shape()[1], bcols = b.shape()[1];
+  const View av = ta ? View{a.data().data(), 1, acols} : View{a.data().data(), acols, 1};
+  const View bv = tb ? View{b.data().data(), 1, bcols} : View{b.data().data(), bcols, 1};
+  Tensor out = Tensor::uninitialized({d->m, d->n});
+  gemm(av, bv, out.data().data(), *d);
   return out;
 }
 
@@ -355,8 +400,8 @@ Tensor scale(const Tensor& a, float s) {
   return out;
 }
 
-Tensor tanh(const Tensor& a) {
-  Tensor out = a;
+Tensor tanh(Tensor a) {
+  Tensor out = std::move(a);
   auto d = out.data();
   parallel_for(d.size(), 16384, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) d[i] = std::tanh(d[i]);

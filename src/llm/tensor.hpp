@@ -8,11 +8,37 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvex::llm {
+
+namespace detail {
+// Leaves new elements uninitialised (value-initialising construction stays
+// explicit): a product's output is written whole by its kernels, so filling
+// it with zeros first would be a wasted single-threaded pass.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+}  // namespace detail
 
 class Tensor {
  public:
@@ -26,14 +52,18 @@ class Tensor {
   std::size_t numel() const { return data_.size(); }
   std::span<const float> data() const { return data_; }
   std::span<float> data() { return data_; }
-  std::vector<float> to_vector() const { return data_; }
+  std::vector<float> to_vector() const { return {data_.begin(), data_.end()}; }
   // The single value of a one-element tensor.
   std::expected<float, std::string> to_scalar() const;
   std::expected<Tensor, std::string> reshape(std::vector<std::size_t> shape) const;
 
  private:
+  friend std::expected<Tensor, std::string> matmul(const Tensor&, const Tensor&, bool, bool);
+  // Values unspecified until written.
+  static Tensor uninitialized(std::vector<std::size_t> shape);
+
   std::vector<std::size_t> shape_;
-  std::vector<float> data_;
+  std::vector<float, detail::DefaultInitAllocator<float>> data_;
 };
 
 std::string shape_text(const std::vector<std::size_t>& shape);
@@ -51,7 +81,8 @@ std::expected<Tensor, std::string> add(const Tensor& a, const Tensor& b);
 std::expected<Tensor, std::string> sub(const Tensor& a, const Tensor& b);
 std::expected<Tensor, std::string> mul(const Tensor& a, const Tensor& b);
 Tensor scale(const Tensor& a, float s);
-Tensor tanh(const Tensor& a);
+// Works in the given tensor's storage: pass an rvalue to spare the copy.
+Tensor tanh(Tensor a);
 // Mean of all elements (summed in double); an error for an empty tensor.
 std::expected<float, std::string> mean(const Tensor& a);
 
