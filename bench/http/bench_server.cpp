@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "common/json.hpp"
 #include "server/server.hpp"
@@ -49,19 +48,20 @@ int main(int argc, char** argv) {
                     co_return server::Response{reply, {}};
                   });
 
-  asio::io_context io(static_cast<int>(threads));
+  asio::io_context io(1);
   tcp::acceptor acceptor(io);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   acceptor.open(ep.protocol());
   acceptor.set_option(tcp::acceptor::reuse_address(true));
+  // As the node's listener: each event loop listens beside it.
+  acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
   acceptor.bind(ep);
   acceptor.listen(4096);
-  asio::co_spawn(io, server::accept_loop(acceptor, dist, ctx, server::ServerOptions{}), asio::detached);
+  server::ServerOptions options;
+  options.io_threads = threads;
+  asio::co_spawn(io, server::accept_loop(acceptor, dist, ctx, options), asio::detached);
   std::printf("listening on 127.0.0.1:%u with %u threads\n", port, threads);
   std::fflush(stdout);
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : pool) t.join();
 }

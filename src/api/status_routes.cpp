@@ -6,6 +6,7 @@
 #include "api/status_support.hpp"
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
+#include "common/json_writer.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "engine/engine_state.hpp"
@@ -87,13 +88,22 @@ Response peer_totals_reply(node::NodeState& state, json::Value v) {
   return ok(std::move(v));
 }
 
+// Written straight as text, keys in the sorted order a JSON object dumps in:
+// the bytes of the object {"status", "node_id", "network", "timestamp"}.
 Reply health(Call call) {
-  json::Value v = json::Value::object();
-  v["status"] = "healthy";
-  v["node_id"] = call.state.node_id;
-  v["network"] = kNetworkName;
-  v["timestamp"] = now_text();
-  co_return server::json_response(200, v);
+  json::Writer w(false);
+  w.begin_object();
+  w.key("network");
+  w.string(kNetworkName);
+  w.key("node_id");
+  w.string(call.state.node_id);
+  w.key("status");
+  w.string("healthy");
+  common::TimeText time;
+  w.key("timestamp");
+  w.string(common::rfc3339(common::utc_now(), time));
+  w.end_object();
+  co_return server::json_text_response(200, w.text());
 }
 
 Reply status(Call call) { co_return server::json_response(200, status_value(call.state)); }

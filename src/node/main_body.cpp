@@ -77,10 +77,16 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   fmt::print("{}", dashboard_and_port_lines(dashboard_dir, port));
   std::fflush(stdout);
   auto context = build_context(state);
-  co_await server::run_server(port, dashboard_dir, std::move(context), [port](bool loopback_fallback) {
-    fmt::print("{}", gateway_banner(port, loopback_fallback));
-    std::fflush(stdout);
-  });
+  // One event loop of the server per CPU available to the process.
+  server::ServerOptions server_options;
+  server_options.io_threads = static_cast<std::size_t>(available_threads());
+  co_await server::run_server(
+      port, dashboard_dir, std::move(context),
+      [port](bool loopback_fallback) {
+        fmt::print("{}", gateway_banner(port, loopback_fallback));
+        std::fflush(stdout);
+      },
+      server_options);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ std::optional<AsyncBudget::Lease> AsyncBudget::try_acquire(std::uint64_t units) 
 
 asio::awaitable<std::optional<AsyncBudget::Lease>> AsyncBudget::acquire(std::uint64_t units, Clock::duration limit) {
   if (units > capacity_) co_return std::nullopt;
+  if (auto lease = try_acquire(units)) co_return std::move(*lease);
   const auto ex = co_await asio::this_coro::executor;
   const auto start = Clock::now();
   const auto deadline = limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + limit;

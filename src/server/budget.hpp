@@ -4,7 +4,7 @@
 // acquire() takes the units at once when they are free; otherwise the task
 // waits until releases free enough or its time limit passes. There is no queue
 // order: every release wakes every waiter and each retries. A waiter is woken
-// through its own executor (a strand, as every connection runs on); a wake-up
+// through its own executor (a connection's event loop, or a strand); a wake-up
 // that races the start of a wait is still seen within kRecheck. Thread-safe.
 // A Lease gives its units back when it is destroyed.
 #pragma once

@@ -22,8 +22,29 @@ using asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The socket is in non-blocking mode (set once per connection), so these try
+// the call at once and wait, under a time-out, only when it would block: a
+// request that has already arrived and a reply that fits the send buffer cost
+// no timer and no trip through the event loop.
+
+// Reads what is there, else waits up to `limit` for something to read. (The
+// body is read through the event loop, so a fast big upload does not hold the
+// loop's other connections up.)
+asio::awaitable<common::TimedResult> read_now_or_within(tcp::socket& socket, asio::mutable_buffer buffer,
+                                                         Clock::duration limit) {
+  common::TimedResult r;
+  r.bytes = socket.read_some(buffer, r.error);
+  if (r.error != asio::error::would_block && r.error != asio::error::try_again) co_return r;
+  co_return co_await common::read_some_within(socket, buffer, limit);
+}
+
 // Writes every byte; each partial write must make progress within `limit`.
 asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+  boost::system::error_code ec;
+  bytes.remove_prefix(socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec));
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   while (!bytes.empty()) {
     auto r = co_await common::run_timed(
         socket.get_executor(), socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::deferred),
@@ -67,15 +88,13 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
     while (drained < limits.drain_bytes) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) break;
-      auto r = co_await common::read_some_within(socket, asio::buffer(sink), left);
+      auto r = co_await read_now_or_within(socket, asio::buffer(sink), left);
       if (!r.ok() || r.bytes == 0) break;
       drained += r.bytes;
     }
   }
   socket.close(ec);
 }
-
-using Clock = std::chrono::steady_clock;
 
 // After a body at least this big the freed heap is handed back to the system,
 // so a burst of big uploads does not leave the process holding their memory.
@@ -100,6 +119,9 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
                              const std::shared_ptr<ServerContext>& context,
                              const std::shared_ptr<AsyncBudget>& handler_slots) {
   const ServerLimits& limits = context->limits;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
   std::string buffer;
   buffer.reserve(kReadChunk);
   std::array<char, kReadChunk> chunk{};
@@ -111,7 +133,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   while (!head_end) {
     const auto limit = read_limit(limits, head_deadline);
     if (limit <= Clock::duration::zero()) co_return;
-    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
+    auto r = co_await read_now_or_within(socket, asio::buffer(chunk), limit);
     if (!r.ok() || r.bytes == 0) co_return;
     if (!head_deadline) head_deadline = Clock::now() + limits.head_deadline;
     const std::size_t scanned = buffer.size();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 namespace tolvex::server {
 
 namespace {
@@ -80,15 +82,29 @@ std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-Response json_response(std::uint16_t status, const json::Value& body) {
-  std::string text = body.dump();
-  Response r;
-  r.bytes = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+Response json_response(std::uint16_t status, const json::Value& body) { return json_text_response(status, body.dump()); }
+
+Response json_text_response(std::uint16_t status, std::string_view body) {
+  constexpr std::string_view kHeaders =
+      "\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
       "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
-      "Authorization\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      status_text(status), text.size());
-  r.bytes += text;
+      "Authorization\r\nContent-Length: ";
+  constexpr std::string_view kEnd = "\r\nConnection: close\r\n\r\n";
+  const std::string_view reason = reason_phrase(status);
+  char code[8];
+  char length[24];
+  const auto code_end = std::to_chars(code, code + sizeof code, status).ptr;
+  const auto length_end = std::to_chars(length, length + sizeof length, body.size()).ptr;
+  Response r;
+  r.bytes.reserve(9 + 8 + reason.size() + kHeaders.size() + 24 + kEnd.size() + body.size());
+  r.bytes.append("HTTP/1.1 ");
+  r.bytes.append(code, code_end);
+  r.bytes.push_back(' ');
+  r.bytes.append(reason);
+  r.bytes.append(kHeaders);
+  r.bytes.append(length, length_end);
+  r.bytes.append(kEnd);
+  r.bytes.append(body);
   return r;
 }
 

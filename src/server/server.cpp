@@ -1,16 +1,20 @@
 #include "server/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "server/connection.hpp"
 
@@ -21,13 +25,27 @@ using asio::ip::tcp;
 
 namespace {
 
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// A listener at addr:port. The port must be free: a plain bind is tried first,
+// so that a listener of another process fails it even where that one allows
+// port sharing. The listener itself allows it (SO_REUSEPORT), so that each of
+// the server's event loops can listen on the same port with a queue of its own.
 std::expected<tcp::acceptor, std::error_code> try_bind(const asio::any_io_executor& ex, const asio::ip::address& addr,
                                                        std::uint16_t port) {
-  tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   tcp::endpoint ep(addr, port);
+  {
+    tcp::acceptor probe(ex);
+    probe.open(ep.protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(ep, ec);
+    if (ec) return std::unexpected(std::error_code(ec));
+  }
+  tcp::acceptor acceptor(ex);
   acceptor.open(ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.set_option(ReusePort(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(std::error_code(ec));
@@ -39,53 +57,99 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Counts the connections being served. Lives on the accept loop's strand;
-// finishing connections post their release there.
-struct ConnectionSlots {
-  explicit ConnectionSlots(asio::strand<asio::any_io_executor> s) : strand(s), wake(s) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer wake;
-  std::size_t active = 0;
+// One event loop of the server: a single-threaded io_context on a thread of
+// its own with a listener of its own. Every connection it accepts lives on it
+// from accept to close, so nothing of a connection crosses threads (no strand,
+// no lock, no wake-up of another thread) unless its handler runs elsewhere.
+// `slots` is touched only from the loop's thread; it is declared first so that
+// it outlives the tasks the io_context destroys.
+struct IoLoop {
+  struct Slots {
+    std::size_t active = 0;
+    std::size_t max_open = 1;
+    asio::steady_timer* waiting = nullptr;  // the accept loop's wake-up while it waits for a slot
+  };
+  Slots slots;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
 };
 
+// Gives `loop` a listener on `endpoint`: a socket of its own when the
+// server's listener allows port sharing, else a copy of `shared_fd`.
+bool listen_on_loop(IoLoop& loop, const tcp::endpoint& endpoint, bool port_sharing, int shared_fd) {
+  boost::system::error_code ec;
+  if (port_sharing) {
+    loop.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) loop.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) loop.acceptor.set_option(ReusePort(true), ec);
+    if (!ec) loop.acceptor.bind(endpoint, ec);
+    if (!ec) loop.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return true;
+    loop.acceptor.close(ec);
+  }
+  const int copy = ::fcntl(shared_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  loop.acceptor.assign(endpoint.protocol(), copy, ec);
+  if (ec) ::close(copy);
+  return !ec;
+}
+
 asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::filesystem::path web_root,
-                                std::shared_ptr<ServerContext> context, std::shared_ptr<ConnectionSlots> slots,
+                                std::shared_ptr<ServerContext> context, IoLoop::Slots& slots,
                                 std::shared_ptr<AsyncBudget> handler_slots) {
   struct Release {
-    std::shared_ptr<ConnectionSlots> slots;
+    IoLoop::Slots& slots;
     ~Release() {
-      asio::post(slots->strand, [s = slots] {
-        --s->active;
-        s->wake.cancel();
-      });
+      --slots.active;
+      if (slots.waiting) slots.waiting->cancel();
     }
-  } release{std::move(slots)};
+  } release{slots};
   co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context),
                             std::move(handler_slots));
 }
 
-asio::awaitable<void> accept_on_strand(tcp::acceptor& acceptor, std::filesystem::path web_root,
-                                       std::shared_ptr<ServerContext> context, ServerOptions options,
-                                       std::shared_ptr<ConnectionSlots> slots) {
-  auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
+asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_root,
+                                     std::shared_ptr<ServerContext> context, ServerOptions options,
+                                     std::shared_ptr<AsyncBudget> handler_slots) {
+  asio::steady_timer wake(loop.io);
+  struct Waiting {
+    IoLoop::Slots& slots;
+    ~Waiting() { slots.waiting = nullptr; }
+  } waiting{loop.slots};
+  loop.slots.waiting = &wake;
   for (;;) {
-    while (slots->active >= options.max_open_connections) {
-      slots->wake.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await slots->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (loop.slots.active >= loop.slots.max_open) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     tcp::endpoint peer;
-    auto [ec] = co_await acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
+    tcp::socket socket(loop.io);
+    auto [ec] = co_await loop.acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      if (!loop.acceptor.is_open()) co_return;
       // Out of descriptors and the like: pause instead of spinning.
       co_await sleep_for(options.accept_error_pause);
       continue;
     }
-    ++slots->active;
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_one(std::move(socket), peer, web_root, context, slots, handler_slots), asio::detached);
+    ++loop.slots.active;
+    asio::co_spawn(loop.io, serve_one(std::move(socket), peer, web_root, context, loop.slots, handler_slots),
+                   asio::detached);
   }
 }
+
+// The server's event loops; stopping them (when the accept loop's task is
+// destroyed) ends their connections.
+struct IoLoops {
+  std::vector<std::unique_ptr<IoLoop>> loops;
+  ~IoLoops() {
+    for (auto& l : loops) l->io.stop();
+    for (auto& l : loops) {
+      if (l->thread.joinable()) l->thread.join();
+      l->slots.waiting = nullptr;  // the tasks destroyed with the io_context wake nothing
+    }
+  }
+};
 
 }  // namespace
 
@@ -114,10 +178,39 @@ asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path web_root,
                                   std::shared_ptr<ServerContext> context, ServerOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto slots = std::make_shared<ConnectionSlots>(strand);
-  co_await asio::co_spawn(strand, accept_on_strand(acceptor, std::move(web_root), std::move(context), options, slots),
-                          asio::use_awaitable);
+  const std::size_t count = std::max<std::size_t>(options.io_threads, 1);
+  const std::size_t max_open = std::max<std::size_t>((options.max_open_connections + count - 1) / count, 1);
+  auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
+
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
+  ReusePort sharing;
+  acceptor.get_option(sharing, ec);
+  const bool port_sharing = !ec && sharing.value();
+  // The first loop takes the listener over; the others listen beside it.
+  IoLoops loops;
+  auto first = std::make_unique<IoLoop>();
+  const int listener_fd = acceptor.release(ec);
+  if (ec) co_return;
+  first->acceptor.assign(endpoint.protocol(), listener_fd, ec);
+  if (ec) {
+    ::close(listener_fd);
+    co_return;
+  }
+  loops.loops.push_back(std::move(first));
+  for (std::size_t i = 1; i < count; ++i) {
+    auto loop = std::make_unique<IoLoop>();
+    if (!listen_on_loop(*loop, endpoint, port_sharing, listener_fd)) break;
+    loops.loops.push_back(std::move(loop));
+  }
+  for (auto& l : loops.loops) {
+    l->slots.max_open = max_open;
+    asio::co_spawn(l->io, accept_on_loop(*l, web_root, context, options, handler_slots), asio::detached);
+    l->thread = std::thread([&io = l->io] { io.run(); });
+  }
+  // Waits for ever; destroying this task stops the loops.
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<std::error_code> run_server(std::uint16_t port, std::filesystem::path web_root,

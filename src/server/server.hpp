@@ -4,11 +4,16 @@
 // Binding: all interfaces (0.0.0.0) first, retried every `bind_retry_delay`;
 // from the sixth failure on the loopback address is tried after each failure
 // (with a notice on standard error); after the 21st failure that the loopback
-// bind does not rescue the server gives up. Accepting then runs forever, each
-// connection a detached coroutine on its own strand. At most
-// `max_open_connections` are open at once (more wait in the listen backlog), and
-// of those at most `max_connections` requests, read whole, are handled at once
-// (more wait for a slot). Connections still sending their request hold no
+// bind does not rescue the server gives up. Accepting then runs forever on
+// `io_threads` event loops of the server's own: each a single-threaded
+// io_context on its own thread with a listener of its own on the same port
+// (SO_REUSEPORT; the kernel spreads new connections over them), which keeps
+// every connection it accepted, from accept to close, on that thread. So a request crosses no thread unless its handler
+// runs elsewhere (the API's handler pool), and the loops share no lock but the
+// handler slots'. Each loop keeps at most its share of `max_open_connections`
+// open (more wait in the listen backlog, where another loop may take them);
+// across all loops at most `max_connections` requests, read whole, are handled
+// at once (more wait for a slot). Connections still sending their request hold no
 // handler slot, so slow or idle clients cannot starve live requests; the head
 // deadline and the body progress rule (connection.hpp) bound how long they stay.
 // After an accept error the loop pauses `accept_error_pause` instead of spinning.
@@ -34,6 +39,7 @@ struct ServerOptions {
   int give_up_after_failures = 20;  // give up once a failure beyond this count is not rescued
   std::size_t max_connections = 512;        // requests handled at once
   std::size_t max_open_connections = 4096;  // connections open at once, reading or handled
+  std::size_t io_threads = 1;                // the server's event loops (at least one)
   std::chrono::milliseconds accept_error_pause{50};
 };
 
@@ -43,12 +49,19 @@ struct BoundListener {
 };
 
 // Binds as described above, printing the fallback notice on standard error.
-// The error is the last all-interfaces bind's.
+// The error is the last all-interfaces bind's. A bind succeeds only on a port
+// no listener holds (even one that allows port sharing); the listener it gives
+// allows port sharing, for the event loops' listeners.
 boost::asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std::uint16_t port,
                                                                                     const ServerOptions& options);
 
 // The accept loop alone, on an already bound listener; never returns. Every
-// connection is served by serve_connection with `web_root` and `context`.
+// connection is served by serve_connection with `web_root` and `context`. The
+// first event loop takes the listener's descriptor over (`acceptor` is left
+// closed); the others listen beside it when the listener allows port sharing,
+// else on copies of its descriptor. The loops run until this task is destroyed
+// (with its io_context), which stops them, closes their listeners and ends
+// their connections.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::filesystem::path web_root,
                                          std::shared_ptr<ServerContext> context, ServerOptions options);
 

@@ -7,6 +7,7 @@
 #include "engine/engine_state.hpp"
 #include "evolution/evolution_engine.hpp"
 #include "node/peer_registry.hpp"
+#include "server/response.hpp"
 #include "support/api_node.hpp"
 
 namespace tolvex::api {
@@ -89,6 +90,18 @@ TEST(StatusRoutes, HistoryActiveJobAndRunStates) {
   for (auto c : cases) {
     node.state->scheduler->run_state_lock->write(c.run_state);
     EXPECT_EQ(*node.call("GET", "/api/status").body.get_string("state"), c.text) << int(c.run_state);
+  }
+}
+
+// Replies written straight as text carry exactly the bytes the JSON value of
+// their body gives through json_response: same key order, numbers and head.
+TEST(StatusRoutes, RepliesAreTheBytesOfTheirJsonValue) {
+  ApiNode node;
+  for (const char* path : {"/api/health", "/api/status"}) {
+    SCOPED_TRACE(path);
+    auto r = node.call("GET", path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.raw, server::json_response(200, r.body).bytes);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "support/net_support.hpp"
@@ -94,37 +96,75 @@ TEST(HttpServer, GivesUpWhenBothBindsFail) {
   EXPECT_EQ(error, std::errc::address_in_use);
 }
 
-TEST(HttpServer, ServesConnectionsWithinTheLimit) {
-  Runtime rt;
-  auto acceptor = listen_on(rt.ctx, "127.0.0.1", 0);
-  const auto port = acceptor.local_endpoint().port();
-  std::atomic<int> current{0}, peak{0}, served{0};
-  // Every request is held a little; the reply is the web root's name.
-  auto context = std::make_shared<ServerContext>();
-  context->routes.set(RouteId::Status, [&](const ParsedRequest&, RequestContext& rc) -> asio::awaitable<Response> {
-    int now = ++current;
-    for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
-    }
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
-    --current;
-    ++served;
-    co_return Response{rc.web_root.string(), {}};
-  });
-  ServerOptions options;
-  options.max_connections = 2;
-  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
+// A listener as the node binds it (allowing port sharing) on an ephemeral port.
+tcp::acceptor bound_listener(asio::io_context& ctx) {
+  std::optional<std::expected<BoundListener, std::error_code>> result;
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await bind_listener(0, fast_options())); },
+      asio::use_future)
+      .get();
+  if (!*result) throw std::runtime_error("bind: " + result->error().message());
+  return std::move((*result)->acceptor);
+}
 
-  constexpr int kClients = 6;
-  std::vector<std::thread> clients;
-  std::vector<std::string> replies(kClients);
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] { replies[i] = testing::raw_exchange(port, "GET /api/status HTTP/1.1\r\n\r\n"); });
-  for (auto& c : clients) c.join();
-  rt.stop();
-  EXPECT_EQ(served.load(), kClients);
-  EXPECT_LE(peak.load(), 2);
-  for (const auto& r : replies) EXPECT_EQ(r, "/dash");
+// A port the server listens on is not free for another node, although the
+// server's own event loops share it.
+TEST(HttpServer, APortInUseByTheServerIsRefusedToAnotherBind) {
+  Runtime rt;
+  auto acceptor = bound_listener(rt.ctx);
+  const auto port = acceptor.local_endpoint().port();
+  ServerOptions options = fast_options();
+  options.io_threads = 3;
+  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", std::make_shared<ServerContext>(), options), asio::detached);
+  ::testing::internal::CaptureStderr();
+  const std::error_code error =
+      asio::co_spawn(rt.ctx, run_server(port, ".", std::make_shared<ServerContext>(), nullptr, options),
+                     asio::use_future)
+          .get();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, std::errc::address_in_use);
+}
+
+TEST(HttpServer, ServesConnectionsWithinTheLimit) {
+  // One event loop; several on one shared descriptor; several with listeners of their own.
+  struct Case {
+    std::size_t io_threads;
+    bool port_sharing;
+  } cases[] = {{1, false}, {3, false}, {3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.io_threads << " loops, port sharing " << c.port_sharing);
+    Runtime rt;
+    auto acceptor = c.port_sharing ? bound_listener(rt.ctx) : listen_on(rt.ctx, "127.0.0.1", 0);
+    const auto port = acceptor.local_endpoint().port();
+    std::atomic<int> current{0}, peak{0}, served{0};
+    // Every request is held a little; the reply is the web root's name.
+    auto context = std::make_shared<ServerContext>();
+    context->routes.set(RouteId::Status, [&](const ParsedRequest&, RequestContext& rc) -> asio::awaitable<Response> {
+      int now = ++current;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      --current;
+      ++served;
+      co_return Response{rc.web_root.string(), {}};
+    });
+    ServerOptions options;
+    options.max_connections = 2;
+    options.io_threads = c.io_threads;
+    asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
+
+    constexpr int kClients = 12;
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(kClients);
+    for (int i = 0; i < kClients; ++i)
+      clients.emplace_back([&, i] { replies[i] = testing::raw_exchange(port, "GET /api/status HTTP/1.1\r\n\r\n"); });
+    for (auto& t : clients) t.join();
+    rt.stop();
+    EXPECT_EQ(served.load(), kClients);
+    EXPECT_LE(peak.load(), 2);
+    for (const auto& r : replies) EXPECT_EQ(r, "/dash");
+  }
 }
 
 TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
