@@ -108,39 +108,29 @@ std::size_t grain_for(std::size_t n) {
   return std::clamp<std::size_t>(n / (threads * 8), 1, 64);
 }
 
-// Rows [r0, r1) of w against tokens [t0, t1) of a quantized batch of n_tok
-// activation rows of rb bytes; y holds w.rows outputs per token.
-void multiply_rows(const Weight& w, const std::uint8_t* a, std::size_t rb, std::size_t n_tok, std::size_t t0,
-                   std::size_t t1, std::size_t r0, std::size_t r1, float* y) {
+// Rows [r0, r1) of w against tokens [t0, t1) of a quantized batch (acts[t]:
+// token t's activation row); y holds w.rows outputs per token.
+void multiply_rows(const Weight& w, const void* const* acts, std::size_t n_tok, std::size_t t0, std::size_t t1,
+                   std::size_t r0, std::size_t r1, float* y) {
   const std::size_t k = w.cols;
   if (w.panel) {
     for (std::size_t p0 = r0; p0 < r1; p0 += kPanelRows)
-      for (std::size_t tb = t0; tb < t1; tb += kMaxMultiDot) {
-        const std::size_t nt = std::min(kMaxMultiDot, t1 - tb);
-        const void* rows[kMaxMultiDot];
-        for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (tb + j) * rb;
-        float out[kMaxMultiDot * kPanelRows];
-        w.panel(w.data + p0 * w.row_bytes, w.row_bytes, rows, nt, k, out);
-        for (std::size_t j = 0; j < nt; ++j)
-          std::memcpy(y + (tb + j) * w.rows + p0, out + j * kPanelRows, sizeof(float) * kPanelRows);
-      }
+      w.panel(w.data + p0 * w.row_bytes, w.row_bytes, acts + t0, t1 - t0, k, y + t0 * w.rows + p0, w.rows);
     return;
   }
   if (w.multi && n_tok > 1) {
     for (std::size_t tb = t0; tb < t1; tb += kMaxMultiDot) {
       const std::size_t nt = std::min(kMaxMultiDot, t1 - tb);
-      const void* rows[kMaxMultiDot];
-      for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (tb + j) * rb;
       float out[kMaxMultiDot];
       for (std::size_t r = r0; r < r1; ++r) {
-        w.multi(w.data + r * w.row_bytes, rows, nt, k, out);
+        w.multi(w.data + r * w.row_bytes, acts + tb, nt, k, out);
         for (std::size_t j = 0; j < nt; ++j) y[(tb + j) * w.rows + r] = out[j];
       }
     }
     return;
   }
   for (std::size_t t = t0; t < t1; ++t)
-    for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
+    for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, acts[t], k);
 }
 
 // Rows are handed out in blocks; a block never straddles two weights, and
@@ -184,9 +174,18 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     else
       quantize(0, 1);
   }
-  // Token tiles of whole multi-token groups, as even as that allows.
+  // Every token's activation row per format.
+  std::vector<const void*> act_ptrs[3];
+  for (int f = 0; f < 3; ++f)
+    if (used[f])
+      for (std::size_t t = 0; t < n_tok; ++t)
+        act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
+  // Token tiles of whole multi-token groups, as even as that allows. Panel
+  // kernels take the whole batch: they order their own loads over it.
+  bool panels = false;
+  for (const Weight* w : ws) panels = panels || w->panel;
   std::size_t tile = n_tok;
-  if (n_tok > 1) {
+  if (n_tok > 1 && !panels) {
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);
     tile = ((n_tok + want - 1) / want + kMaxMultiDot - 1) / kMaxMultiDot * kMaxMultiDot;
   }
@@ -204,11 +203,7 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   // a batch: one block per task, many tasks per thread to even out the end.
   const std::size_t rows_per_block = gated ? 2 * kRowBlock : kRowBlock;
   const std::size_t grain = n_tok > 1 ? 1 : std::max<std::size_t>(1, grain_for(total_rows) / rows_per_block);
-  const std::uint8_t* acts = act_buf.data();
-  auto act_rows = [&](const Weight& w) {
-    const int f = static_cast<int>(act_format(w.type));
-    return std::pair{acts + offset[f], act_row_bytes(formats[f], k)};
-  };
+  auto acts = [&](const Weight& w) { return act_ptrs[static_cast<int>(act_format(w.type))].data(); };
   parallel_for(n_tiles * n_blocks, grain, [&](std::size_t b, std::size_t e) {
     for (std::size_t task = b; task < e; ++task) {
       const std::size_t t0 = task / n_blocks * tile, t1 = std::min(n_tok, t0 + tile);
@@ -217,11 +212,9 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
       while (bi >= first_block[wi + 1]) ++wi;
       const Weight& w = *ws[wi];
       const std::size_t r0 = (bi - first_block[wi]) * kRowBlock, r1 = std::min(w.rows, r0 + kRowBlock);
-      const auto [a, rb] = act_rows(w);
-      multiply_rows(w, a, rb, n_tok, t0, t1, r0, r1, ys[wi]);
+      multiply_rows(w, acts(w), n_tok, t0, t1, r0, r1, ys[wi]);
       if (!gated) continue;
-      const auto [ua, urb] = act_rows(*ws[1]);
-      multiply_rows(*ws[1], ua, urb, n_tok, t0, t1, r0, r1, ys[1]);
+      multiply_rows(*ws[1], acts(*ws[1]), n_tok, t0, t1, r0, r1, ys[1]);
       for (std::size_t t = t0; t < t1; ++t)
         for (std::size_t r = r0; r < r1; ++r) {
           float& g = ys[0][t * w.rows + r];

@@ -196,7 +196,7 @@ TEST(Model, LongPromptsGoThroughInSlicesWithTheSameResult) {
 // the arithmetic of a one-token step, and the second layer's keys and values
 // carry any slip in an earlier token into the last logits.
 TEST(Model, BatchesSplitIntoTokenTilesMatchTokenByToken) {
-  for (const char* type : {"q4_k_m", "q8_0"}) {
+  for (const char* type : {"q4_k_m", "q5_k_m"}) {
     auto o = tiny(type);
     o.shape.n_ff = 4096;
     auto l = load_random(o);
