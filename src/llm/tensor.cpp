@@ -4,9 +4,11 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "llm/pool.hpp"
@@ -51,10 +53,12 @@ std::vector<float> transposed(std::span<const float> x, std::size_t rows, std::s
 
 // The product runs in the usual blocked form: op(A) is packed into tiles of
 // `mr` rows, op(B) into panels of `nr` columns (both step-major, zero-padded,
-// so the micro-kernel never handles an edge), once per product and in
-// parallel. Tasks are blocks of row tiles against groups of panels; a task
-// walks K in slices of `kc` steps, and within a slice every panel's slice
-// stays in L1 while the block's row tiles stream past it from L2.
+// so the micro-kernel never handles an edge). Tasks are blocks of row tiles
+// against groups of panels; a task walks K in slices of `kc` steps, packs
+// its own A slice, and within a slice every panel's slice stays in L1 while
+// the block's row tiles stream past it from L2. B is packed once per product
+// and shared: the first tasks to reach a K slice pack it together, in runs
+// of steps they claim, so no task waits on a separate packing pass.
 
 // A matrix read through strides: element (i, j) at p[i * rs + j * cs]. A
 // transposed operand is the same memory with the strides swapped.
@@ -222,6 +226,12 @@ void pack_b_steps(View b, std::size_t k0, std::size_t k1, std::size_t n, std::si
     }
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
 float* aligned64(float* p) {
   const std::size_t misalign = reinterpret_cast<std::uintptr_t>(p) % 64 / 4;
   return p + (misalign ? 16 - misalign : 0);
@@ -254,18 +264,34 @@ void gemm(View a, View b, float* c, MatDims d) {
   thread_local std::vector<float> b_buf;
   if (b_buf.size() < panels * b_panel + 16) b_buf.resize(panels * b_panel + 16);
   float* bp = aligned64(b_buf.data());
-  constexpr std::size_t kBSteps = 32;  // steps of B per packing task
-  parallel_for((d.k + kBSteps - 1) / kBSteps, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t)
-      pack_b_steps(b, t * kBSteps, std::min(d.k, (t + 1) * kBSteps), d.n, lv.nr, b_panel, bp);
-  });
-  // Tasks are row blocks first: a block's A slice (packed by its task, at
-  // most kMaxBlockTiles tiles) stays in L2 while all of the task's panels
-  // pass. Up to four blocks per thread (of at least four tiles) let a thread
-  // that runs late on a shared machine take fewer of them.
+  // Per K slice: runs of kBSteps steps handed out to packers, runs packed.
+  constexpr std::size_t kBSteps = 32;
+  const std::size_t slices = (d.k + lv.kc - 1) / lv.kc, runs_per_slice = (lv.kc + kBSteps - 1) / kBSteps;
+  struct SliceState {
+    std::atomic<std::size_t> claimed{0}, packed{0};
+  };
+  const std::unique_ptr<SliceState[]> state(new SliceState[slices]);
+  auto b_slice_ready = [&](std::size_t s) {
+    const std::size_t k0 = s * lv.kc, k1 = std::min(d.k, k0 + lv.kc);
+    const std::size_t runs = std::min(runs_per_slice, (k1 - k0 + kBSteps - 1) / kBSteps);
+    SliceState& st = state[s];
+    for (std::size_t r; (r = st.claimed.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      pack_b_steps(b, k0 + r * kBSteps, std::min(k1, k0 + (r + 1) * kBSteps), d.n, lv.nr, b_panel, bp);
+      st.packed.fetch_add(1, std::memory_order_release);
+    }
+    // Every claimed run is being packed by a running task that waits on
+    // nothing before it finishes, so this ends.
+    while (st.packed.load(std::memory_order_acquire) < runs) cpu_relax();
+  };
+  // Tasks are row blocks first: a block's A slice (at most kMaxBlockTiles
+  // tiles) stays in L2 while all of the task's panels pass. Up to four
+  // blocks per thread (of at least four tiles; a whole number per thread so
+  // the last round is full) let a thread that runs late on a shared machine
+  // take fewer of them.
   constexpr std::size_t kMaxBlockTiles = 64;
   const std::size_t threads = static_cast<std::size_t>(compute_threads());
-  std::size_t row_blocks = std::min(tiles, std::max(threads, std::min(4 * threads, tiles / 4)));
+  const std::size_t per_thread = std::clamp<std::size_t>(tiles / (4 * threads), 1, 4);
+  std::size_t row_blocks = std::min(tiles, threads * per_thread);
   row_blocks = std::max(row_blocks, (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
   const std::size_t col_blocks = std::min(panels, (threads + row_blocks - 1) / row_blocks);
   parallel_for(row_blocks * col_blocks, 1, [&](std::size_t begin, std::size_t end) {
@@ -278,10 +304,11 @@ void gemm(View a, View b, float* c, MatDims d) {
       const std::size_t a_tile = lv.kc * lv.mr;
       if (a_buf.size() < (t1 - t0) * a_tile + 16) a_buf.resize((t1 - t0) * a_tile + 16);
       float* ap = aligned64(a_buf.data());
-      for (std::size_t k0 = 0; k0 < d.k; k0 += lv.kc) {
-        const std::size_t kc = std::min(lv.kc, d.k - k0);
+      for (std::size_t s = 0; s < slices; ++s) {
+        const std::size_t k0 = s * lv.kc, kc = std::min(lv.kc, d.k - k0);
         for (std::size_t t = t0; t < t1; ++t)
           pack_a_tile(a, t * lv.mr, std::min(lv.mr, d.m - t * lv.mr), k0, kc, lv.mr, ap + (t - t0) * a_tile);
+        b_slice_ready(s);
         for (std::size_t p = p0; p < p1; ++p) {
           const std::size_t j0 = p * lv.nr, cols = std::min(lv.nr, d.n - j0);
           const float* bs = bp + p * b_panel + k0 * lv.nr;
