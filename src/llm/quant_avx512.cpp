@@ -511,7 +511,7 @@ constexpr int kTileRows = 4, kTileTokens = 6;
 
 // R rows of the converted chunk (rows kChunk apart) by N tokens, elements
 // c0..c0+len of the activations; pair (t, r) accumulates at
-// acc + (t * kPanelRows + r) * 16.
+// acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
 // Requests the lines of the panel's next chunk one at a time, spread through
 // the arithmetic: a burst would stall on the few misses a core may have
 // outstanding.
@@ -532,7 +532,8 @@ TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0,
                         ChunkPrefetch& pf) {
   __m512 s[R][N];
   for (int r = 0; r < R; ++r)
-    for (int t = 0; t < N; ++t) s[r][t] = _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
+    for (int t = 0; t < N; ++t)
+      s[r][t] = c0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
   for (std::size_t i = 0; i < len; i += 16) {
     if (i % 64 == 0) pf.step();
     __m512 xv[R];
@@ -584,7 +585,7 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
   thread_local std::vector<float> wb_buf(kPanelRows * kChunk + 16);
   float* wb = wb_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(wb_buf.data()) / 4 % 16) % 16;
   thread_local std::vector<float> acc_buf;
-  acc_buf.assign(n_act * kPanelRows * 16 + 16, 0.0f);
+  if (acc_buf.size() < n_act * kPanelRows * 16 + 16) acc_buf.resize(n_act * kPanelRows * 16 + 16);
   float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
   for (std::size_t c0 = 0; c0 < n16; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, n16 - c0);
