@@ -1,7 +1,8 @@
 // AVX-512 (F, BW, VL) dot-product kernels for the K formats that dominate
 // decoding: 64-byte vectors halve the instruction count of the AVX2 path.
-// Each function carries its own target attribute and is only handed out
-// after a run-time CPU check.
+// The row panels (prompt processing and decoding of the float and 32-wide
+// formats) are here too, the packed ones with VNNI. Each function carries its
+// own target attribute and is only handed out after a run-time CPU check.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -509,9 +510,6 @@ TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const
 constexpr std::size_t kChunk = 512;  // converted elements per row (32 KiB for a panel)
 constexpr int kTileRows = 4, kTileTokens = 6;
 
-// R rows of the converted chunk (rows kChunk apart) by N tokens, elements
-// c0..c0+len of the activations; pair (t, r) accumulates at
-// acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
 // Requests the lines of the panel's next chunk one at a time, spread through
 // the arithmetic: a burst would stall on the few misses a core may have
 // outstanding.
@@ -527,6 +525,9 @@ struct ChunkPrefetch {
   }
 };
 
+// R rows of the converted chunk (rows kChunk apart) by N tokens, elements
+// c0..c0+len of the activations; pair (t, r) accumulates at
+// acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
 template <int R, int N>
 TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
                         ChunkPrefetch& pf) {
