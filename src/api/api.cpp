@@ -24,14 +24,23 @@ boost::asio::thread_pool& handler_pool() {
   return pool;
 }
 
-server::RouteHandler on_handler_pool(server::RouteHandler handler) {
+server::RouteHandler moved_to_handler_pool(server::RouteHandler handler) {
   return [handler = std::move(handler)](const server::ParsedRequest& request,
                                         server::RequestContext& context) -> boost::asio::awaitable<server::Response> {
-    co_return co_await boost::asio::co_spawn(handler_pool(), handler(request, context), boost::asio::use_awaitable);
+    co_return co_await on_handler_pool(handler(request, context));
   };
 }
 
+// Answered on the connection's I/O thread, without the trip to the pool and
+// back: they wait on no lock that is held across I/O (the status route tries
+// those and moves to the pool itself when one is held).
+bool answered_on_io_thread(server::RouteId id) { return id == server::RouteId::Health || id == server::RouteId::Status; }
+
 }  // namespace
+
+Reply on_handler_pool(Reply work) {
+  co_return co_await boost::asio::co_spawn(handler_pool(), std::move(work), boost::asio::use_awaitable);
+}
 
 std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr<node::NodeState>& state) {
   auto ctx = std::make_shared<server::ServerContext>();
@@ -56,11 +65,11 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
   register_image_routes(ctx->routes, state);
   register_compute_routes(ctx->routes, state);
   register_job_queue_routes(ctx->routes, state);
-  // The health check answers from the I/O thread even while the ledger is busy.
+  // Health and status answer from the I/O thread even while the ledger is busy.
   for (std::size_t i = 0; i < server::kRouteCount; ++i) {
     auto id = static_cast<server::RouteId>(i);
-    if (id == server::RouteId::Health) continue;
-    if (const server::RouteHandler* h = ctx->routes.find(id)) ctx->routes.set(id, on_handler_pool(*h));
+    if (answered_on_io_thread(id)) continue;
+    if (const server::RouteHandler* h = ctx->routes.find(id)) ctx->routes.set(id, moved_to_handler_pool(*h));
   }
   return ctx;
 }

@@ -47,7 +47,10 @@
 //   `co_await ledger_commit(call.state, body)` instead of `with`: the reply
 //   then waits for the save that holds the change, shared with other changes.
 // - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
-//   so waiting for a lock is allowed.
+//   so waiting for a lock is allowed. The exceptions, /api/health and
+//   /api/status, run on the I/O thread: they wait on no lock held across I/O
+//   (status tries those, and when one is held, builds its reply through
+//   on_handler_pool).
 // - Reply with ok() for {"success": true, ...} under 200, with
 //   server::json_response for any other shape, and with server::error_response
 //   (or ledger_error / invalid_json) for a refusal. A failed change is never
@@ -103,6 +106,10 @@ struct RouteEntry {
 };
 // Sets each entry's handler in the table, bound to `state`.
 void add_routes(server::RouteTable& routes, const StatePtr& state, std::initializer_list<RouteEntry> entries);
+
+// Runs `work` on the API's handler pool and resumes with its reply (for a
+// handler on the I/O thread that finds it would have to wait).
+Reply on_handler_pool(Reply work);
 
 // ---- Request body ----------------------------------------------------------
 inline constexpr std::string_view kInvalidJsonBody = "Invalid JSON body";

@@ -26,10 +26,47 @@ namespace {
 
 std::string now_text() { return common::rfc3339(common::utc_now()); }
 
-json::Value status_value(node::NodeState& state) {
+// The locks /api/status reads under. Some are held across a file write (the
+// job history, the evolution metrics and shards, the mobile policy, a model
+// status refresh), so the I/O thread only tries them; the others are held for
+// a copy or a reading of /proc and /sys, and are simply taken.
+struct StatusLocked {
+  std::vector<common::ExecutedJobRecord> history;
+  std::optional<common::ActiveJob> active_job;
+  evolution::EvolutionMetrics metrics;
+  std::vector<evolution::KnowledgeShard> shards;
+  engine::ModelSyncStatus model_sync;
+  common::MobileContributorPolicy mobile_policy;
+};
+
+// Everything at once without waiting, or nothing when a lock is held.
+std::optional<StatusLocked> try_status_locked(node::NodeState& state) {
+  auto history = state.job_history->try_copy();
+  if (!history) return std::nullopt;
+  auto active = state.active_job->try_copy();
+  if (!active) return std::nullopt;
+  auto metrics = state.evolution->try_metrics_snapshot();
+  if (!metrics) return std::nullopt;
+  auto shards = state.evolution->try_shards_snapshot();
+  if (!shards) return std::nullopt;
+  auto model_sync = state.engine->status->try_copy();
+  if (!model_sync) return std::nullopt;
+  auto policy = state.mobile_policy->try_copy();
+  if (!policy) return std::nullopt;
+  return StatusLocked{std::move(*history), std::move(*active), std::move(*metrics),
+                      std::move(*shards),  std::move(*model_sync), std::move(*policy)};
+}
+
+StatusLocked status_locked(node::NodeState& state) {
+  return StatusLocked{state.job_history->copy(),       state.active_job->copy(),
+                      state.evolution->metrics_snapshot(), state.evolution->shards_snapshot(),
+                      engine::model_status_snapshot(*state.engine), node::get_mobile_policy(state)};
+}
+
+json::Value status_value(node::NodeState& state, StatusLocked locked) {
   const auto run_state = state.scheduler->run_state();
   const node::TelemetrySnapshot snap = node::telemetry_snapshot(state);
-  auto history = state.job_history->copy();
+  auto& history = locked.history;
   double earned = 0.0;
   for (const auto& r : history) earned += r.reward;
   if (history.size() > 100) history.resize(100);
@@ -41,13 +78,13 @@ json::Value status_value(node::NodeState& state) {
   v["earnings_usd_per_day"] = earnings_usd_per_day(snap.wattage);
   v["total_earned_credits"] = round_cents(earned);
   v["job_history"] = json::to_value(history);
-  v["active_job"] = json::to_value(state.active_job->copy());
-  v["evolution_metrics"] = evolution::metrics_snapshot_value(*state.evolution);
-  v["recent_curiosity_shards"] = evolution::shards_snapshot_value(*state.evolution);
-  v["model_sync"] = engine::model_status_snapshot(*state.engine).to_value();
+  v["active_job"] = json::to_value(locked.active_job);
+  v["evolution_metrics"] = json::to_value(locked.metrics);
+  v["recent_curiosity_shards"] = json::to_value(locked.shards);
+  v["model_sync"] = locked.model_sync.to_value();
   v["seed_connected"] = state.is_seed_connected();
   v["last_seed_sync"] = state.last_seed_sync->load(std::memory_order_relaxed);
-  v["mobile_policy"] = json::to_value(node::get_mobile_policy(state));
+  v["mobile_policy"] = json::to_value(locked.mobile_policy);
   return v;
 }
 
@@ -106,7 +143,17 @@ Reply health(Call call) {
   co_return server::json_text_response(200, w.text());
 }
 
-Reply status(Call call) { co_return server::json_response(200, status_value(call.state)); }
+Reply status_waiting(node::NodeState& state) {
+  co_return server::json_response(200, status_value(state, status_locked(state)));
+}
+
+// Runs on the I/O thread (api.cpp). When a lock it needs is held, the reply is
+// built on the handler pool instead, where waiting for it is allowed.
+Reply status(Call call) {
+  if (auto locked = try_status_locked(call.state))
+    co_return server::json_response(200, status_value(call.state, std::move(*locked)));
+  co_return co_await on_handler_pool(status_waiting(call.state));
+}
 
 Reply network_stats(Call call) {
   auto [count, vram] = call.state.peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p); });

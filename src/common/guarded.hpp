@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tolvex::common {
@@ -37,6 +38,14 @@ class Guarded {
 
   T copy() {
     std::lock_guard guard(mutex_);
+    return value_;
+  }
+
+  // The copy when the lock is free at once; nothing while another holds it
+  // (for a reader that must not wait, such as one on an I/O thread).
+  std::optional<T> try_copy() {
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) return std::nullopt;
     return value_;
   }
 

@@ -79,6 +79,10 @@ EvolutionMetrics EvolutionEngine::metrics_snapshot() { return metrics_.copy(); }
 
 std::vector<KnowledgeShard> EvolutionEngine::shards_snapshot() { return shards_.copy(); }
 
+std::optional<EvolutionMetrics> EvolutionEngine::try_metrics_snapshot() { return metrics_.try_copy(); }
+
+std::optional<std::vector<KnowledgeShard>> EvolutionEngine::try_shards_snapshot() { return shards_.try_copy(); }
+
 std::optional<KnowledgeShard> EvolutionEngine::newest_shard() {
   auto shards = shards_.lock();
   if (shards->empty()) return std::nullopt;

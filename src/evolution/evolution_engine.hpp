@@ -88,6 +88,9 @@ class EvolutionEngine {
 
   EvolutionMetrics metrics_snapshot();
   std::vector<KnowledgeShard> shards_snapshot();  // newest first
+  // The same, or nothing while a change (its file write included) holds the lock.
+  std::optional<EvolutionMetrics> try_metrics_snapshot();
+  std::optional<std::vector<KnowledgeShard>> try_shards_snapshot();
   std::optional<KnowledgeShard> newest_shard();
   std::vector<std::string> seen_topics();
 

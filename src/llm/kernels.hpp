@@ -53,7 +53,7 @@ void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::
 // Row panels (see PanelKernel): the float formats on their plain rows; the
 // 32-wide formats packed, with AVX-512 VNNI.
 using PanelFn = void(const void* w, std::size_t row_bytes, const void* const* acts, std::size_t n_act, std::size_t n,
-                     float* out);
+                     float* out, std::size_t out_stride);
 PanelFn panel_f16, panel_bf16, panel_q8_0, panel_q4_0, panel_q4_1, panel_q5_0, panel_q5_1;
 }  // namespace avx512
 

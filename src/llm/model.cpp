@@ -135,6 +135,12 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     else
       quantize(0, 1);
   }
+  // Every token's activation row per format, for the panel kernels.
+  std::vector<const void*> act_rows[3];
+  for (int f = 0; f < 3; ++f)
+    if (used[f])
+      for (std::size_t t = 0; t < n_tok; ++t)
+        act_rows[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
   std::size_t total_rows = 0;
   for (const Weight* w : ws) total_rows += w->rows;
   const std::uint8_t* acts = act_buf.data();
@@ -155,16 +161,9 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
                    const std::size_t r1 = std::min(w.rows, r0 + kBlock);
                    float* y = ys[wi];
                    if (w.panel) {
+                     const void* const* rows = act_rows[f].data();
                      for (std::size_t p0 = r0; p0 < r1; p0 += kPanelRows)
-                       for (std::size_t t0 = 0; t0 < n_tok; t0 += kMaxMultiDot) {
-                         const std::size_t nt = std::min(kMaxMultiDot, n_tok - t0);
-                         const void* rows[kMaxMultiDot];
-                         for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (t0 + j) * rb;
-                         float out[kMaxMultiDot * kPanelRows];
-                         w.panel(w.data + p0 * w.row_bytes, w.row_bytes, rows, nt, k, out);
-                         for (std::size_t j = 0; j < nt; ++j)
-                           std::memcpy(y + (t0 + j) * w.rows + p0, out + j * kPanelRows, sizeof(float) * kPanelRows);
-                       }
+                       w.panel(w.data + p0 * w.row_bytes, w.row_bytes, rows, n_tok, k, y + p0, w.rows);
                      continue;
                    }
                    if (w.multi && n_tok > 1) {

@@ -135,17 +135,17 @@ MultiDotFn multi_dot_fn(GgmlType t, Isa isa);
 MultiDotFn multi_dot_fn(GgmlType t);
 
 // Row panels: kPanelRows consecutive rows of a weight multiplied together
-// against up to kMaxMultiDot activation rows, so each activation load feeds
-// every row and each weight load every token (prompt processing and
-// decoding alike). Some formats keep their plain layout (the rows at `w`,
+// against a batch of activation rows, so each activation load feeds several
+// rows and each weight load several tokens (prompt processing and decoding
+// alike). Some formats keep their plain layout (the rows at `w`,
 // row_bytes apart); the others first have each panel rewritten in place by
 // pack_panel, same size, into a layout of their own. Each (row, token) result
 // is the same bit for bit at every token count, and agrees with the scalar
 // dot product up to float summation order.
 inline constexpr std::size_t kPanelRows = 16;
-// out[j * kPanelRows + r] = row r . acts[j] for j < n_act (1..kMaxMultiDot).
+// out[j * out_stride + r] = row r . acts[j] for every j < n_act (n_act >= 1).
 using PanelFn = void (*)(const void* w, std::size_t row_bytes, const void* const* acts, std::size_t n_act,
-                         std::size_t n, float* out);
+                         std::size_t n, float* out, std::size_t out_stride);
 struct PanelKernel {
   PanelFn fn = nullptr;  // nullptr: no panel kernel for the type at that level
   bool packed = false;   // the panel must be laid out by pack_panel first

@@ -4,8 +4,11 @@
 // after a run-time CPU check.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "llm/kernels.hpp"
 
@@ -342,11 +345,13 @@ void multi_q5_1(const void* w, const void* const* a, std::size_t k, std::size_t 
 
 struct F32 {
   using T = float;
+  static constexpr bool kOneChain = false;
   TARGET static __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
   static float one(float x) { return x; }
 };
 struct F16 {
   using T = std::uint16_t;
+  static constexpr bool kOneChain = true;
   TARGET static __m512 load16(const std::uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
@@ -354,6 +359,7 @@ struct F16 {
 };
 struct BF16 {
   using T = std::uint16_t;
+  static constexpr bool kOneChain = true;
   TARGET static __m512 load16(const std::uint16_t* p) {
     const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
@@ -372,9 +378,22 @@ TARGET inline float float_tail(__m512 s, const typename C::T* x, const float* y,
 
 // Each weight vector is converted once for all rows; every row's operations
 // are the same at any row count.
+// F16 and BF16 (which have row panels) keep one accumulator per row and go
+// 16 elements per step, the order every panel tile can afford to follow.
 template <class C, int N>
 TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, float* out) {
   auto* x = static_cast<const typename C::T*>(w);
+  if constexpr (C::kOneChain) {
+    __m512 s[N];
+    for (int t = 0; t < N; ++t) s[t] = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m512 xv = C::load16(x + i);
+      for (int t = 0; t < N; ++t) s[t] = _mm512_fmadd_ps(xv, _mm512_loadu_ps(ys[t] + i), s[t]);
+    }
+    for (int t = 0; t < N; ++t) out[t] = float_tail<C>(s[t], x, ys[t], i, n);
+    return;
+  }
   __m512 s0[N], s1[N];
   for (int t = 0; t < N; ++t) s0[t] = s1[t] = _mm512_setzero_ps();
   std::size_t i = 0;
@@ -421,60 +440,127 @@ void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t 
   float_multi<BF16>(w, a, k, n, o);
 }
 
-// ---- row panels of the float formats: R rows by N tokens per tile ----
+// ---- row panels of the float formats ----
 
-// Each (row, token) pair runs exactly float_rows' operations, so a panel
-// gives the single-row result bit for bit; a tile shares each activation
-// load among R rows and each converted weight vector among N tokens.
+// Every (row, token) pair runs exactly float_rows' operations (one
+// accumulator over 16-element steps, the same tail), so a panel gives the
+// single-row result bit for bit however it is tiled. Tiles of R rows by N
+// tokens load each activation vector once for R rows and each weight vector
+// once for N tokens; for longer batches the panel's weights are converted to
+// f32 a chunk at a time, once for all tokens, into a scratch the tiles read.
 template <class C, int R, int N>
-TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const* ys, std::size_t n, float* out) {
+TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const* ys, std::size_t n, float* out,
+                       std::size_t stride) {
   using T = typename C::T;
   const T* x[R];
   for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const T*>(w + r * rb);
-  __m512 s[2][R][N];
-  for (int h = 0; h < 2; ++h)
-    for (int r = 0; r < R; ++r)
-      for (int t = 0; t < N; ++t) s[h][r][t] = _mm512_setzero_ps();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (int h = 0; h < 2; ++h) {
-      __m512 xv[R];
-      for (int r = 0; r < R; ++r) xv[r] = C::load16(x[r] + i + 16 * h);
-      for (int t = 0; t < N; ++t) {
-        const __m512 y = _mm512_loadu_ps(ys[t] + i + 16 * h);
-        for (int r = 0; r < R; ++r) s[h][r][t] = _mm512_fmadd_ps(xv[r], y, s[h][r][t]);
-      }
-    }
+  __m512 s[R][N];
   for (int r = 0; r < R; ++r)
-    for (int t = 0; t < N; ++t)
-      out[t * kPanelRows + r] = float_tail<C>(_mm512_add_ps(s[0][r][t], s[1][r][t]), x[r], ys[t], i, n);
+    for (int t = 0; t < N; ++t) s[r][t] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m512 xv[R];
+    for (int r = 0; r < R; ++r) xv[r] = C::load16(x[r] + i);
+    for (int t = 0; t < N; ++t) {
+      const __m512 y = _mm512_loadu_ps(ys[t] + i);
+      for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], y, s[r][t]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) out[t * stride + r] = float_tail<C>(s[r][t], x[r], ys[t], i, n);
 }
 
-template <class C, int N>
-TARGET void float_panel_tokens(const std::uint8_t* w, std::size_t rb, const float* const* ys, std::size_t n,
-                               float* out) {
-  constexpr int R = 4;
-  for (std::size_t r0 = 0; r0 < kPanelRows; r0 += R) float_tile<C, R, N>(w + r0 * rb, rb, ys, n, out + r0);
+constexpr std::size_t kChunk = 1024;  // converted elements per row (64 KiB for a panel)
+constexpr int kTileRows = 4, kTileTokens = 6;
+
+// R rows of the converted chunk (rows kChunk apart) by N tokens, elements
+// c0..c0+len of the activations; pair (t, r) accumulates at
+// acc + (t * kPanelRows + r) * 16.
+template <int R, int N>
+TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc) {
+  __m512 s[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) s[r][t] = _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
+  for (std::size_t i = 0; i < len; i += 16) {
+    __m512 xv[R];
+    for (int r = 0; r < R; ++r) {
+      xv[r] = _mm512_load_ps(wb + r * kChunk + i);
+      asm("" : "+v"(xv[r]));  // one load for all N tokens
+    }
+    for (int t = 0; t < N; ++t) {
+      __m512 y = _mm512_loadu_ps(ys[t] + c0 + i);
+      asm("" : "+v"(y));  // one load for all R rows
+      for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], y, s[r][t]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) _mm512_store_ps(acc + (t * kPanelRows + r) * 16, s[r][t]);
+}
+
+template <int N>
+TARGET void float_block_rows(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc) {
+  for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows)
+    float_block<kTileRows, N>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16);
+}
+
+template <std::size_t... Ns>
+TARGET void float_block_tokens(const float* wb, const float* const* ys, std::size_t nt, std::size_t c0, std::size_t len,
+                               float* acc, std::index_sequence<Ns...>) {
+  using Fn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+  static constexpr Fn table[] = {&float_block_rows<static_cast<int>(Ns) + 1>...};
+  table[nt - 1](wb, ys, c0, len, acc);
 }
 
 template <class C>
-void float_panel(const void* w, std::size_t rb, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, std::size_t n_act, std::size_t n,
+                        float* out, std::size_t stride) {
+  using T = typename C::T;
   auto* p = static_cast<const std::uint8_t*>(w);
   auto* ys = reinterpret_cast<const float* const*>(acts);
-  // Three tokens per tile keeps 24 accumulators in registers.
-  for (; n_act > 3; n_act -= 3, ys += 3, out += 3 * kPanelRows) float_panel_tokens<C, 3>(p, rb, ys, n, out);
-  switch (n_act) {
-    case 1: return float_panel_tokens<C, 1>(p, rb, ys, n, out);
-    case 2: return float_panel_tokens<C, 2>(p, rb, ys, n, out);
-    default: return float_panel_tokens<C, 3>(p, rb, ys, n, out);
+  if (n_act < 3) {  // decoding: straight from the rows
+    for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4) {
+      if (n_act == 1)
+        float_tile<C, 4, 1>(p + r0 * rb, rb, ys, n, out + r0, stride);
+      else
+        float_tile<C, 4, 2>(p + r0 * rb, rb, ys, n, out + r0, stride);
+    }
+    return;
   }
+  const std::size_t n16 = n / 16 * 16;
+  thread_local std::vector<float> wb_buf(kPanelRows * kChunk + 16);
+  float* wb = wb_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(wb_buf.data()) / 4 % 16) % 16;
+  thread_local std::vector<float> acc_buf;
+  acc_buf.assign(n_act * kPanelRows * 16 + 16, 0.0f);
+  float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
+  for (std::size_t c0 = 0; c0 < n16; c0 += kChunk) {
+    const std::size_t len = std::min(kChunk, n16 - c0);
+    for (std::size_t r = 0; r < kPanelRows; ++r) {
+      const std::uint8_t* row = p + r * rb;
+      const T* x = reinterpret_cast<const T*>(row) + c0;
+      for (std::size_t i = 0; i < len; i += 16) _mm512_store_ps(wb + r * kChunk + i, C::load16(x + i));
+      // The next chunk (or the next panel's first) comes from memory while
+      // this one is multiplied.
+      const std::uint8_t* next = c0 + kChunk < n16 ? row + (c0 + kChunk) * sizeof(T) : row + kPanelRows * rb;
+      for (std::size_t l = 0; l < kChunk * sizeof(T); l += 64)
+        _mm_prefetch(reinterpret_cast<const char*>(next + l), _MM_HINT_T1);
+    }
+    for (std::size_t t = 0; t < n_act; t += kTileTokens)
+      float_block_tokens(wb, ys + t, std::min<std::size_t>(kTileTokens, n_act - t), c0, len, acc + t * kPanelRows * 16,
+                         std::make_index_sequence<kTileTokens>{});
+  }
+  for (std::size_t t = 0; t < n_act; ++t)
+    for (std::size_t r = 0; r < kPanelRows; ++r)
+      out[t * stride + r] = float_tail<C>(_mm512_load_ps(acc + (t * kPanelRows + r) * 16),
+                                          reinterpret_cast<const T*>(p + r * rb), ys[t], n16, n);
 }
 
-void panel_f16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  float_panel<F16>(w, rb, a, k, n, o);
+void panel_f16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o,
+               std::size_t stride) {
+  float_panel<F16>(w, rb, a, k, n, o, stride);
 }
-void panel_bf16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  float_panel<BF16>(w, rb, a, k, n, o);
+void panel_bf16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o,
+                std::size_t stride) {
+  float_panel<BF16>(w, rb, a, k, n, o, stride);
 }
 
 // ---- packed panels of the 32-wide formats (layout: pack_panel), VNNI ----
@@ -509,7 +595,8 @@ struct PQ5_1 {
 // min) term then go into each token's accumulator, the same operations at
 // every token count.
 template <class F, int N>
-TARGET_VNNI void packed_tile(const std::uint8_t* p, const BlockQ8A* const* ys, std::size_t nb, float* out) {
+TARGET_VNNI void packed_tile(const std::uint8_t* p, const BlockQ8A* const* ys, std::size_t nb, float* out,
+                             std::size_t stride) {
   constexpr std::size_t kColumn = 32 + (F::kMin ? 32 : 0) + (F::kHigh ? 64 : 0) + (F::kWide ? 512 : 256);
   const __m512i m4 = _mm512_set1_epi8(0x0F), bit4 = _mm512_set1_epi8(0x10);
   __m512 acc[N];
@@ -559,35 +646,46 @@ TARGET_VNNI void packed_tile(const std::uint8_t* p, const BlockQ8A* const* ys, s
       acc[t] = _mm512_fmadd_ps(corr, _mm512_set1_ps(y.s), acc[t]);
     }
   }
-  for (int t = 0; t < N; ++t) _mm512_storeu_ps(out + t * kPanelRows, acc[t]);
+  for (int t = 0; t < N; ++t) _mm512_storeu_ps(out + t * stride, acc[t]);
 }
 
+// Tokens in runs of up to kMaxMultiDot against the panel.
 template <class F, std::size_t... Ns>
 void packed_panel_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
-                       std::index_sequence<Ns...>) {
-  using Fn = void (*)(const std::uint8_t*, const BlockQ8A* const*, std::size_t, float*);
+                       std::size_t stride, std::index_sequence<Ns...>) {
+  using Fn = void (*)(const std::uint8_t*, const BlockQ8A* const*, std::size_t, float*, std::size_t);
   static constexpr Fn table[] = {&packed_tile<F, static_cast<int>(Ns) + 1>...};
-  table[n_act - 1](static_cast<const std::uint8_t*>(w), reinterpret_cast<const BlockQ8A* const*>(acts), n / 32, out);
+  auto* ys = reinterpret_cast<const BlockQ8A* const*>(acts);
+  for (std::size_t t0 = 0; t0 < n_act; t0 += kMaxMultiDot) {
+    const std::size_t nt = std::min(kMaxMultiDot, n_act - t0);
+    table[nt - 1](static_cast<const std::uint8_t*>(w), ys + t0, n / 32, out + t0 * stride, stride);
+  }
 }
 template <class F>
-void packed_panel(const void* w, std::size_t, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
-  packed_panel_impl<F>(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
+void packed_panel(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                  std::size_t stride) {
+  packed_panel_impl<F>(w, acts, n_act, n, out, stride, std::make_index_sequence<kMaxMultiDot>{});
 }
 
-void panel_q8_0(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  packed_panel<PQ8_0>(w, rb, a, k, n, o);
+void panel_q8_0(const void* w, std::size_t, const void* const* a, std::size_t k, std::size_t n, float* o,
+                std::size_t stride) {
+  packed_panel<PQ8_0>(w, a, k, n, o, stride);
 }
-void panel_q4_0(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  packed_panel<PQ4_0>(w, rb, a, k, n, o);
+void panel_q4_0(const void* w, std::size_t, const void* const* a, std::size_t k, std::size_t n, float* o,
+                std::size_t stride) {
+  packed_panel<PQ4_0>(w, a, k, n, o, stride);
 }
-void panel_q4_1(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  packed_panel<PQ4_1>(w, rb, a, k, n, o);
+void panel_q4_1(const void* w, std::size_t, const void* const* a, std::size_t k, std::size_t n, float* o,
+                std::size_t stride) {
+  packed_panel<PQ4_1>(w, a, k, n, o, stride);
 }
-void panel_q5_0(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  packed_panel<PQ5_0>(w, rb, a, k, n, o);
+void panel_q5_0(const void* w, std::size_t, const void* const* a, std::size_t k, std::size_t n, float* o,
+                std::size_t stride) {
+  packed_panel<PQ5_0>(w, a, k, n, o, stride);
 }
-void panel_q5_1(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o) {
-  packed_panel<PQ5_1>(w, rb, a, k, n, o);
+void panel_q5_1(const void* w, std::size_t, const void* const* a, std::size_t k, std::size_t n, float* o,
+                std::size_t stride) {
+  packed_panel<PQ5_1>(w, a, k, n, o, stride);
 }
 
 }  // namespace tolvex::llm::kernels::avx512

@@ -1,11 +1,20 @@
 // Status, health and the network routes, in-process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
 #include "common/time.hpp"
 #include "engine/engine_state.hpp"
 #include "evolution/evolution_engine.hpp"
+#include "ledger/shared_ledger.hpp"
 #include "node/peer_registry.hpp"
 #include "server/response.hpp"
 #include "support/api_node.hpp"
@@ -103,6 +112,55 @@ TEST(StatusRoutes, RepliesAreTheBytesOfTheirJsonValue) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.raw, server::json_response(200, r.body).bytes);
   }
+}
+
+// Health and status are answered on the I/O thread: handlers stuck on the
+// handler pool (every pool thread waiting for the ledger lock) do not hold
+// them up.
+TEST(StatusRoutes, HealthAndStatusAnswerWhileThePoolIsStuck) {
+  ApiNode node;
+  std::optional<ledger::SharedLedger::Locked> ledger(node.state->ledger->lock());
+  std::vector<std::future<int>> stuck;
+  const unsigned stuck_count = 2 * std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < stuck_count; ++i)
+    stuck.push_back(std::async(std::launch::async, [&] {
+      return node.call("GET", "/api/ledger/balance?account=nobody", "", "10.0.0.5").status;
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them reach the pool and wait
+  auto answered = std::async(std::launch::async, [&] {
+    return std::pair{node.call("GET", "/api/health").status, node.call("GET", "/api/status").status};
+  });
+  // Bounded, so that a regression fails instead of hanging.
+  const bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  bool pool_held = true;
+  for (auto& f : stuck) pool_held = pool_held && f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  ledger.reset();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(pool_held);
+  EXPECT_EQ(answered.get(), std::pair(200, 200));
+  for (auto& f : stuck) EXPECT_EQ(f.get(), 404);
+}
+
+// A lock held across a file write (here the job history's) moves the status
+// to the handler pool, which waits for it: the reply shows the change made
+// under that lock.
+TEST(StatusRoutes, StatusWaitsOnThePoolForABusyLock) {
+  ApiNode node;
+  std::future<tolvex::testing::Reply> status;
+  {
+    auto history = node.state->job_history->lock();
+    common::ExecutedJobRecord r;
+    r.id = "job-held";
+    r.status = "COMPLETED";
+    history->push_back(r);
+    status = std::async(std::launch::async, [&] { return node.call("GET", "/api/status"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it find the lock held
+  }
+  auto reply = status.get();
+  ASSERT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.body.find("job_history")->as_array().size(), 1u);
+  EXPECT_EQ(*reply.body.find("job_history")->as_array()[0].get_string("id"), "job-held");
+  EXPECT_EQ(reply.raw, server::json_response(200, reply.body).bytes);
 }
 
 TEST(StatusRoutes, HealthAndStats) {

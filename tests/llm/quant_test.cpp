@@ -356,7 +356,8 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
     if (!pk.fn) continue;  // this CPU lacks that level
     any = true;
     const char* name = type_info(t)->name.data();
-    const std::size_t n = type_info(t)->block_size == 1 ? 1000 : 1056, rb = row_bytes(t, n);
+    // Float rows longer than one converted chunk (1024) and with a tail.
+    const std::size_t n = type_info(t)->block_size == 1 ? 2040 : 1056, rb = row_bytes(t, n);
     std::vector<std::uint8_t> plain;
     for (std::uint32_t r = 0; r < kPanelRows; ++r) {
       const auto row = random_blocks(t, n, 40 + r);
@@ -374,20 +375,22 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
     }
     const ActFormat f = act_format(t);
     std::vector<std::vector<std::uint8_t>> acts;
-    const void* ptrs[kMaxMultiDot];
-    for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
+    constexpr std::size_t kTokens = 19;  // more than one run of every tile
+    const void* ptrs[kTokens];
+    for (std::size_t j = 0; j < kTokens; ++j) {
       const auto x = random_row(n, 200 + static_cast<std::uint32_t>(j), -3, 3);
       acts.emplace_back(act_row_bytes(f, n));
       quantize_act_row(f, x.data(), acts.back().data(), n);
       ptrs[j] = acts.back().data();
     }
-    std::vector<float> single(kMaxMultiDot * kPanelRows);
-    for (std::size_t j = 0; j < kMaxMultiDot; ++j) pk.fn(panel.data(), rb, &ptrs[j], 1, n, &single[j * kPanelRows]);
+    std::vector<float> single(kTokens * kPanelRows);
+    for (std::size_t j = 0; j < kTokens; ++j)
+      pk.fn(panel.data(), rb, &ptrs[j], 1, n, &single[j * kPanelRows], kPanelRows);
     for (std::size_t r = 0; r < kPanelRows; ++r) {
       const std::uint8_t* w = plain.data() + r * rb;
       std::vector<float> wf(n);
       dequantize_row(t, w, wf.data(), n);
-      for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
+      for (std::size_t j = 0; j < kTokens; ++j) {
         const auto af = dequantize_act(f, acts[j], n);
         double mag = 0;
         for (std::size_t i = 0; i < n; ++i) mag += std::fabs(double(wf[i]) * af[i]);
@@ -398,9 +401,9 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
         }
       }
     }
-    for (std::size_t count = 2; count <= kMaxMultiDot; ++count) {
+    for (std::size_t count = 2; count <= kTokens; ++count) {
       std::vector<float> out(count * kPanelRows);
-      pk.fn(panel.data(), rb, ptrs, count, n, out.data());
+      pk.fn(panel.data(), rb, ptrs, count, n, out.data(), kPanelRows);
       EXPECT_TRUE(std::equal(out.begin(), out.end(), single.begin())) << name << " " << count << " tokens";
     }
   }
