@@ -1,8 +1,8 @@
 // Machine ceilings next to what the inference layer reaches, on N threads:
 // the f32 FMA peak (a tight loop of independent fused multiply-adds at the
 // widest vector level this CPU runs), the memory read bandwidth (streaming a
-// buffer far larger than the caches), and the dense f32 GEMM of
-// llm::matmul at n x n. Each repetition times a chain of back-to-back
+// 1 GiB buffer on huge pages, each thread its own part), and the dense f32
+// GEMM of llm::matmul at n x n. Each repetition times a chain of back-to-back
 // products (as the attestation runs them) after the bandwidth pass has
 // flushed the caches; the figure is the chain's throughput, the first
 // product of each chain (pool threads waking, cold caches) shown apart.
@@ -12,12 +12,14 @@
 //   tolvex-llm-kernel-bench [--threads 4] [--n 1024] [--reps 5]
 #include <fmt/format.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,7 +106,16 @@ std::pair<double, double> fma_peak_gflops(int threads, tolvex::llm::Isa isa) {
   return {flop / s / 1e9, flop / (cpu_seconds() - c0) / 1e9};
 }
 
-__attribute__((target("avx2"), noinline)) float read_sum(const float* p, std::size_t n) {
+// Reads the way decoding reads its weights: 64-byte loads at the widest
+// level, several independent streams in flight.
+__attribute__((target("avx512f"), noinline)) float read_sum_avx512(const float* p, std::size_t n) {
+  __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  for (std::size_t i = 0; i + 64 <= n; i += 64)
+    for (int j = 0; j < 4; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_loadu_ps(p + i + 16 * j));
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
+}
+
+__attribute__((target("avx2"), noinline)) float read_sum_avx2(const float* p, std::size_t n) {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (std::size_t i = 0; i + 32 <= n; i += 32)
     for (int j = 0; j < 4; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_loadu_ps(p + i + 8 * j));
@@ -113,11 +124,36 @@ __attribute__((target("avx2"), noinline)) float read_sum(const float* p, std::si
   return out[0];
 }
 
-double read_bandwidth_gbs(int threads, const std::vector<float>& buf) {
+// A buffer on huge pages where the kernel allows, like the model's weight
+// copy: with 4 KiB pages every page boundary costs a TLB miss and stops the
+// prefetcher, and the figure would understate what decoding can reach.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t bytes) : bytes_(bytes) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    madvise(p, bytes_, MADV_HUGEPAGE);
+    p_ = static_cast<float*>(p);
+    std::fill(p_, p_ + size(), 1.0f);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { munmap(p_, bytes_); }
+  const float* data() const { return p_; }
+  std::size_t size() const { return bytes_ / sizeof(float); }
+
+ private:
+  std::size_t bytes_;
+  float* p_ = nullptr;
+};
+
+double read_bandwidth_gbs(int threads, const ReadBuffer& buf, tolvex::llm::Isa isa) {
   const std::size_t per = buf.size() / static_cast<std::size_t>(threads) / 64 * 64;
   std::atomic<float> sink{0};
-  const double s =
-      on_threads(threads, [&](int t) { sink.store(read_sum(buf.data() + static_cast<std::size_t>(t) * per, per)); });
+  const double s = on_threads(threads, [&](int t) {
+    const float* p = buf.data() + static_cast<std::size_t>(t) * per;
+    sink.store(isa == tolvex::llm::Isa::Avx512 ? read_sum_avx512(p, per) : read_sum_avx2(p, per));
+  });
   return static_cast<double>(per) * static_cast<double>(threads) * 4 / s / 1e9;
 }
 
@@ -140,7 +176,7 @@ int main(int argc, char** argv) {
   }
   constexpr int kChain = 5;  // products per timed chain
   std::vector<double> peak, peak_cpu, bw, gemm, gemm_cpu, first;
-  std::vector<float> buf((std::size_t{1} << 30) / 4, 1.0f);  // 1 GiB, touched once here
+  const ReadBuffer buf(std::size_t{1} << 30);  // 1 GiB, touched once here
   tolvex::llm::set_compute_threads(threads);
   std::vector<float> av(n * n), bv(n * n);
   for (std::size_t i = 0; i < av.size(); ++i) {
@@ -154,7 +190,7 @@ int main(int argc, char** argv) {
     const auto [p, pc] = fma_peak_gflops(threads, isa);
     peak.push_back(p);
     peak_cpu.push_back(pc);
-    bw.push_back(read_bandwidth_gbs(threads, buf));
+    bw.push_back(read_bandwidth_gbs(threads, buf, isa));
     const double flop = 2.0 * static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n);
     const double c0 = cpu_seconds();
     const auto t0 = Clock::now();

@@ -30,11 +30,12 @@ kernels="$BUILD_DIR/bench/llm/tolvex-llm-kernel-bench"
 mkdir -p "$MODELS"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-declare -A bandwidth
+declare -A bandwidth fma
 for t in $THREADS; do
   out="$("$kernels" --threads "$t" --reps "$REPS")"
   echo "$out" | sed "s/^/  /"
   bandwidth[$t]="$(echo "$out" | awk '/^read_bandwidth_gbs/ {print $2}')"
+  fma[$t]="$(echo "$out" | awk '/^fma_peak_gflops/ {print $2}')"
 done
 
 results="$(mktemp)"
@@ -55,14 +56,14 @@ for f in $FORMATS; do
       share="$(awk -v tg="$tg" -v bd="$bound" 'BEGIN {printf "%.0f%%", 100 * tg / bd}')"
       printf '%-7s %7s %6s %12s %12s %12s %6s %7s MiB %9.0f\n' "$f" "$t" "$p" "$pp" "$tg" "$bound" "$share" \
         "$peak" "$(awk -v b="$bytes" 'BEGIN {print b / 1048576}')"
-      echo "$f $t $p $pp $tg" >>"$results"
+      echo "$f $t $p $pp $tg $bound" >>"$results"
     done
   done
 done
 
 echo
 awk '
-  { pp[$1 " " $2 " " $3] = $4 }
+  { pp[$1 " " $2 " " $3] = $4; tg[$1 " " $2 " " $3] = $5; bd[$1 " " $2 " " $3] = $6 }
   END {
     for (k in pp) {
       split(k, a, " ")
@@ -72,7 +73,15 @@ awk '
     }
     for (k in pp) {
       split(k, a, " ")
-      four = pp[a[1] " 4 " a[3]]
-      if (a[2] == 8 && four > 0) printf "%s prompt %s: 8 threads vs 4: %.2fx\n", a[1], a[3], pp[k] / four
+      four = a[1] " 4 " a[3]
+      if (a[2] == 8 && pp[four] > 0)
+        printf "%s prompt %s: 8 threads vs 4: %.2fx (decode %.2fx, its bound %.2fx)\n", a[1], a[3], pp[k] / pp[four],
+          tg[k] / tg[four], bd[k] / bd[four]
     }
   }' "$results" | sort
+# What the machine itself gives compute-bound work on twice the threads (a
+# shared or throttled host shows here first).
+if [ -n "${fma[4]:-}" ] && [ -n "${fma[8]:-}" ]; then
+  awk -v a="${fma[4]}" -v b="${fma[8]}" 'BEGIN {printf "fma peak 8 threads vs 4: %.2fx\n", b / a}'
+fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -108,19 +108,58 @@ std::size_t grain_for(std::size_t n) {
   return std::clamp<std::size_t>(n / (threads * 8), 1, 64);
 }
 
+// Rows [r0, r1) of w against tokens [t0, t1) of a quantized batch (acts[t]:
+// token t's activation row); y holds w.rows outputs per token.
+void multiply_rows(const Weight& w, const void* const* acts, std::size_t n_tok, std::size_t t0, std::size_t t1,
+                   std::size_t r0, std::size_t r1, float* y) {
+  const std::size_t k = w.cols;
+  if (w.panel) {
+    for (std::size_t p0 = r0; p0 < r1; p0 += kPanelRows)
+      w.panel(w.data + p0 * w.row_bytes, w.row_bytes, acts + t0, t1 - t0, k, y + t0 * w.rows + p0, w.rows);
+    return;
+  }
+  if (w.multi && n_tok > 1) {
+    for (std::size_t tb = t0; tb < t1; tb += kMaxMultiDot) {
+      const std::size_t nt = std::min(kMaxMultiDot, t1 - tb);
+      float out[kMaxMultiDot];
+      for (std::size_t r = r0; r < r1; ++r) {
+        w.multi(w.data + r * w.row_bytes, acts + tb, nt, k, out);
+        for (std::size_t j = 0; j < nt; ++j) y[(tb + j) * w.rows + r] = out[j];
+      }
+    }
+    return;
+  }
+  for (std::size_t t = t0; t < t1; ++t)
+    for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, acts[t], k);
+}
+
+// Rows are handed out in blocks; a block never straddles two weights, and
+// its first row is a multiple of 16 (one cache line of f32 outputs).
+constexpr std::size_t kRowBlock = 16;
+static_assert(kRowBlock % kPanelRows == 0, "blocks hold whole panels");
+// A batch goes in token tiles whose quantized activations take at most this
+// much, so they stay in a core's L2 while row blocks stream past them.
+// Tasks run tile by tile: the threads share one tile at a time, and each
+// weight row is read once per tile.
+constexpr std::size_t kTileActBytes = std::size_t{1} << 20;
+
 // One input batch, quantized once per activation format, multiplied by
-// several weights in one pool job.
+// several weights in one pool job. With `gated` the weights are a gate and an
+// up projection of the same shape: ys[0] receives silu(gate x) * (up x) (and
+// ys[1] the up products), each task applying the gate to the rows it
+// computed, which saves a pass over both and a pool job.
 void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, const float* x, std::size_t n_tok,
-                 std::vector<std::uint8_t>& act_buf) {
+                 std::vector<std::uint8_t>& act_buf, bool gated = false) {
   const std::size_t k = ws[0]->cols;
   const ActFormat formats[3] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K};
-  std::size_t offset[3] = {0, 0, 0}, total = 0;
+  std::size_t offset[3] = {0, 0, 0}, total = 0, widest = 1;
   bool used[3] = {false, false, false};
   for (const Weight* w : ws) used[static_cast<int>(act_format(w->type))] = true;
   for (int f = 0; f < 3; ++f)
     if (used[f]) {
       offset[f] = total;
       total += act_row_bytes(formats[f], k) * n_tok;
+      widest = std::max(widest, act_row_bytes(formats[f], k));
     }
   if (act_buf.size() < total) act_buf.resize(total);
   for (int f = 0; f < 3; ++f) {
@@ -135,55 +174,54 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     else
       quantize(0, 1);
   }
-  // Every token's activation row per format, for the panel kernels.
-  std::vector<const void*> act_rows[3];
+  // Every token's activation row per format.
+  std::vector<const void*> act_ptrs[3];
   for (int f = 0; f < 3; ++f)
     if (used[f])
       for (std::size_t t = 0; t < n_tok; ++t)
-        act_rows[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
+        act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
+  // Token tiles of whole multi-token groups, as even as that allows. Panel
+  // kernels take the whole batch: they order their own loads over it.
+  bool panels = false;
+  for (const Weight* w : ws) panels = panels || w->panel;
+  std::size_t tile = n_tok;
+  if (n_tok > 1 && !panels) {
+    const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);
+    tile = ((n_tok + want - 1) / want + kMaxMultiDot - 1) / kMaxMultiDot * kMaxMultiDot;
+  }
+  const std::size_t n_tiles = (n_tok + tile - 1) / tile;
+  // Blocks of the weights that tasks are made of (only the gate's when gated:
+  // a gate block brings the up block of the same rows).
+  const std::size_t n_lead = gated ? 1 : ws.size();
+  std::vector<std::size_t> first_block(n_lead + 1, 0);
   std::size_t total_rows = 0;
+  for (std::size_t i = 0; i < n_lead; ++i)
+    first_block[i + 1] = first_block[i] + (ws[i]->rows + kRowBlock - 1) / kRowBlock;
   for (const Weight* w : ws) total_rows += w->rows;
-  const std::uint8_t* acts = act_buf.data();
-  // Rows are handed out in blocks; a block never straddles two weights.
-  constexpr std::size_t kBlock = 16;
-  static_assert(kBlock % kPanelRows == 0, "blocks hold whole panels");
-  std::vector<std::pair<std::size_t, std::size_t>> blocks;  // (weight, first row)
-  for (std::size_t i = 0; i < ws.size(); ++i)
-    for (std::size_t r = 0; r < ws[i]->rows; r += kBlock) blocks.emplace_back(i, r);
-  parallel_for(blocks.size(), std::max<std::size_t>(1, grain_for(total_rows) / kBlock),
-               [&](std::size_t b, std::size_t e) {
-                 for (std::size_t bi = b; bi < e; ++bi) {
-                   const auto [wi, r0] = blocks[bi];
-                   const Weight& w = *ws[wi];
-                   const int f = static_cast<int>(act_format(w.type));
-                   const std::size_t rb = act_row_bytes(formats[f], k);
-                   const std::uint8_t* a = acts + offset[f];
-                   const std::size_t r1 = std::min(w.rows, r0 + kBlock);
-                   float* y = ys[wi];
-                   if (w.panel) {
-                     const void* const* rows = act_rows[f].data();
-                     for (std::size_t p0 = r0; p0 < r1; p0 += kPanelRows)
-                       w.panel(w.data + p0 * w.row_bytes, w.row_bytes, rows, n_tok, k, y + p0, w.rows);
-                     continue;
-                   }
-                   if (w.multi && n_tok > 1) {
-                     for (std::size_t t0 = 0; t0 < n_tok; t0 += kMaxMultiDot) {
-                       const std::size_t nt = std::min(kMaxMultiDot, n_tok - t0);
-                       const void* rows[kMaxMultiDot];
-                       for (std::size_t j = 0; j < nt; ++j) rows[j] = a + (t0 + j) * rb;
-                       float out[kMaxMultiDot];
-                       for (std::size_t r = r0; r < r1; ++r) {
-                         w.multi(w.data + r * w.row_bytes, rows, nt, k, out);
-                         for (std::size_t j = 0; j < nt; ++j) y[(t0 + j) * w.rows + r] = out[j];
-                       }
-                     }
-                     continue;
-                   }
-                   for (std::size_t t = 0; t < n_tok; ++t)
-                     for (std::size_t r = r0; r < r1; ++r)
-                       y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, a + t * rb, k);
-                 }
-               });
+  const std::size_t n_blocks = first_block[n_lead];
+  // One token: chunks of a few blocks (thousands of small jobs a second);
+  // a batch: one block per task, many tasks per thread to even out the end.
+  const std::size_t rows_per_block = gated ? 2 * kRowBlock : kRowBlock;
+  const std::size_t grain = n_tok > 1 ? 1 : std::max<std::size_t>(1, grain_for(total_rows) / rows_per_block);
+  auto acts = [&](const Weight& w) { return act_ptrs[static_cast<int>(act_format(w.type))].data(); };
+  parallel_for(n_tiles * n_blocks, grain, [&](std::size_t b, std::size_t e) {
+    for (std::size_t task = b; task < e; ++task) {
+      const std::size_t t0 = task / n_blocks * tile, t1 = std::min(n_tok, t0 + tile);
+      const std::size_t bi = task % n_blocks;
+      std::size_t wi = 0;
+      while (bi >= first_block[wi + 1]) ++wi;
+      const Weight& w = *ws[wi];
+      const std::size_t r0 = (bi - first_block[wi]) * kRowBlock, r1 = std::min(w.rows, r0 + kRowBlock);
+      multiply_rows(w, acts(w), n_tok, t0, t1, r0, r1, ys[wi]);
+      if (!gated) continue;
+      multiply_rows(*ws[1], acts(*ws[1]), n_tok, t0, t1, r0, r1, ys[1]);
+      for (std::size_t t = t0; t < t1; ++t)
+        for (std::size_t r = r0; r < r1; ++r) {
+          float& g = ys[0][t * w.rows + r];
+          g = g / (1.0f + std::exp(-g)) * ys[1][t * w.rows + r];
+        }
+    }
+  });
 }
 
 // f(t) for every token of a batch, spread over the pool in runs of tokens
@@ -606,14 +644,8 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     {
       const Weight* ws[] = {&ly.gate, &ly.up};
       float* ys[] = {m.g.data(), m.u.data()};
-      matmul_many(ws, ys, m.xb.data(), T, m.act);
+      matmul_many(ws, ys, m.xb.data(), T, m.act, true);
     }
-    parallel_for(T * F, 2048, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        const float gv = m.g[i];
-        m.g[i] = gv / (1.0f + std::exp(-gv)) * m.u[i];
-      }
-    });
     {
       const Weight* ws[] = {&ly.down};
       float* ys[] = {m.xb.data()};

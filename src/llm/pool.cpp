@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,24 @@ inline void cpu_relax() {
 #endif
 }
 
+// How long a waiting thread spins before it sleeps. Long enough to bridge
+// the gaps between the many small jobs of one decoded token; short enough
+// that a thread with nothing to do soon gives its core back, so a pool thread
+// that another process pushed off its core can be moved to the freed one
+// instead of every other thread waiting on it.
+constexpr auto kSpin = std::chrono::microseconds(100);
+
+// Spins until done() holds (true) or the spin time is over (false).
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (done()) return true;
+    cpu_relax();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() - start > kSpin) return done();
+  }
+}
+
 class Pool {
  public:
   ~Pool() { resize(0); }
@@ -76,32 +95,43 @@ class Pool {
     work();
     // Completion counts chunks, not workers: a worker that wakes late finds
     // nothing left and is not waited for.
-    while (done_.load(std::memory_order_acquire) != chunks) cpu_relax();
+    if (!spin_until([&] { return done_.load(std::memory_order_acquire) == chunks; })) {
+      caller_sleeps_.store(true, std::memory_order_seq_cst);
+      for (std::size_t d; (d = done_.load(std::memory_order_seq_cst)) != chunks;)
+        done_.wait(d, std::memory_order_seq_cst);
+      caller_sleeps_.store(false, std::memory_order_relaxed);
+    }
   }
 
  private:
+  // Takes chunks until none is left; the chunks done are published once, at
+  // the end, so the waiting caller's line is touched once per thread.
   void work() {
     const bool nested = t_in_pool_task;
     t_in_pool_task = true;
+    const std::size_t chunks = job_chunks_;
+    std::size_t mine = 0;
     for (;;) {
       std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
-      if (c >= job_chunks_) break;
+      if (c >= chunks) break;
       std::size_t b = c * job_grain_;
       std::size_t e = std::min(job_n_, b + job_grain_);
       job_fn_(job_ctx_, b, e);
-      done_.fetch_add(1, std::memory_order_release);
+      ++mine;
     }
+    if (mine && done_.fetch_add(mine, std::memory_order_seq_cst) + mine == chunks &&
+        caller_sleeps_.load(std::memory_order_seq_cst))
+      done_.notify_one();
     t_in_pool_task = nested;
   }
 
   void worker_loop(unsigned long long seen) {
     for (;;) {
-      unsigned long long e = epoch_.load(std::memory_order_acquire);
-      for (int spin = 0; (e == seen || (e & 1)) && spin < 100000; ++spin) {
-        cpu_relax();
-        e = epoch_.load(std::memory_order_acquire);
-      }
-      if (e == seen || (e & 1)) {
+      unsigned long long e = 0;
+      if (!spin_until([&] {
+            e = epoch_.load(std::memory_order_acquire);
+            return e != seen && !(e & 1);
+          })) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         epoch_.wait(e, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -132,17 +162,23 @@ class Pool {
     for (int i = 0; i < n; ++i) workers_.emplace_back([this, seen] { worker_loop(seen); });
   }
 
-  std::mutex dispatch_;
-  std::vector<std::thread> workers_;
-  std::atomic<unsigned long long> epoch_{0};  // even: a job is published; odd: being replaced
-  std::atomic<bool> stop_{false};
-  std::atomic<int> active_{0};
+  // The counters each sit on a cache line of their own: idle workers poll
+  // epoch_, busy ones take chunks from next_, the caller polls done_, and
+  // none of them should steal the others' line.
+  static constexpr std::size_t kLine = 64;
+  alignas(kLine) std::atomic<unsigned long long> epoch_{0};  // even: a job is published; odd: being replaced
+  alignas(kLine) std::atomic<std::size_t> next_{0};
+  alignas(kLine) std::atomic<std::size_t> done_{0};
+  std::atomic<bool> caller_sleeps_{false};
+  alignas(kLine) std::atomic<int> active_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> done_{0};
+  // Written by the caller between jobs only.
+  alignas(kLine) std::atomic<bool> stop_{false};
   RangeFn job_fn_ = nullptr;
   void* job_ctx_ = nullptr;
   std::size_t job_n_ = 0, job_grain_ = 1, job_chunks_ = 0;
+  std::mutex dispatch_;
+  std::vector<std::thread> workers_;
 };
 
 Pool& pool() {

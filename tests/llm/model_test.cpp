@@ -190,6 +190,33 @@ TEST(Model, LongPromptsGoThroughInSlicesWithTheSameResult) {
   EXPECT_EQ(*whole, *rest);
 }
 
+// A batch whose quantized activations outgrow a core's cache is multiplied
+// in token tiles (here the feed-forward output's 4096-wide input: two tiles,
+// the second ending in a short multi-token group); every token still gets
+// the arithmetic of a one-token step, and the second layer's keys and values
+// carry any slip in an earlier token into the last logits.
+TEST(Model, BatchesSplitIntoTokenTilesMatchTokenByToken) {
+  for (const char* type : {"q4_k_m", "q5_k_m"}) {
+    auto o = tiny(type);
+    o.shape.n_ff = 4096;
+    auto l = load_random(o);
+    ASSERT_TRUE(l.model) << l.error;
+    Model& m = *l.model;
+    std::vector<std::uint32_t> ids(250);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 53 + 3) % 512);
+    auto batch = m.forward(ids, 0);
+    ASSERT_TRUE(batch) << batch.error();
+    m.clear_cache();
+    std::vector<float> last;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto r = m.forward(std::span(&ids[i], 1), i);
+      ASSERT_TRUE(r) << r.error();
+      last = std::move(*r);
+    }
+    EXPECT_EQ(*batch, last) << type;
+  }
+}
+
 TEST(Model, ClearingTheCacheRestoresTheFirstResult) {
   auto l = load_random(tiny("q4_0"));
   ASSERT_TRUE(l.model) << l.error;
