@@ -831,9 +831,12 @@ void pack_columns(const B* src, std::size_t nb, std::uint8_t* out) {
     }
     if constexpr (std::is_same_v<B, BlockQ8_0>) {
       for (std::size_t k = 0; k < 8; ++k)
-        for (std::size_t r = 0; r < R; ++r)
-          for (std::size_t b = 0; b < 4; ++b)
-            out[64 * k + 4 * r + b] = static_cast<std::uint8_t>(at(r).qs[4 * k + b] ^ 0x80);
+        for (std::size_t r = 0; r < R; ++r) {
+          std::uint32_t q;
+          std::memcpy(&q, at(r).qs + 4 * k, 4);
+          q ^= 0x80808080u;
+          std::memcpy(out + 64 * k + 4 * r, &q, 4);
+        }
       out += 512;
     } else {
       for (std::size_t j = 0; j < 4; ++j)
@@ -880,7 +883,8 @@ void unpack_row(const std::uint8_t* in, std::size_t r, std::size_t nb, B* dst) {
 template <class B>
 void pack_blocks(void* rows, std::size_t n) {
   const std::size_t nb = n / 32;
-  std::vector<B> src(kPanelRows * nb);
+  thread_local std::vector<B> src;
+  src.resize(kPanelRows * nb);
   std::memcpy(src.data(), rows, src.size() * sizeof(B));
   pack_columns(src.data(), nb, static_cast<std::uint8_t*>(rows));
 }

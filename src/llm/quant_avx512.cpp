@@ -1,7 +1,8 @@
 // AVX-512 (F, BW, VL) dot-product kernels for the K formats that dominate
 // decoding: 64-byte vectors halve the instruction count of the AVX2 path.
-// Each function carries its own target attribute and is only handed out
-// after a run-time CPU check.
+// The row panels (prompt processing and decoding of the float and 32-wide
+// formats) are here too, the packed ones with VNNI. Each function carries its
+// own target attribute and is only handed out after a run-time CPU check.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -369,11 +370,47 @@ struct BF16 {
 
 // The sum of a row's two accumulators plus the elements past the last whole
 // 32 (with explicit fused steps, so every kernel rounds them alike).
+// The sum of a vector's lanes, pairing lanes i and i+8, then i and i+4,
+// i and i+2, and the last two (hsum16 follows the same tree).
+TARGET inline float hsum(__m512 v) {
+  const __m256 a =
+      _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  const __m128 b = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 c = _mm_add_ps(b, _mm_movehl_ps(b, b));
+  return _mm_cvtss_f32(_mm_add_ss(c, _mm_movehdup_ps(c)));
+}
+
+// Lane r of the result is hsum(v[r]), bit for bit: the same additions, done
+// for sixteen vectors at once.
+TARGET inline __m512 hsum16(const __m512* v) {
+  __m512 u[8], w[4], x[2];
+  for (int k = 0; k < 8; ++k)  // lanes 0-7: v[2k] i + i+8; lanes 8-15: v[2k+1]
+    u[k] = _mm512_add_ps(_mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0x44),
+                         _mm512_shuffle_f32x4(v[2 * k], v[2 * k + 1], 0xEE));
+  for (int m = 0; m < 4; ++m)  // 128-bit block j: row 4m+j, i + i+4
+    w[m] = _mm512_add_ps(_mm512_shuffle_f32x4(u[2 * m], u[2 * m + 1], 0x88),
+                         _mm512_shuffle_f32x4(u[2 * m], u[2 * m + 1], 0xDD));
+  for (int q = 0; q < 2; ++q)  // block j: rows 8q+j (lanes 0-1) and 8q+4+j (lanes 2-3), i + i+2
+    x[q] =
+        _mm512_add_ps(_mm512_shuffle_ps(w[2 * q], w[2 * q + 1], 0x44), _mm512_shuffle_ps(w[2 * q], w[2 * q + 1], 0xEE));
+  // Block j: rows j, 4+j, 8+j, 12+j.
+  const __m512 e = _mm512_add_ps(_mm512_shuffle_ps(x[0], x[1], 0x88), _mm512_shuffle_ps(x[0], x[1], 0xDD));
+  const __m512i order = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  return _mm512_permutexvar_ps(order, e);
+}
+
+// Elements past the last whole vector, with explicit fused steps, so every
+// kernel rounds them alike.
 template <class C>
-TARGET inline float float_tail(__m512 s, const typename C::T* x, const float* y, std::size_t i, std::size_t n) {
-  __m128 r = _mm_set_ss(_mm512_reduce_add_ps(s));
+TARGET inline float float_rest(float s, const typename C::T* x, const float* y, std::size_t i, std::size_t n) {
+  __m128 r = _mm_set_ss(s);
   for (std::size_t j = i; j < n; ++j) r = _mm_fmadd_ss(_mm_set_ss(C::one(x[j])), _mm_set_ss(y[j]), r);
   return _mm_cvtss_f32(r);
+}
+
+template <class C>
+TARGET inline float float_tail(__m512 s, const typename C::T* x, const float* y, std::size_t i, std::size_t n) {
+  return float_rest<C>(hsum(s), x, y, i, n);
 }
 
 // Each weight vector is converted once for all rows; every row's operations
@@ -470,18 +507,36 @@ TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const
     for (int t = 0; t < N; ++t) out[t * stride + r] = float_tail<C>(s[r][t], x[r], ys[t], i, n);
 }
 
-constexpr std::size_t kChunk = 1024;  // converted elements per row (64 KiB for a panel)
+constexpr std::size_t kChunk = 512;  // converted elements per row (32 KiB for a panel)
 constexpr int kTileRows = 4, kTileTokens = 6;
+
+// Requests the lines of the panel's next chunk one at a time, spread through
+// the arithmetic: a burst would stall on the few misses a core may have
+// outstanding.
+struct ChunkPrefetch {
+  const std::uint8_t* base;  // the first row's next chunk
+  std::size_t rb, lines_per_row, total, line = 0;
+  TARGET void step() {
+    if (line < total) {
+      _mm_prefetch(reinterpret_cast<const char*>(base + line / lines_per_row * rb + line % lines_per_row * 64),
+                   _MM_HINT_T1);
+      ++line;
+    }
+  }
+};
 
 // R rows of the converted chunk (rows kChunk apart) by N tokens, elements
 // c0..c0+len of the activations; pair (t, r) accumulates at
-// acc + (t * kPanelRows + r) * 16.
+// acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
 template <int R, int N>
-TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc) {
+TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
+                        ChunkPrefetch& pf) {
   __m512 s[R][N];
   for (int r = 0; r < R; ++r)
-    for (int t = 0; t < N; ++t) s[r][t] = _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
+    for (int t = 0; t < N; ++t)
+      s[r][t] = c0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
   for (std::size_t i = 0; i < len; i += 16) {
+    if (i % 64 == 0) pf.step();
     __m512 xv[R];
     for (int r = 0; r < R; ++r) {
       xv[r] = _mm512_load_ps(wb + r * kChunk + i);
@@ -498,17 +553,18 @@ TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0,
 }
 
 template <int N>
-TARGET void float_block_rows(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc) {
+TARGET void float_block_rows(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
+                             ChunkPrefetch& pf) {
   for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows)
-    float_block<kTileRows, N>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16);
+    float_block<kTileRows, N>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
 }
 
 template <std::size_t... Ns>
 TARGET void float_block_tokens(const float* wb, const float* const* ys, std::size_t nt, std::size_t c0, std::size_t len,
-                               float* acc, std::index_sequence<Ns...>) {
-  using Fn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*);
+                               float* acc, ChunkPrefetch& pf, std::index_sequence<Ns...>) {
+  using Fn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*, ChunkPrefetch&);
   static constexpr Fn table[] = {&float_block_rows<static_cast<int>(Ns) + 1>...};
-  table[nt - 1](wb, ys, c0, len, acc);
+  table[nt - 1](wb, ys, c0, len, acc, pf);
 }
 
 template <class C>
@@ -530,28 +586,33 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
   thread_local std::vector<float> wb_buf(kPanelRows * kChunk + 16);
   float* wb = wb_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(wb_buf.data()) / 4 % 16) % 16;
   thread_local std::vector<float> acc_buf;
-  acc_buf.assign(n_act * kPanelRows * 16 + 16, 0.0f);
+  if (acc_buf.size() < n_act * kPanelRows * 16 + 16) acc_buf.resize(n_act * kPanelRows * 16 + 16);
   float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
   for (std::size_t c0 = 0; c0 < n16; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, n16 - c0);
     for (std::size_t r = 0; r < kPanelRows; ++r) {
-      const std::uint8_t* row = p + r * rb;
-      const T* x = reinterpret_cast<const T*>(row) + c0;
+      const T* x = reinterpret_cast<const T*>(p + r * rb) + c0;
       for (std::size_t i = 0; i < len; i += 16) _mm512_store_ps(wb + r * kChunk + i, C::load16(x + i));
-      // The next chunk (or the next panel's first) comes from memory while
-      // this one is multiplied.
-      const std::uint8_t* next = c0 + kChunk < n16 ? row + (c0 + kChunk) * sizeof(T) : row + kPanelRows * rb;
-      for (std::size_t l = 0; l < kChunk * sizeof(T); l += 64)
-        _mm_prefetch(reinterpret_cast<const char*>(next + l), _MM_HINT_T1);
     }
+    // The next chunk (or the next panel's first) comes from memory while
+    // this one is multiplied.
+    const std::size_t next = c0 + kChunk < n16 ? (c0 + kChunk) * sizeof(T) : kPanelRows * rb;
+    ChunkPrefetch pf{p + next, rb, kChunk * sizeof(T) / 64, kPanelRows * kChunk * sizeof(T) / 64};
     for (std::size_t t = 0; t < n_act; t += kTileTokens)
       float_block_tokens(wb, ys + t, std::min<std::size_t>(kTileTokens, n_act - t), c0, len, acc + t * kPanelRows * 16,
-                         std::make_index_sequence<kTileTokens>{});
+                         pf, std::make_index_sequence<kTileTokens>{});
   }
-  for (std::size_t t = 0; t < n_act; ++t)
+  for (std::size_t t = 0; t < n_act; ++t) {
+    const __m512 sums = hsum16(reinterpret_cast<const __m512*>(acc + t * kPanelRows * 16));
+    if (n16 == n) {
+      _mm512_storeu_ps(out + t * stride, sums);
+      continue;
+    }
+    alignas(64) float part[kPanelRows];
+    _mm512_store_ps(part, sums);
     for (std::size_t r = 0; r < kPanelRows; ++r)
-      out[t * stride + r] = float_tail<C>(_mm512_load_ps(acc + (t * kPanelRows + r) * 16),
-                                          reinterpret_cast<const T*>(p + r * rb), ys[t], n16, n);
+      out[t * stride + r] = float_rest<C>(part[r], reinterpret_cast<const T*>(p + r * rb), ys[t], n16, n);
+  }
 }
 
 void panel_f16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o,
