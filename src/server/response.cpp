@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "common/json_writer.hpp"
+
 namespace tolvex::server {
 
 namespace {
@@ -82,7 +84,18 @@ std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, reason_phrase(status));
 }
 
-Response json_response(std::uint16_t status, const json::Value& body) { return json_text_response(status, body.dump()); }
+Response json_response(std::uint16_t status, const json::Value& body) {
+  // The text is written into this thread's scratch buffer, whose memory is
+  // kept for the next reply unless it grew big (a ledger sync).
+  constexpr std::size_t kKeptScratch = 64 * 1024;
+  thread_local std::string scratch;
+  json::Writer w(false, std::move(scratch));
+  w.value(body);
+  Response r = json_text_response(status, w.text());
+  scratch = w.take();
+  if (scratch.capacity() > kKeptScratch) scratch = std::string();
+  return r;
+}
 
 Response json_text_response(std::uint16_t status, std::string_view body) {
   constexpr std::string_view kHeaders =
