@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "llm/attention.hpp"
 #include "llm/pool.hpp"
@@ -102,6 +103,25 @@ class WeightArena {
 };
 
 constexpr std::size_t kMaxBatch = 256;
+
+// Scratch rows start on cache lines: pool tasks write disjoint 16-float
+// blocks of them, and a block that straddled two lines would share each with
+// the task beside it.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
+  template <class U>
+  bool operator==(const LineAligned<U>&) const {
+    return true;
+  }
+};
+using Scratch = std::vector<float, LineAligned<float>>;
 
 std::size_t grain_for(std::size_t n) {
   const std::size_t threads = static_cast<std::size_t>(std::max(1, compute_threads()));
@@ -255,7 +275,7 @@ struct Model::Impl {
   CacheMemory cache;
   std::size_t kv_dim = 0;
   // scratch
-  std::vector<float> x, xb, q, k, v, att, g, u, logits;
+  Scratch x, xb, q, k, v, att, g, u;
   std::vector<std::uint8_t> act;
 
   AttentionFn attend = nullptr;

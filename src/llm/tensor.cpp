@@ -289,12 +289,17 @@ void gemm(View a, View b, float* c, MatDims d) {
   // the last round is full) let a thread that runs late on a shared machine
   // take fewer of them.
   constexpr std::size_t kMaxBlockTiles = 64;
-  const std::size_t threads = static_cast<std::size_t>(compute_threads());
+  // A product of a few hundred thousand steps is over before the pool's
+  // threads would have woken: it runs on the calling thread.
+  constexpr std::size_t kPooledWork = std::size_t{1} << 18;
+  const bool small = d.m * d.n * d.k < kPooledWork;
+  const std::size_t threads = small ? 1 : static_cast<std::size_t>(compute_threads());
   const std::size_t per_thread = std::clamp<std::size_t>(tiles / (4 * threads), 1, 4);
   std::size_t row_blocks = std::min(tiles, threads * per_thread);
   row_blocks = std::max(row_blocks, (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
   const std::size_t col_blocks = std::min(panels, (threads + row_blocks - 1) / row_blocks);
-  parallel_for(row_blocks * col_blocks, 1, [&](std::size_t begin, std::size_t end) {
+  const std::size_t tasks = row_blocks * col_blocks;
+  parallel_for(tasks, small ? tasks : 1, [&](std::size_t begin, std::size_t end) {
     // This worker's packed A slice, kept from one product to the next.
     thread_local std::vector<float> a_buf;
     for (std::size_t task = begin; task < end; ++task) {
