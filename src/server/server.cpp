@@ -183,7 +183,6 @@ asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path web_root,
                                   std::shared_ptr<ServerContext> context, ServerOptions options) {
   const std::size_t count = std::max<std::size_t>(options.io_threads, 1);
-  const std::size_t max_open = std::max<std::size_t>((options.max_open_connections + count - 1) / count, 1);
   auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
 
   boost::system::error_code ec;
@@ -207,6 +206,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     if (!listen_on_loop(*loop, endpoint, port_sharing, listener_fd)) break;
     loops.loops.push_back(std::move(loop));
   }
+  const std::size_t share = (options.max_open_connections + loops.loops.size() - 1) / loops.loops.size();
+  const std::size_t max_open = std::max<std::size_t>(share, 1);
   for (auto& l : loops.loops) {
     // A connection is handed over once its first bytes are there, so the
     // first read finds the request instead of waiting for it in the loop.
