@@ -1,9 +1,9 @@
 #include "api/api.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "api/route_groups.hpp"

@@ -1,11 +1,12 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -109,8 +109,7 @@ asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::fil
       if (slots.waiting) slots.waiting->cancel();
     }
   } release{slots};
-  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context),
-                            std::move(handler_slots));
+  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context), std::move(handler_slots));
 }
 
 asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_root,
