@@ -84,9 +84,12 @@ constexpr std::size_t kMaxTile = 12 * 32;  // mr x nr of the widest level
 __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float* a, const float* b, float* c,
                                                      std::size_t ldc, bool accumulate) {
   constexpr std::size_t R = 12;
+  // The C tile's lines are fetched toward L2 only: rows a power-of-two
+  // length apart share their L1 sets, and pulling all 24 lines into L1 now
+  // would push out the B panel the whole loop reads.
   for (std::size_t r = 0; r < R; ++r) {
-    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 31), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 31), _MM_HINT_T1);
   }
   __m512 acc[R][2];
   for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
