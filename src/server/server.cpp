@@ -1,6 +1,8 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -26,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+constexpr int kDeferAcceptSeconds = 1;
 
 // A listener at addr:port. The port must be free: a plain bind is tried first,
 // so that a listener of another process fails it even where that one allows
@@ -204,6 +208,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     loops.loops.push_back(std::move(loop));
   }
   for (auto& l : loops.loops) {
+    // A connection is handed over once its first bytes are there, so the
+    // first read finds the request instead of waiting for it in the loop.
+    l->acceptor.set_option(DeferAccept(kDeferAcceptSeconds), ec);
     l->slots.max_open = max_open;
     asio::co_spawn(l->io, accept_on_loop(*l, web_root, context, options, handler_slots), asio::detached);
     l->thread = std::thread([&io = l->io] { io.run(); });
