@@ -81,18 +81,26 @@ constexpr std::size_t kMaxTile = 12 * 32;  // mr x nr of the widest level
 #if defined(__x86_64__)
 // 12 rows x 32 columns: 24 accumulators, the panel's two vectors loaded once
 // per step for all rows, each row's A value broadcast from the packed tile.
+// The loops over rows are unrolled whole so the accumulators stay in
+// registers from the first step to the store.
 __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float* a, const float* b, float* c,
                                                      std::size_t ldc, bool accumulate) {
   constexpr std::size_t R = 12;
+  // The C tile's lines are fetched toward L2 only: rows a power-of-two
+  // length apart share their L1 sets, and pulling all 24 lines into L1 now
+  // would push out the B panel the whole loop reads.
+#pragma GCC unroll 12
   for (std::size_t r = 0; r < R; ++r) {
-    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 31), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 31), _MM_HINT_T1);
   }
   __m512 acc[R][2];
+#pragma GCC unroll 12
   for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+#pragma GCC unroll 12
     for (std::size_t r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(a[r]);
       acc[r][0] = _mm512_fmadd_ps(av, b0, acc[r][0]);
@@ -101,14 +109,19 @@ __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float
     a += R;
     b += 32;
   }
-  for (std::size_t r = 0; r < R; ++r) {
-    float* row = c + r * ldc;
-    if (accumulate) {
-      acc[r][0] = _mm512_add_ps(acc[r][0], _mm512_loadu_ps(row));
-      acc[r][1] = _mm512_add_ps(acc[r][1], _mm512_loadu_ps(row + 16));
+  if (accumulate) {
+#pragma GCC unroll 12
+    for (std::size_t r = 0; r < R; ++r) {
+      float* row = c + r * ldc;
+      _mm512_storeu_ps(row, _mm512_add_ps(acc[r][0], _mm512_loadu_ps(row)));
+      _mm512_storeu_ps(row + 16, _mm512_add_ps(acc[r][1], _mm512_loadu_ps(row + 16)));
     }
-    _mm512_storeu_ps(row, acc[r][0]);
-    _mm512_storeu_ps(row + 16, acc[r][1]);
+  } else {
+#pragma GCC unroll 12
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm512_storeu_ps(c + r * ldc, acc[r][0]);
+      _mm512_storeu_ps(c + r * ldc + 16, acc[r][1]);
+    }
   }
 }
 
@@ -117,10 +130,12 @@ __attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const float*
                                                     std::size_t ldc, bool accumulate) {
   constexpr std::size_t R = 6;
   __m256 acc[R][2];
+#pragma GCC unroll 6
   for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < kc; ++k) {
     const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+#pragma GCC unroll 6
     for (std::size_t r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r);
       acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
@@ -129,14 +144,19 @@ __attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const float*
     a += R;
     b += 16;
   }
-  for (std::size_t r = 0; r < R; ++r) {
-    float* row = c + r * ldc;
-    if (accumulate) {
-      acc[r][0] = _mm256_add_ps(acc[r][0], _mm256_loadu_ps(row));
-      acc[r][1] = _mm256_add_ps(acc[r][1], _mm256_loadu_ps(row + 8));
+  if (accumulate) {
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+      float* row = c + r * ldc;
+      _mm256_storeu_ps(row, _mm256_add_ps(acc[r][0], _mm256_loadu_ps(row)));
+      _mm256_storeu_ps(row + 8, _mm256_add_ps(acc[r][1], _mm256_loadu_ps(row + 8)));
     }
-    _mm256_storeu_ps(row, acc[r][0]);
-    _mm256_storeu_ps(row + 8, acc[r][1]);
+  } else {
+#pragma GCC unroll 6
+    for (std::size_t r = 0; r < R; ++r) {
+      _mm256_storeu_ps(c + r * ldc, acc[r][0]);
+      _mm256_storeu_ps(c + r * ldc + 8, acc[r][1]);
+    }
   }
 }
 #endif
@@ -289,12 +309,17 @@ void gemm(View a, View b, float* c, MatDims d) {
   // the last round is full) let a thread that runs late on a shared machine
   // take fewer of them.
   constexpr std::size_t kMaxBlockTiles = 64;
-  const std::size_t threads = static_cast<std::size_t>(compute_threads());
+  // A product of a few hundred thousand steps is over before the pool's
+  // threads would have woken: it runs on the calling thread.
+  constexpr std::size_t kPooledWork = std::size_t{1} << 18;
+  const bool small = d.m * d.n * d.k < kPooledWork;
+  const std::size_t threads = small ? 1 : static_cast<std::size_t>(compute_threads());
   const std::size_t per_thread = std::clamp<std::size_t>(tiles / (4 * threads), 1, 4);
   std::size_t row_blocks = std::min(tiles, threads * per_thread);
   row_blocks = std::max(row_blocks, (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
   const std::size_t col_blocks = std::min(panels, (threads + row_blocks - 1) / row_blocks);
-  parallel_for(row_blocks * col_blocks, 1, [&](std::size_t begin, std::size_t end) {
+  const std::size_t tasks = row_blocks * col_blocks;
+  parallel_for(tasks, small ? tasks : 1, [&](std::size_t begin, std::size_t end) {
     // This worker's packed A slice, kept from one product to the next.
     thread_local std::vector<float> a_buf;
     for (std::size_t task = begin; task < end; ++task) {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -26,6 +28,8 @@ using asio::ip::tcp;
 namespace {
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+using DeferAccept = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_DEFER_ACCEPT>;
+constexpr int kDeferAcceptSeconds = 1;
 
 // A listener at addr:port. The port must be free: a plain bind is tried first,
 // so that a listener of another process fails it even where that one allows
@@ -105,8 +109,7 @@ asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::fil
       if (slots.waiting) slots.waiting->cancel();
     }
   } release{slots};
-  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context),
-                            std::move(handler_slots));
+  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context), std::move(handler_slots));
 }
 
 asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_root,
@@ -179,7 +182,6 @@ asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path web_root,
                                   std::shared_ptr<ServerContext> context, ServerOptions options) {
   const std::size_t count = std::max<std::size_t>(options.io_threads, 1);
-  const std::size_t max_open = std::max<std::size_t>((options.max_open_connections + count - 1) / count, 1);
   auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
 
   boost::system::error_code ec;
@@ -203,7 +205,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     if (!listen_on_loop(*loop, endpoint, port_sharing, listener_fd)) break;
     loops.loops.push_back(std::move(loop));
   }
+  const std::size_t share = (options.max_open_connections + loops.loops.size() - 1) / loops.loops.size();
+  const std::size_t max_open = std::max<std::size_t>(share, 1);
   for (auto& l : loops.loops) {
+    // A connection is handed over once its first bytes are there, so the
+    // first read finds the request instead of waiting for it in the loop.
+    l->acceptor.set_option(DeferAccept(kDeferAcceptSeconds), ec);
     l->slots.max_open = max_open;
     asio::co_spawn(l->io, accept_on_loop(*l, web_root, context, options, handler_slots), asio::detached);
     l->thread = std::thread([&io = l->io] { io.run(); });

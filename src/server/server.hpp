@@ -8,15 +8,20 @@
 // `io_threads` event loops of the server's own: each a single-threaded
 // io_context on its own thread with a listener of its own on the same port
 // (SO_REUSEPORT; the kernel spreads new connections over them), which keeps
-// every connection it accepted, from accept to close, on that thread. So a request crosses no thread unless its handler
-// runs elsewhere (the API's handler pool), and the loops share no lock but the
-// handler slots'. Each loop keeps at most its share of `max_open_connections`
-// open (more wait in the listen backlog, where another loop may take them);
-// across all loops at most `max_connections` requests, read whole, are handled
-// at once (more wait for a slot). Connections still sending their request hold no
-// handler slot, so slow or idle clients cannot starve live requests; the head
-// deadline and the body progress rule (connection.hpp) bound how long they stay.
-// After an accept error the loop pauses `accept_error_pause` instead of spinning.
+// every connection it accepted, from accept to close, on that thread. So a
+// request crosses no thread unless its handler runs elsewhere (the API's
+// handler pool), and the loops share no lock but the two budgets' (handler
+// slots, body bytes). Each loop
+// keeps at most its share of `max_open_connections` open (more wait in its
+// listen backlog); across all loops at most `max_connections` requests, read
+// whole, are handled at once (more wait for a slot). The listeners defer the
+// accept until a connection's first bytes have arrived (TCP_DEFER_ACCEPT, 1 s):
+// a connection that sends nothing reaches the server about a second late, its
+// read time-out then runs as for any other. Connections still sending their
+// request hold no handler slot, so slow or idle clients cannot starve live
+// requests; the head deadline and the body progress rule (connection.hpp) bound
+// how long they stay. After an accept error the loop pauses
+// `accept_error_pause` instead of spinning.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

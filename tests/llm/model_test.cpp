@@ -173,6 +173,34 @@ TEST(Model, WeightsCopiedOutOfAMappedFileEqualTheFile) {
   }
 }
 
+// Weights left in the file's map keep the plain layout of the 32-wide
+// formats (the copy packs them in panels): the same model up to float
+// summation order, and steps still equal the batch.
+TEST(Model, PackedAndPlainLayoutsAgree) {
+  auto w = random_llama(tiny("q8_0"));
+  ASSERT_TRUE(w) << w.error();
+  tolvex::testing::TempDir dir;
+  const auto path = dir.path / "m.gguf";
+  ASSERT_TRUE(w->write(path));
+  std::vector<float> results[2];
+  for (bool copy : {true, false}) {
+    auto f = GgufFile::open(path);
+    ASSERT_TRUE(f) << f.error().message;
+    auto m = Model::load(std::move(*f), {.copy_weights = copy});
+    ASSERT_TRUE(m) << m.error();
+    auto batch = m->forward(kPrompt, 0);
+    ASSERT_TRUE(batch);
+    m->clear_cache();
+    std::vector<float> last;
+    for (std::size_t i = 0; i < kPrompt.size(); ++i) last = *m->forward(std::span(&kPrompt[i], 1), i);
+    EXPECT_EQ(*batch, last) << "copy " << copy;
+    results[copy] = *batch;
+  }
+  float scale = 0;
+  for (float v : results[0]) scale = std::max(scale, std::fabs(v));
+  EXPECT_LE(max_abs_diff(results[0], results[1]), 1e-2f * scale);  // as between kernel levels
+}
+
 TEST(Model, LongPromptsGoThroughInSlicesWithTheSameResult) {
   auto o = tiny("q4_k_m");
   o.shape.context_length = 1024;
