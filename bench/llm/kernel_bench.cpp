@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
   const double best_p = *std::max_element(peak.begin(), peak.end());
   const double best_g = *std::max_element(gemm.begin(), gemm.end());
   fmt::print("fma_peak_gflops {:.1f} ({} threads, {}; best {:.1f})\n", p, threads, tolvex::llm::isa_name(isa), best_p);
-  fmt::print("read_bandwidth_gbs {:.1f} ({} threads)\n", median(bw), threads);
+  fmt::print("read_bandwidth_gbs {:.1f} ({} threads; best {:.1f})\n", median(bw), threads,
+             *std::max_element(bw.begin(), bw.end()));
   fmt::print(
       "gemm_gflops {:.1f} (n={}, {} threads) = {:.0f}% of the FMA peak; best {:.1f} = {:.0f}% of the best peak\n", g, n,
       threads, 100 * g / p, best_g, 100 * best_g / best_p);

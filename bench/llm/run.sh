@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The inference layer on random-weight 1B files of every block format: prompt
 # and generation tokens/s at each prompt length and thread count (medians of
-# REPS runs), generation next to its memory-bandwidth bound (read bandwidth /
-# file bytes: every weight is read once per token), peak resident memory while
+# REPS runs), generation next to its memory-bandwidth bound (best read
+# bandwidth / file bytes: every weight is read once per token), peak resident memory while
 # loading, and the dense f32 GEMM next to the measured FMA peak. Not part of
 # the test suite; the machine should be otherwise idle for figures that mean
 # anything (the load average is printed first).
@@ -34,7 +34,9 @@ declare -A bandwidth fma
 for t in $THREADS; do
   out="$("$kernels" --threads "$t" --reps "$REPS")"
   echo "$out" | sed "s/^/  /"
-  bandwidth[$t]="$(echo "$out" | awk '/^read_bandwidth_gbs/ {print $2}')"
+  # The bound takes the best repetition: other work on the machine only
+  # ever lowers a bandwidth reading.
+  bandwidth[$t]="$(echo "$out" | awk '/^read_bandwidth_gbs/ {gsub(/\)/, "", $NF); print $NF}')"
   fma[$t]="$(echo "$out" | awk '/^fma_peak_gflops/ {print $2}')"
 done
 
