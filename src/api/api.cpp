@@ -1,9 +1,9 @@
 #include "api/api.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <thread>
 
 #include "api/route_groups.hpp"
@@ -34,7 +34,9 @@ server::RouteHandler moved_to_handler_pool(server::RouteHandler handler) {
 // Answered on the connection's I/O thread, without the trip to the pool and
 // back: they wait on no lock that is held across I/O (the status route tries
 // those and moves to the pool itself when one is held).
-bool answered_on_io_thread(server::RouteId id) { return id == server::RouteId::Health || id == server::RouteId::Status; }
+bool answered_on_io_thread(server::RouteId id) {
+  return id == server::RouteId::Health || id == server::RouteId::Status;
+}
 
 }  // namespace
 

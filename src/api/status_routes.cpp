@@ -53,14 +53,17 @@ std::optional<StatusLocked> try_status_locked(node::NodeState& state) {
   if (!model_sync) return std::nullopt;
   auto policy = state.mobile_policy->try_copy();
   if (!policy) return std::nullopt;
-  return StatusLocked{std::move(*history), std::move(*active), std::move(*metrics),
+  return StatusLocked{std::move(*history), std::move(*active),     std::move(*metrics),
                       std::move(*shards),  std::move(*model_sync), std::move(*policy)};
 }
 
 StatusLocked status_locked(node::NodeState& state) {
-  return StatusLocked{state.job_history->copy(),       state.active_job->copy(),
-                      state.evolution->metrics_snapshot(), state.evolution->shards_snapshot(),
-                      engine::model_status_snapshot(*state.engine), node::get_mobile_policy(state)};
+  return StatusLocked{state.job_history->copy(),
+                      state.active_job->copy(),
+                      state.evolution->metrics_snapshot(),
+                      state.evolution->shards_snapshot(),
+                      engine::model_status_snapshot(*state.engine),
+                      node::get_mobile_policy(state)};
 }
 
 json::Value status_value(node::NodeState& state, StatusLocked locked) {

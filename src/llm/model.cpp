@@ -153,6 +153,11 @@ void multiply_rows(const Weight& w, const void* const* acts, std::size_t n_tok, 
     for (std::size_t r = r0; r < r1; ++r) y[t * w.rows + r] = w.dot(w.data + r * w.row_bytes, acts[t], k);
 }
 
+// g[i] = silu(g[i]) * u[i].
+void silu_gate(float* g, const float* u, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) g[i] = g[i] / (1.0f + std::exp(-g[i])) * u[i];
+}
+
 // Rows are handed out in blocks; a block never straddles two weights, and
 // its first row is a multiple of 16 (one cache line of f32 outputs).
 constexpr std::size_t kRowBlock = 16;
@@ -166,8 +171,11 @@ constexpr std::size_t kTileActBytes = std::size_t{1} << 20;
 // One input batch, quantized once per activation format, multiplied by
 // several weights in one pool job. With `gated` the weights are a gate and an
 // up projection of the same shape: ys[0] receives silu(gate x) * (up x) (and
-// ys[1] the up products), each task applying the gate to the rows it
-// computed, which saves a pass over both and a pool job.
+// ys[1] the up products). For one token each task applies the gate to the
+// rows it computed, which saves a pool job; a batch gets a pass of its own,
+// since a task's outputs lie one row length apart per token (a stride that
+// maps them all to a few cache sets, so they are gone by the time the task
+// could read them back).
 void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, const float* x, std::size_t n_tok,
                  std::vector<std::uint8_t>& act_buf, bool gated = false) {
   const std::size_t k = ws[0]->cols;
@@ -212,7 +220,8 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   const std::size_t n_tiles = (n_tok + tile - 1) / tile;
   // Blocks of the weights that tasks are made of (only the gate's when gated:
   // a gate block brings the up block of the same rows).
-  const std::size_t n_lead = gated ? 1 : ws.size();
+  const bool fused = gated && n_tok == 1;
+  const std::size_t n_lead = fused ? 1 : ws.size();
   std::vector<std::size_t> first_block(n_lead + 1, 0);
   std::size_t total_rows = 0;
   for (std::size_t i = 0; i < n_lead; ++i)
@@ -221,7 +230,7 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   const std::size_t n_blocks = first_block[n_lead];
   // One token: chunks of a few blocks (thousands of small jobs a second);
   // a batch: one block per task, many tasks per thread to even out the end.
-  const std::size_t rows_per_block = gated ? 2 * kRowBlock : kRowBlock;
+  const std::size_t rows_per_block = fused ? 2 * kRowBlock : kRowBlock;
   const std::size_t grain = n_tok > 1 ? 1 : std::max<std::size_t>(1, grain_for(total_rows) / rows_per_block);
   auto acts = [&](const Weight& w) { return act_ptrs[static_cast<int>(act_format(w.type))].data(); };
   parallel_for(n_tiles * n_blocks, grain, [&](std::size_t b, std::size_t e) {
@@ -233,15 +242,14 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
       const Weight& w = *ws[wi];
       const std::size_t r0 = (bi - first_block[wi]) * kRowBlock, r1 = std::min(w.rows, r0 + kRowBlock);
       multiply_rows(w, acts(w), n_tok, t0, t1, r0, r1, ys[wi]);
-      if (!gated) continue;
+      if (!fused) continue;
       multiply_rows(*ws[1], acts(*ws[1]), n_tok, t0, t1, r0, r1, ys[1]);
-      for (std::size_t t = t0; t < t1; ++t)
-        for (std::size_t r = r0; r < r1; ++r) {
-          float& g = ys[0][t * w.rows + r];
-          g = g / (1.0f + std::exp(-g)) * ys[1][t * w.rows + r];
-        }
+      silu_gate(ys[0] + r0, ys[1] + r0, r1 - r0);
     }
   });
+  if (gated && !fused)
+    parallel_for(n_tok * ws[0]->rows, 2048,
+                 [&](std::size_t b, std::size_t e) { silu_gate(ys[0] + b, ys[1] + b, e - b); });
 }
 
 // f(t) for every token of a batch, spread over the pool in runs of tokens

@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // body is read through the event loop, so a fast big upload does not hold the
 // loop's other connections up.)
 asio::awaitable<common::TimedResult> read_now_or_within(tcp::socket& socket, asio::mutable_buffer buffer,
-                                                         Clock::duration limit) {
+                                                        Clock::duration limit) {
   common::TimedResult r;
   r.bytes = socket.read_some(buffer, r.error);
   if (r.error != asio::error::would_block && r.error != asio::error::try_again) co_return r;

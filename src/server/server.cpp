@@ -1,11 +1,12 @@
 #include "server/server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -109,8 +109,7 @@ asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::fil
       if (slots.waiting) slots.waiting->cancel();
     }
   } release{slots};
-  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context),
-                            std::move(handler_slots));
+  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context), std::move(handler_slots));
 }
 
 asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_root,
@@ -183,7 +182,6 @@ asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path web_root,
                                   std::shared_ptr<ServerContext> context, ServerOptions options) {
   const std::size_t count = std::max<std::size_t>(options.io_threads, 1);
-  const std::size_t max_open = std::max<std::size_t>((options.max_open_connections + count - 1) / count, 1);
   auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
 
   boost::system::error_code ec;
@@ -207,6 +205,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     if (!listen_on_loop(*loop, endpoint, port_sharing, listener_fd)) break;
     loops.loops.push_back(std::move(loop));
   }
+  const std::size_t share = (options.max_open_connections + loops.loops.size() - 1) / loops.loops.size();
+  const std::size_t max_open = std::max<std::size_t>(share, 1);
   for (auto& l : loops.loops) {
     // A connection is handed over once its first bytes are there, so the
     // first read finds the request instead of waiting for it in the loop.

@@ -168,36 +168,41 @@ TEST(HttpServer, ServesConnectionsWithinTheLimit) {
 }
 
 TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
-  Runtime rt;
-  auto acceptor = listen_on(rt.ctx, "127.0.0.1", 0);
-  const auto port = acceptor.local_endpoint().port();
-  auto context = std::make_shared<ServerContext>();
-  context->limits.read_timeout = std::chrono::seconds(30);
-  context->limits.head_deadline = std::chrono::seconds(30);
-  context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
-    co_return Response{"alive", {}};
-  });
-  ServerOptions options;
-  options.max_connections = 2;
-  options.max_open_connections = 16;
-  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
+  // One event loop, and several with listeners of their own (each its share of the open connections).
+  for (std::size_t io_threads : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << io_threads << " loops");
+    Runtime rt;
+    auto acceptor = io_threads == 1 ? listen_on(rt.ctx, "127.0.0.1", 0) : bound_listener(rt.ctx);
+    const auto port = acceptor.local_endpoint().port();
+    auto context = std::make_shared<ServerContext>();
+    context->limits.read_timeout = std::chrono::seconds(30);
+    context->limits.head_deadline = std::chrono::seconds(30);
+    context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
+      co_return Response{"alive", {}};
+    });
+    ServerOptions options;
+    options.max_connections = 2;
+    options.max_open_connections = 24;
+    options.io_threads = io_threads;
+    asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
 
-  // More stalled clients than handler slots: partial heads, and a whole head
-  // whose announced body never comes.
-  std::vector<std::unique_ptr<testing::RawClient>> stalled;
-  for (int i = 0; i < 4; ++i) {
-    stalled.push_back(std::make_unique<testing::RawClient>(port));
-    stalled.back()->send("GET /api/health HTTP/1.1\r\nHost: x\r\n");
+    // More stalled clients than handler slots: partial heads, and a whole head
+    // whose announced body never comes.
+    std::vector<std::unique_ptr<testing::RawClient>> stalled;
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(std::make_unique<testing::RawClient>(port));
+      stalled.back()->send("GET /api/health HTTP/1.1\r\nHost: x\r\n");
+    }
+    for (int i = 0; i < 2; ++i) {
+      stalled.push_back(std::make_unique<testing::RawClient>(port));
+      stalled.back()->send("POST /api/health HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The live request is answered while they stay (its client gives up after 3 s).
+    EXPECT_EQ(testing::raw_exchange(port, "GET /api/health HTTP/1.1\r\n\r\n"), "alive");
+    stalled.clear();
+    rt.stop();
   }
-  for (int i = 0; i < 2; ++i) {
-    stalled.push_back(std::make_unique<testing::RawClient>(port));
-    stalled.back()->send("POST /api/health HTTP/1.1\r\nContent-Length: 10\r\n\r\nab");
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  // The live request is answered while they stay (its client gives up after 3 s).
-  EXPECT_EQ(testing::raw_exchange(port, "GET /api/health HTTP/1.1\r\n\r\n"), "alive");
-  stalled.clear();
-  rt.stop();
 }
 
 }  // namespace
