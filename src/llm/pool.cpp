@@ -78,7 +78,14 @@ class Pool {
     std::lock_guard lock(dispatch_);
     int want = std::max(1, thread_setting());
     if (static_cast<int>(workers_.size()) != want - 1) resize(want - 1);
-    if (workers_.empty()) return inline_run();
+    if (workers_.empty()) {
+      // Calls into the pool from these chunks run inline, as from a pool
+      // task: this thread holds the dispatch lock.
+      t_in_pool_task = true;
+      inline_run();
+      t_in_pool_task = false;
+      return;
+    }
     // An odd epoch closes the previous job to late joiners; wait for those
     // still inside it before the job fields are rewritten.
     epoch_.fetch_add(1, std::memory_order_seq_cst);

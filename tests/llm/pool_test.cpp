@@ -24,13 +24,14 @@ TEST(Pool, EveryIndexRunsOnceAtAnyThreadCount) {
         for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " " << n << " " << grain;
       }
     }
+    // A kernel that calls into the pool from a pool task runs inline (with
+    // one thread too, where the whole job runs on the caller).
+    std::atomic<int> total{0};
+    parallel_for(8, 1, [&](std::size_t, std::size_t) {
+      parallel_for(10, 1, [&](std::size_t b, std::size_t e) { total += static_cast<int>(e - b); });
+    });
+    EXPECT_EQ(total.load(), 80) << threads;
   }
-  // A kernel that calls into the pool from a pool task runs inline.
-  std::atomic<int> total{0};
-  parallel_for(8, 1, [&](std::size_t, std::size_t) {
-    parallel_for(10, 1, [&](std::size_t b, std::size_t e) { total += static_cast<int>(e - b); });
-  });
-  EXPECT_EQ(total.load(), 80);
   set_compute_threads(0);
   EXPECT_EQ(compute_threads(), 1);
   set_compute_threads(saved);

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
+#include <vector>
 
+#include "llm/pool.hpp"
 #include "llm/quant.hpp"
 
 namespace tolvex::llm {
@@ -70,6 +73,34 @@ TEST(Tensor, PooledSimdProductAgreesWithTheReference) {
       }
   }
   set_isa_limit(Isa::Avx512);
+}
+
+// Callers on different threads share the pool; each product keeps its own
+// packed operands, so products of different shapes running side by side
+// (and one issued from inside a pool task) still agree with the reference.
+TEST(Tensor, ConcurrentProductsKeepTheirOwnPackedOperands) {
+  struct Case {
+    std::size_t m, k, n;
+  };
+  const Case cases[] = {{130, 300, 70}, {70, 520, 130}, {97, 64, 300}};
+  auto check = [](const Case& c, int rounds) {
+    const Tensor a = random_tensor(c.m, c.k, 3), b = random_tensor(c.k, c.n, 4);
+    const Tensor ref = *matmul_reference(a, b);
+    for (int r = 0; r < rounds; ++r) {
+      const Tensor got = *matmul(a, b);
+      for (std::size_t i = 0; i < got.numel(); ++i)
+        if (std::abs(got.data()[i] - ref.data()[i]) > 1e-5f * static_cast<float>(c.k)) return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> threads;
+  bool ok[3] = {};
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&, t] { ok[t] = check(cases[t], 10); });
+  parallel_for(2, 1, [&](std::size_t begin, std::size_t) {
+    if (begin == 0) ok[2] = check(cases[2], 3);  // runs inside a pool task
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(ok[0] && ok[1] && ok[2]) << ok[0] << ok[1] << ok[2];
 }
 
 TEST(Tensor, ErrorsAreMessages) {

@@ -351,8 +351,17 @@ TEST(UpdaterSwitch, StatusSwitchAndTheLoop) {
   set_auto_update(*state, true);
   EXPECT_EQ(updater_status(*state).status, "Auto Update Enabled (Monitoring Mainnet)");
   // The loop's next tick applies the release; a busy machine may take a while.
-  for (int i = 0; i < 600 && updater_status(*state).current_ui_hash != "new"; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(updater_status(*state).status, "Web UI Hot-Updated to new");
+  // Ticks keep coming every 100 ms, so by the time this thread looks, a later
+  // check may already have found the node up to date.
+  UpdaterStatus applied = updater_status(*state);
+  for (int i = 0; i < 600 && applied.current_ui_hash != "new"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    applied = updater_status(*state);
+  }
+  EXPECT_EQ(applied.current_ui_hash, "new");
+  EXPECT_TRUE(applied.last_applied);
+  EXPECT_TRUE(applied.status == "Web UI Hot-Updated to new" || applied.status == "Up to date with Mainnet (v0.1.4)")
+      << applied.status;
   EXPECT_EQ(testing::slurp(r.web() / "index.html"), page_naming("index-new.js"));
 
   auto mobile = json::to_value(mobile_release_info(*state)).dump();
