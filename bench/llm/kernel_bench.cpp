@@ -107,11 +107,14 @@ std::pair<double, double> fma_peak_gflops(int threads, tolvex::llm::Isa isa) {
 }
 
 // Reads the way decoding reads its weights: 64-byte loads at the widest
-// level, several independent streams in flight.
+// level, several independent streams in flight, each line also requested
+// into L2 6 KiB ahead as the decoding kernels do.
 __attribute__((target("avx512f"), noinline)) float read_sum_avx512(const float* p, std::size_t n) {
   __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-  for (std::size_t i = 0; i + 64 <= n; i += 64)
+  for (std::size_t i = 0; i + 64 <= n; i += 64) {
+    for (int j = 0; j < 4; ++j) _mm_prefetch(reinterpret_cast<const char*>(p + i + 16 * j) + 6144, _MM_HINT_T1);
     for (int j = 0; j < 4; ++j) acc[j] = _mm512_add_ps(acc[j], _mm512_loadu_ps(p + i + 16 * j));
+  }
   return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(acc[0], acc[1]), _mm512_add_ps(acc[2], acc[3])));
 }
 

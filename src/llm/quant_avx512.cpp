@@ -24,7 +24,12 @@ namespace tolvex::llm::kernels::avx512 {
 
 TARGET inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
 
+// Weights streamed once per token are requested twice ahead: into L1 a
+// little before use, and into L2 far enough ahead that one thread keeps
+// enough reads in flight to stream at the memory's pace (the hardware
+// prefetcher alone left single-token decoding well short of it).
 constexpr int kPrefetch = 1536;
+constexpr int kPrefetchL2 = 6144;
 
 // idx[i] = base + i / group for 32 int16 lanes.
 TARGET inline __m512i lane_groups(int base, int group) {
@@ -62,6 +67,8 @@ TARGET void q4_k_tile(const BlockQ4_K* const* xs, const BlockQ8K* const* ys, std
       _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch, _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64, _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 128, _MM_HINT_T0);
+      for (int l = 0; l < 3; ++l)
+        _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetchL2 + 64 * l, _MM_HINT_T1);
       // Six-bit scales and mins: bytes 0-3 / 4-7 hold the low six bits of
       // scales 0-3 / mins 0-3, bytes 8-11 the low nibbles of scales 4-7 and
       // mins 4-7, whose top bits sit in bits 6-7 of bytes 0-7.
@@ -122,7 +129,10 @@ TARGET void q6_k_tile(const BlockQ6_K* const* xs, const BlockQ8K* const* ys, std
   for (std::size_t i = 0; i < nb; ++i)
     for (int r = 0; r < R; ++r) {
       const BlockQ6_K* x = xs[r];
-      for (int l = 0; l < 4; ++l) _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
+      for (int l = 0; l < 4; ++l) {
+        _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetch + 64 * l, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(x + i) + kPrefetchL2 + 64 * l, _MM_HINT_T1);
+      }
       const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
       const __m512i sc = _mm512_zextsi256_si512(sc16);
       const __m512i s[4] = {_mm512_permutexvar_epi16(idx0, sc), _mm512_permutexvar_epi16(idx1, sc),
