@@ -237,6 +237,17 @@ TOLVEX_MULTI(multi_q5_0, BlockQ8A, Q8aRows<Q5_0>)
 TOLVEX_MULTI(multi_q5_1, BlockQ8A, Q8aRows<Q5_1>)
 #undef TOLVEX_MULTI
 
+// Weights streamed once per token are requested twice ahead: into L1 a
+// little before use, and into L2 far enough ahead that one thread keeps
+// enough reads in flight to stream at the memory's pace.
+TARGET inline void prefetch_block(const void* block) {
+  const char* p = static_cast<const char*>(block);
+  for (int l = 0; l < 4; ++l) {
+    _mm_prefetch(p + 1536 + 64 * l, _MM_HINT_T0);
+    _mm_prefetch(p + 6144 + 64 * l, _MM_HINT_T1);
+  }
+}
+
 TARGET inline void k4_scales(const std::uint8_t* q, std::uint8_t sc[8], std::uint8_t m[8]) {
   std::uint32_t u[3];
   std::memcpy(u, q, 12);
@@ -264,6 +275,7 @@ TARGET void k_affine_rows(const B* x, const BlockQ8K* const* ys, std::size_t nb,
     accm[t] = 0;
   }
   for (std::size_t i = 0; i < nb; ++i) {
+    prefetch_block(x + i);
     std::uint8_t sc[8], m[8];
     k4_scales(x[i].scales, sc, m);
     const __m256i mins32 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(m)));
@@ -320,6 +332,7 @@ TARGET void q6_k_rows(const BlockQ6_K* x, const BlockQ8K* const* ys, std::size_t
   __m256 acc[N];
   for (int t = 0; t < N; ++t) acc[t] = _mm256_setzero_ps();
   for (std::size_t i = 0; i < nb; ++i) {
+    prefetch_block(x + i);
     const __m256i sc16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x[i].scales)));
     __m256i q[8];
     for (int h = 0; h < 2; ++h) {
