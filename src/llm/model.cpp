@@ -123,9 +123,13 @@ struct LineAligned {
 };
 using Scratch = std::vector<float, LineAligned<float>>;
 
+// Rows per chunk when one token goes through n rows: about four chunks per
+// thread, at most 256 rows. Long runs of rows keep each thread's reads one
+// long stream (every chunk restarts the prefetch); four chunks per thread are
+// enough to even out a thread that falls behind.
 std::size_t grain_for(std::size_t n) {
   const std::size_t threads = static_cast<std::size_t>(std::max(1, compute_threads()));
-  return std::clamp<std::size_t>(n / (threads * 8), 1, 64);
+  return std::clamp<std::size_t>(n / (threads * 4), 1, 256);
 }
 
 // Rows [r0, r1) of w against tokens [t0, t1) of a quantized batch (acts[t]:
@@ -228,7 +232,7 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     first_block[i + 1] = first_block[i] + (ws[i]->rows + kRowBlock - 1) / kRowBlock;
   for (const Weight* w : ws) total_rows += w->rows;
   const std::size_t n_blocks = first_block[n_lead];
-  // One token: chunks of a few blocks (thousands of small jobs a second);
+  // One token: chunks of several blocks (thousands of small jobs a second);
   // a batch: one block per task, many tasks per thread to even out the end.
   const std::size_t rows_per_block = fused ? 2 * kRowBlock : kRowBlock;
   const std::size_t grain = n_tok > 1 ? 1 : std::max<std::size_t>(1, grain_for(total_rows) / rows_per_block);
