@@ -11,14 +11,9 @@ PORT="${PORT:-18090}"
 NODE="$BUILD_DIR/tolvex-node"
 [ -x "$NODE" ] || { echo "build $NODE first" >&2; exit 1; }
 
-work="$(mktemp -d)"
+. bench/lib.sh
+bench_work_dir
 node_pid=""
-cleanup() {
-  [ -n "$node_pid" ] && kill "$node_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Bodies of the worst shapes, each just under the 16 MiB limit.
 python3 - "$work" <<'PY'
@@ -44,18 +39,14 @@ start_node() {
   rm -rf "$work/data"
   "$NODE" --seed --headless --port "$PORT" --data-dir "$work/data" >"$work/node.log" 2>&1 &
   node_pid=$!
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "the node did not start" >&2
-  exit 1
+  pids+=("$node_pid")
+  wait_port "$PORT" "the node did not start"
 }
 
 stop_node() {
-  kill "$node_pid" 2>/dev/null || true
-  wait "$node_pid" 2>/dev/null || true
+  stop_pid "$node_pid"
   node_pid=""
+  pids=()
 }
 
 kib() { awk -v k="$1" '/^'"$2"':/ { print $2 }' "/proc/$node_pid/status"; }

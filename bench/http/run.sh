@@ -55,24 +55,9 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake --build "$BUILD_DIR" --target tolvex-node tolvex-http-bench-server >/dev/null
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_work_dir
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 start_pinned() {  # start_pinned PORT CMD...: runs CMD on the server cores, sets started_pid
   local port="$1"
@@ -81,11 +66,6 @@ start_pinned() {  # start_pinned PORT CMD...: runs CMD on the server cores, sets
   started_pid=$!
   pids+=("$started_pid")
   wait_port "$port"
-}
-
-stop_pid() {
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
 }
 
 # nginx with the same small body, closing every connection after its reply.

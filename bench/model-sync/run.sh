@@ -24,14 +24,8 @@ load="$build/bench/model-sync/tolvex-model-chunk-load"
 command -v jq >/dev/null || { echo "jq is needed"; exit 1; }
 
 model=Llama-3.2-1B-Tolvex.gguf
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_work_dir
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
@@ -67,7 +61,6 @@ start_node() {  # dir port [--seed] [NAME=value...]; sets $last_pid
   last_pid=$!
   pids+=("$last_pid")
 }
-stop_node() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 load_avg() { cut -d' ' -f1-3 /proc/loadavg; }
 
 echo "machine: $(nproc) cores, load average $(load_avg); $runs runs, model file $mb MB (10^6 bytes)"
@@ -91,7 +84,7 @@ for r in $(seq "$runs"); do
   first=$(wait_seeding "$nport" 600)
   t=$(secs "$t0" "$(now)")
   hwm=$(vm "$last_pid" VmHWM)
-  stop_node "$last_pid"
+  stop_pid "$last_pid"
   cmp -s "$file" "$dir/models/$model" || { echo "run $r: the node's copy differs from the seed's file"; exit 1; }
   sync_rates+=("$(rate "$t")")
   echo "node sync run $r: $t s from start to \"seeding\", $(rate "$t") MB/s (first answer after $first s;" \
@@ -131,7 +124,7 @@ echo "median MB/s: node model sync $ns (start to \"seeding\"), curl per chunk $n
   "sync / curl per chunk = $(awk -v a="$ns" -v b="$nc" 'BEGIN {printf "%.2f", a / b}')"
 
 # The memory side, on a seed that has served nothing yet.
-stop_node "$seed"
+stop_pid "$seed"
 sport=$(free_port)
 start_node "$work/seed" "$sport" --seed; seed=$last_pid
 wait_seeding "$sport" 120 >/dev/null
