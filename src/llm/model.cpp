@@ -301,12 +301,10 @@ struct Model::Impl {
 
   AttentionFn attend = nullptr;
 
-  std::uint16_t* k_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim;
-  }
-  std::uint16_t* v_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim;
-  }
+  // Each key/value head of a layer keeps its positions one after another,
+  // so attention reads one contiguous run per head.
+  std::uint16_t* k_cache(std::size_t layer) { return cache.data() + layer * 2 * n_ctx * kv_dim; }
+  std::uint16_t* v_cache(std::size_t layer) { return cache.data() + (layer * 2 + 1) * n_ctx * kv_dim; }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
   // Every weight matrix, each once (a tied output is the embedding).
@@ -348,9 +346,18 @@ void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
 }
 
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
-  const AttentionArgs args{q.data(), att.data(), k_cache(layer, 0), v_cache(layer, 0),    n_tok,
-                           pos,      info.n_head, info.n_head_kv,     info.head_dim,
-                           1.0f / std::sqrt(static_cast<float>(info.head_dim))};
+  const AttentionArgs args{q.data(),
+                           att.data(),
+                           k_cache(layer),
+                           v_cache(layer),
+                           n_tok,
+                           pos,
+                           info.n_head,
+                           info.n_head_kv,
+                           info.head_dim,
+                           1.0f / std::sqrt(static_cast<float>(info.head_dim)),
+                           info.head_dim,
+                           n_ctx * info.head_dim};
   const std::size_t tiles = (n_tok + kAttentionTokenTile - 1) / kAttentionTokenTile;
   // Later token tiles see more keys: hand out the longest first.
   parallel_for(tiles * info.n_head_kv, 1, [&](std::size_t b, std::size_t e) {
@@ -665,11 +672,13 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     }
     m.rope(T, pos);
     for_tokens(T, [&](std::size_t t) {
-      std::uint16_t* kc = m.k_cache(l, pos + t);
-      std::uint16_t* vc = m.v_cache(l, pos + t);
-      for (std::size_t i = 0; i < m.kv_dim; ++i) {
-        kc[i] = f32_to_f16(m.k[t * m.kv_dim + i]);
-        vc[i] = f32_to_f16(m.v[t * m.kv_dim + i]);
+      for (std::size_t h = 0; h < KV; ++h) {
+        std::uint16_t* kc = m.k_cache(l) + (h * m.n_ctx + pos + t) * hd;
+        std::uint16_t* vc = m.v_cache(l) + (h * m.n_ctx + pos + t) * hd;
+        for (std::size_t i = 0; i < hd; ++i) {
+          kc[i] = f32_to_f16(m.k[t * m.kv_dim + h * hd + i]);
+          vc[i] = f32_to_f16(m.v[t * m.kv_dim + h * hd + i]);
+        }
       }
     });
     m.attention(l, T, pos);
