@@ -236,13 +236,24 @@ void pack_b_steps(View b, std::size_t k0, std::size_t k1, std::size_t n, std::si
                   float* dst) {
   const std::size_t panels = (n + nr - 1) / nr;
   if (b.cs == 1) {  // each step's columns are contiguous: read the rows in order
-    for (std::size_t kk = k0; kk < k1; ++kk)
-      for (std::size_t p = 0; p < panels; ++p) {
+    // Whole panels are copied with a size known here, so the copies are
+    // inlined instead of a library call per panel and step.
+    const std::size_t full = n / nr;
+    auto copy_full = [&]<std::size_t NR>(std::size_t kk) {
+      for (std::size_t p = 0; p < full; ++p) std::memcpy(dst + p * panel + kk * NR, b.p + kk * b.rs + p * NR, NR * 4);
+    };
+    for (std::size_t kk = k0; kk < k1; ++kk) {
+      if (nr == 32)
+        copy_full.operator()<32>(kk);
+      else if (nr == 16)
+        copy_full.operator()<16>(kk);
+      for (std::size_t p = nr == 32 || nr == 16 ? full : 0; p < panels; ++p) {
         const std::size_t cols = std::min(nr, n - p * nr);
         float* out = dst + p * panel + kk * nr;
         std::memcpy(out, b.p + kk * b.rs + p * nr, cols * 4);
         std::fill(out + cols, out + nr, 0.0f);
       }
+    }
     return;
   }
   // A transposed operand: each column is contiguous in k.
