@@ -331,28 +331,36 @@ void gemm(View a, View b, float* c, MatDims d) {
   constexpr std::size_t kPooledWork = std::size_t{1} << 18;
   const bool small = d.m * d.n * d.k < kPooledWork;
   const std::size_t threads = small ? 1 : static_cast<std::size_t>(compute_threads());
-  // Row block r is tiles [rows[r], rows[r + 1]).
-  std::vector<std::size_t> rows{0};
-  std::size_t col_blocks = 1;
+  // Task i multiplies row tiles [t0, t1) by panels [p0, p1).
+  struct Task {
+    std::size_t t0, t1, p0, p1;
+  };
+  std::vector<Task> work;
   if (threads > 1 && tiles >= 4 * threads) {
-    // Blocks shrink as the product goes on (each an eighth of what is left
-    // per thread, down to two tiles): the first ones are large, so a panel
-    // slice serves many tiles, and the last ones are small, so the threads
-    // run out of work together, also when one of them ran late.
-    for (std::size_t left = tiles; left > 0;) {
-      const std::size_t size = std::min(left, std::clamp<std::size_t>((left + 2 * threads - 1) / (2 * threads), 2,
-                                                                      kMaxBlockTiles));
-      rows.push_back(rows.back() + size);
-      left -= size;
+    // Blocks shrink as the product goes on (each half of what is left per
+    // thread): the first ones are large, so a panel slice serves many
+    // tiles, and the last ones are single tiles, cut into groups of about
+    // eight panels, so the threads run out of work together, also when one
+    // of them ran late.
+    for (std::size_t t0 = 0; t0 < tiles;) {
+      const std::size_t left = tiles - t0;
+      const std::size_t size = std::min({left, (left + 2 * threads - 1) / (2 * threads), kMaxBlockTiles});
+      const std::size_t pieces = size == 1 ? std::clamp<std::size_t>(panels / 8, 1, 8) : 1;
+      for (std::size_t q = 0; q < pieces; ++q)
+        work.push_back({t0, t0 + size, q * panels / pieces, (q + 1) * panels / pieces});
+      t0 += size;
     }
   } else {
     // Few row tiles (or one thread): equal blocks, and the panels split too
     // where there are fewer tiles than threads.
     const std::size_t blocks = std::max(std::min(tiles, threads), (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
-    for (std::size_t r = 1; r <= blocks; ++r) rows.push_back(r * tiles / blocks);
-    col_blocks = std::min(panels, (threads + blocks - 1) / blocks);
+    const std::size_t col_blocks = std::min(panels, (threads + blocks - 1) / blocks);
+    for (std::size_t r = 0; r < blocks; ++r)
+      for (std::size_t q = 0; q < col_blocks; ++q)
+        work.push_back({r * tiles / blocks, (r + 1) * tiles / blocks, q * panels / col_blocks,
+                        (q + 1) * panels / col_blocks});
   }
-  const std::size_t row_blocks = rows.size() - 1, tasks = row_blocks * col_blocks;
+  const std::size_t tasks = work.size();
   // While a panel's tiles run, the next panel's slice is requested into L2
   // (kc lines per tile, a tile at a time) so that its first tile does not
   // wait on it; the last panel of a slice names its own lines.
@@ -361,9 +369,7 @@ void gemm(View a, View b, float* c, MatDims d) {
     // This worker's packed A slice, kept from one product to the next.
     thread_local std::vector<float> a_buf;
     for (std::size_t task = begin; task < end; ++task) {
-      const std::size_t rb = task / col_blocks, cb = task % col_blocks;
-      const std::size_t t0 = rows[rb], t1 = rows[rb + 1];
-      const std::size_t p0 = cb * panels / col_blocks, p1 = (cb + 1) * panels / col_blocks;
+      const auto [t0, t1, p0, p1] = work[task];
       const std::size_t a_tile = lv.kc * lv.mr;
       if (a_buf.size() < (t1 - t0) * a_tile + 16) a_buf.resize((t1 - t0) * a_tile + 16);
       float* ap = aligned64(a_buf.data());
@@ -377,8 +383,8 @@ void gemm(View a, View b, float* c, MatDims d) {
           const float* bs = bp + p * b_panel + k0 * lv.nr;
           const float* next = p + 1 < p1 ? bs + b_panel : bs;
           for (std::size_t t = t0; t < t1; ++t) {
-            const std::size_t i0 = t * lv.mr, rows_here = std::min(lv.mr, d.m - i0);
-            run_tile(lv, kc, ap + (t - t0) * a_tile, bs, c + i0 * d.n + j0, d.n, rows_here, cols, k0 > 0,
+            const std::size_t i0 = t * lv.mr, rows = std::min(lv.mr, d.m - i0);
+            run_tile(lv, kc, ap + (t - t0) * a_tile, bs, c + i0 * d.n + j0, d.n, rows, cols, k0 > 0,
                      next + (t - t0) % parts * kc * 16);
           }
         }
