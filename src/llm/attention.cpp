@@ -14,7 +14,9 @@ namespace {
 
 // The reference: all scores of a query, then one softmax, then the values.
 void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::size_t kvh) {
-  const std::size_t hd = a.head_dim, group = a.n_head / a.n_head_kv, kv_dim = a.n_head_kv * hd;
+  const std::size_t hd = a.head_dim, group = a.n_head / a.n_head_kv;
+  const std::uint16_t* kh = a.k + kvh * a.head_stride;
+  const std::uint16_t* vh = a.v + kvh * a.head_stride;
   thread_local std::vector<float> scores;
   for (std::size_t t = t0; t < t1; ++t) {
     const std::size_t n_keys = a.pos + t + 1;
@@ -23,7 +25,7 @@ void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::
       const float* qv = a.q + (t * a.n_head + h) * hd;
       float mx = -INFINITY;
       for (std::size_t j = 0; j < n_keys; ++j) {
-        const std::uint16_t* kr = a.k + j * kv_dim + kvh * hd;
+        const std::uint16_t* kr = kh + j * a.pos_stride;
         float s = 0;
         for (std::size_t d = 0; d < hd; ++d) s += f16_to_f32(kr[d]) * qv[d];
         scores[j] = s * a.scale;
@@ -38,7 +40,7 @@ void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::
       float* out = a.out + (t * a.n_head + h) * hd;
       std::fill(out, out + hd, 0.0f);
       for (std::size_t j = 0; j < n_keys; ++j) {
-        const std::uint16_t* vr = a.v + j * kv_dim + kvh * hd;
+        const std::uint16_t* vr = vh + j * a.pos_stride;
         const float w = scores[j] * inv;
         for (std::size_t d = 0; d < hd; ++d) out[d] += w * f16_to_f32(vr[d]);
       }
@@ -82,6 +84,24 @@ struct V {
     s = _mm_add_ss(s, _mm_movehdup_ps(s));
     return _mm_cvtss_f32(s);
   }
+  static reg max(reg a, reg b) { return _mm256_max_ps(a, b); }
+  static float hmax(reg v) {
+    __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_max_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+  }
+  // Lane i of the result: the sum of the lanes of v[i].
+  static reg reduce_many(const reg* v) {
+    reg w[4], x[2];
+    for (int i = 0; i < 4; ++i)
+      w[i] = add(_mm256_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm256_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+    for (int i = 0; i < 2; ++i) {
+      const __m256d c = _mm256_castps_pd(w[2 * i]), d = _mm256_castps_pd(w[2 * i + 1]);
+      x[i] = add(_mm256_castpd_ps(_mm256_unpacklo_pd(c, d)), _mm256_castpd_ps(_mm256_unpackhi_pd(c, d)));
+    }
+    return add(_mm256_permute2f128_ps(x[0], x[1], 0x20), _mm256_permute2f128_ps(x[0], x[1], 0x31));
+  }
   static reg exp(reg x) {
     x = _mm256_max_ps(x, set1(-87.3f));
     const reg n = _mm256_round_ps(mul(x, set1(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -118,6 +138,21 @@ struct V {
   static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
   static reg fma(reg a, reg b, reg c) { return _mm512_fmadd_ps(a, b, c); }
   static float hsum(reg v) { return _mm512_reduce_add_ps(v); }
+  static reg max(reg a, reg b) { return _mm512_max_ps(a, b); }
+  static float hmax(reg v) { return _mm512_reduce_max_ps(v); }
+  // Lane i of the result: the sum of the lanes of v[i].
+  static reg reduce_many(const reg* v) {
+    reg w[8], x[4];
+    for (int i = 0; i < 8; ++i)
+      w[i] = add(_mm512_unpacklo_ps(v[2 * i], v[2 * i + 1]), _mm512_unpackhi_ps(v[2 * i], v[2 * i + 1]));
+    for (int i = 0; i < 4; ++i) {
+      const __m512d c = _mm512_castps_pd(w[2 * i]), d = _mm512_castps_pd(w[2 * i + 1]);
+      x[i] = add(_mm512_castpd_ps(_mm512_unpacklo_pd(c, d)), _mm512_castpd_ps(_mm512_unpackhi_pd(c, d)));
+    }
+    const reg z01 = add(_mm512_shuffle_f32x4(x[0], x[1], 0x88), _mm512_shuffle_f32x4(x[0], x[1], 0xDD));
+    const reg z23 = add(_mm512_shuffle_f32x4(x[2], x[3], 0x88), _mm512_shuffle_f32x4(x[2], x[3], 0xDD));
+    return add(_mm512_shuffle_f32x4(z01, z23, 0x88), _mm512_shuffle_f32x4(z01, z23, 0xDD));
+  }
   static reg exp(reg x) {
     x = _mm512_max_ps(x, set1(-87.3f));
     const reg n = _mm512_roundscale_ps(mul(x, set1(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);

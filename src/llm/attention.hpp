@@ -17,9 +17,12 @@ namespace tolvex::llm {
 struct AttentionArgs {
   const float* q;                   // [n_tok][n_head][head_dim]
   float* out;                       // same shape as q
-  const std::uint16_t *k, *v;       // [position][n_head_kv * head_dim]
+  const std::uint16_t *k, *v;       // head_dim values per (position, key/value head)
   std::size_t n_tok, pos, n_head, n_head_kv, head_dim;
   float scale;
+  // Halves from one position to the next and from one key/value head to the
+  // next, in k and v alike.
+  std::size_t pos_stride, head_stride;
 };
 
 // Tokens [t0, t1) of the batch for the query heads that share key/value head

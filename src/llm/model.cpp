@@ -123,13 +123,22 @@ struct LineAligned {
 };
 using Scratch = std::vector<float, LineAligned<float>>;
 
-// Rows per chunk when one token goes through n rows: about four chunks per
-// thread, at most 256 rows. Long runs of rows keep each thread's reads one
-// long stream (every chunk restarts the prefetch); four chunks per thread are
-// enough to even out a thread that falls behind.
-std::size_t grain_for(std::size_t n) {
+// Chunks of blocks for one token going through n_blocks row blocks of
+// rows_per_block rows each, as boundaries (first block of each chunk, then
+// n_blocks). Chunks shrink as the work runs out: each is about 1/(2 x
+// threads) of what is left, at most 256 rows. Long runs of rows early keep
+// each thread's reads one long stream (every chunk restarts the prefetch);
+// short ones at the end let threads finish together, where equal chunks would
+// leave all but the slowest thread waiting for up to a whole chunk.
+void one_token_chunks(std::size_t n_blocks, std::size_t rows_per_block, std::vector<std::size_t>& bounds) {
   const std::size_t threads = static_cast<std::size_t>(std::max(1, compute_threads()));
-  return std::clamp<std::size_t>(n / (threads * 4), 1, 256);
+  const std::size_t most = std::max<std::size_t>(1, 256 / rows_per_block);
+  bounds.clear();
+  for (std::size_t b = 0; b < n_blocks;) {
+    bounds.push_back(b);
+    b += std::clamp<std::size_t>((n_blocks - b + 2 * threads - 1) / (2 * threads), 1, most);
+  }
+  bounds.push_back(n_blocks);
 }
 
 // Rows [r0, r1) of w against tokens [t0, t1) of a quantized batch (acts[t]:
@@ -231,17 +240,17 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   const bool fused = gated && n_tok == 1;
   const std::size_t n_lead = fused ? 1 : ws.size();
   std::vector<std::size_t> first_block(n_lead + 1, 0);
-  std::size_t total_rows = 0;
   for (std::size_t i = 0; i < n_lead; ++i)
     first_block[i + 1] = first_block[i] + (ws[i]->rows + kRowBlock - 1) / kRowBlock;
-  for (const Weight* w : ws) total_rows += w->rows;
   const std::size_t n_blocks = first_block[n_lead];
   // One token: chunks of several blocks (thousands of small jobs a second);
   // a batch: one block per task, many tasks per thread to even out the end.
-  const std::size_t rows_per_block = fused ? 2 * kRowBlock : kRowBlock;
-  const std::size_t grain = n_tok > 1 ? 1 : std::max<std::size_t>(1, grain_for(total_rows) / rows_per_block);
+  std::vector<std::size_t> bounds;
+  if (n_tok == 1) one_token_chunks(n_blocks, fused ? 2 * kRowBlock : kRowBlock, bounds);
   auto acts = [&](const Weight& w) { return act_ptrs[static_cast<int>(act_format(w.type))].data(); };
-  parallel_for(n_tiles * n_blocks, grain, [&](std::size_t b, std::size_t e) {
+  const std::size_t n_tasks = n_tok == 1 ? bounds.size() - 1 : n_tiles * n_blocks;
+  parallel_for(n_tasks, 1, [&](std::size_t cb, std::size_t ce) {
+    const std::size_t b = n_tok == 1 ? bounds[cb] : cb, e = n_tok == 1 ? bounds[ce] : ce;
     for (std::size_t task = b; task < e; ++task) {
       const std::size_t t0 = task / n_blocks * tile, t1 = std::min(n_tok, t0 + tile);
       const std::size_t bi = task % n_blocks;
@@ -296,12 +305,10 @@ struct Model::Impl {
 
   AttentionFn attend = nullptr;
 
-  std::uint16_t* k_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim;
-  }
-  std::uint16_t* v_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim;
-  }
+  // Each key/value head of a layer keeps its positions one after another,
+  // so attention reads one contiguous run per head.
+  std::uint16_t* k_cache(std::size_t layer) { return cache.data() + layer * 2 * n_ctx * kv_dim; }
+  std::uint16_t* v_cache(std::size_t layer) { return cache.data() + (layer * 2 + 1) * n_ctx * kv_dim; }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
   // Every weight matrix, each once (a tied output is the embedding).
@@ -343,9 +350,18 @@ void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
 }
 
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
-  const AttentionArgs args{q.data(), att.data(), k_cache(layer, 0), v_cache(layer, 0),    n_tok,
-                           pos,      info.n_head, info.n_head_kv,     info.head_dim,
-                           1.0f / std::sqrt(static_cast<float>(info.head_dim))};
+  const AttentionArgs args{q.data(),
+                           att.data(),
+                           k_cache(layer),
+                           v_cache(layer),
+                           n_tok,
+                           pos,
+                           info.n_head,
+                           info.n_head_kv,
+                           info.head_dim,
+                           1.0f / std::sqrt(static_cast<float>(info.head_dim)),
+                           info.head_dim,
+                           n_ctx * info.head_dim};
   const std::size_t tiles = (n_tok + kAttentionTokenTile - 1) / kAttentionTokenTile;
   // Later token tiles see more keys: hand out the longest first.
   parallel_for(tiles * info.n_head_kv, 1, [&](std::size_t b, std::size_t e) {
@@ -660,11 +676,13 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     }
     m.rope(T, pos);
     for_tokens(T, [&](std::size_t t) {
-      std::uint16_t* kc = m.k_cache(l, pos + t);
-      std::uint16_t* vc = m.v_cache(l, pos + t);
-      for (std::size_t i = 0; i < m.kv_dim; ++i) {
-        kc[i] = f32_to_f16(m.k[t * m.kv_dim + i]);
-        vc[i] = f32_to_f16(m.v[t * m.kv_dim + i]);
+      for (std::size_t h = 0; h < KV; ++h) {
+        std::uint16_t* kc = m.k_cache(l) + (h * m.n_ctx + pos + t) * hd;
+        std::uint16_t* vc = m.v_cache(l) + (h * m.n_ctx + pos + t) * hd;
+        for (std::size_t i = 0; i < hd; ++i) {
+          kc[i] = f32_to_f16(m.k[t * m.kv_dim + h * hd + i]);
+          vc[i] = f32_to_f16(m.v[t * m.kv_dim + h * hd + i]);
+        }
       }
     });
     m.attention(l, T, pos);

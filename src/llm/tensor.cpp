@@ -68,8 +68,11 @@ struct View {
 };
 
 // c (mr x nr, row stride ldc) = [c +] a-tile x b-panel over kc steps; a holds
-// mr values per step, b holds nr values per step.
-using MicroFn = void (*)(std::size_t kc, const float* a, const float* b, float* c, std::size_t ldc, bool accumulate);
+// mr values per step, b holds nr values per step. `next` names kc lines of
+// 64 bytes (part of the panel slice the caller multiplies next) that the
+// vector kernels request into L2, one per step, while they compute.
+using MicroFn = void (*)(std::size_t kc, const float* a, const float* b, float* c, std::size_t ldc, bool accumulate,
+                         const float* next);
 
 struct Level {
   MicroFn fn;
@@ -84,7 +87,7 @@ constexpr std::size_t kMaxTile = 12 * 32;  // mr x nr of the widest level
 // The loops over rows are unrolled whole so the accumulators stay in
 // registers from the first step to the store.
 __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float* a, const float* b, float* c,
-                                                     std::size_t ldc, bool accumulate) {
+                                                     std::size_t ldc, bool accumulate, const float* next) {
   constexpr std::size_t R = 12;
   // The C tile's lines are fetched toward L2 only: rows a power-of-two
   // length apart share their L1 sets, and pulling all 24 lines into L1 now
@@ -100,6 +103,8 @@ __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < kc; ++k) {
     const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+    _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
+    next += 16;
 #pragma GCC unroll 12
     for (std::size_t r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(a[r]);
@@ -127,7 +132,7 @@ __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float
 
 // 6 rows x 16 columns: 12 of the 16 registers accumulate.
 __attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const float* a, const float* b, float* c,
-                                                    std::size_t ldc, bool accumulate) {
+                                                    std::size_t ldc, bool accumulate, const float* next) {
   constexpr std::size_t R = 6;
   __m256 acc[R][2];
 #pragma GCC unroll 6
@@ -135,6 +140,8 @@ __attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const float*
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < kc; ++k) {
     const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+    _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
+    next += 16;
 #pragma GCC unroll 6
     for (std::size_t r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r);
@@ -161,7 +168,8 @@ __attribute__((target("avx2,fma"))) void micro_avx2(std::size_t kc, const float*
 }
 #endif
 
-void micro_scalar(std::size_t kc, const float* a, const float* b, float* c, std::size_t ldc, bool accumulate) {
+void micro_scalar(std::size_t kc, const float* a, const float* b, float* c, std::size_t ldc, bool accumulate,
+                  const float*) {
   constexpr std::size_t R = 6, C = 16;
   float acc[R][C] = {};
   for (std::size_t k = 0; k < kc; ++k, a += R, b += C)
@@ -228,13 +236,24 @@ void pack_b_steps(View b, std::size_t k0, std::size_t k1, std::size_t n, std::si
                   float* dst) {
   const std::size_t panels = (n + nr - 1) / nr;
   if (b.cs == 1) {  // each step's columns are contiguous: read the rows in order
-    for (std::size_t kk = k0; kk < k1; ++kk)
-      for (std::size_t p = 0; p < panels; ++p) {
+    // Whole panels are copied with a size known here, so the copies are
+    // inlined instead of a library call per panel and step.
+    const std::size_t full = n / nr;
+    auto copy_full = [&]<std::size_t NR>(std::size_t kk) {
+      for (std::size_t p = 0; p < full; ++p) std::memcpy(dst + p * panel + kk * NR, b.p + kk * b.rs + p * NR, NR * 4);
+    };
+    for (std::size_t kk = k0; kk < k1; ++kk) {
+      if (nr == 32)
+        copy_full.operator()<32>(kk);
+      else if (nr == 16)
+        copy_full.operator()<16>(kk);
+      for (std::size_t p = nr == 32 || nr == 16 ? full : 0; p < panels; ++p) {
         const std::size_t cols = std::min(nr, n - p * nr);
         float* out = dst + p * panel + kk * nr;
         std::memcpy(out, b.p + kk * b.rs + p * nr, cols * 4);
         std::fill(out + cols, out + nr, 0.0f);
       }
+    }
     return;
   }
   // A transposed operand: each column is contiguous in k.
@@ -259,12 +278,12 @@ float* aligned64(float* p) {
 
 // One tile's product into C, through a scratch tile where it overhangs C.
 void run_tile(const Level& lv, std::size_t kc, const float* ap, const float* bp, float* c, std::size_t ldc,
-              std::size_t rows, std::size_t cols, bool accumulate) {
-  if (rows == lv.mr && cols == lv.nr) return lv.fn(kc, ap, bp, c, ldc, accumulate);
+              std::size_t rows, std::size_t cols, bool accumulate, const float* next) {
+  if (rows == lv.mr && cols == lv.nr) return lv.fn(kc, ap, bp, c, ldc, accumulate, next);
   alignas(64) float tmp[kMaxTile];
   if (accumulate)
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(tmp + r * lv.nr, c + r * ldc, cols * 4);
-  lv.fn(kc, ap, bp, tmp, lv.nr, accumulate);
+  lv.fn(kc, ap, bp, tmp, lv.nr, accumulate, next);
   for (std::size_t r = 0; r < rows; ++r) std::memcpy(c + r * ldc, tmp + r * lv.nr, cols * 4);
 }
 
@@ -304,28 +323,53 @@ void gemm(View a, View b, float* c, MatDims d) {
     while (st.packed.load(std::memory_order_acquire) < runs) cpu_relax();
   };
   // Tasks are row blocks first: a block's A slice (at most kMaxBlockTiles
-  // tiles) stays in L2 while all of the task's panels pass. Up to four
-  // blocks per thread (of at least four tiles; a whole number per thread so
-  // the last round is full) let a thread that runs late on a shared machine
-  // take fewer of them.
+  // tiles) stays in L2 while all of the task's panels pass, and each panel's
+  // slice serves all of the block's tiles from L1.
   constexpr std::size_t kMaxBlockTiles = 64;
   // A product of a few hundred thousand steps is over before the pool's
   // threads would have woken: it runs on the calling thread.
   constexpr std::size_t kPooledWork = std::size_t{1} << 18;
   const bool small = d.m * d.n * d.k < kPooledWork;
   const std::size_t threads = small ? 1 : static_cast<std::size_t>(compute_threads());
-  const std::size_t per_thread = std::clamp<std::size_t>(tiles / (4 * threads), 1, 4);
-  std::size_t row_blocks = std::min(tiles, threads * per_thread);
-  row_blocks = std::max(row_blocks, (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
-  const std::size_t col_blocks = std::min(panels, (threads + row_blocks - 1) / row_blocks);
-  const std::size_t tasks = row_blocks * col_blocks;
+  // Task i multiplies row tiles [t0, t1) by panels [p0, p1).
+  struct Task {
+    std::size_t t0, t1, p0, p1;
+  };
+  std::vector<Task> work;
+  if (threads > 1 && tiles >= 4 * threads) {
+    // Blocks shrink as the product goes on (each half of what is left per
+    // thread): the first ones are large, so a panel slice serves many
+    // tiles, and the last ones are single tiles, cut into groups of about
+    // eight panels, so the threads run out of work together, also when one
+    // of them ran late.
+    for (std::size_t t0 = 0; t0 < tiles;) {
+      const std::size_t left = tiles - t0;
+      const std::size_t size = std::min({left, (left + 2 * threads - 1) / (2 * threads), kMaxBlockTiles});
+      const std::size_t pieces = size == 1 ? std::clamp<std::size_t>(panels / 8, 1, 8) : 1;
+      for (std::size_t q = 0; q < pieces; ++q)
+        work.push_back({t0, t0 + size, q * panels / pieces, (q + 1) * panels / pieces});
+      t0 += size;
+    }
+  } else {
+    // Few row tiles (or one thread): equal blocks, and the panels split too
+    // where there are fewer tiles than threads.
+    const std::size_t blocks = std::max(std::min(tiles, threads), (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
+    const std::size_t col_blocks = std::min(panels, (threads + blocks - 1) / blocks);
+    for (std::size_t r = 0; r < blocks; ++r)
+      for (std::size_t q = 0; q < col_blocks; ++q)
+        work.push_back({r * tiles / blocks, (r + 1) * tiles / blocks, q * panels / col_blocks,
+                        (q + 1) * panels / col_blocks});
+  }
+  const std::size_t tasks = work.size();
+  // While a panel's tiles run, the next panel's slice is requested into L2
+  // (kc lines per tile, a tile at a time) so that its first tile does not
+  // wait on it; the last panel of a slice names its own lines.
+  const std::size_t parts = lv.nr / 16;
   parallel_for(tasks, small ? tasks : 1, [&](std::size_t begin, std::size_t end) {
     // This worker's packed A slice, kept from one product to the next.
     thread_local std::vector<float> a_buf;
     for (std::size_t task = begin; task < end; ++task) {
-      const std::size_t rb = task / col_blocks, cb = task % col_blocks;
-      const std::size_t t0 = rb * tiles / row_blocks, t1 = (rb + 1) * tiles / row_blocks;
-      const std::size_t p0 = cb * panels / col_blocks, p1 = (cb + 1) * panels / col_blocks;
+      const auto [t0, t1, p0, p1] = work[task];
       const std::size_t a_tile = lv.kc * lv.mr;
       if (a_buf.size() < (t1 - t0) * a_tile + 16) a_buf.resize((t1 - t0) * a_tile + 16);
       float* ap = aligned64(a_buf.data());
@@ -337,9 +381,11 @@ void gemm(View a, View b, float* c, MatDims d) {
         for (std::size_t p = p0; p < p1; ++p) {
           const std::size_t j0 = p * lv.nr, cols = std::min(lv.nr, d.n - j0);
           const float* bs = bp + p * b_panel + k0 * lv.nr;
+          const float* next = p + 1 < p1 ? bs + b_panel : bs;
           for (std::size_t t = t0; t < t1; ++t) {
             const std::size_t i0 = t * lv.mr, rows = std::min(lv.mr, d.m - i0);
-            run_tile(lv, kc, ap + (t - t0) * a_tile, bs, c + i0 * d.n + j0, d.n, rows, cols, k0 > 0);
+            run_tile(lv, kc, ap + (t - t0) * a_tile, bs, c + i0 * d.n + j0, d.n, rows, cols, k0 > 0,
+                     next + (t - t0) % parts * kc * 16);
           }
         }
       }

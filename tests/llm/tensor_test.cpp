@@ -53,9 +53,12 @@ TEST(Tensor, PooledSimdProductAgreesWithTheReference) {
   };
   // Edge tiles and panels, several K slices (600 steps), one row tile spread
   // over column blocks (3 x 400), more row tiles than one block holds
-  // (800 rows), and no steps at all (a zero product).
-  const Case cases[] = {{1, 1, 1},   {7, 5, 3},     {13, 17, 19},  {64, 64, 64},  {100, 33, 130}, {6, 200, 16},
-                        {65, 8, 64}, {20, 600, 35}, {3, 300, 400}, {800, 40, 70}, {4, 0, 5}};
+  // (800 rows), row blocks of shrinking size down to single tiles cut into
+  // panel groups, over two K slices and an edge panel (400 x 260 x 520), and
+  // no steps at all (a zero product).
+  const Case cases[] = {{1, 1, 1},     {7, 5, 3},     {13, 17, 19},    {64, 64, 64},
+                        {100, 33, 130}, {6, 200, 16}, {65, 8, 64},     {20, 600, 35},
+                        {3, 300, 400},  {800, 40, 70}, {400, 260, 520}, {4, 0, 5}};
   for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
     set_isa_limit(isa);
     if (detected_isa() != isa) continue;  // this CPU lacks that level
