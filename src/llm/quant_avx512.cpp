@@ -520,17 +520,21 @@ TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const
 constexpr std::size_t kChunk = 512;  // converted elements per row (32 KiB for a panel)
 constexpr int kTileRows = 4, kTileTokens = 6;
 
-// Requests the lines of the panel's next chunk one at a time, spread through
-// the arithmetic: a burst would stall on the few misses a core may have
-// outstanding.
-struct ChunkPrefetch {
-  const std::uint8_t* base;  // the first row's next chunk
-  std::size_t rb, lines_per_row, total, line = 0;
+// Requests lines into L2 a few at a time, spread through the arithmetic (a
+// burst would stall on the few misses a core may have outstanding): rows
+// lines of line_count lines each, row_step bytes apart, per_step lines a
+// step, so that all are requested by the time the steps run out.
+struct LinePrefetch {
+  const char* row;
+  std::size_t row_step, line_count, rows, per_step, line = 0;
   TARGET void step() {
-    if (line < total) {
-      _mm_prefetch(reinterpret_cast<const char*>(base + line / lines_per_row * rb + line % lines_per_row * 64),
-                   _MM_HINT_T1);
-      ++line;
+    for (std::size_t k = 0; k < per_step && rows != 0; ++k) {
+      _mm_prefetch(row + line * 64, _MM_HINT_T1);
+      if (++line == line_count) {
+        line = 0;
+        row += row_step;
+        --rows;
+      }
     }
   }
 };
@@ -538,13 +542,14 @@ struct ChunkPrefetch {
 // R rows of the converted chunk (rows kChunk apart) by N tokens, elements
 // c0..c0+len of the activations; pair (t, r) accumulates at
 // acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
-template <int R, int N>
+template <int R, int N, bool First>
 TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
-                        ChunkPrefetch& pf) {
+                        LinePrefetch& pf) {
   __m512 s[R][N];
+  const float* y[N];
+  for (int t = 0; t < N; ++t) y[t] = ys[t] + c0;
   for (int r = 0; r < R; ++r)
-    for (int t = 0; t < N; ++t)
-      s[r][t] = c0 == 0 ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
+    for (int t = 0; t < N; ++t) s[r][t] = First ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
   for (std::size_t i = 0; i < len; i += 16) {
     if (i % 64 == 0) pf.step();
     __m512 xv[R];
@@ -553,9 +558,9 @@ TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0,
       asm("" : "+v"(xv[r]));  // one load for all N tokens
     }
     for (int t = 0; t < N; ++t) {
-      __m512 y = _mm512_loadu_ps(ys[t] + c0 + i);
-      asm("" : "+v"(y));  // one load for all R rows
-      for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], y, s[r][t]);
+      __m512 yv = _mm512_loadu_ps(y[t] + i);
+      asm("" : "+v"(yv));  // one load for all R rows
+      for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], yv, s[r][t]);
     }
   }
   for (int r = 0; r < R; ++r)
@@ -564,15 +569,19 @@ TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0,
 
 template <int N>
 TARGET void float_block_rows(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
-                             ChunkPrefetch& pf) {
-  for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows)
-    float_block<kTileRows, N>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+                             LinePrefetch& pf) {
+  for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows) {
+    if (c0 == 0)
+      float_block<kTileRows, N, true>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+    else
+      float_block<kTileRows, N, false>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+  }
 }
 
 template <std::size_t... Ns>
 TARGET void float_block_tokens(const float* wb, const float* const* ys, std::size_t nt, std::size_t c0, std::size_t len,
-                               float* acc, ChunkPrefetch& pf, std::index_sequence<Ns...>) {
-  using Fn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*, ChunkPrefetch&);
+                               float* acc, LinePrefetch& pf, std::index_sequence<Ns...>) {
+  using Fn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*, LinePrefetch&);
   static constexpr Fn table[] = {&float_block_rows<static_cast<int>(Ns) + 1>...};
   table[nt - 1](wb, ys, c0, len, acc, pf);
 }
@@ -598,19 +607,38 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
   thread_local std::vector<float> acc_buf;
   if (acc_buf.size() < n_act * kPanelRows * 16 + 16) acc_buf.resize(n_act * kPanelRows * 16 + 16);
   float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
+  constexpr std::size_t kRowLines = kChunk * sizeof(T) / 64;
+  // Steps (of 64 elements) that the tiles of one chunk take.
+  const std::size_t blocks = (n_act + kTileTokens - 1) / kTileTokens;
+  const std::size_t steps = blocks * (kPanelRows / kTileRows) * (kChunk / 64);
+  // Nothing requested the first chunk ahead (the thread's previous panel is
+  // seldom the one before this): ask for all of it before converting it.
+  for (std::size_t r = 0; r < kPanelRows; ++r)
+    for (std::size_t l = 0; l < kRowLines; ++l)
+      _mm_prefetch(reinterpret_cast<const char*>(p + r * rb) + l * 64, _MM_HINT_T0);
   for (std::size_t c0 = 0; c0 < n16; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, n16 - c0);
     for (std::size_t r = 0; r < kPanelRows; ++r) {
       const T* x = reinterpret_cast<const T*>(p + r * rb) + c0;
       for (std::size_t i = 0; i < len; i += 16) _mm512_store_ps(wb + r * kChunk + i, C::load16(x + i));
     }
-    // The next chunk (or the next panel's first) comes from memory while
-    // this one is multiplied.
-    const std::size_t next = c0 + kChunk < n16 ? (c0 + kChunk) * sizeof(T) : kPanelRows * rb;
-    ChunkPrefetch pf{p + next, rb, kChunk * sizeof(T) / 64, kPanelRows * kChunk * sizeof(T) / 64};
-    for (std::size_t t = 0; t < n_act; t += kTileTokens)
-      float_block_tokens(wb, ys + t, std::min<std::size_t>(kTileTokens, n_act - t), c0, len, acc + t * kPanelRows * 16,
-                         pf, std::make_index_sequence<kTileTokens>{});
+    // The next chunk comes from memory while this one is multiplied (all
+    // of it, however few the tiles); during the last one, the output lines
+    // each token's sums go to.
+    LinePrefetch pf;
+    if (c0 + kChunk < n16)
+      pf = {reinterpret_cast<const char*>(p + (c0 + kChunk) * sizeof(T)), rb, kRowLines, kPanelRows,
+            (kPanelRows * kRowLines + steps - 1) / steps};
+    else
+      pf = {reinterpret_cast<const char*>(out), stride * sizeof(float), 1, n_act, (n_act + steps - 1) / steps};
+    for (std::size_t t = 0, nt; t < n_act; t += nt) {
+      // Tokens go six at a time; a remainder of one or two takes four of
+      // the last six along (4 + 3 or 4 + 4 loads fewer vectors per product).
+      const std::size_t left = n_act - t;
+      nt = left == kTileTokens + 1 || left == kTileTokens + 2 ? 4 : std::min<std::size_t>(kTileTokens, left);
+      float_block_tokens(wb, ys + t, nt, c0, len, acc + t * kPanelRows * 16, pf,
+                         std::make_index_sequence<kTileTokens>{});
+    }
   }
   for (std::size_t t = 0; t < n_act; ++t) {
     const __m512 sums = hsum16(reinterpret_cast<const __m512*>(acc + t * kPanelRows * 16));
