@@ -318,22 +318,32 @@ struct Model::Impl {
   // Runs tokens at pos.. through every layer into the cache; leaves their
   // final hidden states in x.
   void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
-  // Rotates the queries and keys of tokens at pos.. in place.
-  void rope(std::size_t n_tok, std::size_t pos);
+  // Fills the rotation table for tokens at pos.. (every layer shares it).
+  void rope_table(std::size_t n_tok, std::size_t pos);
+  // Rotates the queries and keys of the batch in place.
+  void rope(std::size_t n_tok);
+  std::vector<float> rope_cos, rope_sin;  // [token][rotated pair]
 };
 
-void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
-  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+void Model::Impl::rope_table(std::size_t n_tok, std::size_t pos) {
+  const std::size_t half = info.rope_dim / 2;
+  rope_cos.resize(n_tok * half);
+  rope_sin.resize(n_tok * half);
   for_tokens(n_tok, [&](std::size_t t) {
-    thread_local std::vector<float> cs, sn;
-    cs.resize(half);
-    sn.resize(half);
     const double p = static_cast<double>(pos + t);
     for (std::size_t i = 0; i < half; ++i) {
       const double theta = p * inv_freq[i];
-      cs[i] = static_cast<float>(std::cos(theta));
-      sn[i] = static_cast<float>(std::sin(theta));
+      rope_cos[t * half + i] = static_cast<float>(std::cos(theta));
+      rope_sin[t * half + i] = static_cast<float>(std::sin(theta));
     }
+  });
+}
+
+void Model::Impl::rope(std::size_t n_tok) {
+  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+  for_tokens(n_tok, [&](std::size_t t) {
+    const float* cs = rope_cos.data() + t * half;
+    const float* sn = rope_sin.data() + t * half;
     for (std::size_t h = 0; h < H + KV; ++h) {
       float* v = h < H ? q.data() + (t * H + h) * hd : k.data() + (t * KV + h - H) * hd;
       for (std::size_t i = 0; i < half; ++i) {
@@ -660,6 +670,8 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     }
   });
 
+  m.rope_table(T, pos);
+
   for (std::size_t l = 0; l < in.n_layer; ++l) {
     Layer& ly = m.layers[l];
     for_tokens(T, [&](std::size_t t) {
@@ -670,15 +682,11 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
       float* ys[] = {m.q.data(), m.k.data(), m.v.data()};
       matmul_many(ws, ys, m.xb.data(), T, m.act);
     }
-    m.rope(T, pos);
+    m.rope(T);
     for_tokens(T, [&](std::size_t t) {
       for (std::size_t h = 0; h < KV; ++h) {
-        std::uint16_t* kc = m.k_cache(l) + (h * m.n_ctx + pos + t) * hd;
-        std::uint16_t* vc = m.v_cache(l) + (h * m.n_ctx + pos + t) * hd;
-        for (std::size_t i = 0; i < hd; ++i) {
-          kc[i] = f32_to_f16(m.k[t * m.kv_dim + h * hd + i]);
-          vc[i] = f32_to_f16(m.v[t * m.kv_dim + h * hd + i]);
-        }
+        f32_to_f16_row(m.k.data() + t * m.kv_dim + h * hd, m.k_cache(l) + (h * m.n_ctx + pos + t) * hd, hd);
+        f32_to_f16_row(m.v.data() + t * m.kv_dim + h * hd, m.v_cache(l) + (h * m.n_ctx + pos + t) * hd, hd);
       }
     });
     m.attention(l, T, pos);

@@ -99,5 +99,26 @@ TEST(Attention, EveryLevelMatchesTheDefinitionAndOneTokenEqualsTheBatch) {
   }
 }
 
+// Cache rows convert exactly as f32_to_f16 does at every level: halfway
+// cases round to even, values past 65504 go to infinity, tiny ones to
+// subnormals or zero; row lengths leave a scalar tail.
+TEST(Attention, CacheRowsRoundLikeTheScalarConversion) {
+  std::vector<float> x = {0.0f,    -0.0f,    1.0f,     -2.5f,         65504.0f,       65519.0f,      65520.0f,
+                          1e9f,    -1e9f,    INFINITY, -INFINITY,     6.1e-5f,        6.0e-8f,       2.9e-8f,
+                          3.0e-8f, -1.2e-7f, 1e-30f,   1.0009765625f, 1.00048828125f, 1.00146484375f};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 100.0f);
+  for (int i = 0; i < 45; ++i) x.push_back(nd(rng));
+  std::vector<std::uint16_t> want(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) want[i] = f32_to_f16(x[i]);
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+    set_isa_limit(isa);
+    std::vector<std::uint16_t> got(x.size());
+    f32_to_f16_row(x.data(), got.data(), x.size());
+    EXPECT_EQ(got, want) << isa_name(isa);
+  }
+  set_isa_limit(Isa::Avx512);
+}
+
 }  // namespace
 }  // namespace tolvex::llm
