@@ -221,12 +221,16 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     if (used[f])
       for (std::size_t t = 0; t < n_tok; ++t)
         act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
-  // Token tiles of whole multi-token groups, as even as that allows. Panel
-  // kernels take the whole batch: they order their own loads over it.
-  bool panels = false;
-  for (const Weight* w : ws) panels = panels || w->panel;
+  // Token tiles of whole multi-token groups, as even as that allows. The
+  // packed panel kernels take the whole batch (its bytes-per-element
+  // activations stay in L2 anyway); the float panels, whose f32 activations
+  // are four bytes an element, are tiled like the rest: each panel reads the
+  // tile's activations in full, so the tile must stay in L2 for the panels
+  // that follow.
+  bool whole_batch = false;
+  for (const Weight* w : ws) whole_batch = whole_batch || (w->panel && act_format(w->type) != ActFormat::F32);
   std::size_t tile = n_tok;
-  if (n_tok > 1 && !panels) {
+  if (n_tok > 1 && !whole_batch) {
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);
     tile = ((n_tok + want - 1) / want + kMaxMultiDot - 1) / kMaxMultiDot * kMaxMultiDot;
   }
