@@ -14,7 +14,9 @@ namespace {
 
 // The reference: all scores of a query, then one softmax, then the values.
 void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::size_t kvh) {
-  const std::size_t hd = a.head_dim, group = a.n_head / a.n_head_kv, kv_dim = a.n_head_kv * hd;
+  const std::size_t hd = a.head_dim, group = a.n_head / a.n_head_kv;
+  const std::uint16_t* kh = a.k + kvh * a.head_stride;
+  const std::uint16_t* vh = a.v + kvh * a.head_stride;
   thread_local std::vector<float> scores;
   for (std::size_t t = t0; t < t1; ++t) {
     const std::size_t n_keys = a.pos + t + 1;
@@ -23,7 +25,7 @@ void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::
       const float* qv = a.q + (t * a.n_head + h) * hd;
       float mx = -INFINITY;
       for (std::size_t j = 0; j < n_keys; ++j) {
-        const std::uint16_t* kr = a.k + j * kv_dim + kvh * hd;
+        const std::uint16_t* kr = kh + j * a.pos_stride;
         float s = 0;
         for (std::size_t d = 0; d < hd; ++d) s += f16_to_f32(kr[d]) * qv[d];
         scores[j] = s * a.scale;
@@ -38,7 +40,7 @@ void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::
       float* out = a.out + (t * a.n_head + h) * hd;
       std::fill(out, out + hd, 0.0f);
       for (std::size_t j = 0; j < n_keys; ++j) {
-        const std::uint16_t* vr = a.v + j * kv_dim + kvh * hd;
+        const std::uint16_t* vr = vh + j * a.pos_stride;
         const float w = scores[j] * inv;
         for (std::size_t d = 0; d < hd; ++d) out[d] += w * f16_to_f32(vr[d]);
       }
@@ -114,6 +116,14 @@ struct V {
 };
 #include "llm/attention_tiled.inc"
 }  // namespace
+
+void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) y[i] = f32_to_f16(x[i]);
+}
 }  // namespace kernels::avx2
 #pragma GCC pop_options
 
@@ -169,6 +179,13 @@ struct V {
 #pragma GCC pop_options
 
 #endif
+
+void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n) {
+#if defined(__x86_64__)
+  if (detected_isa() >= Isa::Avx2) return kernels::avx2::f32_to_f16_row(x, y, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) y[i] = f32_to_f16(x[i]);
+}
 
 AttentionFn attention_fn(Isa isa, std::size_t head_dim) {
   if (static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;

@@ -17,9 +17,12 @@ namespace tolvex::llm {
 struct AttentionArgs {
   const float* q;                   // [n_tok][n_head][head_dim]
   float* out;                       // same shape as q
-  const std::uint16_t *k, *v;       // [position][n_head_kv * head_dim]
+  const std::uint16_t *k, *v;       // head_dim values per (position, key/value head)
   std::size_t n_tok, pos, n_head, n_head_kv, head_dim;
   float scale;
+  // Halves from one position to the next and from one key/value head to the
+  // next, in k and v alike.
+  std::size_t pos_stride, head_stride;
 };
 
 // Tokens [t0, t1) of the batch for the query heads that share key/value head
@@ -34,5 +37,10 @@ inline constexpr std::size_t kAttentionTokenTile = 16;
 // this CPU lacks the level; the scalar reference when head_dim does not fit
 // the level's vectors.
 AttentionFn attention_fn(Isa isa, std::size_t head_dim);
+
+// y[i] = f32_to_f16(x[i]) for a row going into the key/value cache, several
+// elements per instruction where the CPU converts in hardware (the same
+// nearest-even rounding; a NaN may keep more of its payload).
+void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n);
 
 }  // namespace tolvex::llm

@@ -221,12 +221,16 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     if (used[f])
       for (std::size_t t = 0; t < n_tok; ++t)
         act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
-  // Token tiles of whole multi-token groups, as even as that allows. Panel
-  // kernels take the whole batch: they order their own loads over it.
-  bool panels = false;
-  for (const Weight* w : ws) panels = panels || w->panel;
+  // Token tiles of whole multi-token groups, as even as that allows. The
+  // packed panel kernels take the whole batch (its bytes-per-element
+  // activations stay in L2 anyway); the float panels, whose f32 activations
+  // are four bytes an element, are tiled like the rest: each panel reads the
+  // tile's activations in full, so the tile must stay in L2 for the panels
+  // that follow.
+  bool whole_batch = false;
+  for (const Weight* w : ws) whole_batch = whole_batch || (w->panel && act_format(w->type) != ActFormat::F32);
   std::size_t tile = n_tok;
-  if (n_tok > 1 && !panels) {
+  if (n_tok > 1 && !whole_batch) {
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);
     tile = ((n_tok + want - 1) / want + kMaxMultiDot - 1) / kMaxMultiDot * kMaxMultiDot;
   }
@@ -301,12 +305,10 @@ struct Model::Impl {
 
   AttentionFn attend = nullptr;
 
-  std::uint16_t* k_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + (layer * 2 * n_ctx + pos) * kv_dim;
-  }
-  std::uint16_t* v_cache(std::size_t layer, std::size_t pos) {
-    return cache.data() + ((layer * 2 + 1) * n_ctx + pos) * kv_dim;
-  }
+  // Each key/value head of a layer keeps its positions one after another,
+  // so attention reads one contiguous run per head.
+  std::uint16_t* k_cache(std::size_t layer) { return cache.data() + layer * 2 * n_ctx * kv_dim; }
+  std::uint16_t* v_cache(std::size_t layer) { return cache.data() + (layer * 2 + 1) * n_ctx * kv_dim; }
 
   void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
   // Every weight matrix, each once (a tied output is the embedding).
@@ -320,22 +322,32 @@ struct Model::Impl {
   // Runs tokens at pos.. through every layer into the cache; leaves their
   // final hidden states in x.
   void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
-  // Rotates the queries and keys of tokens at pos.. in place.
-  void rope(std::size_t n_tok, std::size_t pos);
+  // Fills the rotation table for tokens at pos.. (every layer shares it).
+  void rope_table(std::size_t n_tok, std::size_t pos);
+  // Rotates the queries and keys of the batch in place.
+  void rope(std::size_t n_tok);
+  std::vector<float> rope_cos, rope_sin;  // [token][rotated pair]
 };
 
-void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
-  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+void Model::Impl::rope_table(std::size_t n_tok, std::size_t pos) {
+  const std::size_t half = info.rope_dim / 2;
+  rope_cos.resize(n_tok * half);
+  rope_sin.resize(n_tok * half);
   for_tokens(n_tok, [&](std::size_t t) {
-    thread_local std::vector<float> cs, sn;
-    cs.resize(half);
-    sn.resize(half);
     const double p = static_cast<double>(pos + t);
     for (std::size_t i = 0; i < half; ++i) {
       const double theta = p * inv_freq[i];
-      cs[i] = static_cast<float>(std::cos(theta));
-      sn[i] = static_cast<float>(std::sin(theta));
+      rope_cos[t * half + i] = static_cast<float>(std::cos(theta));
+      rope_sin[t * half + i] = static_cast<float>(std::sin(theta));
     }
+  });
+}
+
+void Model::Impl::rope(std::size_t n_tok) {
+  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+  for_tokens(n_tok, [&](std::size_t t) {
+    const float* cs = rope_cos.data() + t * half;
+    const float* sn = rope_sin.data() + t * half;
     for (std::size_t h = 0; h < H + KV; ++h) {
       float* v = h < H ? q.data() + (t * H + h) * hd : k.data() + (t * KV + h - H) * hd;
       for (std::size_t i = 0; i < half; ++i) {
@@ -348,9 +360,18 @@ void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
 }
 
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
-  const AttentionArgs args{q.data(), att.data(), k_cache(layer, 0), v_cache(layer, 0),    n_tok,
-                           pos,      info.n_head, info.n_head_kv,     info.head_dim,
-                           1.0f / std::sqrt(static_cast<float>(info.head_dim))};
+  const AttentionArgs args{q.data(),
+                           att.data(),
+                           k_cache(layer),
+                           v_cache(layer),
+                           n_tok,
+                           pos,
+                           info.n_head,
+                           info.n_head_kv,
+                           info.head_dim,
+                           1.0f / std::sqrt(static_cast<float>(info.head_dim)),
+                           info.head_dim,
+                           n_ctx * info.head_dim};
   const std::size_t tiles = (n_tok + kAttentionTokenTile - 1) / kAttentionTokenTile;
   // Later token tiles see more keys: hand out the longest first.
   parallel_for(tiles * info.n_head_kv, 1, [&](std::size_t b, std::size_t e) {
@@ -653,6 +674,8 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     }
   });
 
+  m.rope_table(T, pos);
+
   for (std::size_t l = 0; l < in.n_layer; ++l) {
     Layer& ly = m.layers[l];
     for_tokens(T, [&](std::size_t t) {
@@ -663,13 +686,11 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
       float* ys[] = {m.q.data(), m.k.data(), m.v.data()};
       matmul_many(ws, ys, m.xb.data(), T, m.act);
     }
-    m.rope(T, pos);
+    m.rope(T);
     for_tokens(T, [&](std::size_t t) {
-      std::uint16_t* kc = m.k_cache(l, pos + t);
-      std::uint16_t* vc = m.v_cache(l, pos + t);
-      for (std::size_t i = 0; i < m.kv_dim; ++i) {
-        kc[i] = f32_to_f16(m.k[t * m.kv_dim + i]);
-        vc[i] = f32_to_f16(m.v[t * m.kv_dim + i]);
+      for (std::size_t h = 0; h < KV; ++h) {
+        f32_to_f16_row(m.k.data() + t * m.kv_dim + h * hd, m.k_cache(l) + (h * m.n_ctx + pos + t) * hd, hd);
+        f32_to_f16_row(m.v.data() + t * m.kv_dim + h * hd, m.v_cache(l) + (h * m.n_ctx + pos + t) * hd, hd);
       }
     });
     m.attention(l, T, pos);
