@@ -279,8 +279,14 @@ void for_tokens(std::size_t n_tok, F&& f) {
 }
 
 void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
-  double ss = 0;
-  for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  // Eight running sums: one chain of n dependent additions would take most
+  // of the time of a one-token step's norm.
+  double part[8] = {};
+  std::size_t i0 = 0;
+  for (; i0 + 8 <= n; i0 += 8)
+    for (std::size_t k = 0; k < 8; ++k) part[k] += static_cast<double>(x[i0 + k]) * x[i0 + k];
+  double ss = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+  for (std::size_t i = i0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
   const float s = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
   for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * s * w[i];
 }
