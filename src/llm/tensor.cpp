@@ -360,9 +360,13 @@ void gemm(View a, View b, float* c, MatDims d) {
       t0 += size;
     }
   } else {
-    // Few row tiles (or one thread): equal blocks, and the panels split too
-    // where there are fewer tiles than threads.
-    const std::size_t blocks = std::max(std::min(tiles, threads), (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
+    // Few row tiles (or one thread): equal blocks, up to four per thread (of
+    // at least four tiles) so that a block's C rows stay in L2 between K
+    // slices, and the panels split too where there are fewer tiles than
+    // threads.
+    const std::size_t per_thread = std::clamp<std::size_t>(tiles / (4 * threads), 1, 4);
+    const std::size_t blocks =
+        std::max(std::min(tiles, threads * per_thread), (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
     const std::size_t col_blocks = std::min(panels, (threads + blocks - 1) / blocks);
     for (std::size_t r = 0; r < blocks; ++r)
       for (std::size_t q = 0; q < col_blocks; ++q)
