@@ -44,12 +44,13 @@ void run_all(AttentionFn fn, const AttentionArgs& a) {
 }
 
 // Every level against the double-precision definition, on shapes whose keys
-// end inside, at and past tile edges, with grouped and ungrouped heads and
+// end inside, at and past tile edges, with grouped and ungrouped heads (in
+// groups of 1 to 4, so every number of queries sharing a key row occurs) and
 // large score ranges, with the cache laid out by position and by head; and
 // each token alone against its place in the batch.
 TEST(Attention, EveryLevelMatchesTheDefinitionAndOneTokenEqualsTheBatch) {
   const Shape shapes[] = {{4, 2, 64, 0, 7}, {8, 2, 64, 25, 40}, {4, 4, 128, 31, 1}, {2, 1, 16, 64, 33},
-                          {6, 3, 32, 0, 1}, {4, 1, 8, 100, 17}, {2, 2, 24, 5, 20}};
+                          {6, 3, 32, 0, 1}, {4, 1, 8, 100, 17}, {2, 2, 24, 5, 20},  {6, 2, 48, 40, 5}};
   std::mt19937 rng(3);
   for (const Shape& sh : shapes) {
     const std::size_t kv_dim = sh.n_head_kv * sh.head_dim, n_keys = sh.pos + sh.n_tok;
