@@ -7,7 +7,10 @@
 // flushed the caches; the figure is the chain's throughput, the first
 // product of each chain (pool threads waking, cold caches) shown apart.
 // Medians over the repetitions, the best repetition beside them: the
-// machine may be shared. Not a test; run by bench/llm/run.sh.
+// machine may be shared. Beside those, each repetition's GEMM against the
+// FMA peak of the same repetition (a shared machine's clock drifts from one
+// repetition to the next), median and range. Not a test; run by
+// bench/llm/run.sh.
 //
 //   tolvex-llm-kernel-bench [--threads 4] [--n 1024] [--reps 5]
 #include <fmt/format.h>
@@ -218,6 +221,10 @@ int main(int argc, char** argv) {
       "gemm_gflops {:.1f} (n={}, {} threads) = {:.0f}% of the FMA peak; best {:.1f} = {:.0f}% of the best peak\n", g, n,
       threads, 100 * g / p, best_g, 100 * best_g / best_p);
   fmt::print("gemm first product of a chain {:.1f} GFLOP/s\n", median(first));
+  std::vector<double> ratio;
+  for (std::size_t r = 0; r < gemm.size(); ++r) ratio.push_back(100 * gemm[r] / peak[r]);
+  fmt::print("gemm against the same repetition's FMA peak: median {:.0f}% (from {:.0f}% to {:.0f}%)\n", median(ratio),
+             *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
   const double pc = median(peak_cpu), gc = median(gemm_cpu);
   fmt::print("per busy CPU second: fma peak {:.1f}, gemm {:.1f} GFLOP = {:.0f}%\n", pc, gc, 100 * gc / pc);
   return 0;

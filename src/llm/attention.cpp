@@ -116,6 +116,14 @@ struct V {
 };
 #include "llm/attention_tiled.inc"
 }  // namespace
+
+void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) y[i] = f32_to_f16(x[i]);
+}
 }  // namespace kernels::avx2
 #pragma GCC pop_options
 
@@ -171,6 +179,13 @@ struct V {
 #pragma GCC pop_options
 
 #endif
+
+void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n) {
+#if defined(__x86_64__)
+  if (detected_isa() >= Isa::Avx2) return kernels::avx2::f32_to_f16_row(x, y, n);
+#endif
+  for (std::size_t i = 0; i < n; ++i) y[i] = f32_to_f16(x[i]);
+}
 
 AttentionFn attention_fn(Isa isa, std::size_t head_dim) {
   if (static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;

@@ -38,4 +38,9 @@ inline constexpr std::size_t kAttentionTokenTile = 16;
 // the level's vectors.
 AttentionFn attention_fn(Isa isa, std::size_t head_dim);
 
+// y[i] = f32_to_f16(x[i]) for a row going into the key/value cache, several
+// elements per instruction where the CPU converts in hardware (the same
+// nearest-even rounding; a NaN may keep more of its payload).
+void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n);
+
 }  // namespace tolvex::llm

@@ -279,8 +279,14 @@ void for_tokens(std::size_t n_tok, F&& f) {
 }
 
 void rms_norm(const float* x, const float* w, float* y, std::size_t n, float eps) {
-  double ss = 0;
-  for (std::size_t i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+  // Eight running sums: one chain of n dependent additions would take most
+  // of the time of a one-token step's norm.
+  double part[8] = {};
+  std::size_t i0 = 0;
+  for (; i0 + 8 <= n; i0 += 8)
+    for (std::size_t k = 0; k < 8; ++k) part[k] += static_cast<double>(x[i0 + k]) * x[i0 + k];
+  double ss = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+  for (std::size_t i = i0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
   const float s = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
   for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * s * w[i];
 }
@@ -310,7 +316,6 @@ struct Model::Impl {
   std::uint16_t* k_cache(std::size_t layer) { return cache.data() + layer * 2 * n_ctx * kv_dim; }
   std::uint16_t* v_cache(std::size_t layer) { return cache.data() + (layer * 2 + 1) * n_ctx * kv_dim; }
 
-  void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
   // Every weight matrix, each once (a tied output is the embedding).
   std::vector<Weight*> all_weights() {
     std::vector<Weight*> ws{&tok_embd};
@@ -322,31 +327,49 @@ struct Model::Impl {
   // Runs tokens at pos.. through every layer into the cache; leaves their
   // final hidden states in x.
   void run_layers(std::span<const std::uint32_t> tokens, std::size_t pos);
-  // Rotates the queries and keys of tokens at pos.. in place.
-  void rope(std::size_t n_tok, std::size_t pos);
+  // Fills the rotation table for tokens at pos.. (every layer shares it).
+  void rope_table(std::size_t n_tok, std::size_t pos);
+  // Rotates query head h (or key head h - n_head) of token t in place.
+  void rope_head(std::size_t t, std::size_t h);
+  // Puts the key and value of head kvh of token t (at position pos + t) into
+  // the layer's cache.
+  void store_kv(std::size_t layer, std::size_t t, std::size_t pos, std::size_t kvh);
+  // Rotates the batch's queries and keys, caches its keys and values and
+  // writes the attention output of every query head to att.
+  void attention(std::size_t layer, std::size_t n_tok, std::size_t pos);
+  std::vector<float> rope_cos, rope_sin;  // [token][rotated pair]
 };
 
-void Model::Impl::rope(std::size_t n_tok, std::size_t pos) {
-  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+void Model::Impl::rope_table(std::size_t n_tok, std::size_t pos) {
+  const std::size_t half = info.rope_dim / 2;
+  rope_cos.resize(n_tok * half);
+  rope_sin.resize(n_tok * half);
   for_tokens(n_tok, [&](std::size_t t) {
-    thread_local std::vector<float> cs, sn;
-    cs.resize(half);
-    sn.resize(half);
     const double p = static_cast<double>(pos + t);
     for (std::size_t i = 0; i < half; ++i) {
       const double theta = p * inv_freq[i];
-      cs[i] = static_cast<float>(std::cos(theta));
-      sn[i] = static_cast<float>(std::sin(theta));
-    }
-    for (std::size_t h = 0; h < H + KV; ++h) {
-      float* v = h < H ? q.data() + (t * H + h) * hd : k.data() + (t * KV + h - H) * hd;
-      for (std::size_t i = 0; i < half; ++i) {
-        const float a = v[2 * i], b = v[2 * i + 1];
-        v[2 * i] = a * cs[i] - b * sn[i];
-        v[2 * i + 1] = a * sn[i] + b * cs[i];
-      }
+      rope_cos[t * half + i] = static_cast<float>(std::cos(theta));
+      rope_sin[t * half + i] = static_cast<float>(std::sin(theta));
     }
   });
+}
+
+void Model::Impl::rope_head(std::size_t t, std::size_t h) {
+  const std::size_t hd = info.head_dim, half = info.rope_dim / 2, H = info.n_head, KV = info.n_head_kv;
+  const float* cs = rope_cos.data() + t * half;
+  const float* sn = rope_sin.data() + t * half;
+  float* v = h < H ? q.data() + (t * H + h) * hd : k.data() + (t * KV + h - H) * hd;
+  for (std::size_t i = 0; i < half; ++i) {
+    const float a = v[2 * i], b = v[2 * i + 1];
+    v[2 * i] = a * cs[i] - b * sn[i];
+    v[2 * i + 1] = a * sn[i] + b * cs[i];
+  }
+}
+
+void Model::Impl::store_kv(std::size_t layer, std::size_t t, std::size_t pos, std::size_t kvh) {
+  const std::size_t hd = info.head_dim;
+  f32_to_f16_row(k.data() + t * kv_dim + kvh * hd, k_cache(layer) + (kvh * n_ctx + pos + t) * hd, hd);
+  f32_to_f16_row(v.data() + t * kv_dim + kvh * hd, v_cache(layer) + (kvh * n_ctx + pos + t) * hd, hd);
 }
 
 void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t pos) {
@@ -362,6 +385,28 @@ void Model::Impl::attention(std::size_t layer, std::size_t n_tok, std::size_t po
                            1.0f / std::sqrt(static_cast<float>(info.head_dim)),
                            info.head_dim,
                            n_ctx * info.head_dim};
+  const std::size_t H = info.n_head, KV = info.n_head_kv, group = H / KV;
+  if (n_tok == 1) {
+    // One token: each task rotates and caches its own key/value head (and
+    // rotates the queries that read it) before attending, so no thread
+    // waits through that part alone. The arithmetic per head is the
+    // batch's.
+    parallel_for(KV, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t kvh = b; kvh < e; ++kvh) {
+        for (std::size_t h = kvh * group; h < (kvh + 1) * group; ++h) rope_head(0, h);
+        rope_head(0, H + kvh);
+        store_kv(layer, 0, pos, kvh);
+        attend(args, 0, 1, kvh);
+      }
+    });
+    return;
+  }
+  // A batch: every token's keys and values are in the cache before any
+  // token tile attends over them.
+  for_tokens(n_tok, [&](std::size_t t) {
+    for (std::size_t h = 0; h < H + KV; ++h) rope_head(t, h);
+    for (std::size_t kvh = 0; kvh < KV; ++kvh) store_kv(layer, t, pos, kvh);
+  });
   const std::size_t tiles = (n_tok + kAttentionTokenTile - 1) / kAttentionTokenTile;
   // Later token tiles see more keys: hand out the longest first.
   parallel_for(tiles * info.n_head_kv, 1, [&](std::size_t b, std::size_t e) {
@@ -664,6 +709,8 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
     }
   });
 
+  m.rope_table(T, pos);
+
   for (std::size_t l = 0; l < in.n_layer; ++l) {
     Layer& ly = m.layers[l];
     for_tokens(T, [&](std::size_t t) {
@@ -674,17 +721,6 @@ void Model::Impl::run_layers(std::span<const std::uint32_t> tokens, std::size_t 
       float* ys[] = {m.q.data(), m.k.data(), m.v.data()};
       matmul_many(ws, ys, m.xb.data(), T, m.act);
     }
-    m.rope(T, pos);
-    for_tokens(T, [&](std::size_t t) {
-      for (std::size_t h = 0; h < KV; ++h) {
-        std::uint16_t* kc = m.k_cache(l) + (h * m.n_ctx + pos + t) * hd;
-        std::uint16_t* vc = m.v_cache(l) + (h * m.n_ctx + pos + t) * hd;
-        for (std::size_t i = 0; i < hd; ++i) {
-          kc[i] = f32_to_f16(m.k[t * m.kv_dim + h * hd + i]);
-          vc[i] = f32_to_f16(m.v[t * m.kv_dim + h * hd + i]);
-        }
-      }
-    });
     m.attention(l, T, pos);
     {
       const Weight* ws[] = {&ly.wo};

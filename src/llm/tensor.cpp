@@ -89,9 +89,11 @@ constexpr std::size_t kMaxTile = 12 * 32;  // mr x nr of the widest level
 __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float* a, const float* b, float* c,
                                                      std::size_t ldc, bool accumulate, const float* next) {
   constexpr std::size_t R = 12;
-  // The C tile's lines are fetched toward L2 only: rows a power-of-two
-  // length apart share their L1 sets, and pulling all 24 lines into L1 now
-  // would push out the B panel the whole loop reads.
+  // The C tile's lines are fetched toward L2 only at first: rows a
+  // power-of-two length apart share their L1 sets, and pulling all 24 lines
+  // into L1 now would push out the B panel the whole loop reads. A few steps
+  // before the end they are requested into L1, so the final loads and
+  // stores do not wait on L2.
 #pragma GCC unroll 12
   for (std::size_t r = 0; r < R; ++r) {
     _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T1);
@@ -102,6 +104,13 @@ __attribute__((target("avx512f"))) void micro_avx512(std::size_t kc, const float
   for (std::size_t r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm512_setzero_ps();
 #pragma GCC unroll 4
   for (std::size_t k = 0; k < kc; ++k) {
+    if (k + 24 == kc) {
+#pragma GCC unroll 12
+      for (std::size_t r = 0; r < R; ++r) {
+        _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + 31), _MM_HINT_T0);
+      }
+    }
     const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
     _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
     next += 16;
@@ -351,9 +360,13 @@ void gemm(View a, View b, float* c, MatDims d) {
       t0 += size;
     }
   } else {
-    // Few row tiles (or one thread): equal blocks, and the panels split too
-    // where there are fewer tiles than threads.
-    const std::size_t blocks = std::max(std::min(tiles, threads), (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
+    // Few row tiles (or one thread): equal blocks, up to four per thread (of
+    // at least four tiles) so that a block's C rows stay in L2 between K
+    // slices, and the panels split too where there are fewer tiles than
+    // threads.
+    const std::size_t per_thread = std::clamp<std::size_t>(tiles / (4 * threads), 1, 4);
+    const std::size_t blocks =
+        std::max(std::min(tiles, threads * per_thread), (tiles + kMaxBlockTiles - 1) / kMaxBlockTiles);
     const std::size_t col_blocks = std::min(panels, (threads + blocks - 1) / blocks);
     for (std::size_t r = 0; r < blocks; ++r)
       for (std::size_t q = 0; q < col_blocks; ++q)

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,14 +20,20 @@ namespace tolvex::llm {
 namespace detail {
 // Leaves new elements uninitialised (value-initialising construction stays
 // explicit): a product's output is written whole by its kernels, so filling
-// it with zeros first would be a wasted single-threaded pass.
+// it with zeros first would be a wasted single-threaded pass. Storage starts
+// on a 64-byte line, so a row whose length is a multiple of 16 values keeps
+// every vector of the kernels within one cache line.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
+  using value_type = T;
   template <class U>
   struct rebind {
     using other = DefaultInitAllocator<U>;
   };
+  static constexpr std::align_val_t kAlign{64};
   DefaultInitAllocator() = default;
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), kAlign); }
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
   template <class U>

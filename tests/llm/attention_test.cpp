@@ -44,12 +44,13 @@ void run_all(AttentionFn fn, const AttentionArgs& a) {
 }
 
 // Every level against the double-precision definition, on shapes whose keys
-// end inside, at and past tile edges, with grouped and ungrouped heads and
+// end inside, at and past tile edges, with grouped and ungrouped heads (in
+// groups of 1 to 4, so every number of queries sharing a key row occurs) and
 // large score ranges, with the cache laid out by position and by head; and
 // each token alone against its place in the batch.
 TEST(Attention, EveryLevelMatchesTheDefinitionAndOneTokenEqualsTheBatch) {
   const Shape shapes[] = {{4, 2, 64, 0, 7}, {8, 2, 64, 25, 40}, {4, 4, 128, 31, 1}, {2, 1, 16, 64, 33},
-                          {6, 3, 32, 0, 1}, {4, 1, 8, 100, 17}, {2, 2, 24, 5, 20}};
+                          {6, 3, 32, 0, 1}, {4, 1, 8, 100, 17}, {2, 2, 24, 5, 20},  {6, 2, 48, 40, 5}};
   std::mt19937 rng(3);
   for (const Shape& sh : shapes) {
     const std::size_t kv_dim = sh.n_head_kv * sh.head_dim, n_keys = sh.pos + sh.n_tok;
@@ -97,6 +98,27 @@ TEST(Attention, EveryLevelMatchesTheDefinitionAndOneTokenEqualsTheBatch) {
       }
     }
   }
+}
+
+// Cache rows convert exactly as f32_to_f16 does at every level: halfway
+// cases round to even, values past 65504 go to infinity, tiny ones to
+// subnormals or zero; row lengths leave a scalar tail.
+TEST(Attention, CacheRowsRoundLikeTheScalarConversion) {
+  std::vector<float> x = {0.0f,    -0.0f,    1.0f,     -2.5f,         65504.0f,       65519.0f,      65520.0f,
+                          1e9f,    -1e9f,    INFINITY, -INFINITY,     6.1e-5f,        6.0e-8f,       2.9e-8f,
+                          3.0e-8f, -1.2e-7f, 1e-30f,   1.0009765625f, 1.00048828125f, 1.00146484375f};
+  std::mt19937 rng(5);
+  std::normal_distribution<float> nd(0.0f, 100.0f);
+  for (int i = 0; i < 45; ++i) x.push_back(nd(rng));
+  std::vector<std::uint16_t> want(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) want[i] = f32_to_f16(x[i]);
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512}) {
+    set_isa_limit(isa);
+    std::vector<std::uint16_t> got(x.size());
+    f32_to_f16_row(x.data(), got.data(), x.size());
+    EXPECT_EQ(got, want) << isa_name(isa);
+  }
+  set_isa_limit(Isa::Avx512);
 }
 
 }  // namespace

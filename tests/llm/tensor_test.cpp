@@ -78,6 +78,21 @@ TEST(Tensor, PooledSimdProductAgreesWithTheReference) {
   set_isa_limit(Isa::Avx512);
 }
 
+// Each output value sums its K slices in the same order however the rows
+// and panels are split over threads, so a product's bits do not depend on
+// the thread count (shrinking blocks and split single tiles at 4 and 8).
+TEST(Tensor, ProductBitsDoNotDependOnTheThreadCount) {
+  const Tensor a = random_tensor(400, 600, 5), b = random_tensor(600, 520, 6);
+  const int saved = compute_threads();
+  set_compute_threads(1);
+  const std::vector<float> one = matmul(a, b)->to_vector();
+  for (int threads : {2, 4, 8}) {
+    set_compute_threads(threads);
+    EXPECT_TRUE(matmul(a, b)->to_vector() == one) << threads;
+  }
+  set_compute_threads(saved);
+}
+
 // Callers on different threads share the pool; each product keeps its own
 // packed operands, so products of different shapes running side by side
 // (and one issued from inside a pool task) still agree with the reference.
