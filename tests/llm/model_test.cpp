@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -21,19 +22,30 @@ struct Loaded {
   std::string error;
 };
 
-Loaded load_bytes(std::vector<std::uint8_t> bytes, LoadOptions opts = {}) {
-  Loaded l;
-  l.bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
-  auto f = GgufFile::parse(*l.bytes);
+template <class File>
+void load_into(Loaded& l, File f, LoadOptions opts) {
   if (!f) {
     l.error = f.error().message;
-    return l;
+    return;
   }
   auto m = Model::load(std::move(*f), opts);
   if (m)
     l.model.emplace(std::move(*m));
   else
     l.error = m.error();
+}
+
+Loaded load_bytes(std::vector<std::uint8_t> bytes, LoadOptions opts = {}) {
+  Loaded l;
+  l.bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  load_into(l, GgufFile::parse(*l.bytes), opts);
+  return l;
+}
+
+// A model read from a file on disk (its map), with or without the weight copy.
+Loaded load_file(const std::filesystem::path& path, bool copy_weights) {
+  Loaded l;
+  load_into(l, GgufFile::open(path), {.copy_weights = copy_weights});
   return l;
 }
 
@@ -49,6 +61,12 @@ Loaded load_random(const RandomModelOptions& o, LoadOptions opts = {}) {
   auto w = random_llama(o);
   EXPECT_TRUE(w) << w.error();
   return load_bytes(w->to_bytes(), opts);
+}
+
+bool write_random(const RandomModelOptions& o, const std::filesystem::path& path) {
+  auto w = random_llama(o);
+  EXPECT_TRUE(w) << w.error();
+  return w && w->write(path);
 }
 
 const std::vector<std::uint32_t> kPrompt = {1, 17, 300, 42, 7, 99, 511};
@@ -152,22 +170,18 @@ TEST(Model, EveryKernelLevelAgreesWithTheScalarPath) {
 // of the map are let go; the copy, the map itself and caller memory must
 // give the same model.
 TEST(Model, WeightsCopiedOutOfAMappedFileEqualTheFile) {
-  auto w = random_llama(tiny("f32"));
-  ASSERT_TRUE(w) << w.error();
   tolvex::testing::TempDir dir;
   const auto path = dir.path / "m.gguf";
-  ASSERT_TRUE(w->write(path));
-  auto in_memory = load_bytes(w->to_bytes());
+  ASSERT_TRUE(write_random(tiny("f32"), path));
+  ASSERT_GT(std::filesystem::file_size(path), std::uintmax_t{4} << 20);  // more than one slice
+  auto in_memory = load_random(tiny("f32"));
   ASSERT_TRUE(in_memory.model) << in_memory.error;
   const auto want = in_memory.model->forward(kPrompt, 0);
   ASSERT_TRUE(want);
   for (bool copy : {true, false}) {
-    auto f = GgufFile::open(path);
-    ASSERT_TRUE(f) << f.error().message;
-    ASSERT_GT(f->file_size(), std::size_t{4} << 20);  // more than one slice
-    auto m = Model::load(std::move(*f), {.copy_weights = copy});
-    ASSERT_TRUE(m) << m.error();
-    auto got = m->forward(kPrompt, 0);
+    auto l = load_file(path, copy);
+    ASSERT_TRUE(l.model) << l.error;
+    auto got = l.model->forward(kPrompt, 0);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, *want) << "copy " << copy;
   }
@@ -177,17 +191,14 @@ TEST(Model, WeightsCopiedOutOfAMappedFileEqualTheFile) {
 // formats (the copy packs them in panels): the same model up to float
 // summation order, and steps still equal the batch.
 TEST(Model, PackedAndPlainLayoutsAgree) {
-  auto w = random_llama(tiny("q8_0"));
-  ASSERT_TRUE(w) << w.error();
   tolvex::testing::TempDir dir;
   const auto path = dir.path / "m.gguf";
-  ASSERT_TRUE(w->write(path));
+  ASSERT_TRUE(write_random(tiny("q8_0"), path));
   std::vector<float> results[2];
   for (bool copy : {true, false}) {
-    auto f = GgufFile::open(path);
-    ASSERT_TRUE(f) << f.error().message;
-    auto m = Model::load(std::move(*f), {.copy_weights = copy});
-    ASSERT_TRUE(m) << m.error();
+    auto l = load_file(path, copy);
+    ASSERT_TRUE(l.model) << l.error;
+    Model* m = &*l.model;
     auto batch = m->forward(kPrompt, 0);
     ASSERT_TRUE(batch);
     m->clear_cache();

@@ -207,6 +207,23 @@ TEST(BlockFormats, QuantizeDequantizeErrorBounds) {
   }
 }
 
+// `count` activation rows of length n in format f, from random values in
+// [-3, 3] (seeds seed, seed + 1, ...), with a pointer to each.
+struct ActRows {
+  std::vector<std::vector<std::uint8_t>> rows;
+  std::vector<const void*> ptrs;
+};
+ActRows random_act_rows(ActFormat f, std::size_t n, std::size_t count, std::uint32_t seed) {
+  ActRows a;
+  for (std::size_t j = 0; j < count; ++j) {
+    const auto x = random_row(n, seed + static_cast<std::uint32_t>(j), -3, 3);
+    a.rows.emplace_back(act_row_bytes(f, n));
+    quantize_act_row(f, x.data(), a.rows.back().data(), n);
+  }
+  for (const auto& r : a.rows) a.ptrs.push_back(r.data());
+  return a;
+}
+
 // Random bytes reach every bit pattern (Q8_0's -128, all six-bit scales);
 // the f16 scale fields are then set to small finite values.
 std::vector<std::uint8_t> random_blocks(GgmlType t, std::size_t n, std::uint32_t seed) {
@@ -320,14 +337,8 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
     const std::size_t bs = type_info(t)->block_size, n = bs == 1 ? 1000 : bs == 32 ? 1056 : 1024;
     const auto w = random_blocks(t, n, 9);
     const ActFormat f = act_format(t);
-    std::vector<std::vector<std::uint8_t>> acts;
-    const void* ptrs[kMaxMultiDot];
-    for (std::size_t j = 0; j < kMaxMultiDot; ++j) {
-      const auto x = random_row(n, 100 + static_cast<std::uint32_t>(j), -3, 3);
-      acts.emplace_back(act_row_bytes(f, n));
-      quantize_act_row(f, x.data(), acts.back().data(), n);
-      ptrs[j] = acts.back().data();
-    }
+    const ActRows acts = random_act_rows(f, n, kMaxMultiDot, 100);
+    const void* const* ptrs = acts.ptrs.data();
     for (Isa isa : {Isa::Avx2, Isa::Avx512}) {
       if (!vec_dot_fn(t, isa)) continue;  // this CPU lacks that level
       MultiDotFn multi = multi_dot_fn(t, isa);
@@ -374,15 +385,9 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
       }
     }
     const ActFormat f = act_format(t);
-    std::vector<std::vector<std::uint8_t>> acts;
     constexpr std::size_t kTokens = 19;  // more than one run of every tile
-    const void* ptrs[kTokens];
-    for (std::size_t j = 0; j < kTokens; ++j) {
-      const auto x = random_row(n, 200 + static_cast<std::uint32_t>(j), -3, 3);
-      acts.emplace_back(act_row_bytes(f, n));
-      quantize_act_row(f, x.data(), acts.back().data(), n);
-      ptrs[j] = acts.back().data();
-    }
+    const ActRows acts = random_act_rows(f, n, kTokens, 200);
+    const void* const* ptrs = acts.ptrs.data();
     std::vector<float> single(kTokens * kPanelRows);
     for (std::size_t j = 0; j < kTokens; ++j)
       pk.fn(panel.data(), rb, &ptrs[j], 1, n, &single[j * kPanelRows], kPanelRows);
@@ -391,7 +396,7 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
       std::vector<float> wf(n);
       dequantize_row(t, w, wf.data(), n);
       for (std::size_t j = 0; j < kTokens; ++j) {
-        const auto af = dequantize_act(f, acts[j], n);
+        const auto af = dequantize_act(f, acts.rows[j], n);
         double mag = 0;
         for (std::size_t i = 0; i < n; ++i) mag += std::fabs(double(wf[i]) * af[i]);
         const float got = single[j * kPanelRows + r];
