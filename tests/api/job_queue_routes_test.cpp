@@ -11,6 +11,7 @@
 #include "common/hex.hpp"
 #include "common/time.hpp"
 #include "engine/image_path.hpp"
+#include "engine/image_store.hpp"
 #include "mesh/job_queue.hpp"
 #include "node/peer_registry.hpp"
 #include "support/api_node.hpp"
@@ -121,6 +122,23 @@ TEST_F(JobQueueRoutes, SubmitOnlyFromTheAssignedNode) {
   EXPECT_EQ(state->pending_mesh_jobs->with([](mesh::JobQueue& q) { return q.size(); }), 0u);
   // The same job again: no longer queued, refused.
   EXPECT_EQ(post("/api/p2p/jobs/submit", submit_body("job-1", "node-w1")).status, 403);
+}
+
+TEST_F(JobQueueRoutes, SubmittedPicturesCountAgainstTheImageBudget) {
+  const auto dir = engine::generated_images_dir(*state->engine);
+  state->engine->images = std::make_shared<engine::ImageStore>(dir, 16);
+  const std::string older = "tolvex-00000000000000aa.png";
+  tolvex::testing::put(dir, older, "an older picture of this node");
+  queue("job-1");
+  ASSERT_TRUE(poll("node-w1").body.find("job"));
+  const std::string png = "png-bytes";
+  const std::string name = "tolvex-" + common::sha256_hex(png).substr(0, 16) + ".png";
+  const std::string images =
+      R"(,"generated_images":[{"file_name":")" + name + R"(","hex_data":")" + common::hex_encode(png) + R"("}])";
+  ASSERT_EQ(post("/api/p2p/jobs/submit", submit_body("job-1", "node-w1", images)).status, 200);
+  EXPECT_TRUE(std::filesystem::exists(dir / name));
+  EXPECT_FALSE(std::filesystem::exists(dir / older));
+  EXPECT_EQ(state->engine->images->total_bytes(), png.size());
 }
 
 TEST_F(JobQueueRoutes, FiftyPollersTwoHundredJobsEachHandedOutOnce) {
