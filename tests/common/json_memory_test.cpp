@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
 
+#include "common/activation.hpp"
 #include "common/json.hpp"
+#include "common/json_codec.hpp"
+#include "common/json_size.hpp"
 
 namespace {
 
@@ -99,6 +103,70 @@ TEST(JsonMemory, ParsedDocumentStaysWithinASmallFactorOfItsText) {
       EXPECT_TRUE(parsed->dump() == c.text);
     }
   }
+}
+
+// Live heap bytes at the peak of `work` (the result kept until the end).
+template <class F>
+std::size_t peak_of(F&& work) {
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
+  auto kept = work();
+  const std::size_t peak = g_peak.load() - before;
+  EXPECT_TRUE(kept.has_value());
+  return peak;
+}
+
+// The bound a server charges before a body is parsed: never below what the
+// parse takes at its peak, whatever the shape, and not so far above it that
+// bodies which fit would be refused.
+TEST(JsonMemory, ParsedSizeBoundCoversTheParse) {
+  constexpr std::size_t kBytes = 1 << 20;
+  const struct {
+    const char* shape;
+    std::string text;
+  } cases[] = {
+      {"small integers", repeated("[", "1", "]", kBytes)},
+      {"one-element arrays", repeated("[", "[1]", "]", kBytes)},
+      {"two-element arrays", repeated("[", "[1,2]", "]", kBytes)},
+      {"empty arrays", repeated("[", "[]", "]", kBytes)},
+      {"empty objects", repeated("[", "{}", "]", kBytes)},
+      {"one-letter strings", repeated("[", "\"a\"", "]", kBytes)},
+      {"strings just past the inline size", repeated("[", "\"0123456789abcdef\"", "]", kBytes)},
+      {"long strings with escapes", repeated("[", "\"" + std::string(100, 'x') + "\\n\\u00e9\\\"\"", "]", kBytes)},
+      {"one long string of non-ASCII text", "\"" + repeated("", "\u00e9\u4e2d", "", kBytes) + "\""},
+      {"many short keys", repeated("{", "\"k{n}\":1", "}", kBytes)},
+      {"long keys", repeated("{", "\"a-rather-long-key-{n}\":{}", "}", kBytes)},
+      {"one-member objects", repeated("[", "{\"a\":1}", "]", kBytes)},
+      {"deep objects", repeated("[", nested_objects(100), "]", kBytes)},
+      {"deep arrays", repeated("[", std::string(120, '[') + "1" + std::string(120, ']'), "]", kBytes)},
+      {"floats and negatives", repeated("[", "-1.5e3", "]", kBytes)},
+      {"a small request", R"({"amount":5,"from":"alice","to":"bob"})"},
+      {"blanks around everything", repeated("[ ", " { \"k{n}\" : [ 1 , 2 ] } ", " ]", kBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape);
+    const std::uint64_t bound = parsed_size_bound(c.text);
+    const std::size_t peak = peak_of([&] { return parse(c.text); });
+    EXPECT_GE(bound, peak) << "the parse took more than its bound";
+    EXPECT_LE(bound, 2 * peak + 4096) << bound / std::max<std::size_t>(peak, 1) << "x what the parse took";
+  }
+}
+
+// Typed reading of a request body takes no more than the bound either, its
+// unknown members (read as values and dropped) included.
+TEST(JsonMemory, ParsedSizeBoundCoversTypedReading) {
+  constexpr std::size_t kBytes = 1 << 20;
+  const std::string tokens = repeated("[", "7", "]", kBytes / 3);
+  const std::string draft = R"({"session_id":"s","draft_node_id":"n","prefix_tokens":)" + tokens +
+                            R"(,"draft_tokens":)" + tokens + R"(,"draft_probabilities":)" +
+                            repeated("[", "0.5", "]", kBytes / 3) + R"(,"timestamp_ms":1})";
+  const std::string activation = R"({"session_id":"s","sequence_step":1,"layer_start":0,"layer_end":1,)"
+                                 R"("total_layers":2,"dimension":3,"scale_factor":1.0,"quantized_bytes":)" +
+                                 repeated("[", "9", "]", kBytes / 2) + R"(,"extra":)" +
+                                 repeated("[", "[1]", "]", kBytes / 2) + R"(,"timestamp_ms":1})";
+  EXPECT_GE(parsed_size_bound(draft), peak_of([&] { return from_text<common::SpeculativeDraftBatch>(draft); }));
+  EXPECT_GE(parsed_size_bound(activation),
+            peak_of([&] { return from_text<common::ActivationTensorPayload>(activation); }));
 }
 
 }  // namespace
