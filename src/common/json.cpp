@@ -143,9 +143,19 @@ std::uint64_t parsed_size_bound(std::string_view text) {
       case ',': total += kSlot; break;
       case ':': total += kMember; break;
       case '"': {
-        const std::size_t start = ++k;
-        while (k < n && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
-        const std::size_t length = std::min(k, n) - start;  // escapes only shorten it
+        // The most bytes the text can decode to: an escape gives one byte,
+        // a \uXXXX three (a pair of them four).
+        std::size_t length = 0;
+        for (++k; k < n && text[k] != '"'; ++length) {
+          if (text[k] != '\\') {
+            ++k;
+          } else if (k + 1 < n && text[k + 1] == 'u') {
+            k += 6;
+            length += 2;
+          } else {
+            k += 2;
+          }
+        }
         total += kString;
         // Grown by appends: up to twice the length, and the old buffer beside
         // the new one while it grows.
