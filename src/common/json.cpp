@@ -165,7 +165,10 @@ std::uint64_t parsed_size_bound(std::string_view text) {
       default: break;
     }
   }
-  return total + kReaderLevel * deepest;
+  total += kReaderLevel * deepest;
+  // Blocks of 128 KiB and more are mapped whole pages: under 4 KiB more
+  // each, so under 1/32 of what they were charged.
+  return total + total / 32;
 }
 
 namespace {
