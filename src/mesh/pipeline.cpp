@@ -18,6 +18,7 @@
 #include "policy/policy_engine.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/compute_proof.hpp"
+#include "scheduler/job_history.hpp"
 
 namespace tolvex::mesh {
 
@@ -46,7 +47,7 @@ struct RunResult {
 common::ExecutedJobRecord history_record(const std::string& job_id, std::string_view type, Clock::time_point start,
                                          std::int64_t minimum_ms, double reward, std::string_view status) {
   return {job_id,        std::string(type), duration_text(Clock::now() - start, minimum_ms),
-          reward,        std::string(status), history_time(common::utc_now())};
+          reward,        std::string(status), scheduler::history_time(common::utc_now())};
 }
 
 void clear_active_job(node::NodeState& state) {
@@ -66,12 +67,6 @@ std::string footer_hash(const std::string& hash) {
 }
 
 }  // namespace
-
-std::string history_time(common::UtcTime t) {
-  std::string text = common::rfc3339(t);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
 
 std::string duration_text(Clock::duration elapsed, std::int64_t minimum_ms) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

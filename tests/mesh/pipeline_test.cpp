@@ -19,6 +19,7 @@
 #include "ledger/ledger.hpp"
 #include "node/node_state.hpp"
 #include "scheduler/canary.hpp"
+#include "scheduler/job_history.hpp"
 #include "support/api_node.hpp"
 
 namespace tolvex::mesh {
@@ -477,8 +478,8 @@ TEST_F(Pipeline, AFailedAuditAppendAfterSettlementStillAnswers) {
 }
 
 TEST(PipelineText, HistoryTimesDurationsAndRounding) {
-  EXPECT_EQ(history_time(common::from_unix_seconds(0)), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(history_time(common::from_unix_millis(1500)), "1970-01-01T00:00:01.500+00:00");
+  EXPECT_EQ(scheduler::history_time(common::from_unix_seconds(0)), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(scheduler::history_time(common::from_unix_millis(1500)), "1970-01-01T00:00:01.500+00:00");
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   const struct {
