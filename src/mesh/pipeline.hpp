@@ -51,7 +51,7 @@ struct ComputeJobRequest {
   std::string contributor;  // proposed to receive the reward
   common::NetworkMode mode;
   std::string prompt;
-  double budget_credits = 2.0;  // checked by the policy, capped reported rewards; does not set the reward
+  double budget_credits = 2.0;  // checked by the policy; the most the job pays, whatever its reward
   bool web_search = true;
   std::optional<std::string> image_engine;
   std::optional<std::string> image_style;

@@ -130,13 +130,15 @@ class RogueContributor {
     return job;
   }
   testing::Reply submit(json::Value body) { return net_.call(kSeed, "POST", "/api/p2p/jobs/submit", body.dump()); }
-  static json::Value honest(const json::Value& job, const std::string& node_id, const std::string& output) {
+  // A submit whose proof holds for `tokens` (at least 16), however many that is.
+  static json::Value honest(const json::Value& job, const std::string& node_id, const std::string& output,
+                            std::uint64_t tokens = 16) {
     json::Value b = json::Value::object();
     b["job_id"] = *job.get_string("job_id");
     b["output"] = output;
-    b["compute_tokens"] = 16;
+    b["compute_tokens"] = tokens;
     b["canary_output_hash"] = scheduler::build_compute_challenge(*job.get_string("job_id"), job.find("input_seed")->as_uint(),
-                                                                 *job.get_string("prompt"), output, 16);
+                                                                 *job.get_string("prompt"), output, tokens);
     b["node_id"] = node_id;
     b["contributor_account"] = "user:rogue";
     return b;
@@ -217,6 +219,22 @@ TEST(MeshRoads, RogueContributorAgainstTheSeed) {
   EXPECT_FALSE(std::filesystem::exists(images_dir / "evil.svg"));
   EXPECT_FALSE(std::filesystem::exists(net.data_dir(kSeed) / "escape.png"));
   EXPECT_FALSE(std::filesystem::exists(images_dir / real_name)) << "never sent under its own name";
+
+  // 2b. A forged token count without a price: the price the seed works out
+  // from it is capped at the budget just the same.
+  const double rogue_before = balance(net.ledger(kSeed), "user:rogue");
+  auto counted = send_job(R"({"prompt":"What is 6 * 7?","budget":1.5})");
+  job = rogue.take_job("node-rogue");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(rogue.submit(RogueContributor::honest(*job, "node-rogue", "42", 1'000'000'000)).status, 200);
+  auto counted_answer = counted.get();
+  ASSERT_EQ(counted_answer.body.get_bool("success"), true) << counted_answer.raw;
+  EXPECT_NE(counted_answer.body.get_string("output")->find("Energy Pricing: 1.50 CR"), std::string::npos)
+      << *counted_answer.body.get_string("output");
+  EXPECT_DOUBLE_EQ(balance(net.ledger(kSeed), "user:rogue") - rogue_before, 0.79 * 1.5);
+  auto settlements = net.audit(kSeed, "JOB_VERIFIED_AND_SETTLED");
+  ASSERT_EQ(settlements.size(), 2u);
+  EXPECT_EQ(*settlements[1].find("details")->get_number("credits"), 1.5);
 
   // 3. A contributor that takes a job and dies: after the seed's limit the
   // requester gets the no-contributor text, the queue is empty and nothing is paid.
