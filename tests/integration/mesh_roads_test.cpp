@@ -6,6 +6,10 @@
 // contributor speaking raw HTTP to the seed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "common/crypto.hpp"
@@ -245,6 +249,61 @@ TEST(MeshRoads, RogueContributorAgainstTheSeed) {
   EXPECT_EQ(abandoned_answer.error().substr(0, 17), "[TOLVEX P2P Mesh]") << abandoned_answer.raw;
   EXPECT_EQ(net.get(kSeed, "/api/p2p/jobs/poll?node_id=node-late").dump(), R"({"has_job":false,"success":true})");
   EXPECT_EQ(net.ledger(kSeed), ledger_mid);
+}
+
+// The job directories under a node's data directory.
+std::vector<std::string> scratch_dirs(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir, ec))
+    if (e.path().filename().string().starts_with("scratch_job-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A contributor killed while it runs a job leaves the job's scratch directory
+// behind; its next start removes it. The job is held mid-run by a model file
+// with no tokenizer beside it, whose download (a stand-in curl) hangs until
+// the test ends it; every other download fails at once.
+TEST(MeshRoads, AContributorKilledMidJobFindsItsScratchGoneAtItsNextStart) {
+  if (!seed_pair::inside()) {
+    seed_pair::run_self_inside("MeshRoads.AContributorKilledMidJobFindsItsScratchGoneAtItsNextStart", kSeedAddress);
+    return;
+  }
+  MeshNet net;
+  ASSERT_TRUE(net.ready());
+  net.start(kSeed, true);
+  const auto models = net.data_dir(kC1) / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "held.gguf").close();
+  std::filesystem::resize_file(models / "held.gguf", 50'000'001);  // sparse; big enough to count as a model
+  testing::TempDir bin;
+  const auto held_pid = bin.path / "held.pid";
+  testing::put(bin.path, "curl",
+               "#!/bin/sh\ncase \"$*\" in *tokenizer.json*) echo $$ > " + held_pid.string() +
+                   "; exec sleep 300 ;; esac\nexit 22\n");
+  std::filesystem::permissions(bin.path / "curl", std::filesystem::perms::owner_all);
+  const std::map<std::string, std::string> slow_download{{"PATH", bin.path.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}};
+  net.start(kC1, false, slow_download);
+
+  // The job goes to the seed, which queues it for the contributor; the
+  // request is not waited for (the seed gives the job up long after).
+  raw_exchange(address_of(kSeed), kNodePort,
+               request_text("POST", "/api/compute/execute", R"({"prompt":"Tell me about rivers"})"),
+               std::chrono::milliseconds(100));
+  ASSERT_TRUE(seed_pair::eventually([&] { return !scratch_dirs(net.data_dir(kC1)).empty(); }))
+      << "the contributor never started the job";
+  const auto left = scratch_dirs(net.data_dir(kC1));
+  net.kill(kC1);
+  EXPECT_EQ(scratch_dirs(net.data_dir(kC1)), left) << "killed, it cleaned up nothing";
+  // The hanging download outlived the node; end it (it may still hold the node's port).
+  ASSERT_TRUE(seed_pair::eventually([&] { return !testing::slurp(held_pid).empty(); }));
+  const pid_t held = std::stoi(testing::slurp(held_pid));
+  ASSERT_GT(held, 1);
+  ::kill(held, SIGKILL);
+  seed_pair::eventually([&] { return ::kill(held, 0) != 0; });
+
+  net.start(kC1, false, slow_download);
+  EXPECT_TRUE(scratch_dirs(net.data_dir(kC1)).empty());
 }
 
 }  // namespace
