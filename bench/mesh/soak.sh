@@ -29,9 +29,11 @@ if [ -z "${TOLVEX_SOAK_INSIDE:-}" ]; then
      TOLVEX_SOAK_INSIDE=1 SCRATCH=$scratch exec bash $0 $node"
   exit $?
 fi
-exec python3 - "$node" "$SCRATCH" <<'PY'
-import json, os, random, socket, subprocess, sys, threading, time
+exec python3 - "$node" "$SCRATCH" "$(dirname "$(realpath "$0")")" <<'PY'
+import json, os, random, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from loopback import exchange, rss_kib, wait_up
 duration = float(os.environ.get("DURATION", 1200))
 accounts = int(os.environ.get("ACCOUNTS", 300))
 clients = int(os.environ.get("CLIENTS", 4))
@@ -39,28 +41,13 @@ sample = float(os.environ.get("SAMPLE", 10))
 heartbeat = os.environ.get("HEARTBEAT_SECS", "5")
 
 def http(port, method, path, body=b"", timeout=60):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-    if method == "POST": head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-    s.sendall(head.encode() + b"\r\n" + body)
-    data = b""
-    while chunk := s.recv(65536): data += chunk
-    s.close()
-    status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
-    return status
+    """The status code of the reply (0 when there is no status line)."""
+    data = exchange(port, method, path, body, timeout)
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
 
 def rss_mib(pid):
-    try:
-        for line in open(f"/proc/{pid}/status"):
-            if line.startswith("VmRSS:"): return int(line.split()[1]) / 1024
-    except OSError: pass
-    return float("nan")
-
-def wait_up(port):
-    for _ in range(300):
-        try: http(port, "GET", "/api/health", timeout=2); return
-        except OSError: time.sleep(0.1)
-    raise SystemExit(f"node on {port} did not start")
+    try: return rss_kib(pid) / 1024
+    except (OSError, TypeError): return float("nan")
 
 base = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
 names = ["seed", "node", "contrib"]
