@@ -17,9 +17,11 @@ if [ -z "${TOLVEX_MESH_BENCH_INSIDE:-}" ]; then
   trap 'rm -rf "$scratch"' EXIT
   seed_host=$(grep -oP 'kSeedHost\[\] = "\K[^"]+' "$build/generated/common/deployment.hpp" 2>/dev/null || echo seed.tolvex.example)
   printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$seed_host" > "$scratch/hosts"
-  exec unshare --net --mount --fork --propagation private sh -c \
+  # Not exec'd: the trap above removes the scratch directory afterwards.
+  unshare --net --mount --fork --propagation private sh -c \
     "ip link set lo up && mount --bind $scratch/hosts /etc/hosts && \
      TOLVEX_MESH_BENCH_INSIDE=1 SCRATCH=$scratch exec bash $0 $build"
+  exit $?
 fi
 exec python3 - "$node" "$SCRATCH" "$here" <<'PY'
 import json, os, statistics, subprocess, sys, threading, time
