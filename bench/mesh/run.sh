@@ -12,18 +12,12 @@ build=$(realpath "${1:-build}")
 node="$build/tolvex-node"
 [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
 here=$(dirname "$(realpath "$0")")
-if [ -z "${TOLVEX_MESH_BENCH_INSIDE:-}" ]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  seed_host=$(grep -oP 'kSeedHost\[\] = "\K[^"]+' "$build/generated/common/deployment.hpp" 2>/dev/null || echo seed.tolvex.example)
-  printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$seed_host" > "$scratch/hosts"
-  # Not exec'd: the trap above removes the scratch directory afterwards.
-  unshare --net --mount --fork --propagation private sh -c \
-    "ip link set lo up && mount --bind $scratch/hosts /etc/hosts && \
-     TOLVEX_MESH_BENCH_INSIDE=1 SCRATCH=$scratch exec bash $0 $build"
+if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+  source "$here/../lib.sh"
+  run_in_seed_namespace "$build" "$0" "$build"
   exit $?
 fi
-exec python3 - "$node" "$SCRATCH" "$here" <<'PY'
+exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
 import json, os, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])

@@ -18,18 +18,13 @@ arg=$(realpath "${1:-build}")
 node="$arg"
 [ -d "$arg" ] && node="$arg/tolvex-node"
 [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
-if [ -z "${TOLVEX_SOAK_INSIDE:-}" ]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  build=$(dirname "$node")
-  seed_host=$(grep -oP 'kSeedHost\[\] = "\K[^"]+' "$build/generated/common/deployment.hpp" 2>/dev/null || echo seed.tolvex.example)
-  printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$seed_host" > "$scratch/hosts"
-  unshare --net --mount --fork --propagation private sh -c \
-    "ip link set lo up && mount --bind $scratch/hosts /etc/hosts && \
-     TOLVEX_SOAK_INSIDE=1 SCRATCH=$scratch exec bash $0 $node"
+here=$(dirname "$(realpath "$0")")
+if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+  source "$here/../lib.sh"
+  run_in_seed_namespace "$(dirname "$node")" "$0" "$node"
   exit $?
 fi
-exec python3 - "$node" "$SCRATCH" "$(dirname "$(realpath "$0")")" <<'PY'
+exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
 import json, os, random, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
