@@ -224,6 +224,8 @@ class Ledger {
   // Installs a state received from the seed, runs genesis and saves. A value
   // that does not read, or a failed save, leaves the ledger as it was.
   Result replace_state(json::Value value);
+  // Same with a state already read (LedgerState::from_sync_reply).
+  Result replace_state(LedgerState incoming);
   // The state for the sync route: every "password_hash" null and every
   // "code_hash" empty (no credential material leaves the node); null if the
   // conversion fails.

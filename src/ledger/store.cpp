@@ -243,7 +243,11 @@ void Ledger::end_group_save(GroupSave group, const Result& written) {
 Ledger::Result Ledger::replace_state(json::Value value) {
   auto incoming = LedgerState::from_json(value);
   if (!incoming) return std::unexpected(LedgerError::serialization(incoming.error()));
-  LedgerState previous = std::exchange(state_, std::move(*incoming));
+  return replace_state(std::move(*incoming));
+}
+
+Ledger::Result Ledger::replace_state(LedgerState incoming) {
+  LedgerState previous = std::exchange(state_, std::move(incoming));
   ensure_genesis();
   if (auto saved = save(); !saved) {
     state_ = std::move(previous);
