@@ -237,13 +237,13 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   // 15. Reward.
   const bool image = request.prompt.find(kImageLinkPath) != std::string::npos ||
                      run.output.find(kImageLinkPath) != std::string::npos;
-  // Whatever road the job took and whether the worker named its price or
-  // only its token count, the job never pays more than its budget: a token
-  // count is the worker's word too, and the formula grows with it unbounded.
+  // A result from another node never pays more than the job's budget,
+  // whether the worker named its price or only its token count: the count is
+  // the worker's word too, and the formula grows with it unbounded. A run on
+  // this machine is priced by its own count, as it always was.
   const std::optional<double> reported = usable_reward(run.reported_reward);
-  const double reward =
-      std::min(reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs),
-               request.budget_credits);
+  const double priced = reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
+  const double reward = run_here ? priced : std::min(priced, request.budget_credits);
 
   // 16. Settlement.
   common::NetworkMode settlement_mode = request.mode;

@@ -402,7 +402,7 @@ TEST_F(Pipeline, TokensRaisedTo16AndNegativeRewardsPricedByTheFormula) {
 // Whatever a worker reports -- a price, a token count or both -- and whichever
 // road its result takes, the job pays at most its budget. The push road is
 // the real dispatch against a scripted contributor; the queue road a result
-// handed back by dispatch; the local road this node's own count.
+// handed back by dispatch. A run on this machine keeps its own formula price.
 TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
   enum class Road { Queue, Push, Local };
   struct Case {
@@ -416,6 +416,7 @@ TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
       {"a forged token count", std::nullopt, 1'000'000'000, 2.0, 2.0},
       {"a forged count and a small budget", std::nullopt, 1'000'000'000, 0.5, 0.5},
       {"an honest count below the budget", std::nullopt, 100, 2.0, 0.45},
+      {"an honest count priced above a small budget", std::nullopt, 100, 0.2, 0.2},
       {"a reported reward above the budget", 1000.0, 16, 1.5, 1.5},
       {"a reported reward below the budget, whatever the count", 0.3, 1'000'000'000, 2.0, 0.3},
       {"a negative reward priced by a forged count", -4.0, 1'000'000'000, 2.0, 2.0},
@@ -440,6 +441,7 @@ TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
   for (Road road : {Road::Queue, Road::Push, Road::Local})
     for (const auto& c : cases) {
       if (road == Road::Local && c.reported) continue;  // a local run reports no price
+      if (road == Road::Local && c.tokens > 1000) continue;  // nor a count it did not make
       SCOPED_TRACE(std::string(c.name) + (road == Road::Queue ? " (queue)" : road == Road::Push ? " (push)" : " (local)"));
       current = &c;
       start(road != Road::Local);
@@ -460,10 +462,11 @@ TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
       r.budget_credits = c.budget;
       auto out = run(r);
       ASSERT_TRUE(out) << out.error();
-      EXPECT_NE(out->text.find(fmt::format("Energy Pricing: {:.2f} CR", c.paid)), std::string::npos) << out->text;
+      const double paid = road == Road::Local ? 0.45 : c.paid;  // 100 tokens' formula price, budget or not
+      EXPECT_NE(out->text.find(fmt::format("Energy Pricing: {:.2f} CR", paid)), std::string::npos) << out->text;
       auto records = node->audit_records();
       ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(*records[0].find("details")->get_number("credits"), c.paid);
+      EXPECT_EQ(*records[0].find("details")->get_number("credits"), paid);
       if (road == Road::Local) continue;
       EXPECT_NEAR(10.0 - node->balance(kRequester), c.paid, 1e-9) << "the requester pays, within its balance";
       EXPECT_EQ(node->balance(kRewards), rewards_before) << "nothing from the community reserve";
