@@ -10,7 +10,7 @@
 
 namespace tolvex::node {
 
-std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir) {
+std::expected<CoreStores, NodeError> open_core_stores(const std::filesystem::path& data_dir) {
   CoreStores stores;
   policy::PolicyEngine engine;
   auto loaded = engine.load_external_rules(data_dir / "policy_rules.json");
@@ -21,11 +21,12 @@ std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::p
   stores.policy = std::make_shared<common::Guarded<policy::PolicyEngine>>(std::move(engine));
 
   auto ledger = ledger::Ledger::open(data_dir / "tolvex_ledger.db");
-  if (!ledger) return std::unexpected(fmt::format("Failed to open ledger: {}", ledger.error().to_debug_string()));
+  if (!ledger)
+    return std::unexpected(NodeError{NodeError::Kind::LedgerOpenFailed, ledger.error().to_debug_string(), {}});
   stores.ledger = std::make_shared<ledger::SharedLedger>(std::move(*ledger));
 
   auto audit = audit::open_audit_log(data_dir / "tolvex_audit.jsonl");
-  if (!audit) return std::unexpected(fmt::format("Failed to open audit log: {}", audit.error().to_string()));
+  if (!audit) return std::unexpected(NodeError{NodeError::Kind::AuditOpenFailed, audit.error().to_string(), {}});
   stores.audit = std::make_shared<common::Guarded<audit::AuditLog>>(std::move(*audit));
   return stores;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "node/node_error.hpp"
 #include "node/node_state.hpp"
 
 namespace tolvex::node {
@@ -17,7 +18,7 @@ struct CoreStores {
   SharedGuarded<audit::AuditLog> audit;
 };
 
-// The error is the whole message line ("Failed to open ledger: ...").
-std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir);
+// The error's message is the whole line ("Failed to open ledger: ...").
+std::expected<CoreStores, NodeError> open_core_stores(const std::filesystem::path& data_dir);
 
 }  // namespace tolvex::node
