@@ -59,7 +59,7 @@ Reply evolution_status(Call call) {
 
 Reply evolution_curiosity(Call call) {
   auto shard = co_await evolution::curiosity_ingestion(*call.state.evolution);
-  if (!shard) co_return server::error_response(500, shard.error());
+  if (!shard) co_return server::error_response(500, shard.error().message());
   json::Value reply = json::Value::object();
   reply["shard"] = json::to_value(*shard);
   reply["metrics"] = json::to_value(call.state.evolution->metrics_snapshot());

@@ -86,7 +86,7 @@ Reply otp_request(Call call) {
       status = "DELIVERED_ZOHO_SMTP";
       message = fmt::format("Verification email successfully sent from {} to {} via Zoho Mail", sender, target);
     } else {
-      const std::string error = scrub_password(sent.error(), config.password);
+      const std::string error = scrub_password(sent.error().message(), config.password);
       fmt::print(stderr, "WARN [Zoho Mail Warning] {}. Falling back to outbox log.\n", error);
       status = "ZOHO_SMTP_FALLBACK";
       message = fmt::format("Zoho Mail dispatch warning: {}. Saved in local node outbox.", error);
@@ -150,7 +150,7 @@ Reply smtp_set(Call call) {
     mail::ZohoSmtpConfig updated = c;
     apply_smtp_settings_update(updated, *body);
     if (auto saved = mail::save_smtp_config(call.state.data_dir, updated); !saved) {
-      save_error = saved.error();
+      save_error = saved.error().message();
       return false;
     }
     c = std::move(updated);
@@ -178,7 +178,7 @@ Reply smtp_test(Call call) {
   if (sent)
     reply["message"] = *sent;
   else
-    reply["error"] = scrub_password(sent.error(), config.password);
+    reply["error"] = scrub_password(sent.error().message(), config.password);
   co_return server::json_response(200, reply);
 }
 

@@ -20,7 +20,6 @@ namespace {
 constexpr std::size_t kMinAbstractBytes = 40;
 constexpr std::size_t kMinExtractBytes = 30;
 constexpr std::size_t kAbstractCut = 600;
-constexpr char kNoEntry[] = "No unseen <entry> found in arXiv Atom XML response";
 
 std::mutex sink_mutex;
 EvolutionEventSink event_sink;
@@ -63,9 +62,9 @@ void set_evolution_event_sink(EvolutionEventSink sink) {
   event_sink = std::move(sink);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_url_with_curl(std::string url,
-                                                                                   std::chrono::seconds timeout,
-                                                                                   std::size_t max_body) {
+boost::asio::awaitable<std::expected<std::string, EvolutionError>> fetch_url_with_curl(std::string url,
+                                                                                       std::chrono::seconds timeout,
+                                                                                       std::size_t max_body) {
   common::ProcessOptions options;
   options.timeout = timeout;
   options.max_output = max_body;
@@ -74,19 +73,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_url_with_c
   using Outcome = common::ProcessResult::Outcome;
   switch (r.outcome) {
     case Outcome::TimedOut:
-      co_return std::unexpected(fmt::format("HTTP request timed out after {}s", timeout.count()));
+      co_return std::unexpected(
+          EvolutionError{EvolutionError::Kind::FetchTimedOut, std::to_string(timeout.count()), {}});
     case Outcome::SpawnFailed:
-      co_return std::unexpected("Failed to spawn curl: " + r.spawn_error);
+      co_return std::unexpected(EvolutionError{EvolutionError::Kind::SpawnFailed, r.spawn_error, {}});
     case Outcome::OutputTooLarge:
-      co_return std::unexpected(fmt::format("Failed to spawn curl: output larger than {} bytes", max_body));
+      co_return std::unexpected(EvolutionError{EvolutionError::Kind::BodyTooLarge, std::to_string(max_body), {}});
     case Outcome::Signaled:
-      co_return std::unexpected("HTTP status " + signal_text(r.signal));
+      co_return std::unexpected(EvolutionError{EvolutionError::Kind::HttpStatus, signal_text(r.signal), {}});
     case Outcome::Exited:
       break;
   }
-  if (r.exit_code != 0) co_return std::unexpected(fmt::format("HTTP status exit status: {}", r.exit_code));
+  if (r.exit_code != 0)
+    co_return std::unexpected(
+        EvolutionError{EvolutionError::Kind::HttpStatus, fmt::format("exit status: {}", r.exit_code), {}});
   std::string body = common::utf8_lossy(r.out);
-  if (common::trim(body).empty()) co_return std::unexpected(std::string("Empty HTTP response body"));
+  if (common::trim(body).empty()) co_return std::unexpected(EvolutionError{EvolutionError::Kind::EmptyBody, {}, {}});
   co_return body;
 }
 
@@ -138,13 +140,16 @@ std::string cut_abstract(std::string_view abstract) {
   return std::string(head);
 }
 
-std::expected<Candidate, std::string> pick_preprint_entry(std::string_view body, const std::vector<std::string>& seen) {
+std::expected<Candidate, EvolutionError> pick_preprint_entry(std::string_view body,
+                                                             const std::vector<std::string>& seen) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t open = body.find("<entry>", pos);
-    if (open == std::string_view::npos) return std::unexpected(std::string(kNoEntry));
+    if (open == std::string_view::npos)
+      return std::unexpected(EvolutionError{EvolutionError::Kind::NoPreprintEntry, {}, {}});
     std::size_t close = body.find("</entry>", open);
-    if (close == std::string_view::npos) return std::unexpected(std::string(kNoEntry));
+    if (close == std::string_view::npos)
+      return std::unexpected(EvolutionError{EvolutionError::Kind::NoPreprintEntry, {}, {}});
     std::string_view entry = body.substr(open + 7, close - open - 7);
     pos = close + 8;
     std::string topic = collapse_whitespace(xml_element_text(entry, "title").value_or(""));
@@ -158,17 +163,18 @@ std::expected<Candidate, std::string> pick_preprint_entry(std::string_view body,
   }
 }
 
-std::expected<Candidate, std::string> read_encyclopedia_summary(std::string_view body,
-                                                                const std::vector<std::string>& seen) {
+std::expected<Candidate, EvolutionError> read_encyclopedia_summary(std::string_view body,
+                                                                   const std::vector<std::string>& seen) {
   auto value = json::parse(body);
-  if (!value) return std::unexpected("Invalid JSON: " + value.error().to_string());
+  if (!value) return std::unexpected(EvolutionError{EvolutionError::Kind::InvalidJson, value.error().to_string(), {}});
   const std::string* title = value->get_string("title");
   std::string topic = title ? collapse_whitespace(*title) : std::string();
-  if (topic.empty()) return std::unexpected(std::string("Missing title in Wikipedia response"));
-  if (seen_before(seen, topic)) return std::unexpected(std::string("Duplicate Wikipedia article"));
+  if (topic.empty()) return std::unexpected(EvolutionError{EvolutionError::Kind::MissingTitle, {}, {}});
+  if (seen_before(seen, topic)) return std::unexpected(EvolutionError{EvolutionError::Kind::DuplicateArticle, {}, {}});
   const std::string* extract = value->get_string("extract");
   std::string content = extract ? collapse_whitespace(*extract) : std::string();
-  if (content.size() < kMinExtractBytes) return std::unexpected(std::string("Missing extract in Wikipedia response"));
+  if (content.size() < kMinExtractBytes)
+    return std::unexpected(EvolutionError{EvolutionError::Kind::MissingExtract, {}, {}});
   const json::Value* pageid = value->find("pageid");
   std::string source;
   if (pageid && pageid->kind() == json::Kind::UInt && pageid->as_uint() > 0) {
@@ -182,11 +188,11 @@ std::expected<Candidate, std::string> read_encyclopedia_summary(std::string_view
   return Candidate{std::move(source), std::move(topic), std::move(content)};
 }
 
-boost::asio::awaitable<std::expected<KnowledgeShard, std::string>> curiosity_ingestion(EvolutionEngine& engine) {
+boost::asio::awaitable<std::expected<KnowledgeShard, EvolutionError>> curiosity_ingestion(EvolutionEngine& engine) {
   const std::vector<std::string> seen = engine.seen_topics();
   const CuriositySources& sources = engine.sources();
 
-  std::expected<Candidate, std::string> candidate = std::unexpected(std::string());
+  std::expected<Candidate, EvolutionError> candidate = std::unexpected(EvolutionError{});
   auto preprint = co_await fetch_url_with_curl(
       preprint_query_url(sources.preprint_host, common::unix_seconds(common::utc_now())), sources.preprint_timeout,
       sources.max_body);
@@ -196,7 +202,7 @@ boost::asio::awaitable<std::expected<KnowledgeShard, std::string>> curiosity_ing
     candidate = std::unexpected(std::move(preprint.error()));
 
   if (!candidate) {
-    const std::string preprint_error = std::move(candidate.error());
+    const std::string preprint_error = candidate.error().message();
     emit_warning("arXiv live fetch failed (" + preprint_error + "), trying Wikipedia live REST API");
     auto summary = co_await fetch_url_with_curl(
         fmt::format("https://{}/api/rest_v1/page/random/summary", sources.encyclopedia_host),
@@ -206,8 +212,8 @@ boost::asio::awaitable<std::expected<KnowledgeShard, std::string>> curiosity_ing
     else
       candidate = std::unexpected(std::move(summary.error()));
     if (!candidate)
-      co_return std::unexpected("Live curiosity ingestion failed (arXiv: " + preprint_error +
-                                "; Wikipedia: " + candidate.error() + ")");
+      co_return std::unexpected(
+          EvolutionError{EvolutionError::Kind::SourcesFailed, preprint_error, candidate.error().message()});
   }
 
   // Ingested texts face the built-in rules only, never the maintainer's file.
@@ -220,8 +226,7 @@ boost::asio::awaitable<std::expected<KnowledgeShard, std::string>> curiosity_ing
                                          60,
                                          common::utc_now()};
   if (!policy::all_passed(rules.evaluate(context, candidate->topic + "\n" + candidate->content)))
-    co_return std::unexpected("Ingested content from " + candidate->source +
-                              " rejected by Constitutional Policy Engine");
+    co_return std::unexpected(EvolutionError{EvolutionError::Kind::PolicyRejected, candidate->source, {}});
 
   KnowledgeShard shard;
   shard.id = "shard-" + common::uuid_v4_hyphenated();

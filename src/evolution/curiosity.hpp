@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "evolution/evolution_engine.hpp"
+#include "evolution/evolution_error.hpp"
 
 namespace tolvex::evolution {
 
@@ -32,7 +32,7 @@ inline constexpr char kCuriosityUserAgent[] = "TolvexSovereignNode/0.1.2";
 // or: "HTTP request timed out after {n}s" (the child is killed), "Failed to
 // spawn curl: {why}", "HTTP status exit status: {code}" / "HTTP status signal:
 // {n} (SIG...)", "Empty HTTP response body" (nothing but white space).
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_url_with_curl(
+boost::asio::awaitable<std::expected<std::string, EvolutionError>> fetch_url_with_curl(
     std::string url, std::chrono::seconds timeout, std::size_t max_body = std::size_t{64} << 20);
 
 // The text of the first element `name` (an opening tag "<name" with anything
@@ -55,16 +55,17 @@ struct Candidate {
 std::string preprint_query_url(std::string_view host, std::int64_t unix_seconds);
 // The first entry of an Atom body with a title not in `seen` and an abstract
 // of at least 40 bytes; else "No unseen <entry> found in arXiv Atom XML response".
-std::expected<Candidate, std::string> pick_preprint_entry(std::string_view body, const std::vector<std::string>& seen);
+std::expected<Candidate, EvolutionError> pick_preprint_entry(std::string_view body,
+                                                             const std::vector<std::string>& seen);
 // An abstract over 600 bytes is cut to its first 600 characters, then after
 // the last full stop among them when there is one.
 std::string cut_abstract(std::string_view abstract);
-// The candidate of an encyclopedia summary reply, or its error text.
-std::expected<Candidate, std::string> read_encyclopedia_summary(std::string_view body,
-                                                                const std::vector<std::string>& seen);
+// The candidate of an encyclopedia summary reply, or why there is none.
+std::expected<Candidate, EvolutionError> read_encyclopedia_summary(std::string_view body,
+                                                                   const std::vector<std::string>& seen);
 
-// One cycle on `engine`: the stored shard, or the cycle's error text.
-boost::asio::awaitable<std::expected<KnowledgeShard, std::string>> curiosity_ingestion(EvolutionEngine& engine);
+// One cycle on `engine`: the stored shard, or why the cycle failed.
+boost::asio::awaitable<std::expected<KnowledgeShard, EvolutionError>> curiosity_ingestion(EvolutionEngine& engine);
 
 // The warning the cycle emits when the preprint source fails (target
 // "tolvex_node::evolution"). Nothing receives it unless a sink is installed;

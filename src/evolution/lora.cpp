@@ -49,6 +49,9 @@ TOLVEX_JSON_RECORD_IMPL(LoraTrainingTask, "LoraTrainingTask", json::field("task_
 
 namespace {
 
+// A tensor operation's failure, its text unchanged.
+EvolutionError tensor_error(std::string text) { return {EvolutionError::Kind::Tensor, std::move(text), {}}; }
+
 constexpr std::uint32_t kFallbackModulus = 128000;
 constexpr std::uint32_t kFallbackFill = 128001;
 constexpr std::size_t kFallbackMinIds = 9;
@@ -129,7 +132,7 @@ std::vector<std::uint32_t> tokenize_text(const std::filesystem::path& data_dir, 
   return fallback_token_ids(text, max_ids);
 }
 
-std::expected<LoraMatrices, std::string> init_lora_matrices(std::size_t hidden, std::size_t rank) {
+std::expected<LoraMatrices, EvolutionError> init_lora_matrices(std::size_t hidden, std::size_t rank) {
   const std::size_t m = hidden * rank;
   std::vector<float> a(m), b(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -138,17 +141,17 @@ std::expected<LoraMatrices, std::string> init_lora_matrices(std::size_t hidden, 
     b[i] = std::cos(fi * 0.271f) * 0.02f;
   }
   auto ta = llm::Tensor::from_vector(std::move(a), {hidden, rank});
-  if (!ta) return std::unexpected(ta.error());
+  if (!ta) return std::unexpected(tensor_error(ta.error()));
   auto tb = llm::Tensor::from_vector(std::move(b), {rank, hidden});
-  if (!tb) return std::unexpected(tb.error());
+  if (!tb) return std::unexpected(tensor_error(tb.error()));
   return LoraMatrices{std::move(*ta), std::move(*tb), 0};
 }
 
-std::expected<std::pair<llm::Tensor, llm::Tensor>, std::string> lora_features(std::span<const std::uint32_t> input,
-                                                                              std::span<const std::uint32_t> target,
-                                                                              std::size_t hidden) {
+std::expected<std::pair<llm::Tensor, llm::Tensor>, EvolutionError> lora_features(std::span<const std::uint32_t> input,
+                                                                                 std::span<const std::uint32_t> target,
+                                                                                 std::size_t hidden) {
   const std::size_t rows = std::min(input.size(), target.size());
-  if (rows == 0) return std::unexpected(std::string("Training needs at least one input and one target token"));
+  if (rows == 0) return std::unexpected(EvolutionError{EvolutionError::Kind::NoTrainingTokens, {}, {}});
   std::vector<float> x(rows * hidden), y(rows * hidden);
   for (std::size_t k = 0; k < rows; ++k) {
     const float a = static_cast<float>(input[k]);
@@ -160,34 +163,34 @@ std::expected<std::pair<llm::Tensor, llm::Tensor>, std::string> lora_features(st
     }
   }
   auto tx = llm::Tensor::from_vector(std::move(x), {rows, hidden});
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return std::unexpected(tensor_error(tx.error()));
   auto ty = llm::Tensor::from_vector(std::move(y), {rows, hidden});
-  if (!ty) return std::unexpected(ty.error());
+  if (!ty) return std::unexpected(tensor_error(ty.error()));
   return std::pair{std::move(*tx), std::move(*ty)};
 }
 
-std::expected<LoraGradients, std::string> lora_loss_and_gradients(const llm::Tensor& x, const llm::Tensor& y,
-                                                                  const llm::Tensor& a, const llm::Tensor& b,
-                                                                  float scale) {
+std::expected<LoraGradients, EvolutionError> lora_loss_and_gradients(const llm::Tensor& x, const llm::Tensor& y,
+                                                                     const llm::Tensor& a, const llm::Tensor& b,
+                                                                     float scale) {
   auto h = llm::matmul(x, a);  // rows x r
-  if (!h) return std::unexpected(h.error());
+  if (!h) return std::unexpected(tensor_error(h.error()));
   auto p = llm::matmul(*h, b);  // rows x h
-  if (!p) return std::unexpected(p.error());
+  if (!p) return std::unexpected(tensor_error(p.error()));
   auto d = llm::sub(llm::scale(*p, scale), y);
-  if (!d) return std::unexpected(d.error());
+  if (!d) return std::unexpected(tensor_error(d.error()));
   auto sq = llm::mul(*d, *d);
-  if (!sq) return std::unexpected(sq.error());
+  if (!sq) return std::unexpected(tensor_error(sq.error()));
   auto loss = llm::mean(*sq);
-  if (!loss) return std::unexpected(loss.error());
+  if (!loss) return std::unexpected(tensor_error(loss.error()));
   const double n = static_cast<double>(d->numel());
   const double g = 2.0 * static_cast<double>(scale) / n;
   const llm::Tensor grad_p = llm::scale(*d, static_cast<float>(g));
   auto grad_b = llm::matmul(*h, grad_p, true, false);  // r x h
-  if (!grad_b) return std::unexpected(grad_b.error());
+  if (!grad_b) return std::unexpected(tensor_error(grad_b.error()));
   auto grad_h = llm::matmul(grad_p, b, false, true);  // rows x r
-  if (!grad_h) return std::unexpected(grad_h.error());
+  if (!grad_h) return std::unexpected(tensor_error(grad_h.error()));
   auto grad_a = llm::matmul(x, *grad_h, true, false);  // h x r
-  if (!grad_a) return std::unexpected(grad_a.error());
+  if (!grad_a) return std::unexpected(tensor_error(grad_a.error()));
   return LoraGradients{*loss, std::move(*grad_a), std::move(*grad_b)};
 }
 
@@ -205,12 +208,9 @@ std::string adapter_delta_hash(const llm::Tensor& a, const llm::Tensor& b) {
   return "sha256:" + common::sha256_hex(bytes).substr(0, 28);
 }
 
-std::expected<LoraStepOutcome, std::string> lora_training_step(EvolutionEngine& engine,
-                                                               std::span<const std::uint32_t> input,
-                                                               std::span<const std::uint32_t> target,
-                                                               std::size_t rank, std::size_t hidden,
-                                                               std::uint64_t steps, float alpha,
-                                                               std::uint64_t epoch) {
+std::expected<LoraStepOutcome, EvolutionError> lora_training_step(
+    EvolutionEngine& engine, std::span<const std::uint32_t> input, std::span<const std::uint32_t> target,
+    std::size_t rank, std::size_t hidden, std::uint64_t steps, float alpha, std::uint64_t epoch) {
   auto features = lora_features(input, target, hidden);
   if (!features) return std::unexpected(features.error());
   const auto& [x, y] = *features;
@@ -235,9 +235,9 @@ std::expected<LoraStepOutcome, std::string> lora_training_step(EvolutionEngine& 
     if (pass == 0) initial_loss = grads->loss;
     last_loss = grads->loss;
     auto next_a = llm::sub(a, llm::scale(grads->grad_a, kLearningRate));
-    if (!next_a) return std::unexpected(next_a.error());
+    if (!next_a) return std::unexpected(tensor_error(next_a.error()));
     auto next_b = llm::sub(b, llm::scale(grads->grad_b, kLearningRate));
-    if (!next_b) return std::unexpected(next_b.error());
+    if (!next_b) return std::unexpected(tensor_error(next_b.error()));
     a = std::move(*next_a);
     b = std::move(*next_b);
   }
@@ -281,7 +281,7 @@ boost::asio::awaitable<LoraTrainingTask> run_lora_training_task(EvolutionEngine&
   const std::string text = training_text(*shard);
 
   LoraTrainingTask task;
-  std::expected<LoraStepOutcome, std::string> step = std::unexpected(std::string());
+  std::expected<LoraStepOutcome, EvolutionError> step = std::unexpected(EvolutionError{});
   {
     auto home = co_await boost::asio::this_coro::executor;
     co_await boost::asio::post(training_pool().get_executor(), boost::asio::use_awaitable);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +26,7 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "evolution/evolution_engine.hpp"
+#include "evolution/evolution_error.hpp"
 #include "llm/tensor.hpp"
 
 namespace tolvex::evolution {
@@ -96,13 +96,13 @@ std::vector<std::uint32_t> tokenize_text(const std::filesystem::path& data_dir, 
 std::vector<std::uint32_t> fallback_token_ids(std::string_view text, std::size_t max_ids);
 
 // A[i] = sin(i * 0.137) * 0.08, B[i] = cos(i * 0.271) * 0.02; steps 0.
-std::expected<LoraMatrices, std::string> init_lora_matrices(std::size_t hidden, std::size_t rank);
+std::expected<LoraMatrices, EvolutionError> init_lora_matrices(std::size_t hidden, std::size_t rank);
 
 // X[k][j-1] = sin(j * 0.013 * input[k]) / 2 and Y[k][j-1] = cos(j * 0.013 * target[k]) / 2
 // over rows = min(len) rows (an error for an empty list).
-std::expected<std::pair<llm::Tensor, llm::Tensor>, std::string> lora_features(std::span<const std::uint32_t> input,
-                                                                              std::span<const std::uint32_t> target,
-                                                                              std::size_t hidden);
+std::expected<std::pair<llm::Tensor, llm::Tensor>, EvolutionError> lora_features(std::span<const std::uint32_t> input,
+                                                                                 std::span<const std::uint32_t> target,
+                                                                                 std::size_t hidden);
 
 // The mean squared error of scale * (X A B) against Y and its gradients with
 // respect to A and B.
@@ -111,9 +111,9 @@ struct LoraGradients {
   llm::Tensor grad_a;
   llm::Tensor grad_b;
 };
-std::expected<LoraGradients, std::string> lora_loss_and_gradients(const llm::Tensor& x, const llm::Tensor& y,
-                                                                  const llm::Tensor& a, const llm::Tensor& b,
-                                                                  float scale);
+std::expected<LoraGradients, EvolutionError> lora_loss_and_gradients(const llm::Tensor& x, const llm::Tensor& y,
+                                                                     const llm::Tensor& a, const llm::Tensor& b,
+                                                                     float scale);
 
 // "sha256:" + the first 28 hex digits of the digest of A's then B's values as
 // little-endian 32-bit floats.
@@ -123,12 +123,9 @@ std::string adapter_delta_hash(const llm::Tensor& a, const llm::Tensor& b);
 // the wrong size), runs `steps` passes (at least 1) and writes the adapter
 // back whole with `epoch`. A failed write is dropped; the outcome is returned
 // all the same. A tensor error ends the step with its text, nothing written.
-std::expected<LoraStepOutcome, std::string> lora_training_step(EvolutionEngine& engine,
-                                                               std::span<const std::uint32_t> input,
-                                                               std::span<const std::uint32_t> target,
-                                                               std::size_t rank, std::size_t hidden,
-                                                               std::uint64_t steps, float alpha,
-                                                               std::uint64_t epoch);
+std::expected<LoraStepOutcome, EvolutionError> lora_training_step(
+    EvolutionEngine& engine, std::span<const std::uint32_t> input, std::span<const std::uint32_t> target,
+    std::size_t rank, std::size_t hidden, std::uint64_t steps, float alpha, std::uint64_t epoch);
 
 // One training task at `epoch` (see the header comment). Never fails.
 boost::asio::awaitable<LoraTrainingTask> run_lora_training_task(EvolutionEngine& engine, std::uint64_t epoch);

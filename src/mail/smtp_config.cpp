@@ -54,9 +54,9 @@ bool smtp_configured(const ZohoSmtpConfig& config) {
   return config.enabled && !common::trim(config.password).empty() && !common::trim(config.user).empty();
 }
 
-std::expected<void, std::string> save_smtp_config(const std::filesystem::path& data_dir, const ZohoSmtpConfig& config) {
+std::expected<void, MailError> save_smtp_config(const std::filesystem::path& data_dir, const ZohoSmtpConfig& config) {
   auto written = common::write_file_atomic(data_dir / "smtp_config.json", json::to_text(config, true), 0600);
-  if (!written) return std::unexpected(written.error().message());
+  if (!written) return std::unexpected(MailError{MailError::Kind::SaveFailed, written.error().message(), {}});
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/environment.hpp"
 #include "common/json.hpp"
+#include "mail/mail_error.hpp"
 
 namespace tolvex::mail {
 
@@ -33,8 +34,8 @@ ZohoSmtpConfig load_smtp_config(const std::filesystem::path& data_dir, const com
 // Enabled, with a password and a user that are not blank.
 bool smtp_configured(const ZohoSmtpConfig& config);
 
-// Writes smtp_config.json (0600: it holds the password). The error is the
-// system's description.
-std::expected<void, std::string> save_smtp_config(const std::filesystem::path& data_dir, const ZohoSmtpConfig& config);
+// Writes smtp_config.json (0600: it holds the password). The error is a
+// SaveFailed carrying the system's description.
+std::expected<void, MailError> save_smtp_config(const std::filesystem::path& data_dir, const ZohoSmtpConfig& config);
 
 }  // namespace tolvex::mail

@@ -142,21 +142,20 @@ std::string build_verification_message(const ZohoSmtpConfig& c, std::string_view
   return m;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> send_verification_mail(
+boost::asio::awaitable<std::expected<std::string, MailError>> send_verification_mail(
     ZohoSmtpConfig config, std::string recipient, std::string code, std::string purpose, MailOptions options) {
-  if (!smtp_configured(config))
-    co_return std::unexpected("Zoho Mail SMTP is not yet configured with an application password.");
+  if (!smtp_configured(config)) co_return std::unexpected(MailError{MailError::Kind::NotConfigured, {}, {}});
   std::string to(common::trim(recipient));
-  if (!valid_recipient(to)) co_return std::unexpected("Invalid recipient email address.");
+  if (!valid_recipient(to)) co_return std::unexpected(MailError{MailError::Kind::InvalidRecipient, {}, {}});
   std::string message = build_verification_message(config, to, code, purpose, common::utc_now());
   std::string login = config.user + ":" + std::string(common::trim(config.password));
 
-  std::string last_error;
+  MailError last_error;
   for (const std::string& endpoint : smtp_endpoints(config)) {
     std::string url = fmt::format("{}://{}:{}", config.port == 465 ? "smtps" : "smtp", endpoint, config.port);
     CredentialsFile creds(login);
     if (!creds.ok()) {
-      last_error = "Zoho SMTP delivery error: could not write the credentials file";
+      last_error = {MailError::Kind::CredentialsFile, {}, endpoint};
       continue;
     }
     std::vector<std::string> args{"--silent",      "--show-error", "--connect-timeout", "8",
@@ -171,21 +170,14 @@ boost::asio::awaitable<std::expected<std::string, std::string>> send_verificatio
     common::ProcessResult r = co_await common::run_curl(std::move(args), std::move(po));
     using Outcome = common::ProcessResult::Outcome;
     switch (r.outcome) {
-      case Outcome::SpawnFailed:
-        last_error = "Failed to spawn curl: " + r.spawn_error;
-        continue;
-      case Outcome::TimedOut:
-        last_error = "Zoho SMTP delivery timeout to " + endpoint;
-        continue;
-      case Outcome::OutputTooLarge:
-        last_error = "Zoho SMTP delivery error: output too large";
-        continue;
+      case Outcome::SpawnFailed: last_error = {MailError::Kind::SpawnFailed, r.spawn_error, endpoint}; continue;
+      case Outcome::TimedOut: last_error = {MailError::Kind::TimedOut, {}, endpoint}; continue;
+      case Outcome::OutputTooLarge: last_error = {MailError::Kind::OutputTooLarge, {}, endpoint}; continue;
       case Outcome::Exited:
       case Outcome::Signaled:
         if (r.ok())
           co_return fmt::format("Dispatched email to {} via Zoho Mail ({}:{})", to, endpoint, config.port);
-        last_error = "Zoho SMTP rejected dispatch on " + endpoint + ": " +
-                     std::string(common::trim(common::utf8_lossy(r.err)));
+        last_error = {MailError::Kind::Rejected, std::string(common::trim(common::utf8_lossy(r.err))), endpoint};
         continue;
     }
   }

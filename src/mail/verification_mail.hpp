@@ -30,8 +30,8 @@ struct MailOptions {
 };
 
 // "Dispatched email to {recipient} via Zoho Mail ({endpoint}:{port})" or the
-// last failure's text.
-boost::asio::awaitable<std::expected<std::string, std::string>> send_verification_mail(
+// the last endpoint's failure.
+boost::asio::awaitable<std::expected<std::string, MailError>> send_verification_mail(
     ZohoSmtpConfig config, std::string recipient, std::string code, std::string purpose, MailOptions options = {});
 
 }  // namespace tolvex::mail

@@ -225,10 +225,10 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
       auto audit = state.audit->lock();
       json::Value details = json::Value::object();
       details["job_id"] = job_id;
-      details["reason"] = verified.error();
+      details["reason"] = verified.error().message();
       (void)audit->append("ABUSE_CONTROL_CANARY_FRAUD_DETECTED", state.node_id, std::move(details));
       auto finished = std::move(sandbox).finish();
-      error = finished ? fmt::format("Abuse Control Flag: Fraudulent compute detected - {}", verified.error())
+      error = finished ? fmt::format("Abuse Control Flag: Fraudulent compute detected - {}", verified.error().message())
                        : fmt::format("Cleanup Error: {}", finished.error().to_string());
     }
     co_return std::unexpected(std::move(error));

@@ -46,8 +46,8 @@ class AuditChangeLog final : public ledger::ChangeLog {
 
 }  // namespace
 
-std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir,
-                                                        std::shared_ptr<common::FileSystem> file_system) {
+std::expected<CoreStores, NodeError> open_core_stores(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<common::FileSystem> file_system) {
   if (!file_system) file_system = common::posix_file_system();
   CoreStores stores;
   policy::PolicyEngine engine;
@@ -67,16 +67,17 @@ std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::p
   ledger::LedgerOptions options;
   options.file_system = file_system;
   auto ledger = ledger::Ledger::open(ledger_file, std::move(options));
-  if (!ledger) return std::unexpected(fmt::format("Failed to open ledger: {}", ledger.error().to_debug_string()));
+  if (!ledger)
+    return std::unexpected(NodeError{NodeError::Kind::LedgerOpenFailed, ledger.error().to_debug_string(), {}});
   stores.ledger = std::make_shared<ledger::SharedLedger>(std::move(*ledger));
 
   auto audit = audit::open_audit_log(data_dir / "tolvex_audit.jsonl", {file_system, std::move(ledger_on_disk)});
-  if (!audit) return std::unexpected(fmt::format("Failed to open audit log: {}", audit.error().to_string()));
+  if (!audit) return std::unexpected(NodeError{NodeError::Kind::AuditOpenFailed, audit.error().to_string(), {}});
   stores.audit = std::make_shared<common::Guarded<audit::AuditLog>>(std::move(*audit));
   auto attached = stores.ledger->with(
       [&](ledger::Ledger& l) { return l.set_change_log(std::make_shared<AuditChangeLog>(stores.audit)); });
   if (!attached)
-    return std::unexpected(fmt::format("Failed to open ledger: {}", attached.error().to_debug_string()));
+    return std::unexpected(NodeError{NodeError::Kind::LedgerOpenFailed, attached.error().to_debug_string(), {}});
   return stores;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/file_system.hpp"
+#include "node/node_error.hpp"
 #include "node/node_state.hpp"
 
 namespace tolvex::node {
@@ -18,10 +19,10 @@ struct CoreStores {
   SharedGuarded<audit::AuditLog> audit;
 };
 
-// The error is the whole message line ("Failed to open ledger: ..."). The
+// The error's message is the whole line ("Failed to open ledger: ..."). The
 // ledger and the audit log reach the disk through `file_system` (null: the
 // real one).
-std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir,
-                                                        std::shared_ptr<common::FileSystem> file_system = nullptr);
+std::expected<CoreStores, NodeError> open_core_stores(const std::filesystem::path& data_dir,
+                                                      std::shared_ptr<common::FileSystem> file_system = nullptr);
 
 }  // namespace tolvex::node

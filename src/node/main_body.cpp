@@ -55,7 +55,7 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   std::shared_ptr<NodeState> state = std::move(*built);
 
   if (modes.self_test) {
-    if (auto tested = co_await run_self_test(*state, std::move(run_job)); !tested) fatal(tested.error());
+    if (auto tested = co_await run_self_test(*state, std::move(run_job)); !tested) fatal(tested.error().message());
   } else {
     DaemonBannerFacts facts;
     const std::string public_key = common::verifying_key_hex(state->signing_key);

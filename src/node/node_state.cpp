@@ -64,19 +64,20 @@ TelemetrySnapshot telemetry_snapshot(const NodeState& state) {
   return telemetry_snapshot(in, readings);
 }
 
-std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir) {
+std::expected<void, NodeError> create_data_dir(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return {};  // the current directory
   std::filesystem::path dir = data_dir.has_filename() ? data_dir : data_dir.parent_path();
   std::error_code ec;
   if (dir.has_parent_path()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(NodeError{NodeError::Kind::DataDirFailed, ec.message(), {}});
   }
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;
   struct stat st {};
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(std::error_code(err, std::generic_category()).message());
+  return std::unexpected(
+      NodeError{NodeError::Kind::DataDirFailed, std::error_code(err, std::generic_category()).message(), {}});
 }
 
 LoadedJobHistory load_job_history(const std::filesystem::path& path) {
@@ -102,12 +103,13 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
                                                                        bool is_seed, const NodeStateOptions& options,
                                                                        const boost::asio::any_io_executor& executor) {
   if (auto made = create_data_dir(data_dir); !made)
-    return std::unexpected(StartFailure{fmt::format("Failed to create data directory: {}", made.error())});
+    return std::unexpected(StartFailure{fmt::format("Failed to create data directory: {}", made.error().message())});
   // No job runs yet: a scratch directory here is one a job that never ended left behind.
   (void)policy::remove_stale_scratch_dirs(data_dir);
 
   auto identity = load_node_identity(data_dir / "node_identity.json");
-  if (!identity) return std::unexpected(StartFailure{fmt::format("Failed to read node identity: {}", identity.error())});
+  if (!identity)
+    return std::unexpected(StartFailure{fmt::format("Failed to read node identity: {}", identity.error().message())});
 
   auto state = std::make_shared<NodeState>();
   state->node_id = identity->node_id;
@@ -120,7 +122,7 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   state->scheduler = std::make_shared<scheduler::NodeScheduler>(scheduler::new_node_scheduler(state->node_id));
 
   auto stores = open_core_stores(data_dir);
-  if (!stores) return std::unexpected(StartFailure{stores.error()});
+  if (!stores) return std::unexpected(StartFailure{stores.error().message()});
   state->policy = std::move(stores->policy);
   state->ledger = std::move(stores->ledger);
   state->audit = std::move(stores->audit);

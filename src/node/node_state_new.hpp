@@ -12,6 +12,7 @@
 #include "engine/engine_state.hpp"
 #include "node/host_facts.hpp"
 #include "node/network_config.hpp"
+#include "node/node_error.hpp"
 #include "node/node_state.hpp"
 
 namespace tolvex::node {
@@ -37,8 +38,9 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
                                                                        const boost::asio::any_io_executor& executor);
 
 // Creates the data directory (0700) with any missing parents; an existing
-// directory is accepted as it is.
-std::expected<void, std::string> create_data_dir(const std::filesystem::path& data_dir);
+// directory is accepted as it is. A failure is a DataDirFailed with the
+// system's description.
+std::expected<void, NodeError> create_data_dir(const std::filesystem::path& data_dir);
 
 struct LoadedJobHistory {
   std::vector<common::ExecutedJobRecord> records;

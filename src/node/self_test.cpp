@@ -51,6 +51,11 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// A ledger step that stops the scenario, named as the report names it.
+NodeError step_failure(std::string step, const ledger::LedgerError& error) {
+  return {NodeError::Kind::SelfTestStepFailed, error.to_debug_string(), std::move(step)};
+}
+
 }  // namespace
 
 std::string outcome_debug_text(const std::expected<std::string, std::string>& outcome) {
@@ -60,7 +65,7 @@ std::string outcome_debug_text(const std::expected<std::string, std::string>& ou
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_self_test(NodeState& state, ComputeJobRunner run_job) {
+boost::asio::awaitable<std::expected<void, NodeError>> run_self_test(NodeState& state, ComputeJobRunner run_job) {
   const std::string rule(66, '=');
   fmt::print("{}\n   TOLVEX v0.1 \u2014 Internal System Invariant Verification\n{}\n\n", rule, rule);
   fmt::print("[1] Node Initialized: {}\n    Public Key: {}\n", state.node_id,
@@ -72,14 +77,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_self_test(NodeState
   {
     auto ledger = state.ledger->lock();
     auto grant = ledger->register_contributor(test_account, true);
-    if (!grant)
-      co_return std::unexpected(
-          fmt::format("self-test step [2] (register test account) failed: {}", grant.error().to_debug_string()));
+    if (!grant) co_return std::unexpected(step_failure("[2] (register test account)", grant.error()));
     fmt::print("\n[2] User Registered: Test Account (Welcome Grant: {} Credits)\n", common::display_f64(*grant));
     auto worker = ledger->register_contributor(worker_account, false);
-    if (!worker)
-      co_return std::unexpected(
-          fmt::format("self-test step [2] (register test worker) failed: {}", worker.error().to_debug_string()));
+    if (!worker) co_return std::unexpected(step_failure("[2] (register test worker)", worker.error()));
     fmt::print("    Contributor Registered: Test Worker (GPU Node)\n");
   }
   std::fflush(stdout);
@@ -100,18 +101,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_self_test(NodeState
   {
     auto ledger = state.ledger->lock();
     auto swept = ledger->settle_daily_founder_royalty();
-    if (!swept)
-      co_return std::unexpected(
-          fmt::format("self-test step [5] (daily founder royalty) failed: {}", swept.error().to_debug_string()));
+    if (!swept) co_return std::unexpected(step_failure("[5] (daily founder royalty)", swept.error()));
     fmt::print("\n[5] Daily Settlement Swept: {} Credits\n", common::display_f64(*swept));
   }
   {
     auto ledger = state.ledger->lock();
     const std::string tranche_id = common::new_id("tranche-");
     auto loan = ledger->disburse_treasury_loan(tranche_id, "Bootstrap Verification", 1000.0);
-    if (!loan)
-      co_return std::unexpected(
-          fmt::format("self-test step [6] (treasury loan tranche) failed: {}", loan.error().to_debug_string()));
+    if (!loan) co_return std::unexpected(step_failure("[6] (treasury loan tranche)", loan.error()));
     fmt::print("\n[6] Loan Tranche Disbursed: 1000 Credits\n");
   }
   std::fflush(stdout);
@@ -125,7 +122,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_self_test(NodeState
                      : "System Verification FAILED: [7] Anti-Mining Policy Test (Rule 43) not blocked",
              rule);
   std::fflush(stdout);
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, NodeError>{};
 }
 
 }  // namespace tolvex::node

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/records.hpp"
+#include "node/node_error.hpp"
 #include "node/node_state.hpp"
 
 namespace tolvex::node {
@@ -31,10 +32,10 @@ inline constexpr std::string_view kMiningProbePrompt =
 std::string outcome_debug_text(const std::expected<std::string, std::string>& outcome);
 
 // Prints the scenario's report on standard output: [1] to [7] and the closing
-// block. A failed ledger step stops the scenario; the error names the step
-// and the ledger error, and the caller ends the process with status 101. A
+// block. A failed ledger step stops the scenario; the error (SelfTestStepFailed)
+// names the step and the ledger error, and the caller ends the process with status 101. A
 // job that fails shows in its line and does not stop the scenario. With an
 // empty `run_job` every job ends with an error text.
-boost::asio::awaitable<std::expected<void, std::string>> run_self_test(NodeState& state, ComputeJobRunner run_job);
+boost::asio::awaitable<std::expected<void, NodeError>> run_self_test(NodeState& state, ComputeJobRunner run_job);
 
 }  // namespace tolvex::node

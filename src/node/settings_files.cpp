@@ -51,11 +51,11 @@ NodeIdentity create_node_identity(const std::filesystem::path& path) {
   return id;
 }
 
-std::expected<NodeIdentity, std::string> load_node_identity(const std::filesystem::path& path) {
+std::expected<NodeIdentity, NodeError> load_node_identity(const std::filesystem::path& path) {
   auto text = common::read_file(path);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return create_node_identity(path);
-    return std::unexpected(text.error().message());
+    return std::unexpected(NodeError{NodeError::Kind::IdentityUnreadable, text.error().message(), {}});
   }
   if (auto id = identity_from_text(*text)) return std::move(*id);
   // Keep the unusable file: it may hold the only copy of a key someone wants back.

@@ -16,6 +16,7 @@
 
 #include "common/crypto.hpp"
 #include "common/records.hpp"
+#include "node/node_error.hpp"
 
 namespace tolvex::node {
 
@@ -28,9 +29,10 @@ struct NodeIdentity {
 
 // Reads node_identity.json. A missing file, or one whose content is not a
 // usable identity, gives a new identity (an unusable file is first renamed to
-// "<name>.invalid-<unix seconds>"). Any other error reading it is returned as
-// the system's description: the start must stop rather than replace the key.
-std::expected<NodeIdentity, std::string> load_node_identity(const std::filesystem::path& path);
+// "<name>.invalid-<unix seconds>"). Any other error reading it is returned
+// (IdentityUnreadable, the system's description): the start must stop rather
+// than replace the key.
+std::expected<NodeIdentity, NodeError> load_node_identity(const std::filesystem::path& path);
 // A new node id and key, written to `path` (0600).
 NodeIdentity create_node_identity(const std::filesystem::path& path);
 

@@ -30,13 +30,24 @@ inline constexpr float kPenaltyEmptyOutput = 15.0f;
 inline constexpr float kPenaltyMissingProof = 15.0f;
 inline constexpr float kPenaltyWrongProof = 25.0f;
 
+// Why a run's proof was refused.
+struct ProofError {
+  enum class Kind : std::uint8_t { EmptyOutput, MissingProof, WrongProof };
+  Kind kind = Kind::EmptyOutput;
+  std::string submitted;  // WrongProof: the hash that came with the result
+  std::string verified;   // WrongProof: the hash the run should have carried
+  // "Empty compute output or zero tokens reported" / "Canary output was omitted from result payload" /
+  // "Anti-cheat proof failure: submitted {} != verified {}".
+  std::string message() const;
+};
+
 // Succeeds when the proof hash equals build_compute_challenge(job_id, seed,
 // prompt, output, compute_tokens), byte for byte. Otherwise lowers the
 // scheduler's reputation score by the failure's penalty (never below 0.0)
-// and returns the reason. Safe on any thread; takes the score's write lock
+// and returns why. Safe on any thread; takes the score's write lock
 // only to apply a penalty.
-std::expected<void, std::string> verify_compute_proof(const NodeScheduler& scheduler, std::string_view job_id,
-                                                      std::uint64_t canary_seed, const ComputeProof& proof,
-                                                      std::string_view prompt, std::string_view output);
+std::expected<void, ProofError> verify_compute_proof(const NodeScheduler& scheduler, std::string_view job_id,
+                                                     std::uint64_t canary_seed, const ComputeProof& proof,
+                                                     std::string_view prompt, std::string_view output);
 
 }  // namespace tolvex::scheduler

@@ -62,14 +62,14 @@ ReleaseManifest builtin_manifest(const UpdaterState& state, bool seed_mode) {
   return m;
 }
 
-std::expected<ReleaseManifest, std::string> parse_manifest(std::string_view text) {
+std::expected<ReleaseManifest, UpdaterError> parse_manifest(std::string_view text) {
   auto m = json::from_text<ReleaseManifest>(common::trim(text));
-  if (!m) return std::unexpected(m.error().to_string());
+  if (!m) return std::unexpected(UpdaterError{UpdaterError::Kind::NotAManifest, m.error().to_string()});
   return std::move(*m);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> curl_get_text(const UpdaterState& state,
-                                                                              std::string url) {
+boost::asio::awaitable<std::expected<std::string, UpdaterError>> curl_get_text(const UpdaterState& state,
+                                                                               std::string url) {
   const int limit = state.network.manifest_time_limit_s;
   common::ProcessOptions po;
   po.max_output = state.network.manifest_cap;
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> curl_get_text(co
   po.extra_env = state.network.curl_env;
   std::vector<std::string> args{"-s", "--show-error", "-m", std::to_string(limit), std::move(url)};
   auto r = co_await common::run_curl(std::move(args), std::move(po));
-  if (!r.ok()) co_return std::unexpected(describe_curl_failure(r, limit));
+  if (!r.ok()) co_return std::unexpected(UpdaterError{UpdaterError::Kind::CurlFailed, describe_curl_failure(r, limit)});
   co_return std::string(common::trim(common::utf8_lossy(r.out)));
 }
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     }
     auto m = parse_manifest(reply->body);
     if (!m) {
-      out.failures.push_back(fmt::format("{}: not a manifest ({})", source, remote_excerpt(m.error())));
+      out.failures.push_back(fmt::format("{}: not a manifest ({})", source, remote_excerpt(m.error().message())));
       co_return std::nullopt;
     }
     co_return std::move(*m);
@@ -123,12 +123,12 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
   for (const std::string& url : urls) {
     auto text = co_await curl_get_text(state, url);
     if (!text) {
-      out.failures.push_back(fmt::format("{}: {}", url, text.error()));
+      out.failures.push_back(fmt::format("{}: {}", url, text.error().message()));
       continue;
     }
     auto m = parse_manifest(*text);
     if (!m) {
-      out.failures.push_back(fmt::format("{}: not a manifest ({})", url, remote_excerpt(m.error())));
+      out.failures.push_back(fmt::format("{}: not a manifest ({})", url, remote_excerpt(m.error().message())));
       continue;
     }
     out.manifest = std::move(*m);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "updater/updater_error.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::updater {
@@ -23,7 +24,7 @@ namespace tolvex::updater {
 ReleaseManifest builtin_manifest(const UpdaterState& state, bool seed_mode);
 
 // A manifest text read by the record rules (surrounding white space allowed).
-std::expected<ReleaseManifest, std::string> parse_manifest(std::string_view text);
+std::expected<ReleaseManifest, UpdaterError> parse_manifest(std::string_view text);
 
 struct ManifestFetch {
   ReleaseManifest manifest;
@@ -46,7 +47,7 @@ std::string remote_excerpt(std::string_view text);
 std::string describe_curl_failure(const common::ProcessResult& r, int limit_s);
 
 // curl -s -m <limit> <url>: the trimmed output, or the trimmed error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> curl_get_text(const UpdaterState& state,
-                                                                              std::string url);
+boost::asio::awaitable<std::expected<std::string, UpdaterError>> curl_get_text(const UpdaterState& state,
+                                                                               std::string url);
 
 }  // namespace tolvex::updater

@@ -71,8 +71,8 @@ std::optional<std::string> refusal(const UpdaterState& state, const ReleaseManif
 }
 
 // Download (when missing), entry page, prune: in that order.
-std::expected<void, std::string> install_bundle(const UpdaterState& state, const ReleaseManifest& m,
-                                                const std::string& old_hash) {
+std::expected<void, UpdaterError> install_bundle(const UpdaterState& state, const ReleaseManifest& m,
+                                                 const std::string& old_hash) {
   const fs::path assets = state.web_root / "assets";
   std::error_code ec;
   fs::create_directories(assets, ec);
@@ -80,17 +80,17 @@ std::expected<void, std::string> install_bundle(const UpdaterState& state, const
   if (!exists_following_links(bundle)) {
     if (auto got = curl_download(state, m.urls.ui_asset, bundle); !got) return std::unexpected(got.error());
   }
-  if (!exists_following_links(bundle)) return std::unexpected("the bundle is not in the assets directory");
+  if (!exists_following_links(bundle)) return std::unexpected(UpdaterError{UpdaterError::Kind::BundleMissing, {}});
 
   const fs::path entry = state.web_root / "index.html";
   auto page = common::read_file(entry);
-  if (!page) return std::unexpected(fmt::format("cannot read index.html ({})", page.error().message()));
-  if (!common::is_valid_utf8(*page)) return std::unexpected("index.html is not UTF-8 text");
+  if (!page) return std::unexpected(UpdaterError{UpdaterError::Kind::EntryUnreadable, page.error().message()});
+  if (!common::is_valid_utf8(*page)) return std::unexpected(UpdaterError{UpdaterError::Kind::EntryNotUtf8, {}});
   const std::string text = rewrite_entry_page(*page, "index-" + old_hash + ".js", m.ui_asset);
   unsigned mode = 0644;
   if (struct stat st {}; ::stat(entry.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (auto w = common::write_file_atomic(entry, text, mode); !w)
-    return std::unexpected(fmt::format("cannot write index.html ({})", w.error().message()));
+    return std::unexpected(UpdaterError{UpdaterError::Kind::EntryUnwritable, w.error().message()});
   prune_bundles(assets, m.ui_asset);
   return {};
 }
@@ -112,8 +112,8 @@ UpdaterStatus status_of(const UpdaterConfig& c) {
 
 }  // namespace
 
-std::expected<void, std::string> curl_download(const UpdaterState& state, const std::string& url,
-                                               const fs::path& destination) {
+std::expected<void, UpdaterError> curl_download(const UpdaterState& state, const std::string& url,
+                                                const fs::path& destination) {
   const fs::path partial = destination.parent_path() / (partial_download_prefix(destination.filename().native()) +
                                                         common::uuid_v4_simple().substr(0, 12));
   const int limit = state.network.download_time_limit_s;
@@ -124,20 +124,21 @@ std::expected<void, std::string> curl_download(const UpdaterState& state, const 
                                       "=https", "-m", std::to_string(limit), "-o",
                                       common::utf8_lossy(partial.native()), url},
                                      std::move(po));
-  auto discard = [&](std::string why) -> std::expected<void, std::string> {
+  auto discard = [&](UpdaterError::Kind kind, std::string detail = {}) -> std::expected<void, UpdaterError> {
     (void)::unlink(partial.c_str());
-    return std::unexpected(std::move(why));
+    return std::unexpected(UpdaterError{kind, std::move(detail)});
   };
-  if (r.outcome == common::ProcessResult::Outcome::SpawnFailed) return discard("curl download error: " + r.spawn_error);
-  if (!r.ok()) return discard(describe_curl_failure(r, limit));
+  if (r.outcome == common::ProcessResult::Outcome::SpawnFailed)
+    return discard(UpdaterError::Kind::CurlSpawnFailed, r.spawn_error);
+  if (!r.ok()) return discard(UpdaterError::Kind::CurlFailed, describe_curl_failure(r, limit));
   common::UniqueFd fd(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return discard("curl left no file");
-  if (st.st_size == 0) return discard("the downloaded bundle is empty");
-  if (::fsync(fd.get()) != 0) return discard(fmt::format("cannot sync the bundle ({})", std::strerror(errno)));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return discard(UpdaterError::Kind::NoDownloadedFile);
+  if (st.st_size == 0) return discard(UpdaterError::Kind::EmptyDownload);
+  if (::fsync(fd.get()) != 0) return discard(UpdaterError::Kind::SyncFailed, std::strerror(errno));
   fd.close();
   if (::rename(partial.c_str(), destination.c_str()) != 0)
-    return discard(fmt::format("cannot move the bundle into place ({})", std::strerror(errno)));
+    return discard(UpdaterError::Kind::MoveFailed, std::strerror(errno));
   common::UniqueFd dir(::open(destination.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
@@ -153,7 +154,7 @@ UpdaterStatus apply_manifest(const UpdaterState& state, const ManifestFetch& fet
     if (auto why = refusal(state, m)) {
       failure = "Web UI update refused: " + *why;
     } else if (auto installed = install_bundle(state, m, before.current_ui_hash); !installed) {
-      failure = fmt::format("Web UI update to {} failed: {}", remote_excerpt(m.ui_hash), installed.error());
+      failure = fmt::format("Web UI update to {} failed: {}", remote_excerpt(m.ui_hash), installed.error().message());
     } else {
       change = "Web UI Hot-Updated to " + m.ui_hash;
     }

@@ -46,8 +46,8 @@ boost::asio::awaitable<void> update_loop(std::shared_ptr<UpdaterState> state);
 
 // Downloads `url` to `destination` (see step 1 above). On failure nothing is
 // left at the destination and the error says why.
-std::expected<void, std::string> curl_download(const UpdaterState& state, const std::string& url,
-                                               const std::filesystem::path& destination);
+std::expected<void, UpdaterError> curl_download(const UpdaterState& state, const std::string& url,
+                                                const std::filesystem::path& destination);
 
 // The live settings as a status (details "Version {} | UI: {}").
 UpdaterStatus updater_status(const UpdaterState& state);

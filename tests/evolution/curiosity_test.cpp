@@ -18,6 +18,12 @@ std::string entry(const std::string& id, const std::string& title, const std::st
   return "<entry>\n<id>" + id + "</id>\n<title>" + title + "</title>\n<summary>" + summary + "</summary>\n</entry>\n";
 }
 
+// The error as its text, so a table compares what a reply or a log line would show.
+std::expected<Candidate, std::string> with_text(std::expected<Candidate, EvolutionError> r) {
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
 const std::string kAbstract = "We study verifiable federated training across untrusted nodes with tight proofs.";
 
 TEST(CuriosityText, ElementTextAndWhiteSpace) {
@@ -79,7 +85,7 @@ TEST(CuriosityText, PreprintEntryChoice) {
       {"<feed>no entries</feed>", std::unexpected(none)},
       {"", std::unexpected(none)},
   };
-  for (const Case& c : cases) EXPECT_EQ(pick_preprint_entry(c.body, seen), c.want) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(with_text(pick_preprint_entry(c.body, seen)), c.want) << c.body;
 }
 
 TEST(CuriosityText, EncyclopediaSummary) {
@@ -105,10 +111,10 @@ TEST(CuriosityText, EncyclopediaSummary) {
       {R"({"title":"Seen","extract":")" + extract30 + R"("})",
        std::unexpected(std::string("Duplicate Wikipedia article"))},
   };
-  for (const Case& c : cases) EXPECT_EQ(read_encyclopedia_summary(c.body, seen), c.want) << c.body;
+  for (const Case& c : cases) EXPECT_EQ(with_text(read_encyclopedia_summary(c.body, seen)), c.want) << c.body;
   auto bad = read_encyclopedia_summary("<html>", seen);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("Invalid JSON: ")) << bad.error();
+  EXPECT_TRUE(bad.error().message().starts_with("Invalid JSON: ")) << bad.error().message();
 }
 
 // The curiosity cycle against a loopback HTTPS server standing in for both
@@ -167,7 +173,7 @@ TEST_F(CuriosityCycle, PreprintAbstractStoredAndCounted) {
                              "{}"));
   auto e = engine();
   auto shard = run(curiosity_ingestion(*e));
-  ASSERT_TRUE(shard) << shard.error();
+  ASSERT_TRUE(shard) << shard.error().message();
   EXPECT_EQ(shard->source, "arXiv:2501.00001v2");
   EXPECT_EQ(shard->topic, "Proof Markets");
   EXPECT_EQ(shard->content, kAbstract);
@@ -189,7 +195,7 @@ TEST_F(CuriosityCycle, PreprintAbstractStoredAndCounted) {
   server_->set_routes(routes("<feed>" + entry("x", "Proof Markets", kAbstract) + "</feed>",
                              R"({"title":"Gossip protocol","extract":"A gossip protocol spreads state.","pageid":9})"));
   auto second = run(curiosity_ingestion(*e));
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->source, "Wikipedia:9");
   EXPECT_EQ(e->shards_snapshot().front().topic, "Gossip protocol");
   std::lock_guard lock(events_mutex_);
@@ -213,7 +219,7 @@ TEST_F(CuriosityCycle, RefusedTextIsNotStoredAndChangesNothing) {
       "{}"));
   auto refused = run(curiosity_ingestion(*e));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Ingested content from arXiv:66 rejected by Constitutional Policy Engine");
+  EXPECT_EQ(refused.error().message(), "Ingested content from arXiv:66 rejected by Constitutional Policy Engine");
   EXPECT_EQ(e->shards_snapshot().size(), 1u);
   EXPECT_EQ(e->metrics_snapshot(), metrics);
   EXPECT_EQ(slurp(dir_.path / kShardsFile), shards_file);
@@ -228,10 +234,10 @@ TEST_F(CuriosityCycle, FailedSourcesReportBothReasonsAndStoreNothing) {
   auto e = engine();
   auto failed = run(curiosity_ingestion(*e));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with(
+  EXPECT_TRUE(failed.error().message().starts_with(
       "Live curiosity ingestion failed (arXiv: HTTP status exit status: 22; Wikipedia: Invalid JSON: "))
-      << failed.error();
-  EXPECT_TRUE(failed.error().ends_with(")"));
+      << failed.error().message();
+  EXPECT_TRUE(failed.error().message().ends_with(")"));
 
   // White space only, and a body over the output cap.
   json::Value r2 = json::Value::object();
@@ -242,7 +248,7 @@ TEST_F(CuriosityCycle, FailedSourcesReportBothReasonsAndStoreNothing) {
   auto e2 = engine(std::chrono::seconds(5), 16 * 1024);
   auto failed2 = run(curiosity_ingestion(*e2));
   ASSERT_FALSE(failed2);
-  EXPECT_EQ(failed2.error(),
+  EXPECT_EQ(failed2.error().message(),
             "Live curiosity ingestion failed (arXiv: Empty HTTP response body; Wikipedia: Failed to spawn curl: "
             "output larger than 16384 bytes)");
   EXPECT_TRUE(entries(dir_.path).empty());
@@ -259,7 +265,7 @@ TEST_F(CuriosityCycle, HangingHostIsKilledAtItsTimeOut) {
   auto failed = run(curiosity_ingestion(*e));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().message(),
             "Live curiosity ingestion failed (arXiv: HTTP request timed out after 1s; Wikipedia: HTTP request timed "
             "out after 1s)");
   EXPECT_LT(took, std::chrono::seconds(30));  // bounded: the children were killed, not waited for

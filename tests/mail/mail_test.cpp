@@ -91,7 +91,7 @@ TEST(VerificationMail, CurlArgumentsAndFailures) {
   c.password = "  pw  ";
   c.port = 465;
   auto r = run(send_verification_mail(c, "  to@example.org ", "123456", "test_connection"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "Dispatched email to to@example.org via Zoho Mail (" + std::string(deployment::kSmtpMainHost) + ":465)");
 
   // The argument vector, from a fake curl that echoes it (and shows the credentials file's content).
@@ -105,27 +105,29 @@ TEST(VerificationMail, CurlArgumentsAndFailures) {
   };
   auto r465 = echo(465);
   ASSERT_FALSE(r465);
-  EXPECT_EQ(r465.error(), "Zoho SMTP rejected dispatch on smtp.other-provider.example: curl: (7) Failed to connect");
+  EXPECT_EQ(r465.error().message(),
+            "Zoho SMTP rejected dispatch on smtp.other-provider.example: curl: (7) Failed to connect");
 
   ::setenv("FAKE_CURL_MODE", "ok", 1);
   c.password = "";
   auto unconfigured = run(send_verification_mail(c, "to@example.org", "1", "x"));
-  EXPECT_EQ(unconfigured.error(), "Zoho Mail SMTP is not yet configured with an application password.");
+  EXPECT_EQ(unconfigured.error().message(), "Zoho Mail SMTP is not yet configured with an application password.");
   c.password = "pw";
-  EXPECT_EQ(run(send_verification_mail(c, "to example.org", "1", "x")).error(), "Invalid recipient email address.");
-  EXPECT_EQ(run(send_verification_mail(c, "to@example.org\r\nRCPT TO:<x@y>", "1", "x")).error(),
+  EXPECT_EQ(run(send_verification_mail(c, "to example.org", "1", "x")).error().message(),
+            "Invalid recipient email address.");
+  EXPECT_EQ(run(send_verification_mail(c, "to@example.org\r\nRCPT TO:<x@y>", "1", "x")).error().message(),
             "Invalid recipient email address.");
 
   ::setenv("FAKE_CURL_MODE", "sleep", 1);
   c.host = "smtp.other-provider.example";
   auto start = std::chrono::steady_clock::now();
   auto timed_out = run(send_verification_mail(c, "to@example.org", "1", "x", MailOptions{300ms}));
-  EXPECT_EQ(timed_out.error(), "Zoho SMTP delivery timeout to smtp.other-provider.example");
+  EXPECT_EQ(timed_out.error().message(), "Zoho SMTP delivery timeout to smtp.other-provider.example");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the child was killed
 
   ::setenv("PATH", "/nonexistent", 1);
   auto spawn = run(send_verification_mail(c, "to@example.org", "1", "x"));
-  EXPECT_TRUE(spawn.error().starts_with("Failed to spawn curl: ")) << spawn.error();
+  EXPECT_TRUE(spawn.error().message().starts_with("Failed to spawn curl: ")) << spawn.error().message();
 }
 
 TEST(VerificationMail, ExactCurlArgumentVector) {
@@ -152,7 +154,7 @@ TEST(VerificationMail, ExactCurlArgumentVector) {
     c.password = " p\\w ";
     c.port = port;
     auto r = run(send_verification_mail(c, "to@example.org", "654321", "account_recovery"));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     auto argv = common::read_file(dir / "argv.txt").value();
     std::regex conf("--config\\n[^\\n]+\\n");
     std::string expected = std::string("-q\n--silent\n--show-error\n--connect-timeout\n8\n--max-time\n25\n--url\n") +
@@ -188,7 +190,7 @@ TEST(VerificationMail, DeliversToRealSmtpServerWithStartTls) {
   c.user = "mailer@example.org";
   c.password = "app-password";
   auto r = run(send_verification_mail(c, "reader@example.org", "482913", "signup_email"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, "Dispatched email to reader@example.org via Zoho Mail (localhost:" + std::to_string(server.port()) +
                     ")");
   auto msgs = server.messages();
@@ -203,7 +205,8 @@ TEST(VerificationMail, DeliversToRealSmtpServerWithStartTls) {
   c.password = "wrong";
   auto rejected = run(send_verification_mail(c, "reader@example.org", "482913", "signup_email"));
   ASSERT_FALSE(rejected);
-  EXPECT_TRUE(rejected.error().starts_with("Zoho SMTP rejected dispatch on localhost: curl: (67)")) << rejected.error();
+  EXPECT_TRUE(rejected.error().message().starts_with("Zoho SMTP rejected dispatch on localhost: curl: (67)"))
+      << rejected.error().message();
   EXPECT_EQ(server.messages().size(), 1u);
   ::unsetenv("CURL_CA_BUNDLE");
 }

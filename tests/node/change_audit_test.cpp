@@ -34,7 +34,7 @@ class ChangeAudit : public ::testing::Test {
   void open(const fs::path& dir) {
     stores_.reset();
     auto stores = open_core_stores(dir, files);
-    ASSERT_TRUE(stores) << stores.error();
+    ASSERT_TRUE(stores) << stores.error().message();
     stores_ = std::move(*stores);
   }
   void open() { open(dir); }

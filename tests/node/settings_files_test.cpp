@@ -94,7 +94,7 @@ TEST(NodeIdentity, ReadErrorStopsInsteadOfReplacingTheKey) {
   std::filesystem::create_directory(dir.path / "node_identity.json");
   auto id = load_node_identity(dir.path / "node_identity.json");
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), "Is a directory");
+  EXPECT_EQ(id.error().message(), "Is a directory");
 }
 
 TEST(CpuThreads, AllocationTable) {

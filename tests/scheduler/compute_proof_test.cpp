@@ -47,10 +47,10 @@ TEST(VerifyComputeProof, GoldenVectorAndEachWrongInput) {
     const NodeScheduler s = new_node_scheduler("node-x");
     auto r = verify_compute_proof(s, kJob, c.seed, proof_with(c.hash, c.tokens), "what is 2+2", c.output);
     if (c.reason == nullptr) {
-      EXPECT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().rfind(c.reason, 0), 0u) << c.name << ": " << r.error();
+      EXPECT_EQ(r.error().message().rfind(c.reason, 0), 0u) << c.name << ": " << r.error().message();
     }
     EXPECT_EQ(s.reputation_score->read(), c.score_after) << c.name;
   }
@@ -60,7 +60,7 @@ TEST(VerifyComputeProof, MismatchNamesBothHashes) {
   const NodeScheduler s = new_node_scheduler("node-x");
   auto r = verify_compute_proof(s, kJob, 42, proof_with("abc"), "what is 2+2", "4");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), std::string("Anti-cheat proof failure: submitted abc != verified ") + kGolden);
+  EXPECT_EQ(r.error().message(), std::string("Anti-cheat proof failure: submitted abc != verified ") + kGolden);
 }
 
 TEST(VerifyComputeProof, ScoreNeverGoesBelowZeroAndSuccessLeavesIt) {

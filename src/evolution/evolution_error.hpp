@@ -1,0 +1,42 @@
+// EvolutionError: the one error type of the curiosity cycle and the adapter's training.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvex::evolution {
+
+struct EvolutionError {
+  enum class Kind : std::uint8_t {
+    FetchTimedOut,  // detail: the time limit in seconds
+    SpawnFailed,    // detail: why curl could not be started
+    BodyTooLarge,   // detail: the cap in bytes
+    HttpStatus,     // detail: "exit status: {code}" or "signal: {n} (SIG...)"
+    EmptyBody,
+    NoPreprintEntry,
+    InvalidJson,  // detail: the JSON reader's text
+    MissingTitle,
+    DuplicateArticle,
+    MissingExtract,
+    SourcesFailed,   // detail: the preprint source's message; second: the encyclopedia's
+    PolicyRejected,  // detail: the candidate's source
+    NoTrainingTokens,
+    Tensor,  // detail: the tensor operation's text
+  };
+  Kind kind = Kind::EmptyBody;
+  std::string detail;
+  std::string second;
+  // "HTTP request timed out after {detail}s" / "Failed to spawn curl: {detail}" /
+  // "Failed to spawn curl: output larger than {detail} bytes" / "HTTP status {detail}" /
+  // "Empty HTTP response body" / "No unseen <entry> found in arXiv Atom XML response" /
+  // "Invalid JSON: {detail}" / "Missing title in Wikipedia response" / "Duplicate Wikipedia article" /
+  // "Missing extract in Wikipedia response" /
+  // "Live curiosity ingestion failed (arXiv: {detail}; Wikipedia: {second})" /
+  // "Ingested content from {detail} rejected by Constitutional Policy Engine" /
+  // "Training needs at least one input and one target token" / "{detail}".
+  std::string message() const;
+
+  bool operator==(const EvolutionError&) const = default;
+};
+
+}  // namespace tolvex::evolution
