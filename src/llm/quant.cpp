@@ -421,6 +421,8 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n) {
       return n / 32 * sizeof(BlockQ8A);
     case ActFormat::Q8K:
       return n / 256 * sizeof(BlockQ8K);
+    case ActFormat::BF16:
+      return n * 2;
     default:
       return n * 4;
   }
@@ -429,6 +431,9 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n) {
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n) {
   if (f == ActFormat::F32) {
     std::memcpy(dst, x, n * 4);
+  } else if (f == ActFormat::BF16) {
+    auto* h = static_cast<std::uint16_t*>(dst);
+    for (std::size_t i = 0; i < n; ++i) h[i] = f32_to_bf16(x[i]);
   } else if (f == ActFormat::Q8A) {
     auto* b = static_cast<BlockQ8A*>(dst);
     for (std::size_t i = 0; i < n / 32; ++i, x += 32) {
@@ -487,9 +492,9 @@ float dot_f16(const void* w, const void* a, std::size_t n) {
 }
 float dot_bf16(const void* w, const void* a, std::size_t n) {
   auto* x = static_cast<const std::uint16_t*>(w);
-  auto* y = static_cast<const float*>(a);
+  auto* y = static_cast<const std::uint16_t*>(a);
   float s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += bf16_to_f32(x[i]) * y[i];
+  for (std::size_t i = 0; i < n; ++i) s += bf16_to_f32(x[i]) * bf16_to_f32(y[i]);
   return s;
 }
 // Q2_K and Q3_K: dequantize one block at a time.
@@ -691,7 +696,7 @@ constexpr TypeTraits kTraits[] = {
   {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
    {ref::dot_f16, X86(k2::dot_f16), X86(k5::dot_f16)},
    {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}},
-  {GgmlType::BF16, "bf16", 1, 2, A::F32, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
+  {GgmlType::BF16, "bf16", 1, 2, A::BF16, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
    {ref::dot_bf16, X86(k2::dot_bf16), X86(k5::dot_bf16)},
    {nullptr, X86(k2::multi_bf16), X86(k5::multi_bf16)}},
   {GgmlType::Q4_0, "q4_0", 32, sizeof(BlockQ4_0), A::Q8A, deq_blocks<BlockQ4_0, deq_q4_0, 32>,

@@ -284,6 +284,9 @@ std::vector<float> dequantize_act(ActFormat f, const std::vector<std::uint8_t>& 
   std::vector<float> y(n);
   if (f == ActFormat::F32) {
     std::memcpy(y.data(), a.data(), n * 4);
+  } else if (f == ActFormat::BF16) {
+    auto* h = reinterpret_cast<const std::uint16_t*>(a.data());
+    for (std::size_t i = 0; i < n; ++i) y[i] = bf16_to_f32(h[i]);
   } else if (f == ActFormat::Q8A) {
     auto* b = reinterpret_cast<const BlockQ8A*>(a.data());
     for (std::size_t i = 0; i < n; ++i) y[i] = b[i / 32].d * b[i / 32].qs[i % 32];
