@@ -778,11 +778,31 @@ int dot_level(const TypeTraits& r, Isa isa) {
   while (l > 0 && !r.dot[l]) --l;
   return l;
 }
+
+
+// BF16 at the AVX-512 level on a CPU with bf16 dot products: the kernels
+// that use them (the table holds those that run on every AVX-512 CPU).
+bool bf16_dot_products(GgmlType t, Isa isa) {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bf16");
+  }();
+  return t == GgmlType::BF16 && isa == Isa::Avx512 && has;
+#else
+  (void)t;
+  (void)isa;
+  return false;
+#endif
+}
 }  // namespace
 
 VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
   const TypeTraits* r = type_traits(t);
   if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return kernels::avx512::dot_bf16_dp;
+#endif
   return r->dot[dot_level(*r, isa)];
 }
 
@@ -791,6 +811,9 @@ VecDotFn vec_dot_fn(GgmlType t) { return vec_dot_fn(t, detected_isa()); }
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
   const TypeTraits* r = type_traits(t);
   if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return kernels::avx512::multi_bf16_dp;
+#endif
   return r->multi[dot_level(*r, isa)];
 }
 
@@ -938,7 +961,7 @@ PanelKernel panel_kernel(GgmlType t, Isa isa) {
   namespace k5 = kernels::avx512;
   switch (t) {
     case GgmlType::F16: return {k5::panel_f16, false};
-    case GgmlType::BF16: return {k5::panel_bf16, false};
+    case GgmlType::BF16: return {bf16_dot_products(t, isa) ? k5::panel_bf16_dp : k5::panel_bf16, false};
     default: break;
   }
   if (!has_vnni()) return {};
