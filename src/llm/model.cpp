@@ -223,14 +223,15 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
       for (std::size_t t = 0; t < n_tok; ++t)
         act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
   // Token tiles of whole multi-token groups, as even as that allows. The
-  // packed panel kernels take the whole batch (its bytes-per-element
-  // activations stay in L2 anyway); the float panels, whose activations are
-  // two or four bytes an element, are tiled like the rest: each panel reads
-  // the tile's activations in full, so the tile must stay in L2 for the
-  // panels that follow.
+  // panel kernels take the whole batch: they bring each chunk of a panel's
+  // rows into L1 once for every token, and read each token's activations
+  // once per chunk for hundreds of products per element, a trickle that L3
+  // serves as well as L2, while every extra tile would read all of the
+  // weights from memory once more. Kernels without panels read activations
+  // per row, so their tiles must stay in L2.
   bool whole_batch = false;
   for (const Weight* w : ws)
-    whole_batch = whole_batch || (w->panel && act_row_bytes(act_format(w->type), k) < 2 * k);
+    whole_batch = whole_batch || w->panel;
   std::size_t tile = n_tok;
   if (n_tok > 1 && !whole_batch) {
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);
