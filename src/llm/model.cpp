@@ -230,8 +230,7 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   // weights from memory once more. Kernels without panels read activations
   // per row, so their tiles must stay in L2.
   bool whole_batch = false;
-  for (const Weight* w : ws)
-    whole_batch = whole_batch || w->panel;
+  for (const Weight* w : ws) whole_batch = whole_batch || w->panel;
   std::size_t tile = n_tok;
   if (n_tok > 1 && !whole_batch) {
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);

@@ -421,8 +421,7 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n) {
       return n / 32 * sizeof(BlockQ8A);
     case ActFormat::Q8K:
       return n / 256 * sizeof(BlockQ8K);
-    case ActFormat::BF16:
-      return n * 2;
+    case ActFormat::BF16: return n * 2;
     default:
       return n * 4;
   }
@@ -778,7 +777,6 @@ int dot_level(const TypeTraits& r, Isa isa) {
   while (l > 0 && !r.dot[l]) --l;
   return l;
 }
-
 
 // BF16 at the AVX-512 level on a CPU with bf16 dot products: the kernels
 // that use them (the table holds those that run on every AVX-512 CPU).

@@ -423,16 +423,14 @@ TARGET inline __m512 hsum16(const __m512* v) {
 // Elements past the last whole vector, with explicit fused steps, so every
 // kernel rounds them alike.
 template <class C>
-TARGET inline float float_rest(float s, const typename C::T* x, const typename C::Y* y, std::size_t i,
-                               std::size_t n) {
+TARGET inline float float_rest(float s, const typename C::T* x, const typename C::Y* y, std::size_t i, std::size_t n) {
   __m128 r = _mm_set_ss(s);
   for (std::size_t j = i; j < n; ++j) r = _mm_fmadd_ss(_mm_set_ss(C::one(x[j])), _mm_set_ss(C::act_one(y[j])), r);
   return _mm_cvtss_f32(r);
 }
 
 template <class C>
-TARGET inline float float_tail(__m512 s, const typename C::T* x, const typename C::Y* y, std::size_t i,
-                               std::size_t n) {
+TARGET inline float float_tail(__m512 s, const typename C::T* x, const typename C::Y* y, std::size_t i, std::size_t n) {
   return float_rest<C>(hsum(s), x, y, i, n);
 }
 
@@ -509,8 +507,8 @@ void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t 
 // once for N tokens; for longer batches the panel's weights are converted to
 // f32 a chunk at a time, once for all tokens, into a scratch the tiles read.
 template <class C, int R, int N>
-TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const typename C::Y* const* ys, std::size_t n,
-                       float* out, std::size_t stride) {
+TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const typename C::Y* const* ys, std::size_t n, float* out,
+                       std::size_t stride) {
   using T = typename C::T;
   const T* x[R];
   for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const T*>(w + r * rb);
@@ -769,8 +767,8 @@ TARGET_BF16 void dp_block(const std::uint16_t* wb, const std::uint16_t* const* y
 }
 
 template <int N>
-TARGET_BF16 void dp_block_rows(const std::uint16_t* wb, const std::uint16_t* const* ys, std::size_t c0,
-                               std::size_t len, float* acc, LinePrefetch& pf) {
+TARGET_BF16 void dp_block_rows(const std::uint16_t* wb, const std::uint16_t* const* ys, std::size_t c0, std::size_t len,
+                               float* acc, LinePrefetch& pf) {
   for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows) {
     if (c0 == 0)
       dp_block<kTileRows, N, true>(wb + r0 * kDpChunk, ys, c0, len, acc + r0 * 16, pf);
@@ -783,14 +781,14 @@ template <std::size_t... Ns>
 TARGET_BF16 void dp_block_tokens(const std::uint16_t* wb, const std::uint16_t* const* ys, std::size_t nt,
                                  std::size_t c0, std::size_t len, float* acc, LinePrefetch& pf,
                                  std::index_sequence<Ns...>) {
-  using Fn = void (*)(const std::uint16_t*, const std::uint16_t* const*, std::size_t, std::size_t, float*,
-                      LinePrefetch&);
+  using Fn =
+      void (*)(const std::uint16_t*, const std::uint16_t* const*, std::size_t, std::size_t, float*, LinePrefetch&);
   static constexpr Fn table[] = {&dp_block_rows<static_cast<int>(Ns) + 1>...};
   table[nt - 1](wb, ys, c0, len, acc, pf);
 }
 
-TARGET_BF16 void panel_bf16_dp(const void* w, std::size_t rb, const void* const* acts, std::size_t n_act,
-                               std::size_t n, float* out, std::size_t stride) {
+TARGET_BF16 void panel_bf16_dp(const void* w, std::size_t rb, const void* const* acts, std::size_t n_act, std::size_t n,
+                               float* out, std::size_t stride) {
   using T = std::uint16_t;
   auto* p = static_cast<const std::uint8_t*>(w);
   auto* ys = reinterpret_cast<const T* const*>(acts);

@@ -1,7 +1,3 @@
-#include "llm/quant.hpp"
-
-#include "llm/kernels.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +5,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "llm/kernels.hpp"
+#include "llm/quant.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -337,7 +336,8 @@ void expect_multi_equals_single(MultiDotFn multi, VecDotFn dot, const std::vecto
   for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
     float out[kMaxMultiDot];
     multi(w.data(), ptrs, count, n, out);
-    for (std::size_t j = 0; j < count; ++j) EXPECT_EQ(out[j], dot(w.data(), ptrs[j], n)) << name << " " << count << " " << j;
+    for (std::size_t j = 0; j < count; ++j)
+      EXPECT_EQ(out[j], dot(w.data(), ptrs[j], n)) << name << " " << count << " " << j;
   }
 }
 
@@ -358,7 +358,8 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
       if (!vec_dot_fn(t, isa)) continue;  // this CPU lacks that level
       MultiDotFn multi = multi_dot_fn(t, isa);
       ASSERT_TRUE(multi) << type_info(t)->name << " " << isa_name(isa);
-      expect_multi_equals_single(multi, vec_dot_fn(t, isa), w, ptrs, n, std::string(type_info(t)->name) + " " + isa_name(isa));
+      expect_multi_equals_single(multi, vec_dot_fn(t, isa), w, ptrs, n,
+                                 std::string(type_info(t)->name) + " " + isa_name(isa));
     }
   }
 #if defined(__x86_64__)
@@ -386,8 +387,8 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
     std::string name;
   };
   std::vector<Case> cases;
-  for (GgmlType t : {GgmlType::F16, GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1,
-                     GgmlType::Q8_0})
+  for (GgmlType t :
+       {GgmlType::F16, GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0})
     if (const PanelKernel pk = panel_kernel(t, Isa::Avx512); pk.fn)  // else this CPU lacks that level
       cases.push_back({t, pk, vec_dot_fn(t, Isa::Avx512), std::string(type_info(t)->name)});
 #if defined(__x86_64__)
