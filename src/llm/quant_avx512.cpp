@@ -750,7 +750,7 @@ TARGET_BF16 void dp_block(const std::uint16_t* wb, const std::uint16_t* const* y
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) s[r][t] = First ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
   for (std::size_t i = 0; i < len; i += 32) {
-    if (i % 64 == 0) pf.step();
+    if (i % 128 == 0) pf.step();  // its bookkeeping costs about a step's products
     __m512i xv[R];
     for (int r = 0; r < R; ++r) {
       xv[r] = _mm512_load_si512(wb + r * kDpChunk + i);
@@ -815,7 +815,7 @@ TARGET_BF16 void panel_bf16_dp(const void* w, std::size_t rb, const void* const*
   float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
   constexpr std::size_t kRowLines = kDpChunk * sizeof(T) / 64;
   const std::size_t blocks = (n_act + kTileTokens - 1) / kTileTokens;
-  const std::size_t steps = blocks * (kPanelRows / kTileRows) * (kDpChunk / 64);
+  const std::size_t steps = blocks * (kPanelRows / kTileRows) * (kDpChunk / 128);
   for (std::size_t r = 0; r < kPanelRows; ++r)
     for (std::size_t l = 0; l < kRowLines; ++l)
       _mm_prefetch(reinterpret_cast<const char*>(p + r * rb) + l * 64, _MM_HINT_T0);
