@@ -63,7 +63,9 @@ Reply submit(Call call) {
   if (!accepted) co_return server::error_response(403, mesh::kJobNotAssigned);
 
   if (!read->images.empty())
-    mesh::store_submitted_images(engine::generated_images_dir(*call.state.engine), read->images);
+    for (const std::string& name :
+         mesh::store_submitted_images(engine::generated_images_dir(*call.state.engine), read->images))
+      engine::count_generated_image(*call.state.engine, name);
 
   const std::string job_id = result.job_id;
   call.state.mesh_job_results->with(

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 
+#include "common/close_on_exec.hpp"
 #include "common/timed_io.hpp"
 #include "common/unicode.hpp"
 
@@ -75,6 +76,9 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
     if (left <= Clock::duration::zero()) co_return false;
     boost::system::error_code close_ec;
     socket.close(close_ec);
+    // Opened here rather than by async_connect, so that it is close-on-exec.
+    open_close_on_exec(socket, ep.protocol(), close_ec);
+    if (close_ec) continue;
     asio::steady_timer timer(ex, left);
     auto [order, cec, tec] =
         co_await xp::make_parallel_group(socket.async_connect(ep, asio::deferred), timer.async_wait(asio::deferred))

@@ -71,6 +71,13 @@ std::optional<pid_t> spawn(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
+  // Nothing of the node beyond the three standard streams: a descriptor
+  // opened without close-on-exec (a stream library's file, a socket between
+  // its creation and its marking on another thread) would otherwise live as
+  // long as the child. In the child, glibc closes them with close_range and
+  // falls back to walking /proc/self/fd; the spawn fails rather than start a
+  // child that could keep them.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal dispositions (the node ignores SIGPIPE).

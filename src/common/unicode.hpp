@@ -35,6 +35,10 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points.
 std::size_t code_point_count(std::string_view text);
 
+// The longest start of UTF-8 `text` of at most `max_bytes` that does not end
+// inside a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Unicode properties the text rules name.
 bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/deployment.hpp"
+#include "engine/image_store.hpp"
 #include "engine/llm_core.hpp"
 #include "engine/model_sync.hpp"
 
@@ -32,6 +33,7 @@ std::shared_ptr<EngineState> engine_state_init(fs::path models_dir, const boost:
   state->models_dir = std::move(models_dir);
   state->llm = std::make_shared<ModelSlot>();
   state->compute = std::make_shared<boost::asio::thread_pool>(std::max(1u, options.compute_threads));
+  state->images = std::make_shared<ImageStore>(state->models_dir / "generated_images", options.image_budget_bytes);
   state->options = std::move(options);
   if (state->options.sync.enabled) boost::asio::co_spawn(executor, model_sync_task(state), boost::asio::detached);
   return state;

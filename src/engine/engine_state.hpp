@@ -37,6 +37,7 @@ namespace tolvex::engine {
 
 struct ModelSlot;   // llm_core.hpp
 class TokenModel;   // generation.hpp
+class ImageStore;   // image_store.hpp
 
 // Where the model-sync task finds the seed and how long each step may take.
 // The node enables it with its job seed host and TOLVEX_SEED_PORT's port
@@ -70,6 +71,9 @@ struct EngineOptions {
   // Threads that run loads, generations and rasters (each fans its tensor work
   // out over the llm compute pool).
   unsigned compute_threads = 2;
+  // What the generated-images directory may hold before its oldest pictures
+  // are removed (image_store.hpp); 1 GiB.
+  std::uint64_t image_budget_bytes = std::uint64_t{1} << 30;
   ModelSyncOptions sync;
   // What the generation loop drives instead of the loaded model itself, when
   // set: benchmarks and tests wrap the model to time or observe its calls.
@@ -87,6 +91,9 @@ struct EngineState {
   std::shared_ptr<boost::asio::thread_pool> compute;
   // True while the diffusion weights download runs (at most one at a time).
   std::shared_ptr<std::atomic<bool>> diffusion_downloading = std::make_shared<std::atomic<bool>>(false);
+  // The size budget of the generated-images directory; every writer of that
+  // directory reports its files here.
+  std::shared_ptr<ImageStore> images;
 };
 
 // Creates `models_dir` (with parents; a failure is ignored), builds the state

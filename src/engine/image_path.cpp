@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/file_io.hpp"
 #include "engine/compute.hpp"
+#include "engine/image_store.hpp"
 #include "engine/scene_raster.hpp"
 #include "engine/svg_scene.hpp"
 
@@ -60,6 +61,10 @@ std::string png_engine_label(std::string_view image_engine, bool diffusion_weigh
   return "Local Tolvex Tensor & Procedural Scene Rasterizer";
 }
 
+void count_generated_image(const EngineState& engine, std::string_view name) {
+  if (engine.images) engine.images->written(name);
+}
+
 bool is_generated_image_name(std::string_view name) {
   if (name.size() == 27 && name.starts_with("tolvex-") && name.ends_with(".png"))
     return is_lower_hex(name.substr(7, 16));
@@ -92,6 +97,7 @@ boost::asio::awaitable<InferenceResult> run_image_path(EngineState& engine, std:
 
   const fs::path file = generated_images_dir(engine) / r.name;
   auto written = common::write_file_atomic(file, r.bytes, 0644);
+  if (written) count_generated_image(engine, r.name);
   if (svg) {
     // A failed write still answers; the link then leads to no file.
     co_return InferenceAnswer{

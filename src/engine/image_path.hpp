@@ -5,7 +5,8 @@
 // File names: "tolvex-" + 16 hex + ".png" and "vec-" + 16 hex + ".svg", the
 // digits being the first 16 of the file's SHA-256; the same picture always
 // gets the same name. Files are written to a temporary name and renamed into
-// place, so a reader never sees half a file. Nothing is ever removed.
+// place, so a reader never sees half a file. The directory has a size budget
+// (image_store.hpp): past it, the oldest pictures are removed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,10 @@ bool wants_svg(const InferenceSettings& settings);
 
 // The engine label of a PNG reply for `image_engine`.
 std::string png_engine_label(std::string_view image_engine, bool diffusion_weights_present);
+
+// Counts the picture `name` just written to the generated-images directory
+// against its size budget, removing the oldest others when it is passed.
+void count_generated_image(const EngineState& engine, std::string_view name);
 
 // A name of the generated-images directory: "tolvex-" or "vec-", 16 lower-case
 // hex digits, ".png" or ".svg" respectively.

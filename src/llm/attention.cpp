@@ -60,8 +60,13 @@ void attend_scalar(const AttentionArgs& a, std::size_t t0, std::size_t t1, std::
 constexpr float kLog2e = 1.44269504088896341f, kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
 constexpr float kExpPoly[] = {1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f};
 
+// clang ignores the GCC target pragma; it takes the same target as an attribute.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
+#endif
 namespace kernels::avx2 {
 namespace {
 struct V {
@@ -125,10 +130,18 @@ void f32_to_f16_row(const float* x, std::uint16_t* y, std::size_t n) {
   for (; i < n; ++i) y[i] = f32_to_f16(x[i]);
 }
 }  // namespace kernels::avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512vl,avx2,fma,f16c")
+#endif
 namespace kernels::avx512 {
 namespace {
 struct V {
@@ -176,7 +189,11 @@ struct V {
 #include "llm/attention_tiled.inc"
 }  // namespace
 }  // namespace kernels::avx512
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #endif
 

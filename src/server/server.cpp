@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/close_on_exec.hpp"
 #include "server/connection.hpp"
 
 namespace tolvex::server {
@@ -41,13 +42,13 @@ std::expected<tcp::acceptor, std::error_code> try_bind(const asio::any_io_execut
   tcp::endpoint ep(addr, port);
   {
     tcp::acceptor probe(ex);
-    probe.open(ep.protocol(), ec);
+    common::open_close_on_exec(probe, ep.protocol(), ec);
     if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) probe.bind(ep, ec);
     if (ec) return std::unexpected(std::error_code(ec));
   }
   tcp::acceptor acceptor(ex);
-  acceptor.open(ep.protocol(), ec);
+  common::open_close_on_exec(acceptor, ep.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.set_option(ReusePort(true), ec);
   if (!ec) acceptor.bind(ep, ec);
@@ -84,7 +85,7 @@ struct IoLoop {
 bool listen_on_loop(IoLoop& loop, const tcp::endpoint& endpoint, bool port_sharing, int shared_fd) {
   boost::system::error_code ec;
   if (port_sharing) {
-    loop.acceptor.open(endpoint.protocol(), ec);
+    common::open_close_on_exec(loop.acceptor, endpoint.protocol(), ec);
     if (!ec) loop.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) loop.acceptor.set_option(ReusePort(true), ec);
     if (!ec) loop.acceptor.bind(endpoint, ec);
@@ -135,6 +136,8 @@ asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_roo
       co_await sleep_for(options.accept_error_pause);
       continue;
     }
+    // Asio accepts without close-on-exec: mark the connection at once.
+    (void)common::set_close_on_exec(socket.native_handle());
     ++loop.slots.active;
     asio::co_spawn(loop.io, serve_one(std::move(socket), peer, web_root, context, loop.slots, handler_slots),
                    asio::detached);

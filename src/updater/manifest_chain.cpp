@@ -15,8 +15,17 @@ namespace tolvex::updater {
 namespace {
 
 constexpr char kManifestPath[] = "/api/updates/manifest";
+// A manifest may be 1 MiB; the status quotes no more of it than a person reads.
+constexpr std::size_t kMaxQuoted = 200;
 
 }  // namespace
+
+std::string remote_excerpt(std::string_view text) {
+  const std::string_view head = common::utf8_prefix(text, kMaxQuoted);
+  std::string out(head);
+  if (head.size() < text.size()) out += "...";
+  return out;
+}
 
 std::string describe_curl_failure(const common::ProcessResult& r, int limit_s) {
   using O = common::ProcessResult::Outcome;
@@ -100,7 +109,7 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     }
     auto m = parse_manifest(reply->body);
     if (!m) {
-      out.failures.push_back(fmt::format("{}: not a manifest ({})", source, m.error()));
+      out.failures.push_back(fmt::format("{}: not a manifest ({})", source, remote_excerpt(m.error())));
       co_return std::nullopt;
     }
     co_return std::move(*m);
@@ -119,7 +128,7 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     }
     auto m = parse_manifest(*text);
     if (!m) {
-      out.failures.push_back(fmt::format("{}: not a manifest ({})", url, m.error()));
+      out.failures.push_back(fmt::format("{}: not a manifest ({})", url, remote_excerpt(m.error())));
       continue;
     }
     out.manifest = std::move(*m);

@@ -38,6 +38,10 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
 // The manifest alone, as served by GET /api/updates/manifest. Never fails.
 boost::asio::awaitable<ReleaseManifest> fetch_release_manifest(const UpdaterState& state);
 
+// Text from a release source as the status quotes it: its first 200 bytes at
+// most (ending on a whole character), "..." after it when cut.
+std::string remote_excerpt(std::string_view text);
+
 // Why a curl run failed: its error text, else what ended it.
 std::string describe_curl_failure(const common::ProcessResult& r, int limit_s);
 

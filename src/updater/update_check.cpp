@@ -54,13 +54,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 // Why a manifest's dashboard bundle is not taken, before anything is touched.
+// The manifest's texts are quoted in part (remote_excerpt).
 std::optional<std::string> refusal(const UpdaterState& state, const ReleaseManifest& m) {
-  if (!is_plain_bundle_name(m.ui_asset)) return fmt::format("bundle name \"{}\" is not a plain file name", m.ui_asset);
+  const std::string asset = remote_excerpt(m.ui_asset);
+  if (!is_plain_bundle_name(m.ui_asset)) return fmt::format("bundle name \"{}\" is not a plain file name", asset);
   if (m.ui_asset != "index-" + m.ui_hash + ".js")
-    return fmt::format("bundle name \"{}\" does not carry the hash {}", m.ui_asset, m.ui_hash);
+    return fmt::format("bundle name \"{}\" does not carry the hash {}", asset, remote_excerpt(m.ui_hash));
+  // A bundle named like a partial download could be taken for one.
+  if (has_partial_download_mark(m.ui_asset))
+    return fmt::format("bundle name \"{}\" has the form of a partial download", asset);
   const std::string expected = state.network.release_base + "/assets/" + m.ui_asset;
   if (m.urls.ui_asset != expected)
-    return fmt::format("bundle address \"{}\" is not the release site's {}", m.urls.ui_asset, expected);
+    return fmt::format("bundle address \"{}\" is not the release site's {}", remote_excerpt(m.urls.ui_asset),
+                       remote_excerpt(expected));
   return std::nullopt;
 }
 
@@ -147,7 +153,7 @@ UpdaterStatus apply_manifest(const UpdaterState& state, const ManifestFetch& fet
     if (auto why = refusal(state, m)) {
       failure = "Web UI update refused: " + *why;
     } else if (auto installed = install_bundle(state, m, before.current_ui_hash); !installed) {
-      failure = fmt::format("Web UI update to {} failed: {}", m.ui_hash, installed.error());
+      failure = fmt::format("Web UI update to {} failed: {}", remote_excerpt(m.ui_hash), installed.error());
     } else {
       change = "Web UI Hot-Updated to " + m.ui_hash;
     }

@@ -126,6 +126,8 @@ std::string rewrite_entry_page(std::string_view page, std::string_view old_name,
 
 std::string partial_download_prefix(std::string_view bundle) { return std::string(bundle) + ".part-"; }
 
+bool has_partial_download_mark(std::string_view name) { return name.find(".js.part-") != std::string_view::npos; }
+
 void prune_bundles(const fs::path& assets_dir, std::string_view keep) {
   std::error_code ec;
   fs::directory_iterator it(assets_dir, ec);
@@ -133,10 +135,9 @@ void prune_bundles(const fs::path& assets_dir, std::string_view keep) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = common::utf8_lossy(it->path().filename().native());
-    if (!name.starts_with(kPrefix)) continue;
-    bool stale_bundle = name.ends_with(kSuffix) && name != keep;
-    bool partial = name.find(std::string(kSuffix) + ".part-") != std::string::npos;
-    if (stale_bundle || partial) (void)::unlink(it->path().c_str());
+    if (!name.starts_with(kPrefix) || name == keep) continue;
+    const bool stale_bundle = name.ends_with(kSuffix);
+    if (stale_bundle || has_partial_download_mark(name)) (void)::unlink(it->path().c_str());
   }
 }
 

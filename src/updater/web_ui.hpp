@@ -38,10 +38,15 @@ bool is_plain_bundle_name(std::string_view name);
 std::string rewrite_entry_page(std::string_view page, std::string_view old_name, std::string_view new_name);
 
 // Removes every "index-*.js" of `assets_dir` other than `keep`, and leftover
-// partial downloads. Failures are skipped.
+// partial downloads; `keep` itself is never removed. Failures are skipped.
 void prune_bundles(const std::filesystem::path& assets_dir, std::string_view keep);
 
 // The prefix of a partial download of `bundle` (renamed into place only when complete).
 std::string partial_download_prefix(std::string_view bundle);
+
+// Whether `name` holds what marks a partial download (".js.part-"). Such a
+// name is never taken as a new bundle's, so pruning cannot mistake one for
+// the other.
+bool has_partial_download_mark(std::string_view name);
 
 }  // namespace tolvex::updater

@@ -11,6 +11,7 @@
 #include "common/hex.hpp"
 #include "common/time.hpp"
 #include "engine/image_path.hpp"
+#include "engine/image_store.hpp"
 #include "mesh/job_queue.hpp"
 #include "node/peer_registry.hpp"
 #include "support/api_node.hpp"
@@ -40,6 +41,18 @@ class JobQueueRoutes : public ::testing::Test, public ApiNode {
   std::string submit_body(const std::string& job_id, const std::string& node_id, std::string extra = "") {
     return R"({"job_id":")" + job_id + R"(","output":"42","canary_output_hash":"abc","node_id":")" + node_id +
            R"(","compute_tokens":20)" + extra + "}";
+  }
+  // A picture a worker hands in with its result: its bytes, its digest name
+  // and the submit's field that carries it.
+  struct HandedPicture {
+    std::string bytes, name, field;
+  };
+  static HandedPicture handed_picture() {
+    HandedPicture p{"png-bytes", "", ""};
+    p.name = "tolvex-" + common::sha256_hex(p.bytes).substr(0, 16) + ".png";
+    p.field = R"(,"generated_images":[{"file_name":")" + p.name + R"(","hex_data":")" + common::hex_encode(p.bytes) +
+              R"("}])";
+    return p;
   }
   std::size_t results() {
     return state->mesh_job_results->with([](mesh::JobResults& r) { return r.size(); });
@@ -83,10 +96,9 @@ TEST_F(JobQueueRoutes, PollsThatRegisterNobody) {
 TEST_F(JobQueueRoutes, SubmitOnlyFromTheAssignedNode) {
   queue("job-1");
   ASSERT_TRUE(poll("node-w1").body.find("job"));
-  const std::string png = "png-bytes";
-  const std::string name = "tolvex-" + common::sha256_hex(png).substr(0, 16) + ".png";
-  const std::string images =
-      R"(,"generated_images":[{"file_name":")" + name + R"(","hex_data":")" + common::hex_encode(png) + R"("}])";
+  const HandedPicture picture = handed_picture();
+  const std::string& name = picture.name;
+  const std::string& images = picture.field;
   const auto image_path = engine::generated_images_dir(*state->engine) / name;
 
   struct Case {
@@ -121,6 +133,20 @@ TEST_F(JobQueueRoutes, SubmitOnlyFromTheAssignedNode) {
   EXPECT_EQ(state->pending_mesh_jobs->with([](mesh::JobQueue& q) { return q.size(); }), 0u);
   // The same job again: no longer queued, refused.
   EXPECT_EQ(post("/api/p2p/jobs/submit", submit_body("job-1", "node-w1")).status, 403);
+}
+
+TEST_F(JobQueueRoutes, SubmittedPicturesCountAgainstTheImageBudget) {
+  const auto dir = engine::generated_images_dir(*state->engine);
+  state->engine->images = std::make_shared<engine::ImageStore>(dir, 16);
+  const std::string older = "tolvex-00000000000000aa.png";
+  tolvex::testing::put(dir, older, "an older picture of this node");
+  queue("job-1");
+  ASSERT_TRUE(poll("node-w1").body.find("job"));
+  const HandedPicture picture = handed_picture();
+  ASSERT_EQ(post("/api/p2p/jobs/submit", submit_body("job-1", "node-w1", picture.field)).status, 200);
+  EXPECT_TRUE(std::filesystem::exists(dir / picture.name));
+  EXPECT_FALSE(std::filesystem::exists(dir / older));
+  EXPECT_EQ(state->engine->images->total_bytes(), picture.bytes.size());
 }
 
 TEST_F(JobQueueRoutes, FiftyPollersTwoHundredJobsEachHandedOutOnce) {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +62,26 @@ TEST(Process, CurlStartsWithQuietFlag) {
   ProcessResult r = run_curl_blocking({"-s", "--fail", "https://example.invalid/x; rm -rf /"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out, "-q\n-s\n--fail\nhttps://example.invalid/x; rm -rf /\n");
+}
+
+// Whatever this process holds open, with or without close-on-exec (a stream
+// library's file, a socket as Asio makes them), a child sees its three
+// standard streams and nothing else.
+TEST(Process, ChildSeesOnlyItsStandardStreams) {
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int high = ::fcntl(file, F_DUPFD, 200);
+  const int marked = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(file >= 0 && socket >= 0 && high >= 200 && marked >= 0);
+  // The directory the shell's pattern reads is closed again before the loop runs.
+  const std::string list_open =
+      "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ] && [ -e \"$f\" ]; then echo \"$n\"; fi; done";
+  ProcessOptions with_input;
+  with_input.stdin_data = "in";
+  ProcessResult r = run_process_blocking("sh", {"-c", list_open + "; cat"}, with_input);
+  EXPECT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "in");  // listed nothing; standard input still arrives
+  for (int fd : {file, socket, high, marked}) ::close(fd);
 }
 
 }  // namespace

@@ -195,6 +195,28 @@ TEST_F(ImagePath, SvgFileIsWellFormedAndTheReplyShowsIt) {
   EXPECT_EQ(std::system(("xmllint --noout '" + (images() / name).string() + "' 2>/dev/null").c_str()), 0);
 }
 
+TEST(ImagePathBudget, EachNewPictureKeepsItsFileAndPushesOutTheOldest) {
+  TempDir data;
+  tolvex::testing::IoRunner io{2};
+  EngineOptions o = EngineOptions::defaults();
+  o.image_budget_bytes = 1;  // smaller than any picture: only the newest stays
+  auto engine = engine_state_init(data.path / "models", io.io().get_executor(), o);
+  InferenceSettings svg = default_request_settings();
+  svg.image_engine = "vector_svg";
+  std::vector<std::string> names;
+  for (const auto& [prompt, settings] : {std::pair{"draw a red fox", default_request_settings()},
+                                          std::pair{"draw a blue whale", svg},
+                                          std::pair{"draw a green frog", default_request_settings()}}) {
+    auto r = io.run(run_local_inference(*engine, prompt, settings));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    names.push_back(linked_name(r->text));
+    std::vector<std::string> present;
+    for (const auto& e : fs::directory_iterator(data.path / "models" / "generated_images"))
+      present.push_back(e.path().filename().string());
+    EXPECT_EQ(present, std::vector<std::string>{names.back()}) << prompt;
+  }
+}
+
 TEST_F(ImagePath, WriteFailures) {
   // The images directory cannot be made (a file stands in its place).
   testing::put(data.path / "models", "generated_images", "not a directory");

@@ -68,7 +68,8 @@ TEST(CommandLine, PortTextRejectsEverythingButPlusAndDigits) {
 
 TEST(CommandLine, DashboardDirectory) {
   testing::TempDir base;
-  const std::filesystem::path exe = base.path / "bin";
+  // Deep enough that the executable's "../.." candidate stays inside the scratch directory.
+  const std::filesystem::path exe = base.path / "opt/tolvex/bin";
   const Args none{"x"};
   auto env = common::environment_from({});
   // No candidate holds index.html.

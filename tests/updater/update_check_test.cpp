@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json_codec.hpp"
+#include "common/unicode.hpp"
 #include "support/local_https.hpp"
 #include "support/temp_dir.hpp"
 #include "support/net_support.hpp"
@@ -214,6 +215,12 @@ TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
          r.publish(m);
        },
        "", refused + "bundle name \"index-new.js\" does not carry the hash other"},
+      {"bundle named like a partial download",
+       [](Release& r) {
+         r.publish(r.offer("Zz.js.part-abc"));
+         r.serve("/assets/index-Zz.js.part-abc.js", "console.log('new');");
+       },
+       "", refused + "bundle name \"index-Zz.js.part-abc.js\" has the form of a partial download"},
       {"huge manifest",
        [](Release& r) {
          auto m = r.offer("new");
@@ -243,6 +250,66 @@ TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
     }
     EXPECT_NE(s.details.find(c.details_contain), std::string::npos) << c.name << ": " << s.details;
     EXPECT_NE(s.status.find("Up to date"), 0u) << c.name;
+    if (s.status.starts_with(refused)) {
+      auto q = r.site.requests();
+      EXPECT_EQ(std::count_if(q.begin(), q.end(), [](const std::string& l) { return l.starts_with("/assets/"); }), 0)
+          << c.name << ": refused, yet downloaded";
+    }
+  }
+}
+
+// A source's text is quoted in the status and its details, up to 200 bytes
+// of it, cut between characters; never the whole of a manifest.
+TEST(UpdateCheck, StatusQuotesLittleOfARemoteText) {
+  std::string long_text = "x";
+  for (int i = 0; i < 100000; ++i) long_text += "\u00e9";  // two bytes each: byte 200 ends inside one
+  std::string quoted = "x";
+  for (int i = 0; i < 99; ++i) quoted += "\u00e9";
+  quoted += "...";
+  struct Case {
+    const char* name;
+    std::function<void(Release&)> arrange;
+    std::string status;  // exact, when not empty
+  };
+  const Case cases[] = {
+      {"hash the bundle name does not carry",
+       [&](Release& r) {
+         auto m = r.offer("new");
+         m.ui_hash = long_text;
+         r.publish(m);
+       },
+       "Web UI update refused: bundle name \"index-new.js\" does not carry the hash " + quoted},
+      {"long bundle address",
+       [&](Release& r) {
+         auto m = r.offer("new");
+         m.urls.ui_asset = "https://elsewhere.example/" + long_text;
+         r.publish(m);
+       },
+       ""},
+      {"long bundle name",
+       [&](Release& r) {
+         auto m = r.offer("new");
+         m.ui_asset = "index-/" + long_text + ".js";
+         r.publish(m);
+       },
+       "Web UI update refused: bundle name \"index-/" + quoted.substr(0, 193) + "...\" is not a plain file name"},
+      {"manifest whose error quotes a long string",
+       [&](Release& r) { r.serve("/api/updates/manifest", "{\"success\":\"" + long_text + "\"}"); },
+       "Release check failed: no release source answered"},
+  };
+  for (const auto& c : cases) {
+    Release r;
+    REQUIRE_SITE(r);
+    c.arrange(r);
+    auto state = r.state();
+    UpdaterStatus s = r.io.run(check_for_updates(*state));
+    if (!c.status.empty()) {
+      EXPECT_EQ(s.status, c.status) << c.name;
+    }
+    EXPECT_LT(s.status.size(), 600u) << c.name;
+    EXPECT_LT(s.details.size(), 1200u) << c.name;
+    EXPECT_TRUE(common::is_valid_utf8(s.status) && common::is_valid_utf8(s.details)) << c.name;
+    EXPECT_EQ(state->runtime->copy().last_status, s.status) << c.name;
   }
 }
 

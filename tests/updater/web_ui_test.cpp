@@ -92,15 +92,29 @@ TEST(EntryPage, RewriteNamesTheNewBundle) {
 }
 
 TEST(Prune, KeepsOnlyTheBundleInUseAndOtherFiles) {
-  testing::TempDir dir;
-  for (const char* name : {"index-old.js", "index-older.js", "index-new.js", "index-S.css", "logo.svg",
-                           "index-new.js.part-1234"})
-    testing::put(dir.path, name, "x");
-  fs::create_directories(dir.path / "index-dir.js");  // not a file: left alone
-  prune_bundles(dir.path, "index-new.js");
-  std::set<std::string> left;
-  for (auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"index-new.js", "index-S.css", "logo.svg", "index-dir.js"}));
+  struct Case {
+    std::string keep;
+    std::set<std::string> files;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"index-new.js",
+       {"index-old.js", "index-older.js", "index-new.js", "index-S.css", "logo.svg", "index-new.js.part-1234"},
+       {"index-new.js", "index-S.css", "logo.svg", "index-dir.js"}},
+      // A bundle whose name holds a partial download's mark is still the one in use.
+      {"index-Zz.js.part-abc.js",
+       {"index-old.js", "index-Zz.js.part-abc.js", "index-Zz.js.part-abc.js.part-0123456789ab"},
+       {"index-Zz.js.part-abc.js", "index-dir.js"}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    for (const auto& name : c.files) testing::put(dir.path, name, "x");
+    fs::create_directories(dir.path / "index-dir.js");  // not a file: left alone
+    prune_bundles(dir.path, c.keep);
+    std::set<std::string> left;
+    for (auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename());
+    EXPECT_EQ(left, c.left) << c.keep;
+  }
 }
 
 }  // namespace
