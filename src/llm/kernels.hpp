@@ -55,6 +55,11 @@ void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::
 using PanelFn = void(const void* w, std::size_t row_bytes, const void* const* acts, std::size_t n_act, std::size_t n,
                      float* out, std::size_t out_stride);
 PanelFn panel_f16, panel_bf16, panel_q8_0, panel_q4_0, panel_q4_1, panel_q5_0, panel_q5_1;
+// BF16 weights on CPUs with AVX-512 BF16 (vdpbf16ps): the dot product, the
+// multi-row kernel and the panel, which agree with each other bit for bit.
+float dot_bf16_dp(const void* w, const void* a, std::size_t n);
+void multi_bf16_dp(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
+PanelFn panel_bf16_dp;
 }  // namespace avx512
 
 }  // namespace tolvex::llm::kernels

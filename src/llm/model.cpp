@@ -192,18 +192,19 @@ constexpr std::size_t kTileActBytes = std::size_t{1} << 20;
 void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, const float* x, std::size_t n_tok,
                  std::vector<std::uint8_t>& act_buf, bool gated = false) {
   const std::size_t k = ws[0]->cols;
-  const ActFormat formats[3] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K};
-  std::size_t offset[3] = {0, 0, 0}, total = 0, widest = 1;
-  bool used[3] = {false, false, false};
+  constexpr int kFormats = 4;
+  const ActFormat formats[kFormats] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K, ActFormat::BF16};
+  std::size_t offset[kFormats] = {}, total = 0, widest = 1;
+  bool used[kFormats] = {};
   for (const Weight* w : ws) used[static_cast<int>(act_format(w->type))] = true;
-  for (int f = 0; f < 3; ++f)
+  for (int f = 0; f < kFormats; ++f)
     if (used[f]) {
       offset[f] = total;
       total += act_row_bytes(formats[f], k) * n_tok;
       widest = std::max(widest, act_row_bytes(formats[f], k));
     }
   if (act_buf.size() < total) act_buf.resize(total);
-  for (int f = 0; f < 3; ++f) {
+  for (int f = 0; f < kFormats; ++f) {
     if (!used[f]) continue;
     const std::size_t rb = act_row_bytes(formats[f], k);
     std::uint8_t* dst = act_buf.data() + offset[f];
@@ -216,19 +217,20 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
       quantize(0, 1);
   }
   // Every token's activation row per format.
-  std::vector<const void*> act_ptrs[3];
-  for (int f = 0; f < 3; ++f)
+  std::vector<const void*> act_ptrs[kFormats];
+  for (int f = 0; f < kFormats; ++f)
     if (used[f])
       for (std::size_t t = 0; t < n_tok; ++t)
         act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
   // Token tiles of whole multi-token groups, as even as that allows. The
-  // packed panel kernels take the whole batch (its bytes-per-element
-  // activations stay in L2 anyway); the float panels, whose f32 activations
-  // are four bytes an element, are tiled like the rest: each panel reads the
-  // tile's activations in full, so the tile must stay in L2 for the panels
-  // that follow.
+  // panel kernels take the whole batch: they bring each chunk of a panel's
+  // rows into L1 once for every token, and read each token's activations
+  // once per chunk for hundreds of products per element, a trickle that L3
+  // serves as well as L2, while every extra tile would read all of the
+  // weights from memory once more. Kernels without panels read activations
+  // per row, so their tiles must stay in L2.
   bool whole_batch = false;
-  for (const Weight* w : ws) whole_batch = whole_batch || (w->panel && act_format(w->type) != ActFormat::F32);
+  for (const Weight* w : ws) whole_batch = whole_batch || w->panel;
   std::size_t tile = n_tok;
   if (n_tok > 1 && !whole_batch) {
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);

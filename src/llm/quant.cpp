@@ -421,6 +421,7 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n) {
       return n / 32 * sizeof(BlockQ8A);
     case ActFormat::Q8K:
       return n / 256 * sizeof(BlockQ8K);
+    case ActFormat::BF16: return n * 2;
     default:
       return n * 4;
   }
@@ -429,6 +430,9 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n) {
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n) {
   if (f == ActFormat::F32) {
     std::memcpy(dst, x, n * 4);
+  } else if (f == ActFormat::BF16) {
+    auto* h = static_cast<std::uint16_t*>(dst);
+    for (std::size_t i = 0; i < n; ++i) h[i] = f32_to_bf16(x[i]);
   } else if (f == ActFormat::Q8A) {
     auto* b = static_cast<BlockQ8A*>(dst);
     for (std::size_t i = 0; i < n / 32; ++i, x += 32) {
@@ -487,9 +491,9 @@ float dot_f16(const void* w, const void* a, std::size_t n) {
 }
 float dot_bf16(const void* w, const void* a, std::size_t n) {
   auto* x = static_cast<const std::uint16_t*>(w);
-  auto* y = static_cast<const float*>(a);
+  auto* y = static_cast<const std::uint16_t*>(a);
   float s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += bf16_to_f32(x[i]) * y[i];
+  for (std::size_t i = 0; i < n; ++i) s += bf16_to_f32(x[i]) * bf16_to_f32(y[i]);
   return s;
 }
 // Q2_K and Q3_K: dequantize one block at a time.
@@ -691,7 +695,7 @@ constexpr TypeTraits kTraits[] = {
   {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
    {ref::dot_f16, X86(k2::dot_f16), X86(k5::dot_f16)},
    {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}},
-  {GgmlType::BF16, "bf16", 1, 2, A::F32, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
+  {GgmlType::BF16, "bf16", 1, 2, A::BF16, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
    {ref::dot_bf16, X86(k2::dot_bf16), X86(k5::dot_bf16)},
    {nullptr, X86(k2::multi_bf16), X86(k5::multi_bf16)}},
   {GgmlType::Q4_0, "q4_0", 32, sizeof(BlockQ4_0), A::Q8A, deq_blocks<BlockQ4_0, deq_q4_0, 32>,
@@ -773,11 +777,30 @@ int dot_level(const TypeTraits& r, Isa isa) {
   while (l > 0 && !r.dot[l]) --l;
   return l;
 }
+
+// BF16 at the AVX-512 level on a CPU with bf16 dot products: the kernels
+// that use them (the table holds those that run on every AVX-512 CPU).
+bool bf16_dot_products(GgmlType t, Isa isa) {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bf16");
+  }();
+  return t == GgmlType::BF16 && isa == Isa::Avx512 && has;
+#else
+  (void)t;
+  (void)isa;
+  return false;
+#endif
+}
 }  // namespace
 
 VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
   const TypeTraits* r = type_traits(t);
   if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return kernels::avx512::dot_bf16_dp;
+#endif
   return r->dot[dot_level(*r, isa)];
 }
 
@@ -786,6 +809,9 @@ VecDotFn vec_dot_fn(GgmlType t) { return vec_dot_fn(t, detected_isa()); }
 MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
   const TypeTraits* r = type_traits(t);
   if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return kernels::avx512::multi_bf16_dp;
+#endif
   return r->multi[dot_level(*r, isa)];
 }
 
@@ -933,7 +959,7 @@ PanelKernel panel_kernel(GgmlType t, Isa isa) {
   namespace k5 = kernels::avx512;
   switch (t) {
     case GgmlType::F16: return {k5::panel_f16, false};
-    case GgmlType::BF16: return {k5::panel_bf16, false};
+    case GgmlType::BF16: return {bf16_dot_products(t, isa) ? k5::panel_bf16_dp : k5::panel_bf16, false};
     default: break;
   }
   if (!has_vnni()) return {};

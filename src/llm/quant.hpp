@@ -3,8 +3,10 @@
 // row that was itself quantized to 8-bit blocks.
 //
 // Each weight type pairs with one activation format (act_format): the 32-wide
-// formats with Q8A blocks, the 256-wide K formats with Q8K blocks, the float
-// and the Q2_K/Q3_K formats with plain f32. Dot products come in a scalar
+// formats with Q8A blocks, the 256-wide K formats with Q8K blocks, BF16 with
+// bf16 activations (rounded to nearest even: the product of two bf16 values
+// is exact in f32, which lets CPUs with bf16 dot products take them two at a
+// time), the other float and the Q2_K/Q3_K formats with plain f32. Dot products come in a scalar
 // reference version and SIMD versions (AVX2+FMA, AVX-512) that are chosen at
 // run time; they agree with the reference up to float summation order.
 // All functions are pure and thread-safe.
@@ -103,7 +105,7 @@ void dequantize_row(GgmlType t, const void* src, float* dst, std::size_t n);
 bool has_quantizer(GgmlType t);
 void quantize_row(GgmlType t, const float* src, void* dst, std::size_t n);
 
-enum class ActFormat { F32, Q8A, Q8K };
+enum class ActFormat { F32, Q8A, Q8K, BF16 };
 ActFormat act_format(GgmlType weight_type);
 std::size_t act_row_bytes(ActFormat f, std::size_t n);
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n);

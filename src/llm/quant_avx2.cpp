@@ -27,15 +27,25 @@ TARGET inline int hsum_epi32(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
-// Float weights against up to four f32 activation rows: each weight vector
-// is converted once for all rows. Every row's float operations are the same
-// at any row count, so for one row this is the plain dot product.
-struct F32 {
+// Float weights against up to four activation rows (f32; bf16 for BF16
+// weights): each weight vector is converted once for all rows. Every row's
+// float operations are the same at any row count, so for one row this is the
+// plain dot product.
+TARGET inline __m256 bf16x8(const std::uint16_t* p) {
+  const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+}
+struct F32Act {
+  using Y = float;
+  TARGET static __m256 act8(const float* p) { return _mm256_loadu_ps(p); }
+  static float act_one(float y) { return y; }
+};
+struct F32 : F32Act {
   using T = float;
   TARGET static __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
   static float one(float x) { return x; }
 };
-struct F16 {
+struct F16 : F32Act {
   using T = std::uint16_t;
   TARGET static __m256 load8(const std::uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -44,15 +54,15 @@ struct F16 {
 };
 struct BF16 {
   using T = std::uint16_t;
-  TARGET static __m256 load8(const std::uint16_t* p) {
-    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
-  }
+  using Y = std::uint16_t;
+  TARGET static __m256 load8(const std::uint16_t* p) { return bf16x8(p); }
+  TARGET static __m256 act8(const std::uint16_t* p) { return bf16x8(p); }
   static float one(std::uint16_t x) { return bf16_to_f32(x); }
+  static float act_one(std::uint16_t y) { return bf16_to_f32(y); }
 };
 
 template <class C, int N>
-TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, float* out) {
+TARGET void float_rows(const void* w, const typename C::Y* const* ys, std::size_t n, float* out) {
   auto* x = static_cast<const typename C::T*>(w);
   __m256 s0[N], s1[N];
   for (int t = 0; t < N; ++t) s0[t] = s1[t] = _mm256_setzero_ps();
@@ -60,20 +70,20 @@ TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, flo
   for (; i + 16 <= n; i += 16) {
     const __m256 x0 = C::load8(x + i), x1 = C::load8(x + i + 8);
     for (int t = 0; t < N; ++t) {
-      s0[t] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(ys[t] + i), s0[t]);
-      s1[t] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(ys[t] + i + 8), s1[t]);
+      s0[t] = _mm256_fmadd_ps(x0, C::act8(ys[t] + i), s0[t]);
+      s1[t] = _mm256_fmadd_ps(x1, C::act8(ys[t] + i + 8), s1[t]);
     }
   }
   for (int t = 0; t < N; ++t) {
     float s = hsum_ps(_mm256_add_ps(s0[t], s1[t]));
-    for (std::size_t j = i; j < n; ++j) s += C::one(x[j]) * ys[t][j];
+    for (std::size_t j = i; j < n; ++j) s += C::one(x[j]) * C::act_one(ys[t][j]);
     out[t] = s;
   }
 }
 
 template <class C>
 TARGET float float_dot(const void* w, const void* a, std::size_t n) {
-  const float* ys[1] = {static_cast<const float*>(a)};
+  const typename C::Y* ys[1] = {static_cast<const typename C::Y*>(a)};
   float out;
   float_rows<C, 1>(w, ys, n, &out);
   return out;
@@ -199,7 +209,7 @@ template <class C>
 struct FloatRows {
   template <int N>
   struct K {
-    static void run(const void* w, const float* const* ys, std::size_t n, float* out) {
+    static void run(const void* w, const typename C::Y* const* ys, std::size_t n, float* out) {
       float_rows<C, N>(w, ys, n, out);
     }
   };
@@ -229,7 +239,7 @@ float dot_q5_1(const void* w, const void* a, std::size_t n) { return q8a_dot<Q5_
   }
 TOLVEX_MULTI(multi_f32, float, FloatRows<F32>)
 TOLVEX_MULTI(multi_f16, float, FloatRows<F16>)
-TOLVEX_MULTI(multi_bf16, float, FloatRows<BF16>)
+TOLVEX_MULTI(multi_bf16, std::uint16_t, FloatRows<BF16>)
 TOLVEX_MULTI(multi_q8_0, BlockQ8A, Q8aRows<Q8_0>)
 TOLVEX_MULTI(multi_q4_0, BlockQ8A, Q8aRows<Q4_0>)
 TOLVEX_MULTI(multi_q4_1, BlockQ8A, Q8aRows<Q4_1>)

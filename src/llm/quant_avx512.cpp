@@ -354,13 +354,24 @@ void multi_q5_1(const void* w, const void* const* a, std::size_t k, std::size_t 
 
 // ---- float weights: up to eight f32 activation rows per weight row ----
 
-struct F32 {
+// Activations are f32, except for BF16 weights: bf16 (widened here, where
+// the CPU has no bf16 dot products).
+TARGET inline __m512 bf16x16(const std::uint16_t* p) {
+  const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+}
+struct F32Act {
+  using Y = float;
+  TARGET static __m512 act16(const float* p) { return _mm512_loadu_ps(p); }
+  static float act_one(float y) { return y; }
+};
+struct F32 : F32Act {
   using T = float;
   static constexpr bool kOneChain = false;
   TARGET static __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
   static float one(float x) { return x; }
 };
-struct F16 {
+struct F16 : F32Act {
   using T = std::uint16_t;
   static constexpr bool kOneChain = true;
   TARGET static __m512 load16(const std::uint16_t* p) {
@@ -370,12 +381,12 @@ struct F16 {
 };
 struct BF16 {
   using T = std::uint16_t;
+  using Y = std::uint16_t;
   static constexpr bool kOneChain = true;
-  TARGET static __m512 load16(const std::uint16_t* p) {
-    const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
-  }
+  TARGET static __m512 load16(const std::uint16_t* p) { return bf16x16(p); }
+  TARGET static __m512 act16(const std::uint16_t* p) { return bf16x16(p); }
   static float one(std::uint16_t x) { return bf16_to_f32(x); }
+  static float act_one(std::uint16_t y) { return bf16_to_f32(y); }
 };
 
 // The sum of a row's two accumulators plus the elements past the last whole
@@ -412,14 +423,14 @@ TARGET inline __m512 hsum16(const __m512* v) {
 // Elements past the last whole vector, with explicit fused steps, so every
 // kernel rounds them alike.
 template <class C>
-TARGET inline float float_rest(float s, const typename C::T* x, const float* y, std::size_t i, std::size_t n) {
+TARGET inline float float_rest(float s, const typename C::T* x, const typename C::Y* y, std::size_t i, std::size_t n) {
   __m128 r = _mm_set_ss(s);
-  for (std::size_t j = i; j < n; ++j) r = _mm_fmadd_ss(_mm_set_ss(C::one(x[j])), _mm_set_ss(y[j]), r);
+  for (std::size_t j = i; j < n; ++j) r = _mm_fmadd_ss(_mm_set_ss(C::one(x[j])), _mm_set_ss(C::act_one(y[j])), r);
   return _mm_cvtss_f32(r);
 }
 
 template <class C>
-TARGET inline float float_tail(__m512 s, const typename C::T* x, const float* y, std::size_t i, std::size_t n) {
+TARGET inline float float_tail(__m512 s, const typename C::T* x, const typename C::Y* y, std::size_t i, std::size_t n) {
   return float_rest<C>(hsum(s), x, y, i, n);
 }
 
@@ -428,7 +439,7 @@ TARGET inline float float_tail(__m512 s, const typename C::T* x, const float* y,
 // F16 and BF16 (which have row panels) keep one accumulator per row and go
 // 16 elements per step, the order every panel tile can afford to follow.
 template <class C, int N>
-TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, float* out) {
+TARGET void float_rows(const void* w, const typename C::Y* const* ys, std::size_t n, float* out) {
   auto* x = static_cast<const typename C::T*>(w);
   if constexpr (C::kOneChain) {
     __m512 s[N];
@@ -436,7 +447,7 @@ TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, flo
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
       const __m512 xv = C::load16(x + i);
-      for (int t = 0; t < N; ++t) s[t] = _mm512_fmadd_ps(xv, _mm512_loadu_ps(ys[t] + i), s[t]);
+      for (int t = 0; t < N; ++t) s[t] = _mm512_fmadd_ps(xv, C::act16(ys[t] + i), s[t]);
     }
     for (int t = 0; t < N; ++t) out[t] = float_tail<C>(s[t], x, ys[t], i, n);
     return;
@@ -456,7 +467,7 @@ TARGET void float_rows(const void* w, const float* const* ys, std::size_t n, flo
 
 template <class C>
 TARGET float float_dot(const void* w, const void* a, std::size_t n) {
-  const float* ys[1] = {static_cast<const float*>(a)};
+  const typename C::Y* ys[1] = {static_cast<const typename C::Y*>(a)};
   float out;
   float_rows<C, 1>(w, ys, n, &out);
   return out;
@@ -465,9 +476,9 @@ TARGET float float_dot(const void* w, const void* a, std::size_t n) {
 template <class C, std::size_t... Ns>
 void float_multi_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
                       std::index_sequence<Ns...>) {
-  using Fn = void (*)(const void*, const float* const*, std::size_t, float*);
+  using Fn = void (*)(const void*, const typename C::Y* const*, std::size_t, float*);
   static constexpr Fn table[] = {&float_rows<C, static_cast<int>(Ns) + 1>...};
-  table[n_act - 1](w, reinterpret_cast<const float* const*>(acts), n, out);
+  table[n_act - 1](w, reinterpret_cast<const typename C::Y* const*>(acts), n, out);
 }
 template <class C>
 void float_multi(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
@@ -496,7 +507,7 @@ void multi_bf16(const void* w, const void* const* a, std::size_t k, std::size_t 
 // once for N tokens; for longer batches the panel's weights are converted to
 // f32 a chunk at a time, once for all tokens, into a scratch the tiles read.
 template <class C, int R, int N>
-TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const* ys, std::size_t n, float* out,
+TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const typename C::Y* const* ys, std::size_t n, float* out,
                        std::size_t stride) {
   using T = typename C::T;
   const T* x[R];
@@ -509,7 +520,7 @@ TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const
     __m512 xv[R];
     for (int r = 0; r < R; ++r) xv[r] = C::load16(x[r] + i);
     for (int t = 0; t < N; ++t) {
-      const __m512 y = _mm512_loadu_ps(ys[t] + i);
+      const __m512 y = C::act16(ys[t] + i);
       for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], y, s[r][t]);
     }
   }
@@ -519,6 +530,13 @@ TARGET void float_tile(const std::uint8_t* w, std::size_t rb, const float* const
 
 constexpr std::size_t kChunk = 512;  // converted elements per row (32 KiB for a panel)
 constexpr int kTileRows = 4, kTileTokens = 6;
+
+// Tokens a tile takes with `left` still to go: six at a time; a remainder of
+// one or two takes four of the last six along (4 + 3 or 4 + 4 loads fewer
+// vectors per product).
+inline std::size_t token_block(std::size_t left) {
+  return left == kTileTokens + 1 || left == kTileTokens + 2 ? 4 : std::min<std::size_t>(kTileTokens, left);
+}
 
 // Requests lines into L2 a few at a time, spread through the arithmetic (a
 // burst would stall on the few misses a core may have outstanding): rows
@@ -542,11 +560,11 @@ struct LinePrefetch {
 // R rows of the converted chunk (rows kChunk apart) by N tokens, elements
 // c0..c0+len of the activations; pair (t, r) accumulates at
 // acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
-template <int R, int N, bool First>
-TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
+template <class C, int R, int N, bool First>
+TARGET void float_block(const float* wb, const typename C::Y* const* ys, std::size_t c0, std::size_t len, float* acc,
                         LinePrefetch& pf) {
   __m512 s[R][N];
-  const float* y[N];
+  const typename C::Y* y[N];
   for (int t = 0; t < N; ++t) y[t] = ys[t] + c0;
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) s[r][t] = First ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
@@ -558,7 +576,7 @@ TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0,
       asm("" : "+v"(xv[r]));  // one load for all N tokens
     }
     for (int t = 0; t < N; ++t) {
-      __m512 yv = _mm512_loadu_ps(y[t] + i);
+      __m512 yv = C::act16(y[t] + i);
       asm("" : "+v"(yv));  // one load for all R rows
       for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], yv, s[r][t]);
     }
@@ -567,22 +585,22 @@ TARGET void float_block(const float* wb, const float* const* ys, std::size_t c0,
     for (int t = 0; t < N; ++t) _mm512_store_ps(acc + (t * kPanelRows + r) * 16, s[r][t]);
 }
 
-template <int N>
-TARGET void float_block_rows(const float* wb, const float* const* ys, std::size_t c0, std::size_t len, float* acc,
-                             LinePrefetch& pf) {
+template <class C, int N>
+TARGET void float_block_rows(const float* wb, const typename C::Y* const* ys, std::size_t c0, std::size_t len,
+                             float* acc, LinePrefetch& pf) {
   for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows) {
     if (c0 == 0)
-      float_block<kTileRows, N, true>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+      float_block<C, kTileRows, N, true>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
     else
-      float_block<kTileRows, N, false>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+      float_block<C, kTileRows, N, false>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
   }
 }
 
-template <std::size_t... Ns>
-TARGET void float_block_tokens(const float* wb, const float* const* ys, std::size_t nt, std::size_t c0, std::size_t len,
-                               float* acc, LinePrefetch& pf, std::index_sequence<Ns...>) {
-  using Fn = void (*)(const float*, const float* const*, std::size_t, std::size_t, float*, LinePrefetch&);
-  static constexpr Fn table[] = {&float_block_rows<static_cast<int>(Ns) + 1>...};
+template <class C, std::size_t... Ns>
+TARGET void float_block_tokens(const float* wb, const typename C::Y* const* ys, std::size_t nt, std::size_t c0,
+                               std::size_t len, float* acc, LinePrefetch& pf, std::index_sequence<Ns...>) {
+  using Fn = void (*)(const float*, const typename C::Y* const*, std::size_t, std::size_t, float*, LinePrefetch&);
+  static constexpr Fn table[] = {&float_block_rows<C, static_cast<int>(Ns) + 1>...};
   table[nt - 1](wb, ys, c0, len, acc, pf);
 }
 
@@ -591,7 +609,7 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
                         float* out, std::size_t stride) {
   using T = typename C::T;
   auto* p = static_cast<const std::uint8_t*>(w);
-  auto* ys = reinterpret_cast<const float* const*>(acts);
+  auto* ys = reinterpret_cast<const typename C::Y* const*>(acts);
   if (n_act < 3) {  // decoding: straight from the rows
     for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4) {
       if (n_act == 1)
@@ -632,12 +650,9 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
     else
       pf = {reinterpret_cast<const char*>(out), stride * sizeof(float), 1, n_act, (n_act + steps - 1) / steps};
     for (std::size_t t = 0, nt; t < n_act; t += nt) {
-      // Tokens go six at a time; a remainder of one or two takes four of
-      // the last six along (4 + 3 or 4 + 4 loads fewer vectors per product).
-      const std::size_t left = n_act - t;
-      nt = left == kTileTokens + 1 || left == kTileTokens + 2 ? 4 : std::min<std::size_t>(kTileTokens, left);
-      float_block_tokens(wb, ys + t, nt, c0, len, acc + t * kPanelRows * 16, pf,
-                         std::make_index_sequence<kTileTokens>{});
+      nt = token_block(n_act - t);
+      float_block_tokens<C>(wb, ys + t, nt, c0, len, acc + t * kPanelRows * 16, pf,
+                            std::make_index_sequence<kTileTokens>{});
     }
   }
   for (std::size_t t = 0; t < n_act; ++t) {
@@ -660,6 +675,178 @@ void panel_f16(const void* w, std::size_t rb, const void* const* a, std::size_t 
 void panel_bf16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o,
                 std::size_t stride) {
   float_panel<BF16>(w, rb, a, k, n, o, stride);
+}
+
+// ---- BF16 weights with the CPU's bf16 dot products (AVX-512 BF16) ----
+
+#define TARGET_BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,avx2,fma,f16c")))
+
+// vdpbf16ps adds the two products of a pair of bf16 elements to an f32 lane
+// (each product exact; the lane rounds after each addition, and subnormal
+// inputs and results count as zero). Every (row, token) pair keeps one such
+// accumulator over 32-element steps, sums its lanes as hsum does and adds the
+// elements past the last whole 32 with fused steps (float_rest): the same
+// operations in the dot product, the multi-row kernel and every panel tile,
+// so they all agree bit for bit. The weights need no conversion at all.
+TARGET_BF16 inline __m512 dp32(__m512 s, __m512i x, __m512i y) {
+  return _mm512_dpbf16_ps(s, reinterpret_cast<__m512bh>(x), reinterpret_cast<__m512bh>(y));
+}
+TARGET_BF16 inline __m512i load32(const std::uint16_t* p) { return _mm512_loadu_si512(p); }
+
+// R rows (row_bytes apart) by N tokens straight from the rows (decoding, and
+// the multi-row kernel with R = 1).
+template <int R, int N>
+TARGET_BF16 void dp_tile(const std::uint8_t* w, std::size_t rb, const std::uint16_t* const* ys, std::size_t n,
+                         float* out, std::size_t stride, std::size_t out_step) {
+  const std::uint16_t* x[R];
+  for (int r = 0; r < R; ++r) x[r] = reinterpret_cast<const std::uint16_t*>(w + r * rb);
+  __m512 s[R][N];
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) s[r][t] = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __m512i xv[R];
+    for (int r = 0; r < R; ++r) xv[r] = load32(x[r] + i);
+    for (int t = 0; t < N; ++t) {
+      const __m512i y = load32(ys[t] + i);
+      for (int r = 0; r < R; ++r) s[r][t] = dp32(s[r][t], xv[r], y);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) out[t * stride + r * out_step] = float_tail<BF16>(s[r][t], x[r], ys[t], i, n);
+}
+
+float dot_bf16_dp(const void* w, const void* a, std::size_t n) {
+  const auto* y = static_cast<const std::uint16_t*>(a);
+  float out;
+  dp_tile<1, 1>(static_cast<const std::uint8_t*>(w), 0, &y, n, &out, 1, 1);
+  return out;
+}
+
+template <std::size_t... Ns>
+void dp_multi_impl(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                   std::index_sequence<Ns...>) {
+  using Fn = void (*)(const std::uint8_t*, std::size_t, const std::uint16_t* const*, std::size_t, float*, std::size_t,
+                      std::size_t);
+  static constexpr Fn table[] = {&dp_tile<1, static_cast<int>(Ns) + 1>...};
+  table[n_act - 1](static_cast<const std::uint8_t*>(w), 0, reinterpret_cast<const std::uint16_t* const*>(acts), n, out,
+                   1, 1);
+}
+void multi_bf16_dp(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out) {
+  dp_multi_impl(w, acts, n_act, n, out, std::make_index_sequence<kMaxMultiDot>{});
+}
+
+// Prompt panels copy the rows a chunk at a time into one contiguous block
+// (rows a few KiB apart map to the same few L1 sets) and run tiles of
+// kTileRows rows by up to kTileTokens tokens over it, as the f32 panels do.
+constexpr std::size_t kDpChunk = 512;  // elements per row (16 KiB for a panel)
+
+template <int R, int N, bool First>
+TARGET_BF16 void dp_block(const std::uint16_t* wb, const std::uint16_t* const* ys, std::size_t c0, std::size_t len,
+                          float* acc, LinePrefetch& pf) {
+  __m512 s[R][N];
+  const std::uint16_t* y[N];
+  for (int t = 0; t < N; ++t) y[t] = ys[t] + c0;
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) s[r][t] = First ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
+  for (std::size_t i = 0; i < len; i += 32) {
+    if (i % 128 == 0) pf.step();  // its bookkeeping costs about a step's products
+    __m512i xv[R];
+    for (int r = 0; r < R; ++r) {
+      xv[r] = _mm512_load_si512(wb + r * kDpChunk + i);
+      asm("" : "+v"(xv[r]));  // one load for all N tokens
+    }
+    for (int t = 0; t < N; ++t) {
+      __m512i yv = load32(y[t] + i);
+      asm("" : "+v"(yv));  // one load for all R rows
+      for (int r = 0; r < R; ++r) s[r][t] = dp32(s[r][t], xv[r], yv);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int t = 0; t < N; ++t) _mm512_store_ps(acc + (t * kPanelRows + r) * 16, s[r][t]);
+}
+
+template <int N>
+TARGET_BF16 void dp_block_rows(const std::uint16_t* wb, const std::uint16_t* const* ys, std::size_t c0, std::size_t len,
+                               float* acc, LinePrefetch& pf) {
+  for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows) {
+    if (c0 == 0)
+      dp_block<kTileRows, N, true>(wb + r0 * kDpChunk, ys, c0, len, acc + r0 * 16, pf);
+    else
+      dp_block<kTileRows, N, false>(wb + r0 * kDpChunk, ys, c0, len, acc + r0 * 16, pf);
+  }
+}
+
+template <std::size_t... Ns>
+TARGET_BF16 void dp_block_tokens(const std::uint16_t* wb, const std::uint16_t* const* ys, std::size_t nt,
+                                 std::size_t c0, std::size_t len, float* acc, LinePrefetch& pf,
+                                 std::index_sequence<Ns...>) {
+  using Fn =
+      void (*)(const std::uint16_t*, const std::uint16_t* const*, std::size_t, std::size_t, float*, LinePrefetch&);
+  static constexpr Fn table[] = {&dp_block_rows<static_cast<int>(Ns) + 1>...};
+  table[nt - 1](wb, ys, c0, len, acc, pf);
+}
+
+TARGET_BF16 void panel_bf16_dp(const void* w, std::size_t rb, const void* const* acts, std::size_t n_act, std::size_t n,
+                               float* out, std::size_t stride) {
+  using T = std::uint16_t;
+  auto* p = static_cast<const std::uint8_t*>(w);
+  auto* ys = reinterpret_cast<const T* const*>(acts);
+  if (n < 32) {  // no whole step: token by token
+    for (std::size_t t = 0; t < n_act; ++t)
+      for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4)
+        dp_tile<4, 1>(p + r0 * rb, rb, ys + t, n, out + t * stride + r0, stride, 1);
+    return;
+  }
+  if (n_act < 3) {  // decoding: straight from the rows
+    for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4) {
+      if (n_act == 1)
+        dp_tile<4, 1>(p + r0 * rb, rb, ys, n, out + r0, stride, 1);
+      else
+        dp_tile<4, 2>(p + r0 * rb, rb, ys, n, out + r0, stride, 1);
+    }
+    return;
+  }
+  const std::size_t n32 = n / 32 * 32;
+  thread_local std::vector<T> wb_buf(kPanelRows * kDpChunk + 32);
+  T* wb = wb_buf.data() + (32 - reinterpret_cast<std::uintptr_t>(wb_buf.data()) / 2 % 32) % 32;
+  thread_local std::vector<float> acc_buf;
+  if (acc_buf.size() < n_act * kPanelRows * 16 + 16) acc_buf.resize(n_act * kPanelRows * 16 + 16);
+  float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
+  constexpr std::size_t kRowLines = kDpChunk * sizeof(T) / 64;
+  const std::size_t blocks = (n_act + kTileTokens - 1) / kTileTokens;
+  const std::size_t steps = blocks * (kPanelRows / kTileRows) * (kDpChunk / 128);
+  for (std::size_t r = 0; r < kPanelRows; ++r)
+    for (std::size_t l = 0; l < kRowLines; ++l)
+      _mm_prefetch(reinterpret_cast<const char*>(p + r * rb) + l * 64, _MM_HINT_T0);
+  for (std::size_t c0 = 0; c0 < n32; c0 += kDpChunk) {
+    const std::size_t len = std::min(kDpChunk, n32 - c0);
+    for (std::size_t r = 0; r < kPanelRows; ++r) {
+      const T* x = reinterpret_cast<const T*>(p + r * rb) + c0;
+      for (std::size_t i = 0; i < len; i += 32) _mm512_store_si512(wb + r * kDpChunk + i, load32(x + i));
+    }
+    LinePrefetch pf;
+    if (c0 + kDpChunk < n32)
+      pf = {reinterpret_cast<const char*>(p + (c0 + kDpChunk) * sizeof(T)), rb, kRowLines, kPanelRows,
+            (kPanelRows * kRowLines + steps - 1) / steps};
+    else
+      pf = {reinterpret_cast<const char*>(out), stride * sizeof(float), 1, n_act, (n_act + steps - 1) / steps};
+    for (std::size_t t = 0, nt; t < n_act; t += nt) {
+      nt = token_block(n_act - t);
+      dp_block_tokens(wb, ys + t, nt, c0, len, acc + t * kPanelRows * 16, pf, std::make_index_sequence<kTileTokens>{});
+    }
+  }
+  for (std::size_t t = 0; t < n_act; ++t) {
+    const __m512 sums = hsum16(reinterpret_cast<const __m512*>(acc + t * kPanelRows * 16));
+    if (n32 == n) {
+      _mm512_storeu_ps(out + t * stride, sums);
+      continue;
+    }
+    alignas(64) float part[kPanelRows];
+    _mm512_store_ps(part, sums);
+    for (std::size_t r = 0; r < kPanelRows; ++r)
+      out[t * stride + r] = float_rest<BF16>(part[r], reinterpret_cast<const T*>(p + r * rb), ys[t], n32, n);
+  }
 }
 
 // ---- packed panels of the 32-wide formats (layout: pack_panel), VNNI ----

@@ -231,11 +231,12 @@ TEST(Model, LongPromptsGoThroughInSlicesWithTheSameResult) {
 
 // A batch whose quantized activations outgrow a core's cache is multiplied
 // in token tiles (here the feed-forward output's 4096-wide input: two tiles,
-// the second ending in a short multi-token group); every token still gets
-// the arithmetic of a one-token step, and the second layer's keys and values
-// carry any slip in an earlier token into the last logits.
+// the second ending in a short multi-token group; the float formats' panels
+// take all 250 tokens at once, over several chunks of each row); every token
+// still gets the arithmetic of a one-token step, and the second layer's keys
+// and values carry any slip in an earlier token into the last logits.
 TEST(Model, BatchesSplitIntoTokenTilesMatchTokenByToken) {
-  for (const char* type : {"q4_k_m", "q5_k_m"}) {
+  for (const char* type : {"q4_k_m", "q5_k_m", "f16", "bf16"}) {
     auto o = tiny(type);
     o.shape.n_ff = 4096;
     auto l = load_random(o);

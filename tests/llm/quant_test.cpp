@@ -1,11 +1,13 @@
-#include "llm/quant.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "llm/kernels.hpp"
+#include "llm/quant.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -284,6 +286,9 @@ std::vector<float> dequantize_act(ActFormat f, const std::vector<std::uint8_t>& 
   std::vector<float> y(n);
   if (f == ActFormat::F32) {
     std::memcpy(y.data(), a.data(), n * 4);
+  } else if (f == ActFormat::BF16) {
+    auto* h = reinterpret_cast<const std::uint16_t*>(a.data());
+    for (std::size_t i = 0; i < n; ++i) y[i] = bf16_to_f32(h[i]);
   } else if (f == ActFormat::Q8A) {
     auto* b = reinterpret_cast<const BlockQ8A*>(a.data());
     for (std::size_t i = 0; i < n; ++i) y[i] = b[i / 32].d * b[i / 32].qs[i % 32];
@@ -326,6 +331,16 @@ TEST(BlockFormats, DotKernelsAgreeWithDequantizedProductOnEveryIsa) {
   }
 }
 
+void expect_multi_equals_single(MultiDotFn multi, VecDotFn dot, const std::vector<std::uint8_t>& w,
+                                const void* const* ptrs, std::size_t n, const std::string& name) {
+  for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
+    float out[kMaxMultiDot];
+    multi(w.data(), ptrs, count, n, out);
+    for (std::size_t j = 0; j < count; ++j)
+      EXPECT_EQ(out[j], dot(w.data(), ptrs[j], n)) << name << " " << count << " " << j;
+  }
+}
+
 // Every format whose rows a prompt pass multiplies has a multi-row kernel at
 // the SIMD levels, and it gives each row exactly the single-row result (the
 // float formats also on a row length that leaves a tail).
@@ -343,30 +358,47 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
       if (!vec_dot_fn(t, isa)) continue;  // this CPU lacks that level
       MultiDotFn multi = multi_dot_fn(t, isa);
       ASSERT_TRUE(multi) << type_info(t)->name << " " << isa_name(isa);
-      for (std::size_t count = 1; count <= kMaxMultiDot; ++count) {
-        float out[kMaxMultiDot];
-        multi(w.data(), ptrs, count, n, out);
-        for (std::size_t j = 0; j < count; ++j)
-          EXPECT_EQ(out[j], vec_dot_fn(t, isa)(w.data(), ptrs[j], n))
-              << type_info(t)->name << " " << isa_name(isa) << " " << count << " " << j;
-      }
+      expect_multi_equals_single(multi, vec_dot_fn(t, isa), w, ptrs, n,
+                                 std::string(type_info(t)->name) + " " + isa_name(isa));
     }
   }
+#if defined(__x86_64__)
+  // BF16 on AVX-512 CPUs without bf16 dot products (this one may pick those).
+  if (detected_isa() == Isa::Avx512) {
+    const auto w = random_blocks(GgmlType::BF16, 1000, 9);
+    const ActRows acts = random_act_rows(ActFormat::BF16, 1000, kMaxMultiDot, 100);
+    expect_multi_equals_single(kernels::avx512::multi_bf16, kernels::avx512::dot_bf16, w, acts.ptrs.data(), 1000,
+                               "bf16 f32");
+  }
+#endif
 }
 
 // Row panels: packing is undone exactly; every (row, token) result is the
 // same at any token count (the float formats also equal the single-row
 // kernel, which the plain layout shares), and agrees with the scalar dot
 // product. Row lengths leave a float tail and an odd number of blocks.
+// BF16 runs on bf16 dot products where the CPU has them, so its f32 kernels
+// for the other AVX-512 CPUs are named here as well.
 TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
-  const GgmlType types[] = {GgmlType::F16,  GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q4_1,
-                            GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0};
-  bool any = false;
-  for (GgmlType t : types) {
-    const PanelKernel pk = panel_kernel(t, Isa::Avx512);
-    if (!pk.fn) continue;  // this CPU lacks that level
-    any = true;
-    const char* name = type_info(t)->name.data();
+  struct Case {
+    GgmlType type;
+    PanelKernel pk;
+    VecDotFn dot;  // the single-row kernel a plain-layout panel equals
+    std::string name;
+  };
+  std::vector<Case> cases;
+  for (GgmlType t :
+       {GgmlType::F16, GgmlType::BF16, GgmlType::Q4_0, GgmlType::Q4_1, GgmlType::Q5_0, GgmlType::Q5_1, GgmlType::Q8_0})
+    if (const PanelKernel pk = panel_kernel(t, Isa::Avx512); pk.fn)  // else this CPU lacks that level
+      cases.push_back({t, pk, vec_dot_fn(t, Isa::Avx512), std::string(type_info(t)->name)});
+#if defined(__x86_64__)
+  if (detected_isa() == Isa::Avx512)
+    cases.push_back({GgmlType::BF16, {kernels::avx512::panel_bf16, false}, kernels::avx512::dot_bf16, "bf16 f32"});
+#endif
+  for (const Case& c : cases) {
+    const GgmlType t = c.type;
+    const PanelKernel pk = c.pk;
+    const char* name = c.name.c_str();
     // Float rows longer than one converted chunk (1024) and with a tail.
     const std::size_t n = type_info(t)->block_size == 1 ? 2040 : 1056, rb = row_bytes(t, n);
     std::vector<std::uint8_t> plain;
@@ -402,7 +434,7 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
         const float got = single[j * kPanelRows + r];
         EXPECT_NEAR(got, vec_dot_fn(t, Isa::Scalar)(w, ptrs[j], n), 1e-5 * mag + 1e-6) << name << " " << r;
         if (!pk.packed) {
-          EXPECT_EQ(got, vec_dot_fn(t, Isa::Avx512)(w, ptrs[j], n)) << name << " " << r;
+          EXPECT_EQ(got, c.dot(w, ptrs[j], n)) << name << " " << r;
         }
       }
     }
@@ -412,7 +444,7 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
       EXPECT_TRUE(std::equal(out.begin(), out.end(), single.begin())) << name << " " << count << " tokens";
     }
   }
-  if (!any) GTEST_SKIP() << "no AVX-512 on this CPU";
+  if (cases.empty()) GTEST_SKIP() << "no AVX-512 on this CPU";
 }
 
 TEST(BlockFormats, ActivationQuantizationKeepsBlockSums) {
