@@ -37,10 +37,10 @@ class ReplyBytes : public ::testing::Test, public tolvex::testing::ApiNode {
   std::string exchange(std::string_view request) { return tolvex::testing::raw_exchange(listener.port(), request); }
 
   tolvex::testing::IoRunner io;
-  tolvex::testing::LoopbackListener listener{
-      io.io(), [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
-        return server::serve_connection(std::move(s), p, web_dir(), ctx);
-      }};
+  tolvex::testing::LoopbackListener listener{io.io(),
+                                             [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
+                                               return server::serve_connection(std::move(s), p, web_dir(), ctx);
+                                             }};
 };
 
 TEST_F(ReplyBytes, EveryKindOfReplyIsSentAsBefore) {
@@ -63,13 +63,13 @@ TEST_F(ReplyBytes, EveryKindOfReplyIsSentAsBefore) {
     std::string reply;
   } cases[] = {
       {"json 200", "GET /api/settings/mobile-policy HTTP/1.1\r\nHost: n\r\n\r\n",
-       api_reply("200 OK",
-                 R"({"policy":{"allocated_cores":2,"form_factor":"Desktop","max_thermal_limit_c":42.0,)"
-                 R"("min_battery_floor_pct":20,"monthly_cellular_cap_mb":2048,"network_policy":"WiFiOnly",)"
-                 R"("power_policy":"ChargingOnly"},"success":true})")},
+       api_reply("200 OK", R"({"policy":{"allocated_cores":2,"form_factor":"Desktop","max_thermal_limit_c":42.0,)"
+                           R"("min_battery_floor_pct":20,"monthly_cellular_cap_mb":2048,"network_policy":"WiFiOnly",)"
+                           R"("power_policy":"ChargingOnly"},"success":true})")},
       {"json 400", "POST /api/settings/mobile-policy HTTP/1.1\r\nHost: n\r\nContent-Length: 3\r\n\r\n{x}",
-       api_reply("400 Bad Request",
-                 R"j({"error":"Invalid mobile policy payload: key must be a string at line 1 column 2","success":false})j")},
+       api_reply(
+           "400 Bad Request",
+           R"j({"error":"Invalid mobile policy payload: key must be a string at line 1 column 2","success":false})j")},
       {"payload too large", "POST /api/settings/mobile-policy HTTP/1.1\r\nHost: n\r\nContent-Length: 99999999\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\nPayload exceeds 16MB ceiling"},
       {"preflight", "OPTIONS /api/ledger/transfer HTTP/1.1\r\nHost: n\r\n\r\n",
@@ -84,8 +84,8 @@ TEST_F(ReplyBytes, EveryKindOfReplyIsSentAsBefore) {
       {"model download", "GET /api/model/download HTTP/1.1\r\nHost: n\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100\r\n"
        "Content-Disposition: attachment; filename=\"" +
-           std::string(engine::kModelFileName) +
-           "\"\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + model},
+           std::string(engine::kModelFileName) + "\"\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
+           model},
       {"png", "GET /api/images/tolvex-0123456789abcdef.png HTTP/1.1\r\nHost: n\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 10" + image_tail +
            std::string("\x89PNG\r\n\x1a\n\0\1", 10)},
