@@ -29,3 +29,23 @@ stop_pid() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+
+# Runs `bash SCRIPT ARGS...` in a private network and mount namespace with
+# loopback up and an /etc/hosts that maps the built-in seed host (read from
+# BUILD's generated deployment header) to 127.0.0.1. The script finds a scratch
+# directory in $TOLVEX_BENCH_NS_SCRATCH (set only inside: a script tells by it
+# that it runs inside), removed afterwards. Returns the script's exit status.
+# Usage: run_in_seed_namespace BUILD SCRIPT ARGS...
+run_in_seed_namespace() {
+  local build=$1 script=$2 scratch seed_host status=0
+  shift 2
+  scratch=$(mktemp -d)
+  seed_host=$(grep -oP 'kSeedHost\[\] = "\K[^"]+' "$build/generated/common/deployment.hpp" 2>/dev/null ||
+    echo seed.tolvex.example)
+  printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$seed_host" > "$scratch/hosts"
+  unshare --net --mount --fork --propagation private sh -c \
+    'ip link set lo up && mount --bind "$0/hosts" /etc/hosts && TOLVEX_BENCH_NS_SCRATCH="$0" exec bash "$@"' \
+    "$scratch" "$script" "$@" || status=$?
+  rm -rf "$scratch"
+  return "$status"
+}

@@ -4,6 +4,7 @@
 # left a few seconds after the last reply. Not part of the test suite.
 #
 #   bench/http/memory.sh            # BUILD_DIR (build), PORT (18090)
+#   ONLY='at once' bench/http/memory.sh   # only the cases whose name matches
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD_DIR="${BUILD_DIR:-build}"
@@ -61,6 +62,7 @@ post() {  # post FILE [curl options...]
 run_case() {  # run_case NAME FILE COUNT [curl options...]
   local name="$1" file="$2" count="$3"
   shift 3
+  [[ "$name" =~ ${ONLY:-.} ]] || return 0
   start_node
   local base
   base="$(kib x VmRSS)"
@@ -81,4 +83,6 @@ run_case "one 16 MiB body of one-element arrays" "$work/tiny_arrays.json" 1
 run_case "one 16 MiB body of empty objects" "$work/empty_objects.json" 1
 run_case "one 16 MiB body of one-letter strings" "$work/short_strings.json" 1
 run_case "16 such integer bodies at once" "$work/ints.json" 16
+run_case "16 one-letter string bodies at once" "$work/short_strings.json" 16
+run_case "16 one-element array bodies at once" "$work/tiny_arrays.json" 16
 run_case "50 x 15 MiB bodies sent slowly (4 MB/s)" "$work/ints15.json" 50 --limit-rate 4M

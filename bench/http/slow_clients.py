@@ -12,8 +12,12 @@ body:    every connection sends a complete head announcing --body-bytes and then
          the body one byte every --interval seconds.
 
 Meanwhile GET /api/health is asked on a new connection every --probe-every
-seconds (0.2). Prints the probe count, the failed probes and the slowest probe.
+seconds (0.2); with --probe-transfer the probe is instead a ledger transfer
+(a POST with a small JSON body), which counts as failed when it gets no answer
+or a 503. Prints the probe count, the failed probes and the slowest probe.
 Loopback only.
+
+  slow_clients.py --port 18080 --mode body --conns 16 --body-bytes 16777216 --probe-transfer
 """
 import argparse
 import asyncio
@@ -69,15 +73,25 @@ async def attacker(args, stop, stats):
         stats["closed"] += 1
 
 
+TRANSFER = b'{"amount":1,"from":"probe-a","to":"probe-b"}'
+
+
 async def probe_once(args):
     start = time.monotonic()
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection(args.host, args.port), timeout=30)
-        writer.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        if args.probe_transfer:
+            writer.write(b"POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(TRANSFER), TRANSFER))
+        else:
+            writer.write(b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         await writer.drain()
         reply = await asyncio.wait_for(reader.read(), timeout=30)
         writer.close()
-        ok = reply.startswith(b"HTTP/1.1 200")
+        if args.probe_transfer:
+            ok = reply.startswith(b"HTTP/1.1 ") and not reply.startswith(b"HTTP/1.1 503")
+        else:
+            ok = reply.startswith(b"HTTP/1.1 200")
     except (OSError, asyncio.TimeoutError, ConnectionError):
         ok = False
     return ok, time.monotonic() - start
@@ -93,6 +107,7 @@ async def main():
     p.add_argument("--interval", type=float, default=5)
     p.add_argument("--body-bytes", type=int, default=200)
     p.add_argument("--probe-every", type=float, default=0.2)
+    p.add_argument("--probe-transfer", action="store_true")
     args = p.parse_args()
     if not (args.host.startswith("127.") or args.host in ("::1", "localhost")):
         raise SystemExit("loopback targets only")
@@ -118,7 +133,8 @@ async def main():
     failed = sum(1 for ok, _ in probes if not ok)
     slowest = max((t for _, t in probes), default=0.0)
     median = statistics.median(times) if times else 0.0
-    print(f"{args.mode}: {args.conns} connections, {len(probes)} health probes, {failed} failed, "
+    probe = "transfer" if args.probe_transfer else "health"
+    print(f"{args.mode}: {args.conns} connections, {len(probes)} {probe} probes, {failed} failed, "
           f"median {median * 1000:.1f} ms, slowest {slowest * 1000:.1f} ms "
           f"(attack connections opened {stats['opened']})")
 

@@ -12,39 +12,20 @@ build=$(realpath "${1:-build}")
 node="$build/tolvex-node"
 [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
 here=$(dirname "$(realpath "$0")")
-if [ -z "${TOLVEX_MESH_BENCH_INSIDE:-}" ]; then
-  scratch=$(mktemp -d)
-  trap 'rm -rf "$scratch"' EXIT
-  seed_host=$(grep -oP 'kSeedHost\[\] = "\K[^"]+' "$build/generated/common/deployment.hpp" 2>/dev/null || echo seed.tolvex.example)
-  printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$seed_host" > "$scratch/hosts"
-  exec unshare --net --mount --fork --propagation private sh -c \
-    "ip link set lo up && mount --bind $scratch/hosts /etc/hosts && \
-     TOLVEX_MESH_BENCH_INSIDE=1 SCRATCH=$scratch exec bash $0 $build"
+if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+  source "$here/../lib.sh"
+  run_in_seed_namespace "$build" "$0" "$build"
+  exit $?
 fi
-exec python3 - "$node" "$SCRATCH" <<'PY'
-import json, os, socket, statistics, subprocess, sys, threading, time
+exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
+import json, os, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from loopback import exchange, rss_kib, wait_up
 jobs, clients, poll_ms = int(os.environ.get("JOBS", 200)), int(os.environ.get("CLIENTS", 8)), os.environ.get("POLL_MS", "100")
 
 def http(port, method, path, body=b"", timeout=400):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-    if method == "POST": head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-    s.sendall(head.encode() + b"\r\n" + body)
-    data = b""
-    while chunk := s.recv(65536): data += chunk
-    s.close()
-    return json.loads(data.split(b"\r\n\r\n", 1)[1] or b"null")
-
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"): return int(line.split()[1])
-
-def wait_up(port):
-    for _ in range(300):
-        try: http(port, "GET", "/api/health", timeout=2); return
-        except OSError: time.sleep(0.1)
-    raise SystemExit(f"node on {port} did not start")
+    return json.loads(exchange(port, method, path, body, timeout).split(b"\r\n\r\n", 1)[1] or b"null")
 
 def run(label, poll_env):
     base = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}

@@ -24,6 +24,7 @@
 #include "policy/policy_engine.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/compute_proof.hpp"
+#include "scheduler/job_history.hpp"
 #include "server/access.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
@@ -114,7 +115,7 @@ Reply p2p_compute(Call call) {
 
   node::record_executed_job(
       call.state, common::ExecutedJobRecord{job_id, std::string(kPushJobType), mesh::duration_text(elapsed, kMinPushMs),
-                                            reward, "COMPLETED", mesh::history_time(common::utc_now())});
+                                            reward, "COMPLETED", scheduler::history_time(common::utc_now())});
 
   json::Value reply = json::Value::object();
   reply["output"] = answer->text;

@@ -58,14 +58,12 @@ json::Value account_or_null(const std::optional<ledger::AccountRecord>& account)
 }
 
 void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details) {
-  auto append = [audit = state.audit, event = std::string(event_type), who = std::string(actor),
-                 details = std::move(details)]() mutable {
-    audit->with([&](audit::AuditLog& log) { (void)log.append(event, who, std::move(details)); });
-  };
-  if (ledger::Ledger* held = ledger::SharedLedger::held_here())
-    held->after_saved(std::move(append));
-  else
-    append();
+  // Inside a ledger section the record goes with the save of the changes made
+  // so far, written ahead of the ledger file; with nothing waiting, now.
+  if (ledger::Ledger* held = ledger::SharedLedger::held_here();
+      held && held->record_change(std::string(event_type), std::string(actor), details))
+    return;
+  state.audit->with([&](audit::AuditLog& log) { (void)log.append(event_type, actor, std::move(details)); });
 }
 
 boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(

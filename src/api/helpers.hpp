@@ -136,9 +136,10 @@ json::Value account_or_null(const std::optional<ledger::AccountRecord>& account)
 
 // ---- Node effects ----------------------------------------------------------
 // Appends one audit record under the audit lock; a failed append is ignored.
-// Called inside a ledger section (ledger lock held), the record is appended
-// once every ledger change made so far is durable, in the order of the
-// changes, and never for a change that was rolled back.
+// Called inside a ledger section (ledger lock held) while a change made so far
+// is not durable yet, the record is written and synced ahead of the ledger
+// save that holds those changes, in the order of the changes: a failed
+// record write fails that save, and a failed save takes the record back.
 void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details);
 
 // Runs `body` under the ledger lock as a grouped ledger change (its changes

@@ -26,7 +26,8 @@ TOLVEX_JSON_RECORD_IMPL(AuditRecord, "AuditRecord", json::field("index", &AuditR
 
 namespace {
 
-AuditError io_error(int err) { return {AuditError::Kind::IoError, std::strerror(err)}; }
+AuditError io_error(int err) { return {AuditError::Kind::IoError, std::strerror(err), err}; }
+AuditError io_error(std::error_code error) { return io_error(error.value()); }
 
 struct FileText {
   bool readable = false;
@@ -64,18 +65,6 @@ void for_each_line(std::string_view text, Fn&& fn) {
     std::string_view line = common::trim(raw);
     if (!line.empty()) fn(number, line, true);
   }
-}
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 bool key_bears_secret(std::string_view key) {
@@ -121,60 +110,151 @@ void redact_details(json::Value& details) {
   }
 }
 
-AuditLog::AuditLog(std::filesystem::path path, std::string last_hash, std::uint64_t count)
-    : path_(std::move(path)), last_hash_(std::move(last_hash)), count_(count), mutex_(std::make_unique<std::mutex>()) {}
+AuditLog::AuditLog(std::filesystem::path path, std::string last_hash, std::uint64_t count,
+                   std::shared_ptr<common::FileSystem> fs)
+    : path_(std::move(path)),
+      last_hash_(std::move(last_hash)),
+      count_(count),
+      mutex_(std::make_unique<std::mutex>()),
+      fs_(std::move(fs)) {}
 
-std::expected<AuditRecord, AuditError> AuditLog::append(std::string_view event_type, std::string_view actor,
-                                                        json::Value details) {
-  std::lock_guard guard(*mutex_);
+// Runs with the log's mutex held.
+AuditRecord AuditLog::next_record(std::string_view event_type, std::string_view actor, json::Value details,
+                                  std::string_view prev_hash) {
   redact_details(details);
   ++count_;
-
   AuditRecord record;
   record.index = count_;
   record.event_type = std::string(event_type);
   record.actor = std::string(actor);
   record.details = std::move(details);
   record.timestamp = common::utc_now();
-  record.prev_hash = last_hash_;
+  record.prev_hash = std::string(prev_hash);
   record.record_hash =
       compute_record_hash(record.index, record.event_type, record.actor, record.details, record.prev_hash);
+  return record;
+}
 
-  std::string line;
+namespace {
+
+// The record's line with its "\n".
+std::expected<std::string, AuditError> line_of(const AuditRecord& record) {
   try {
-    line = json::to_text(record, false);
+    return json::to_text(record, false) + '\n';
   } catch (const std::exception& e) {
     return std::unexpected(AuditError{AuditError::Kind::SerializationError, e.what()});
   }
-  line += '\n';
+}
 
-  // The log is redacted but still names accounts and addresses: owner only.
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  // A line torn by a crash or a failed write must not swallow this record:
-  // start on a fresh line when the file does not end with one.
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-  if (last != '\n') line.insert(line.begin(), '\n');
-  bool written = write_all(fd, line);
-  int write_errno = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written) return std::unexpected(io_error(write_errno));
+// Where the next line starts: a line torn by a crash or a failed write must
+// not swallow it, so it starts on a fresh line when the file does not end
+// with one. A missing file is empty.
+std::expected<common::FileSystem::Tail, AuditError> file_end(common::FileSystem& fs, const std::filesystem::path& path,
+                                                             std::string& text) {
+  auto tail = fs.tail(path);
+  if (!tail) return std::unexpected(io_error(tail.error()));
+  if (tail->size > 0 && tail->last != '\n') text.insert(text.begin(), '\n');
+  return *tail;
+}
 
+}  // namespace
+
+std::expected<AuditRecord, AuditError> AuditLog::append(std::string_view event_type, std::string_view actor,
+                                                        json::Value details) {
+  std::lock_guard guard(*mutex_);
+  AuditRecord record = next_record(event_type, actor, std::move(details), last_hash_);
+  auto line = line_of(record);
+  if (!line) return std::unexpected(line.error());
+  // The log is redacted but still names accounts and addresses: owner only
+  // (the file system seam creates files 0600).
+  if (auto end = file_end(*fs_, path_, *line); !end) return std::unexpected(end.error());
+  if (auto written = fs_->append(path_, *line); !written) return std::unexpected(io_error(written.error()));
   last_hash_ = record.record_hash;
   return record;
 }
 
-std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file) {
+std::filesystem::path AuditLog::guard_path() const { return std::filesystem::path(path_).replace_extension("guard"); }
+
+// Empties the guard file, so that no later start-up cuts anything off.
+void AuditLog::clear_guard() {
+  if (fs_->truncate(guard_path(), 0)) (void)fs_->sync_data(guard_path());
+}
+
+std::expected<AuditLog::Group, AuditError> AuditLog::write_ahead(std::span<Entry> entries,
+                                                                  std::string_view ledger_on_disk) {
+  Group group;
+  group.lock_ = std::unique_lock(*mutex_);
+  group.hash_before_ = last_hash_;
+  std::string text;
+  auto end = file_end(*fs_, path_, text);
+  if (!end) return std::unexpected(end.error());
+  group.start_ = end->size;
+
+  // The guard goes first: a crash after the lines reach the disk but before
+  // the ledger does leaves the guard naming the old ledger.
+  json::Value guard = json::Value::object();
+  guard["audit_size"] = group.start_;
+  guard["ledger_sha256"] = std::string(ledger_on_disk);
+  std::string guard_line = guard.dump() + '\n';
+  if (auto cut = fs_->truncate(guard_path(), 0); !cut && cut.error() != std::errc::no_such_file_or_directory)
+    return std::unexpected(io_error(cut.error()));
+  if (auto put = fs_->append(guard_path(), guard_line); !put) return std::unexpected(io_error(put.error()));
+  if (auto synced = fs_->sync_data(guard_path()); !synced) return std::unexpected(io_error(synced.error()));
+
+  std::string hash = last_hash_;
+  for (auto& entry : entries) {
+    AuditRecord record = next_record(entry.event_type, entry.actor, std::move(entry.details), hash);
+    auto line = line_of(record);
+    if (!line) {
+      clear_guard();
+      return std::unexpected(line.error());
+    }
+    text += *line;
+    hash = record.record_hash;
+    group.records_.push_back(std::move(record));
+  }
+  auto written = fs_->append(path_, text);
+  if (written) written = fs_->sync_data(path_);
+  if (!written) {
+    // A part of the lines may be on disk: cut them off again.
+    if (fs_->truncate(path_, group.start_)) (void)fs_->sync_data(path_);
+    clear_guard();
+    return std::unexpected(io_error(written.error()));
+  }
+  last_hash_ = std::move(hash);
+  return group;
+}
+
+void AuditLog::take_back(Group group) {
+  // Should the cut fail, the guard stays: the next start-up cuts them off.
+  if (!fs_->truncate(path_, group.start_) || !fs_->sync_data(path_)) return;
+  last_hash_ = std::move(group.hash_before_);
+  clear_guard();
+}
+
+std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file, AuditOpenOptions options) {
+  auto fs = options.file_system ? std::move(options.file_system) : common::posix_file_system();
+  AuditLog log(file, genesis_hash(), 0, fs);
+
+  // A group written ahead of a ledger save that never happened.
+  auto guard_text = fs->read_file(log.guard_path());
+  if (options.ledger_on_disk && guard_text && *guard_text) {
+    auto guard = json::parse(**guard_text);
+    const json::Value* size = guard && guard->is_object() ? guard->find("audit_size") : nullptr;
+    const std::string* ledger = guard && guard->is_object() ? guard->get_string("ledger_sha256") : nullptr;
+    if (size && size->is_number() && ledger && *ledger == *options.ledger_on_disk) {
+      auto end = fs->tail(file);
+      auto start = static_cast<std::uint64_t>(size->as_double());
+      if (end && end->size > start && fs->truncate(file, start)) (void)fs->sync_data(file);
+    }
+    log.clear_guard();
+  }
+
   std::uint64_t best_index = 0;
   std::string best_hash = genesis_hash();
-  FileText text = read_whole_file(file);
-  if (text.readable) {
-    for_each_line(text.bytes, [&](std::uint64_t, std::string_view line, bool utf8) {
+  auto text = fs->read_file(file);
+  if (text && *text) {
+    for_each_line(**text, [&](std::uint64_t, std::string_view line, bool utf8) {
       if (!utf8) return;
       auto record = json::from_text<AuditRecord>(line);
       if (!record || record->index < best_index) return;
@@ -182,7 +262,9 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
       best_hash = std::move(record->record_hash);
     });
   }
-  return AuditLog(file, std::move(best_hash), best_index);
+  log.last_hash_ = std::move(best_hash);
+  log.count_ = best_index;
+  return log;
 }
 
 std::expected<AuditVerification, AuditError> verify_audit_log(const std::filesystem::path& file) {

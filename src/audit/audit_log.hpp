@@ -18,8 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "common/file_system.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
 
@@ -49,6 +52,7 @@ struct AuditError {
   enum class Kind : std::uint8_t { IoError, SerializationError };
   Kind kind = Kind::IoError;
   std::string detail;  // the underlying error's own message
+  int os_code = 0;     // IoError: the system's error number
   // "File I/O error: {}" / "Serialization error: {}".
   std::string to_string() const;
 };
@@ -60,6 +64,15 @@ std::string compute_record_hash(std::uint64_t index, std::string_view event_type
 // Replaces, at any depth, the value of every object key whose lower-cased form
 // contains "password", "secret", "private_key" or "token" with "[REDACTED]".
 void redact_details(json::Value& details);
+
+struct AuditOpenOptions {
+  // Null means the real file system.
+  std::shared_ptr<common::FileSystem> file_system;
+  // The SHA-256 of the ledger file as it stood before the ledger was opened.
+  // When the guard file names this very ledger, the last group written ahead
+  // never got its ledger save (a crash in between): its lines are cut off.
+  std::optional<std::string> ledger_on_disk;
+};
 
 class AuditLog {
  public:
@@ -78,20 +91,55 @@ class AuditLog {
   std::expected<AuditRecord, AuditError> append(std::string_view event_type, std::string_view actor,
                                                 json::Value details);
 
+  // ---- records written ahead of the ledger save that holds their changes ----
+  struct Entry {
+    std::string event_type;
+    std::string actor;
+    json::Value details;
+  };
+  // A group written by write_ahead. It holds the log (every other append
+  // waits) until it is dropped, which keeps the group, or taken back.
+  class Group {
+   public:
+    const std::vector<AuditRecord>& records() const { return records_; }
+
+   private:
+    friend class AuditLog;
+    std::unique_lock<std::mutex> lock_;
+    std::uint64_t start_ = 0;  // the file's size before the group
+    std::string hash_before_;
+    std::vector<AuditRecord> records_;
+  };
+  // Notes the file's size with `ledger_on_disk` (the SHA-256 of the ledger
+  // file as it is now) in the guard file beside the log, then appends the
+  // entries as records, each chained as by append(), and syncs them. A failure
+  // leaves the file as it was (and last_hash() with it) and returns the error.
+  std::expected<Group, AuditError> write_ahead(std::span<Entry> entries, std::string_view ledger_on_disk);
+  // The ledger save failed: cuts the group's lines off again and goes back to
+  // the hash before it (the indexes stay used up).
+  void take_back(Group group);
+
  private:
-  friend std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file);
-  AuditLog(std::filesystem::path path, std::string last_hash, std::uint64_t count);
+  friend std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path&, AuditOpenOptions);
+  AuditLog(std::filesystem::path path, std::string last_hash, std::uint64_t count,
+           std::shared_ptr<common::FileSystem> fs);
+  AuditRecord next_record(std::string_view event_type, std::string_view actor, json::Value details,
+                          std::string_view prev_hash);
+  std::filesystem::path guard_path() const;
+  void clear_guard();
 
   std::filesystem::path path_;
   std::string last_hash_;
   std::uint64_t count_ = 0;
   std::unique_ptr<std::mutex> mutex_;
+  std::shared_ptr<common::FileSystem> fs_;
 };
+
 
 // Opens (or starts) the log at `file`, resuming from the record with the
 // highest index. Lines that are empty, not UTF-8 or not a whole record are
 // skipped; a missing or unreadable file gives an empty chain.
-std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file);
+std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file, AuditOpenOptions options = {});
 
 // ---- verification (not used by the node itself; for operators and tests) ----
 

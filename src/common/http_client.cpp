@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
@@ -103,21 +102,33 @@ asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::
   auto wr = co_await write_within(socket, asio::buffer(request), options.connect_timeout);
   if (!wr.ok()) co_return std::unexpected(HttpClientError::Write);
 
+  if (options.read_low_water > 0) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(options.read_low_water)), ignored);
+  }
+  // The reply is read straight into its own buffer, each read taking as much
+  // as has arrived. The buffer grows to at most one byte past the cap (a reply
+  // that fills it is too large) and is not cleared first: every byte of it
+  // that is kept was read.
+  const std::size_t room_limit = options.reply_cap + 1;
+  const auto grow_to = [&](std::string& s, std::size_t n) {
+    s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  };
   std::string reply;
-  reply.reserve(std::min(options.initial_capacity, options.reply_cap));
-  std::array<char, 16384> chunk;
+  grow_to(reply, std::min(std::max<std::size_t>(options.initial_capacity, 1), room_limit));
+  std::size_t used = 0;
   const auto deadline = Clock::now() + options.reply_timeout;
   for (;;) {
+    if (used == reply.size()) grow_to(reply, std::min(reply.size() * 2, room_limit));
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) co_return std::unexpected(HttpClientError::Timeout);
-    auto rd = co_await read_some_within(socket, asio::buffer(chunk), left);
+    auto rd = co_await read_some_within(socket, asio::buffer(reply.data() + used, reply.size() - used), left);
     if (rd.timed_out) co_return std::unexpected(HttpClientError::Timeout);
-    if (rd.bytes > 0) {
-      if (reply.size() + rd.bytes > options.reply_cap) co_return std::unexpected(HttpClientError::TooLarge);
-      reply.append(chunk.data(), rd.bytes);
-    }
+    used += rd.bytes;
+    if (used > options.reply_cap) co_return std::unexpected(HttpClientError::TooLarge);
     if (rd.error) break;  // end of stream, or an error: keep what arrived
   }
+  reply.resize(used);
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return reply;

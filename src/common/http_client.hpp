@@ -4,8 +4,8 @@
 // Every step has a limit: resolving and connecting share the connect time-out,
 // writing the request gets the same time-out again, and reading the whole reply
 // is bounded by the reply time-out, counted from the first read. The reply is
-// collected in a buffer that grows as needed up to `reply_cap` bytes; a longer
-// reply is a failed read. A read error after some bytes (a reset instead of a
+// read straight into a buffer that grows as needed up to `reply_cap` bytes; a
+// longer reply is a failed read. A read error after some bytes (a reset instead of a
 // clean close) keeps the bytes read so far.
 #pragma once
 
@@ -33,6 +33,9 @@ struct HttpExchangeOptions {
   std::chrono::milliseconds reply_timeout{6000};
   std::size_t reply_cap = std::size_t{1} << 20;
   std::size_t initial_capacity = 16384;  // not a limit
+  // When set, the reader is woken only once this many reply bytes wait (or the
+  // peer has closed): fewer, larger reads for a large reply.
+  std::size_t read_low_water = 0;
 };
 
 // Reply caps the exchanges use.

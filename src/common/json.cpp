@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "common/json_reader.hpp"
+#include "common/json_size.hpp"
 #include "common/json_writer.hpp"
 #include "common/number_text.hpp"
 
@@ -98,6 +100,75 @@ std::expected<Value, Error> parse(std::string_view text) {
   if (auto st = r.read_value(v); !st) return std::unexpected(st.error());
   if (auto st = r.finish(); !st) return std::unexpected(st.error());
   return v;
+}
+
+namespace {
+
+// What the allocator takes for a block of n bytes: 16-byte granules, 8 bytes
+// of header, 32 at least.
+constexpr std::uint64_t heap_block(std::uint64_t n) { return std::max<std::uint64_t>(32, (n + 8 + 15) / 16 * 16); }
+
+}  // namespace
+
+std::uint64_t parsed_size_bound(std::string_view text) {
+  // A container that holds something: its box, and for an array the block of
+  // its elements (the first element's slot included) and the reader's size
+  // hint (8 bytes, in a vector grown by doubling). Empty ones allocate nothing.
+  constexpr std::uint64_t kArray = heap_block(sizeof(Array)) + heap_block(sizeof(Value)) + 24;
+  constexpr std::uint64_t kObject = heap_block(sizeof(Object));
+  // One more array element (or object member: over-counted) per comma.
+  constexpr std::uint64_t kSlot = sizeof(Value);
+  // A map node: its links, key and value.
+  constexpr std::uint64_t kMember = heap_block(4 * sizeof(void*) + sizeof(std::pair<const std::string, Value>));
+  constexpr std::uint64_t kString = heap_block(sizeof(std::string));
+  constexpr std::size_t kInline = 15;  // longer texts leave the string's own buffer
+  // The reader's per-level flags, and the array sizing pass's stack: 12
+  // bytes a level, grown by doubling (the old block beside the new one).
+  constexpr std::uint64_t kReader = 128, kReaderLevel = 48;
+
+  std::uint64_t total = sizeof(Value) + kReader;
+  std::uint64_t opened = 0;  // the charge of a container just opened, due unless it closes at once
+  std::uint64_t depth = 0, deepest = 0;
+  const std::size_t n = text.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const char c = text[k];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (opened != 0 && c != ']' && c != '}') total += opened;
+    opened = 0;
+    switch (c) {
+      case '[': opened = kArray; deepest = std::max(deepest, ++depth); break;
+      case '{': opened = kObject; deepest = std::max(deepest, ++depth); break;
+      case ']':
+      case '}': depth -= depth > 0; break;
+      case ',': total += kSlot; break;
+      case ':': total += kMember; break;
+      case '"': {
+        // The most bytes the text can decode to: an escape gives one byte,
+        // a \uXXXX three (a pair of them four).
+        std::size_t length = 0;
+        for (++k; k < n && text[k] != '"'; ++length) {
+          if (text[k] != '\\') {
+            ++k;
+          } else if (k + 1 < n && text[k + 1] == 'u') {
+            k += 6;
+            length += 2;
+          } else {
+            k += 2;
+          }
+        }
+        total += kString;
+        // Grown by appends: up to twice the length, and the old buffer beside
+        // the new one while it grows.
+        if (length > kInline) total += heap_block(3 * length + 1);
+        break;
+      }
+      default: break;
+    }
+  }
+  total += kReaderLevel * deepest;
+  // Blocks of 128 KiB and more are mapped whole pages: under 4 KiB more
+  // each, so under 1/32 of what they were charged.
+  return total + total / 32;
 }
 
 namespace {

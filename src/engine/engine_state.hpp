@@ -54,6 +54,9 @@ struct ModelSyncOptions {
   std::chrono::milliseconds chunk_reply{30000};
   std::chrono::milliseconds curl_manifest{8000};
   std::chrono::milliseconds curl_chunk{30000};
+  // Chunks fetched side by side: at most this many are held at once, each up
+  // to chunk_size + 64 KiB (4 x 2 MiB chunks: about 8.3 MiB).
+  std::size_t chunks_in_flight = 4;
 };
 
 // Where the engine's outside look-ups go and how long it waits for them.

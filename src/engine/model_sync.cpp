@@ -1,13 +1,13 @@
 #include "engine/model_sync.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -16,6 +16,7 @@
 #include "common/posix_fd.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
+#include "engine/chunk_fetch.hpp"
 
 namespace tolvex::engine {
 
@@ -26,6 +27,7 @@ namespace {
 
 constexpr std::size_t kManifestReplyCap = std::size_t{1} << 20;
 constexpr std::size_t kChunkReplySlack = 65536;  // head and anything around the chunk
+constexpr std::size_t kChunkReadStep = 262144;
 
 std::optional<std::uint64_t> count_member(const json::Value& manifest, std::string_view key) {
   const json::Value* v = manifest.is_object() ? manifest.find(key) : nullptr;
@@ -85,19 +87,19 @@ asio::awaitable<std::optional<json::Value>> any_manifest(const ModelSyncOptions&
 }
 
 // Chunk `index` from the first source that gives exactly `expected` bytes.
-asio::awaitable<std::optional<std::string>> any_chunk(const ModelSyncOptions& o, std::uint64_t index,
-                                                      std::uint64_t expected) {
+asio::awaitable<std::optional<ChunkBytes>> any_chunk(const ModelSyncOptions& o, std::uint64_t index,
+                                                     std::uint64_t expected) {
   const std::size_t cap = static_cast<std::size_t>(expected) + kChunkReplySlack;
   for (std::uint16_t port : sync_ports(o)) {
     auto c = co_await fetch_peer_chunk(o, port, index, cap);
-    if (c && c->size() == expected) co_return c;
+    if (c && c->view().size() == expected) co_return c;
   }
   common::ProcessOptions po;
   po.timeout = o.curl_chunk;
   po.max_output = cap;
   std::vector<std::string> args{"-s", "--fail", fmt::format("https://{}/api/model/chunk?index={}", o.seed_host, index)};
   auto r = co_await common::run_curl(std::move(args), std::move(po));
-  if (r.ok() && !r.out.empty() && r.out.size() == expected) co_return std::move(r.out);
+  if (r.ok() && !r.out.empty() && r.out.size() == expected) co_return ChunkBytes{std::move(r.out), 0};
   co_return std::nullopt;
 }
 
@@ -153,28 +155,35 @@ asio::awaitable<void> sync_pass(EngineState& engine) {
   common::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) co_return;
 
-  for (std::uint64_t i = next; i < m.total_chunks; ++i) {
-    const std::uint64_t offset = i * m.chunk_size;
-    if (offset >= m.total_bytes || held != offset) break;
-    const std::uint64_t expected = std::min(m.chunk_size, m.total_bytes - offset);
-    const auto started = std::chrono::steady_clock::now();
-    auto chunk = co_await any_chunk(o, i, expected);
-    if (!chunk) co_return;
-    if (!common::write_all(fd.get(), *chunk)) co_return;
-    held += chunk->size();
-    const double secs =
-        std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 0.01);
-    const auto rate = static_cast<float>(static_cast<double>(chunk->size()) / 1048576.0 / secs);
+  // Chunks past the announced length are never asked for.
+  const std::uint64_t whole_file_chunks = m.total_bytes / m.chunk_size + (m.total_bytes % m.chunk_size != 0 ? 1 : 0);
+  const ChunkRun run{next, std::min(m.total_chunks, whole_file_chunks), m.chunk_size, m.total_bytes};
+  // The rate shown is the file's own pace: bytes appended over the time since
+  // the previous append (with chunks fetched side by side, one chunk's own
+  // fetch time says little).
+  auto since = std::chrono::steady_clock::now();
+  auto append = [&](std::uint64_t, std::string_view chunk) {
+    if (!common::write_all(fd.get(), chunk)) return false;
+    held += chunk.size();
+    const auto now = std::chrono::steady_clock::now();
+    const double secs = std::max(std::chrono::duration<double>(now - since).count(), 0.01);
+    since = now;
+    const auto rate = static_cast<float>(static_cast<double>(chunk.size()) / 1048576.0 / secs);
     set_status(engine, [&](ModelSyncStatus& s) {
       s.downloaded_bytes = std::min(held, m.total_bytes);
-      const double pct = s.total_bytes == 0 ? 100.0
-                                            : static_cast<double>(s.downloaded_bytes) /
-                                                  static_cast<double>(s.total_bytes) * 100.0;
+      const double pct = s.total_bytes == 0
+                             ? 100.0
+                             : static_cast<double>(s.downloaded_bytes) / static_cast<double>(s.total_bytes) * 100.0;
       s.progress_pct = static_cast<float>(std::round(pct * 10.0)) / 10.0f;
       s.speed_mbps = rate;
       s.last_updated = common::utc_now();
     });
-  }
+    return true;
+  };
+  // The returned coroutine keeps its own copies of what it needs: it may
+  // outlive this lambda's call.
+  auto fetch = [&o](std::uint64_t index, std::uint64_t length) { return any_chunk(o, index, length); };
+  co_await fetch_chunks_in_order(run, std::max<std::size_t>(o.chunks_in_flight, 1), fetch, append);
   if (held < m.total_bytes) co_return;
   // A file that is longer than announced, or not the one the seed names, is
   // never put in place: the next pass starts over.
@@ -224,19 +233,20 @@ asio::awaitable<std::optional<json::Value>> fetch_peer_chunk_manifest(const Mode
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::optional<std::string>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
-                                                             std::uint64_t index, std::size_t cap) {
+asio::awaitable<std::optional<ChunkBytes>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
+                                                            std::uint64_t index, std::size_t cap) {
   const std::string request = fmt::format(
       "GET /api/model/chunk?index={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", index, o.seed_host);
-  // One buffer sized for the whole reply, which then becomes the chunk: no
-  // growth and no copy of a 2 MiB body.
+  // One buffer sized for the whole reply, which holds the chunk until it is
+  // written: no growth and no copy of a 2 MiB body. Reads wait for a good share of it
+  // rather than waking for every few packets.
   auto raw = co_await common::http_exchange(o.seed_host, port, request,
-                                            {o.chunk_connect, o.chunk_reply, cap, cap});
+                                            {o.chunk_connect, o.chunk_reply, cap, cap, std::min(cap, kChunkReadStep)});
   if (!raw) co_return std::nullopt;
   auto body = ok_body(*raw);
   if (!body) co_return std::nullopt;
-  raw->erase(0, raw->size() - body->size());
-  co_return std::move(*raw);
+  const std::size_t offset = raw->size() - body->size();
+  co_return ChunkBytes{std::move(*raw), offset};
 }
 
 asio::awaitable<void> model_sync_tick(EngineState& engine) {

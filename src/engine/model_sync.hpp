@@ -1,7 +1,8 @@
 // The model-sync task: keeps the language model file present on this node.
 // While the file is missing it asks the seed for the chunk manifest and
-// fetches the file chunk by chunk into "<model>.part" (plain HTTP on the sync
-// port, then port 80, then HTTPS through curl), checks every chunk's length
+// fetches the file into "<model>.part", a few chunks side by side and
+// appended in index order (each from plain HTTP on the sync port, then port
+// 80, then HTTPS through curl; chunk_fetch.hpp), checks every chunk's length
 // and, when the seed names the file's fingerprint, the whole file, and renames
 // the part file into place; while the file is present it keeps the status
 // "seeding". Its only output is the engine's ModelSyncStatus.
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "engine/chunk_fetch.hpp"
 #include "engine/engine_state.hpp"
 
 namespace tolvex::engine {
@@ -42,8 +44,8 @@ ManifestSizes manifest_sizes(const json::Value& manifest);
 boost::asio::awaitable<std::optional<json::Value>> fetch_peer_chunk_manifest(const ModelSyncOptions& o,
                                                                              std::uint16_t port);
 // GET /api/model/chunk?index=i from host:port: the body bytes of a 200
-// reply (at most `cap` bytes), or nothing.
-boost::asio::awaitable<std::optional<std::string>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
+// reply (the whole reply at most `cap` bytes), or nothing.
+boost::asio::awaitable<std::optional<ChunkBytes>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
                                                                     std::uint64_t index, std::size_t cap);
 
 // One tick: the seeding upkeep when the model file is present, else one sync

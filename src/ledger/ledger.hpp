@@ -40,12 +40,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ledger/file_system.hpp"
 #include "ledger/ledger_error.hpp"
 #include "ledger/records.hpp"
 
 namespace tolvex::ledger {
 
-class LedgerFileSystem;
+
 class Edit;
 struct PendingChange;
 }  // namespace tolvex::ledger
@@ -53,6 +54,32 @@ namespace tolvex::common {
 struct NetworkMode;
 }
 namespace tolvex::ledger {
+
+// A record describing one change, kept in another file (the node's audit log):
+// it must be on disk whenever its change is, and never when it is not.
+struct ChangeRecord {
+  std::uint64_t change = 0;  // the number of the change it describes
+  std::string event_type;
+  std::string actor;
+  json::Value details;
+};
+
+// Where a ledger's change records go (set with Ledger::set_change_log).
+class ChangeLog {
+ public:
+  virtual ~ChangeLog() = default;
+  // Writes `records` (oldest first) and makes them durable, then calls
+  // `replace_ledger`, which makes the new ledger file durable. When either
+  // fails, the records are taken back before the error is returned. `on_disk`
+  // is the SHA-256 (hex) of the ledger file being replaced: kept beside the
+  // records until the save is over, it lets the next start-up tell whether a
+  // crash in between left the old ledger in place, and so whether the records
+  // describe changes that never reached the disk.
+  virtual std::expected<void, LedgerError> save_with(const std::vector<ChangeRecord>& records,
+                                                     std::string_view on_disk,
+                                                     const std::function<std::expected<void, LedgerError>()>&
+                                                         replace_ledger) = 0;
+};
 
 // The fixed credentials of one authority account. Only non-secret values: the
 // SHA-256 hex of the secret handle and the Ed25519 public key (64 hex each).
@@ -179,16 +206,26 @@ class Ledger {
   // whole state; write (no lock needed) syncs the journal and replaces the
   // file unless a later save already holds these changes; end (lock held)
   // settles the changes it covered.
+  // Records that describe the changes up to `through`, oldest first.
   struct GroupSave {
     std::uint64_t through = 0;
     std::string text;
+    std::vector<ChangeRecord> records;
   };
   GroupSave begin_group_save();
   Result write_group_save(const GroupSave& group) const;
   void end_group_save(GroupSave group, const Result& written);
+  // From now on each change's records (record_change) are written to `log`
+  // with the save that holds the change, before the ledger file is replaced.
+  Result set_change_log(std::shared_ptr<ChangeLog> log);
+  // Attaches a record to the newest change not yet durable; false (and
+  // nothing kept) when every change is durable already.
+  bool record_change(std::string event_type, std::string actor, json::Value details);
   // Installs a state received from the seed, runs genesis and saves. A value
   // that does not read, or a failed save, leaves the ledger as it was.
   Result replace_state(json::Value value);
+  // Same with a state already read (LedgerState::from_sync_reply).
+  Result replace_state(LedgerState incoming);
   // The state for the sync route: every "password_hash" null and every
   // "code_hash" empty (no credential material leaves the node); null if the
   // conversion fails.
@@ -308,7 +345,10 @@ class Ledger {
   void settle_saved(std::uint64_t through);
   // A group save failed: roll back every pending change and answer its waiters.
   void settle_failed(const LedgerError& error);
-  Result write_document(std::string_view text, std::uint64_t through) const;
+  Result write_document(std::string_view text, std::uint64_t through,
+                        const std::vector<ChangeRecord>& records) const;
+  // Drops the records of changes up to `through` (written with their save).
+  void forget_records(std::uint64_t through) const;
   // Journals every record, applies `apply`, appends the records and commits.
   template <class Apply>
   Result commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply);
@@ -329,6 +369,8 @@ class Ledger {
 
   // Changes applied but not yet durable, oldest first, and who waits for them.
   std::vector<PendingChange> pending_;
+  mutable std::vector<ChangeRecord> unwritten_records_;  // of pending changes, in change order
+  std::shared_ptr<ChangeLog> change_log_;
   std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> waiters_;
   std::uint64_t applied_ = 0;
   bool deferred_ = false;
@@ -340,6 +382,7 @@ class Ledger {
     // Where the journal's last whole line ends, when known (appends only,
     // with the caller's lock held).
     std::optional<std::uint64_t> journal_end;
+    std::string on_disk_digest;  // SHA-256 of the saved ledger text, kept while a change log is set
   };
   std::unique_ptr<FileState> files_;
 };

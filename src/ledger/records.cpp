@@ -108,6 +108,27 @@ TOLVEX_JSON_RECORD_IMPL(LedgerState, "LedgerState", field("accounts", &LedgerSta
                         field_default("otp_challenges", &LedgerState::otp_challenges),
                         field_default("otp_history", &LedgerState::otp_history))
 
+// The members of a sync reply the node reads; "success" of any type (only a
+// true counts). Outside an unnamed namespace so that its reader is found by
+// argument-dependent lookup.
+struct LedgerSyncReply {
+  json::Value success;
+  std::optional<LedgerState> ledger_state;
+};
+json::Status json_read(json::Reader& r, LedgerSyncReply& v);
+
+TOLVEX_JSON_RECORD_IMPL(LedgerSyncReply, "LedgerSyncReply", field_default("success", &LedgerSyncReply::success),
+                        field_default("ledger_state", &LedgerSyncReply::ledger_state))
+
+std::optional<LedgerState> LedgerState::from_sync_reply(std::string_view body) {
+  // Only the object form: the record reader would also take an array.
+  const std::size_t start = body.find_first_not_of(" \t\n\r");
+  if (start == std::string_view::npos || body[start] != '{') return std::nullopt;
+  auto reply = json::from_text<LedgerSyncReply>(body);
+  if (!reply || !reply->success.is_bool() || !reply->success.as_bool()) return std::nullopt;
+  return std::move(reply->ledger_state);
+}
+
 std::expected<LedgerState, json::Error> LedgerState::from_json(std::string_view text) {
   return json::from_text<LedgerState>(text);
 }

@@ -181,6 +181,12 @@ struct LedgerState {
   static std::expected<LedgerState, json::Error> from_json(std::string_view text);
   // Reads a value received from a peer; errors carry no position.
   static std::expected<LedgerState, json::Error> from_json(const json::Value& value);
+  // The "ledger_state" of the body of a GET /api/ledger/sync reply, read from
+  // the text straight into records (a whole-document JSON tree of a large
+  // ledger costs many times its text and is rebuilt on every sync). Nothing
+  // unless the body is a JSON object whose "success" is true and whose
+  // "ledger_state" is a non-null ledger; other members are ignored.
+  static std::optional<LedgerState> from_sync_reply(std::string_view body);
   // The document as a value (keys sorted at every level).
   json::Value to_json() const;
   // The ledger file's text: keys in declaration order, two-space indent, no final line feed.

@@ -1,3 +1,4 @@
+#include "common/crypto.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
 #include "ledger/edit.hpp"
@@ -5,6 +6,11 @@
 #include "ledger/ledger.hpp"
 
 namespace tolvex::ledger {
+namespace {
+
+LedgerError io_error(std::error_code error) { return LedgerError::io(error.value()); }
+
+}  // namespace
 
 Ledger::Ledger(LedgerState state, LedgerOptions options)
     : state_(std::move(state)),
@@ -28,7 +34,7 @@ std::expected<Ledger, LedgerError> Ledger::open(const std::filesystem::path& led
   ledger.journal_path_ = std::filesystem::path(ledger_file).replace_extension("wal");
 
   auto text = ledger.fs_->read_file(ledger_file);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(io_error(text.error()));
   if (*text) {
     const std::string& t = **text;
     if (!common::is_valid_utf8(t)) {
@@ -51,28 +57,64 @@ Ledger::Result Ledger::save() const {
   std::lock_guard writing(files_->writing);
   if (!ledger_path_) {
     files_->durable = applied_;
+    forget_records(applied_);
     return {};
   }
   // The document is rewritten after every change: reuse the last save's memory
   // instead of faulting in fresh pages for megabytes of text each time.
   std::string text = state_.to_pretty_text(std::move(save_buffer_));
-  Result result = write_document(text, applied_);
+  Result result = write_document(text, applied_, unwritten_records_);
   save_buffer_ = std::move(text);
+  if (result) forget_records(applied_);
   return result;
 }
 
 // Runs with files_->writing held.
-Ledger::Result Ledger::write_document(std::string_view text, std::uint64_t through) const {
+Ledger::Result Ledger::write_document(std::string_view text, std::uint64_t through,
+                                      const std::vector<ChangeRecord>& records) const {
   if (journal_path_ && files_->journal_unsynced.exchange(false)) {
     if (auto synced = fs_->sync_data(*journal_path_); !synced) {
       files_->journal_unsynced = true;
-      return synced;
+      return std::unexpected(io_error(synced.error()));
     }
   }
-  auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
-  if (auto replaced = fs_->replace_file(temporary, *ledger_path_, text); !replaced) return replaced;
+  auto replace = [&]() -> Result {
+    auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
+    if (auto replaced = fs_->replace_file(temporary, *ledger_path_, text); !replaced)
+      return std::unexpected(io_error(replaced.error()));
+    return {};
+  };
+  std::vector<ChangeRecord> covered;
+  for (const auto& record : records)
+    if (record.change <= through) covered.push_back(record);
+  Result written = change_log_ && !covered.empty()
+                       ? change_log_->save_with(covered, files_->on_disk_digest, replace)
+                       : replace();
+  if (!written) return written;
+  if (change_log_) files_->on_disk_digest = common::sha256_hex(text);
   if (through > files_->durable) files_->durable = through;
   return {};
+}
+
+void Ledger::forget_records(std::uint64_t through) const {
+  std::erase_if(unwritten_records_, [&](const ChangeRecord& r) { return r.change <= through; });
+}
+
+Ledger::Result Ledger::set_change_log(std::shared_ptr<ChangeLog> log) {
+  std::lock_guard writing(files_->writing);
+  change_log_ = std::move(log);
+  if (!change_log_ || !ledger_path_) return {};
+  auto text = fs_->read_file(*ledger_path_);
+  if (!text) return std::unexpected(io_error(text.error()));
+  files_->on_disk_digest = common::sha256_hex(text->value_or(std::string()));
+  return {};
+}
+
+bool Ledger::record_change(std::string event_type, std::string actor, json::Value details) {
+  if (pending_.empty()) return false;
+  unwritten_records_.push_back(
+      ChangeRecord{pending_.back().number, std::move(event_type), std::move(actor), std::move(details)});
+  return true;
 }
 
 Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
@@ -86,7 +128,7 @@ Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
     before = *end;
   } else {
     auto tail = fs_->tail(*journal_path_);
-    if (!tail) return std::unexpected(tail.error());
+    if (!tail) return std::unexpected(io_error(tail.error()));
     before = tail->size;
     if (tail->size > 0 && tail->last != '\n') {
       line.insert(line.begin(), '\n');  // end the torn line first
@@ -96,7 +138,7 @@ Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
   if (auto appended = fs_->append(*journal_path_, line); !appended) {
     end.reset();
     if (fs_->truncate(*journal_path_, before) && whole_lines) end = before;
-    return appended;
+    return std::unexpected(io_error(appended.error()));
   }
   end = before + line.size();
   files_->journal_unsynced = true;
@@ -166,13 +208,14 @@ void Ledger::settle_failed(const LedgerError& error) {
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
     if (!it->keep_on_failure) it->edit.rollback();
   pending_.clear();
+  unwritten_records_.clear();
   auto answered = std::move(waiters_);
   waiters_.clear();
   for (auto& [number, fn] : answered) fn(std::unexpected(error));
 }
 
 Ledger::GroupSave Ledger::begin_group_save() {
-  GroupSave group{applied_, std::move(group_buffer_)};
+  GroupSave group{applied_, std::move(group_buffer_), unwritten_records_};
   if (ledger_path_) group.text = state_.to_pretty_text(std::move(group.text));
   return group;
 }
@@ -184,13 +227,15 @@ Ledger::Result Ledger::write_group_save(const GroupSave& group) const {
     files_->durable = group.through;
     return {};
   }
-  return write_document(group.text, group.through);
+  return write_document(group.text, group.through, group.records);
 }
 
 void Ledger::end_group_save(GroupSave group, const Result& written) {
   group_buffer_ = std::move(group.text);
-  if (written || files_->durable >= group.through)
+  if (written || files_->durable >= group.through) {
+    forget_records(files_->durable);
     settle_saved(files_->durable);
+  }
   else
     settle_failed(written.error());
 }
@@ -198,7 +243,11 @@ void Ledger::end_group_save(GroupSave group, const Result& written) {
 Ledger::Result Ledger::replace_state(json::Value value) {
   auto incoming = LedgerState::from_json(value);
   if (!incoming) return std::unexpected(LedgerError::serialization(incoming.error()));
-  LedgerState previous = std::exchange(state_, std::move(*incoming));
+  return replace_state(std::move(*incoming));
+}
+
+Ledger::Result Ledger::replace_state(LedgerState incoming) {
+  LedgerState previous = std::exchange(state_, std::move(incoming));
   ensure_genesis();
   if (auto saved = save(); !saved) {
     state_ = std::move(previous);

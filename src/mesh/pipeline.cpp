@@ -18,6 +18,7 @@
 #include "policy/policy_engine.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/compute_proof.hpp"
+#include "scheduler/job_history.hpp"
 
 namespace tolvex::mesh {
 
@@ -46,18 +47,17 @@ struct RunResult {
 common::ExecutedJobRecord history_record(const std::string& job_id, std::string_view type, Clock::time_point start,
                                          std::int64_t minimum_ms, double reward, std::string_view status) {
   return {job_id,        std::string(type), duration_text(Clock::now() - start, minimum_ms),
-          reward,        std::string(status), history_time(common::utc_now())};
+          reward,        std::string(status), scheduler::history_time(common::utc_now())};
 }
 
 void clear_active_job(node::NodeState& state) {
   state.active_job->with([](std::optional<common::ActiveJob>& slot) { slot.reset(); });
 }
 
-// A reported reward counts only when it is a number of at least 0; it never
-// exceeds the job's budget.
-std::optional<double> capped_reward(std::optional<double> reported, double budget) {
+// A reported reward counts only when it is a number of at least 0.
+std::optional<double> usable_reward(std::optional<double> reported) {
   if (!reported || !(*reported >= 0.0)) return std::nullopt;
-  return std::min(*reported, budget);
+  return reported;
 }
 
 std::string footer_hash(const std::string& hash) {
@@ -66,12 +66,6 @@ std::string footer_hash(const std::string& hash) {
 }
 
 }  // namespace
-
-std::string history_time(common::UtcTime t) {
-  std::string text = common::rfc3339(t);
-  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
-  return text;
-}
 
 std::string duration_text(Clock::duration elapsed, std::int64_t minimum_ms) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -243,8 +237,13 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   // 15. Reward.
   const bool image = request.prompt.find(kImageLinkPath) != std::string::npos ||
                      run.output.find(kImageLinkPath) != std::string::npos;
-  const std::optional<double> reported = capped_reward(run.reported_reward, request.budget_credits);
-  const double reward = reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
+  // A result from another node never pays more than the job's budget,
+  // whether the worker named its price or only its token count: the count is
+  // the worker's word too, and the formula grows with it unbounded. A run on
+  // this machine is priced by its own count, as it always was.
+  const std::optional<double> reported = usable_reward(run.reported_reward);
+  const double priced = reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
+  const double reward = run_here ? priced : std::min(priced, request.budget_credits);
 
   // 16. Settlement.
   common::NetworkMode settlement_mode = request.mode;

@@ -51,7 +51,7 @@ struct ComputeJobRequest {
   std::string contributor;  // proposed to receive the reward
   common::NetworkMode mode;
   std::string prompt;
-  double budget_credits = 2.0;  // checked by the policy, capped reported rewards; does not set the reward
+  double budget_credits = 2.0;  // checked by the policy; the most the job pays, whatever its reward
   bool web_search = true;
   std::optional<std::string> image_engine;
   std::optional<std::string> image_style;
@@ -108,9 +108,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(
                                                                                 std::string prompt, double budget);
 
 // ---- Pieces shared with the other writers of job history records ----------
-// The "time" of a history record: RFC 3339 with the offset written "+00:00"
-// and the fewest fraction digits (none, 3, 6 or 9) that are exact.
-std::string history_time(common::UtcTime t);
 // "{n}ms" with n the whole milliseconds of `elapsed`, at least `minimum_ms`.
 std::string duration_text(std::chrono::steady_clock::duration elapsed, std::int64_t minimum_ms);
 // x x 100 rounded to the nearest whole number (halves away from zero) / 100.

@@ -82,12 +82,7 @@ asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
       std::move(request), link.client.limits.ledger_sync, [&](std::string_view raw) -> std::optional<bool> {
         auto reply = common::split_http_reply(raw);
         if (!reply) return std::nullopt;
-        auto value = json::parse(reply->body);
-        if (!value) return std::nullopt;
-        auto success = value->get_bool("success");
-        const json::Value* state = value->find("ledger_state");
-        if (!success || !*success || !state || state->is_null()) return std::nullopt;
-        if (!link.replace_ledger || !link.replace_ledger(*state)) return std::nullopt;
+        if (!link.replace_ledger || !link.replace_ledger(reply->body)) return std::nullopt;
         return true;
       });
   if (link.set_seed_connected) link.set_seed_connected(installed.has_value());

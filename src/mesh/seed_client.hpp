@@ -142,9 +142,13 @@ boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClie
 struct SeedLink {
   bool is_seed = false;
   SeedClient client;
-  // Installs the seed's "ledger_state" as the local ledger (reading it, running
-  // the genesis checks and saving, under the ledger lock); false when refused.
-  std::function<bool(const json::Value& ledger_state)> replace_ledger;
+  // Given the body of a sync reply (JSON text), installs its "ledger_state" as
+  // the local ledger when its "success" is true and the state is a non-null
+  // ledger (reading it, running the genesis checks and saving, under the
+  // ledger lock); false when the body is not such a reply or the ledger
+  // refused it. The body goes over as text so that the state can be read
+  // straight into the ledger's records.
+  std::function<bool(std::string_view sync_reply_body)> replace_ledger;
   // Records whether the last sync reached the seed (and when).
   std::function<void(bool connected)> set_seed_connected;
 };
@@ -154,9 +158,8 @@ struct SeedAnswer {
   json::Value body;
 };
 
-// GET /api/ledger/sync (limits.ledger_sync) on each port until one reply with
-// "success": true and a non-null "ledger_state" is installed by
-// replace_ledger; then set_seed_connected(true). When every port failed,
+// GET /api/ledger/sync (limits.ledger_sync) on each port until replace_ledger
+// installs the body of one reply; then set_seed_connected(true). When every port failed,
 // set_seed_connected(false). Nothing on the seed. `link` must outlive the call.
 boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 

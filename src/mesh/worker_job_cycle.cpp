@@ -14,6 +14,7 @@
 #include "common/unicode.hpp"
 #include "policy/job_sandbox.hpp"
 #include "scheduler/canary.hpp"
+#include "scheduler/job_history.hpp"
 
 namespace tolvex::mesh {
 
@@ -182,7 +183,7 @@ asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerN
   if (node.record_job)
     node.record_job(common::ExecutedJobRecord{job.job_id, kWorkerJobType, duration_ms(Clock::now() - job_clock, 12),
                                               delivered ? share : 0.0, delivered ? "COMPLETED" : "FAILED",
-                                              common::rfc3339(common::utc_now())});
+                                              scheduler::history_time(common::utc_now())});
   co_return true;
 }
 

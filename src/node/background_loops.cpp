@@ -1,5 +1,10 @@
 #include "node/background_loops.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,15 +41,43 @@ LoopOptions loop_options_from(const common::EnvLookup& env) {
   return o;
 }
 
+namespace {
+
+// Hands the pages freed by a ledger sync back to the system, at most once a
+// second. A sync reads the whole ledger afresh and frees the previous copy;
+// the allocator keeps such freed memory in the arena of whichever I/O thread
+// ran the sync, so without this every thread's arena grows to hold a whole
+// ledger's worth of free pages, and grows again as the ledger grows.
+void release_sync_garbage() {
+#if defined(__GLIBC__)
+  static std::atomic<std::int64_t> last_ns{0};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = last_ns.load(std::memory_order_relaxed);
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+  if (now - last < second || !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
 mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
   mesh::SeedLink link;
   link.is_seed = state->is_seed;
   link.client = state->network.seed_client();
   std::weak_ptr<NodeState> weak = state;
-  link.replace_ledger = [weak](const json::Value& ledger_state) {
+  link.replace_ledger = [weak](std::string_view sync_reply_body) {
     auto s = weak.lock();
     if (!s) return false;
-    return s->ledger->with([&](ledger::Ledger& l) { return l.replace_state(ledger_state).has_value(); });
+    // Read before taking the ledger lock: reading a large ledger takes a while.
+    auto incoming = ledger::LedgerState::from_sync_reply(sync_reply_body);
+    const bool installed = incoming && s->ledger->with([&](ledger::Ledger& l) {
+      return l.replace_state(std::move(*incoming)).has_value();
+    });
+    incoming.reset();
+    release_sync_garbage();
+    return installed;
   };
   link.set_seed_connected = [weak](bool connected) {
     if (auto s = weak.lock()) s->set_seed_connected(connected);

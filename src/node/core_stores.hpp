@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/file_system.hpp"
 #include "node/node_state.hpp"
 
 namespace tolvex::node {
@@ -17,7 +18,10 @@ struct CoreStores {
   SharedGuarded<audit::AuditLog> audit;
 };
 
-// The error is the whole message line ("Failed to open ledger: ...").
-std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir);
+// The error is the whole message line ("Failed to open ledger: ..."). The
+// ledger and the audit log reach the disk through `file_system` (null: the
+// real one).
+std::expected<CoreStores, std::string> open_core_stores(const std::filesystem::path& data_dir,
+                                                        std::shared_ptr<common::FileSystem> file_system = nullptr);
 
 }  // namespace tolvex::node

@@ -18,6 +18,7 @@
 #include "node/core_stores.hpp"
 #include "node/node_state_new.hpp"
 #include "node/settings_files.hpp"
+#include "policy/job_sandbox.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::node {
@@ -102,6 +103,8 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
                                                                        const boost::asio::any_io_executor& executor) {
   if (auto made = create_data_dir(data_dir); !made)
     return std::unexpected(StartFailure{fmt::format("Failed to create data directory: {}", made.error())});
+  // No job runs yet: a scratch directory here is one a job that never ended left behind.
+  (void)policy::remove_stale_scratch_dirs(data_dir);
 
   auto identity = load_node_identity(data_dir / "node_identity.json");
   if (!identity) return std::unexpected(StartFailure{fmt::format("Failed to read node identity: {}", identity.error())});

@@ -20,9 +20,35 @@ PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::stri
   return r;
 }
 
+namespace {
+
+bool within_caps(const common::PeerNodeRecord& record) {
+  return record.node_id.size() <= kMaxPeerIdBytes && record.public_key.size() <= kMaxPeerKeyBytes &&
+         record.endpoint.size() <= kMaxPeerEndpointBytes && record.role.size() <= kMaxPeerRoleBytes;
+}
+
+void forget_registration(PeerRegistry& registry, const std::string& node_id) {
+  auto it = registry.last_registration.find(node_id);
+  if (it == registry.last_registration.end()) return;
+  registry.by_last_registration.erase(it->second);
+  registry.last_registration.erase(it);
+}
+
+}  // namespace
+
 bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record) {
   // The built-in seed entry is never taken over by what another node sends.
-  if (record.node_id == kSeedPeerId) return false;
+  if (record.node_id == kSeedPeerId || !within_caps(record)) return false;
+  forget_registration(registry, record.node_id);
+  if (!registry.peers.contains(record.node_id) && registry.last_registration.size() >= kMaxPeers) {
+    auto oldest = registry.by_last_registration.begin();
+    registry.peers.erase(oldest->second);
+    registry.last_registration.erase(oldest->second);
+    registry.by_last_registration.erase(oldest);
+  }
+  const std::uint64_t stamp = ++registry.registrations;
+  registry.by_last_registration.emplace(stamp, record.node_id);
+  registry.last_registration.emplace(record.node_id, stamp);
   std::string key = record.node_id;
   registry.peers.insert_or_assign(std::move(key), std::move(record));
   return true;
@@ -30,6 +56,7 @@ bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record) {
 
 bool remove_peer(PeerRegistry& registry, const std::string& node_id) {
   if (node_id == kSeedPeerId) return false;
+  forget_registration(registry, node_id);
   return registry.peers.erase(node_id) > 0;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -17,16 +19,35 @@ inline constexpr char kSeedPeerId[] = "seed-primary-genesis";
 // The network's genesis root public key (served, never checked).
 inline constexpr char kGenesisRootPublicKey[] = "e82a50fad169d38f9507f929c10f6aef001d597fed04dd5c5e3e3e1def27a15d";
 
+// Sizes no real peer reaches (a node id is "node-" and 32 hex digits, a key
+// 64 hex digits, an endpoint a host name or address and a port): a record
+// with a longer text is not kept. The open heartbeat and job-poll routes
+// register whoever calls, so the table holds at most kMaxPeers peers besides
+// the built-in seed entry; a new peer beyond that pushes out the one this
+// node heard from least recently.
+inline constexpr std::size_t kMaxPeerIdBytes = 128;
+inline constexpr std::size_t kMaxPeerKeyBytes = 128;
+inline constexpr std::size_t kMaxPeerEndpointBytes = 300;
+inline constexpr std::size_t kMaxPeerRoleBytes = 64;
+inline constexpr std::size_t kMaxPeers = 10'000;
+
 struct PeerRegistry {
   std::unordered_map<std::string, common::PeerNodeRecord> peers;
   bool is_seed = false;
+  // Every peer but the built-in seed entry by when this node last registered
+  // it (a local count, not the record's own last_seen_at, which a sender
+  // sets), least recent first.
+  std::map<std::uint64_t, std::string> by_last_registration;
+  std::unordered_map<std::string, std::uint64_t> last_registration;
+  std::uint64_t registrations = 0;
 };
 
 // The registry holding only the seed entry ("<seed_host>:4040", role "Seed").
 PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::string& seed_host);
 
-// Inserts or replaces the record under its node id; a record for the built-in
-// seed entry is skipped (false).
+// Inserts or replaces the record under its node id, dropping the least
+// recently registered peer when a new one would pass kMaxPeers. A record for
+// the built-in seed entry, or with a text above its cap, is skipped (false).
 bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record);
 // False for an unknown id and for the built-in seed entry, which stays.
 bool remove_peer(PeerRegistry& registry, const std::string& node_id);

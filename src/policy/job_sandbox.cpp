@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,7 +29,33 @@ std::error_code remove_tree(const fs::path& path) {
   return ec;
 }
 
+bool is_lower_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "scratch_job-" and the 32 hex digits of a job id.
+bool is_job_scratch_name(std::string_view name) {
+  constexpr std::string_view kPrefix = "scratch_job-";
+  return name.size() == kPrefix.size() + 32 && name.starts_with(kPrefix) && is_lower_hex(name.substr(kPrefix.size()));
+}
+
 }  // namespace
+
+std::size_t remove_stale_scratch_dirs(const fs::path& root) {
+  // Listed first, removed after: the listing does not change under its own walk.
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_job_scratch_name(it->path().filename().native())) continue;
+    std::error_code status_ec;
+    if (fs::is_directory(it->symlink_status(status_ec)) && !status_ec) stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const fs::path& dir : stale)
+    if (!remove_tree(dir)) ++removed;
+  return removed;
+}
 
 std::string SandboxError::to_string() const {
   switch (kind) {

@@ -7,6 +7,7 @@
 // is used by one task at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,6 +62,14 @@ class JobSandbox {
   std::filesystem::path scratch_dir_;  // empty once finished or moved from
   std::map<std::string, std::string> env_;
 };
+
+// Removes what a node that ended mid-job (killed, crashed, powered off) left
+// under <root>: every directory directly in it named "scratch_job-" and 32
+// lower-case hex digits -- the scratch directory of a job id this system makes.
+// Only at start, before any job runs. A symbolic link of that name is left
+// alone, and nothing below a removed directory is followed. Returns how many
+// were removed; failures are skipped.
+std::size_t remove_stale_scratch_dirs(const std::filesystem::path& root);
 
 // Creates an empty <root>/scratch_<job id> (0700), wiping whatever stood
 // there. A job id holding "/", "\" or NUL is refused with InitFailed before

@@ -5,6 +5,12 @@
 
 namespace tolvex::scheduler {
 
+std::string history_time(common::UtcTime t) {
+  std::string text = common::rfc3339(t);
+  if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
+  return text;
+}
+
 std::string job_history_text(const std::vector<common::ExecutedJobRecord>& records) {
   return json::to_text(records, true);
 }

@@ -27,6 +27,10 @@ struct JobHistoryTarget {
   std::filesystem::path file;  // <data dir>/job_history.json
 };
 
+// The "time" of a history record, whoever writes it: RFC 3339 with the offset
+// written "+00:00" and the fewest fraction digits (none, 3, 6 or 9) that are exact.
+std::string history_time(common::UtcTime t);
+
 // The file text: a two-space pretty JSON array ("[]" when empty), keys in
 // record order, no line feed at the end.
 std::string job_history_text(const std::vector<common::ExecutedJobRecord>& records);

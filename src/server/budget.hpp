@@ -40,6 +40,13 @@ class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { reset(); }
+    // Takes `more`'s units into this lease; both must come from the same budget.
+    void add(Lease&& more) {
+      if (!budget_) budget_ = std::move(more.budget_);
+      units_ += more.units_;
+      more.units_ = 0;
+      more.budget_.reset();
+    }
     void reset() {
       if (budget_ && units_ > 0) budget_->release(units_);
       budget_.reset();

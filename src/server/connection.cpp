@@ -14,6 +14,7 @@
 #include <malloc.h>
 #endif
 
+#include "common/json_size.hpp"
 #include "common/timed_io.hpp"
 #include "server/request_parser.hpp"
 #include "server/response.hpp"
@@ -123,8 +124,9 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
   socket.close(ec);
 }
 
-// After a body at least this big the freed heap is handed back to the system,
-// so a burst of big uploads does not leave the process holding their memory.
+// After a body (or what parsing it may build) at least this big the freed heap
+// is handed back to the system, so a burst of big uploads does not leave the
+// process holding their memory.
 constexpr std::uint64_t kTrimAfterBodyBytes = std::uint64_t{1} << 20;
 
 void release_free_memory() {
@@ -140,6 +142,22 @@ Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time
   if (!deadline) return limit;
   const auto left = *deadline - Clock::now();
   return std::max(Clock::duration::zero(), std::min(limit, left));
+}
+
+// Adds `units` to `lease` at once if the budget has room for them.
+bool take_now(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units) {
+  if (units == 0) return true;
+  auto more = budget.try_acquire(units);
+  if (more) lease.add(std::move(*more));
+  return more.has_value();
+}
+
+// The same, waiting up to `limit` for the room.
+asio::awaitable<bool> take_within(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units,
+                                  Clock::duration limit) {
+  auto more = co_await budget.acquire(units, limit);
+  if (more) lease.add(std::move(*more));
+  co_return more.has_value();
 }
 
 asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, const std::filesystem::path& dist_dir,
@@ -173,42 +191,83 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   if (lower_ascii(head_bytes).find("expect: 100-continue") != std::string::npos)
     co_await write_fully(socket, kContinueReply, limits.read_timeout);
 
+  const auto refuse = [&](std::string_view reply) -> asio::awaitable<void> {
+    co_await write_fully(socket, reply, limits.read_timeout);
+    co_await close_gracefully(socket, limits, true);
+  };
   const std::uint64_t content_length = announced_content_length(head_bytes);
   if (content_length > kMaxBodyBytes) {
-    co_await write_fully(socket, kPayloadTooLargeReply, limits.read_timeout);
-    co_await close_gracefully(socket, limits, true);
+    co_await refuse(kPayloadTooLargeReply);
+    co_return;
+  }
+  AsyncBudget& body_budget = *context->body_budget;
+  if (content_length > body_budget.capacity()) {
+    co_await refuse(kBodyBudgetBusyReply);
     co_return;
   }
 
-  // The body takes its room in the budget before any of it is read; the room
-  // is held until the reply is written.
+  // Body bytes take their room in the budget as they arrive, before they are
+  // kept (a read's worth at a time), and hold it until the reply is written:
+  // an announced length alone takes nothing.
   AsyncBudget::Lease body_room;
-  if (content_length > 0) {
-    auto lease = co_await context->body_budget->acquire(content_length, limits.read_timeout);
-    if (!lease) {
-      co_await write_fully(socket, kBodyBudgetBusyReply, limits.read_timeout);
-      co_await close_gracefully(socket, limits, true);
-      co_return;
-    }
-    body_room = std::move(*lease);
+  std::uint64_t received = buffer.size() - head_end->body_start;  // came with the head
+  if (!take_now(body_budget, body_room, received) &&
+      !co_await take_within(body_budget, body_room, received, limits.read_timeout)) {
+    co_await refuse(kBodyBudgetBusyReply);
+    co_return;
   }
-
   const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
   if (buffer.capacity() < wanted) buffer.reserve(wanted);
+  // Progress: once read_timeout has passed, what has arrived must keep up
+  // with body_min_rate, so the body's deadline moves on with every byte. Time
+  // spent waiting for room in the budget does not count.
   const std::uint64_t rate = std::max<std::uint64_t>(limits.body_min_rate, 1);
-  const auto body_deadline =
-      Clock::now() + limits.read_timeout + std::chrono::milliseconds(content_length * 1000 / rate);
+  auto body_start = Clock::now();
   while (buffer.size() < wanted) {
+    const auto body_deadline =
+        body_start + limits.read_timeout + std::chrono::microseconds(received * 1'000'000 / rate);
     const auto limit = read_limit(limits, body_deadline);
     if (limit <= Clock::duration::zero()) break;  // as a read time-out: go on with what has arrived
     auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
     if (!r.ok() || r.bytes == 0) break;  // go on with what has arrived
+    if (!take_now(body_budget, body_room, r.bytes)) {
+      const auto asked = Clock::now();
+      if (!co_await take_within(body_budget, body_room, r.bytes, limits.read_timeout)) {
+        buffer = std::string();
+        body_room.reset();
+        if (received >= kTrimAfterBodyBytes) release_free_memory();
+        co_await refuse(kBodyBudgetBusyReply);
+        co_return;
+      }
+      body_start += Clock::now() - asked;
+    }
+    received += r.bytes;
     buffer.append(chunk.data(), r.bytes);
   }
 
   const bool body_complete = buffer.size() >= wanted;
   ParsedRequest request =
       parse_request(std::move(buffer), *head_end, PeerAddress{peer.address().to_string(), peer.port()});
+
+  // What a handler may build from the body when it parses it takes its room
+  // in a budget of its own, charged after the text's (so no body holds parsed
+  // room while waiting for text room).
+  AsyncBudget::Lease parse_room;
+  std::uint64_t bound = 0;
+  if (request.method != "OPTIONS" && !request.body.empty()) {
+    AsyncBudget& parse_budget = *context->parse_budget;
+    bound = json::parsed_size_bound(request.body);
+    const bool too_large = bound > parse_budget.capacity();
+    if (too_large || (!take_now(parse_budget, parse_room, bound) &&
+                      !co_await take_within(parse_budget, parse_room, bound, limits.read_timeout))) {
+      // The body is not kept while the refusal is written and the rest drained.
+      request = ParsedRequest{};
+      body_room.reset();
+      if (received >= kTrimAfterBodyBytes) release_free_memory();
+      co_await refuse(too_large ? kParsedBodyTooLargeReply : kBodyBudgetBusyReply);
+      co_return;
+    }
+  }
 
   if (request.method == "OPTIONS") {
     co_await write_fully(socket, kPreflightReply, limits.read_timeout);
@@ -224,8 +283,9 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_await send_reply(socket, response, limits.read_timeout);
   }
   request = ParsedRequest{};
+  parse_room.reset();
   body_room.reset();
-  if (content_length >= kTrimAfterBodyBytes) release_free_memory();
+  if (received >= kTrimAfterBodyBytes || bound >= kTrimAfterBodyBytes) release_free_memory();
   co_await close_gracefully(socket, limits, !body_complete);
 }
 

@@ -5,13 +5,16 @@
 // Limits: the head is read in reads of 4,096 bytes, each under
 // limits.read_timeout (15 s), the whole head within limits.head_deadline (15 s)
 // of its first byte; a head without terminator past 65,536 bytes is dropped
-// without a reply; a body announced above 16 MiB gets the fixed 413 text. A
-// body first takes its length from the context's body budget (waiting up to a
-// read time-out, else the fixed 503 text), then must arrive within
-// read_timeout + length / limits.body_min_rate; past that it counts as a read
-// time-out (the request goes on with what has arrived). The close shuts the
-// sending side down and briefly drains what the client still sends, so the
-// reply is not lost to a reset.
+// without a reply; a body announced above 16 MiB gets the fixed 413 text. Body
+// bytes take their room in the context's body budget as they arrive (a read
+// waits up to a read time-out for room, else the fixed 503 text); after its
+// first read_timeout the body must keep arriving at limits.body_min_rate on
+// average, else its reading ends as at a read time-out (the request goes on
+// with what has arrived). A non-empty body then takes room for what parsing
+// it may build from the context's parse budget (413 when that alone is more
+// than the whole budget, the 503 after a read time-out of waiting). The close
+// shuts the sending side down and briefly drains what the client still sends,
+// so the reply is not lost to a reset.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

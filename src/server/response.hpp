@@ -18,10 +18,13 @@ namespace tolvex::server {
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view kPayloadTooLargeReply =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\nPayload exceeds 16MB ceiling";
-// A body that waited a whole read time-out for room in the body budget.
+// A body that waited a whole read time-out for room in the body (or parse) budget.
 inline constexpr std::string_view kBodyBudgetBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
     "Server busy with other uploads; retry later";
+// A body whose parsed form could take more than the whole parse budget.
+inline constexpr std::string_view kParsedBodyTooLargeReply =
+    "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\nPayload too costly to parse";
 inline constexpr std::string_view kPreflightReply =
     "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

@@ -84,14 +84,16 @@ class RouteTable {
 };
 
 inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kParseBudgetBytes = std::uint64_t{256} << 20;
 
 struct ServerLimits {
   std::chrono::milliseconds read_timeout{15000};  // each read of the request, and each write of the reply
   // The whole head must arrive within this time of its first byte.
   std::chrono::milliseconds head_deadline{15000};
-  // Body progress: the whole body must arrive within read_timeout plus its
-  // length at this rate (bytes per second), counted from when its reading may
-  // start (after any wait for the body budget).
+  // Body progress: after its first read_timeout, a body must keep arriving at
+  // this average rate (bytes per second): it may take read_timeout plus what
+  // has arrived at this rate (waits for the body budget not counted). Past
+  // that the reading ends as at a read time-out.
   std::uint64_t body_min_rate = 4096;
   // After the reply: how long leftover request bytes are read before the close,
   // so that unread data does not turn the close into a reset that loses the reply.
@@ -105,9 +107,14 @@ struct ServerContext {
   mesh::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
   RouteTable routes;
   ServerLimits limits;
-  // Bytes of request bodies in flight across all connections. A body that
-  // would pass it waits (its reads paused) up to limits.read_timeout.
+  // Bytes of request bodies in flight across all connections, charged as they
+  // arrive. A read that would pass it waits (the reading paused) up to
+  // limits.read_timeout.
   std::shared_ptr<AsyncBudget> body_budget = std::make_shared<AsyncBudget>(kBodyBudgetBytes);
+  // The memory parsing those bodies may take (json::parsed_size_bound of each
+  // non-empty body), charged once the body is read, held while its handler
+  // runs; waits the same way.
+  std::shared_ptr<AsyncBudget> parse_budget = std::make_shared<AsyncBudget>(kParseBudgetBytes);
   // Every seed peer and every peer seen within the last 900 s (settlement gate).
   std::function<std::vector<common::PeerNodeRecord>()> recent_peers;
 

@@ -91,6 +91,18 @@ TEST_F(JobQueueRoutes, PollsThatRegisterNobody) {
   auto seed = state->peers->with([](node::PeerRegistry& p) { return p.peers.at(node::kSeedPeerId); });
   EXPECT_TRUE(seed.is_seed);
   EXPECT_NE(seed.endpoint, "10.0.0.66:4040");
+
+  // An id or key no real node has is not kept; the poll is answered as any
+  // other (here with the job queued for it, handed out under that id).
+  const std::string long_id(node::kMaxPeerIdBytes + 1, 'n');
+  EXPECT_EQ(poll(long_id, "10.0.0.9").body.dump(), R"({"has_job":false,"success":true})");
+  auto long_key = call("GET", "/api/p2p/jobs/poll?node_id=node-k&public_key=" + std::string(3000, 'a'), "", "10.0.0.9");
+  EXPECT_EQ(long_key.body.dump(), R"({"has_job":false,"success":true})");
+  queue("job-long");
+  auto handed = poll(long_id, "10.0.0.9");
+  ASSERT_TRUE(handed.body.find("job")) << handed.raw;
+  EXPECT_EQ(*handed.body.find("job")->get_string("assigned_to"), long_id);
+  EXPECT_EQ(state->peers->with([](node::PeerRegistry& p) { return p.peers.size(); }), 1u);
 }
 
 TEST_F(JobQueueRoutes, SubmitOnlyFromTheAssignedNode) {

@@ -243,6 +243,23 @@ TEST(StatusRoutes, NoNodeTakesOverTheSeedEntry) {
   EXPECT_TRUE(node.state->peers->copy().peers.contains(node::kSeedPeerId));
 }
 
+// A heartbeat whose id or key no real node has is answered as any other but
+// leaves no record.
+TEST(StatusRoutes, HeartbeatsWithOverlongIdsOrKeysAreNotKept) {
+  ApiNode node;
+  const std::string long_id(node::kMaxPeerIdBytes + 1, 'n');
+  const std::string long_key(node::kMaxPeerKeyBytes + 1, 'a');
+  for (const std::string& body : {R"({"node_id":")" + long_id + R"("})",
+                                  R"({"node_id":"n1","public_key":")" + long_key + R"("})"}) {
+    auto r = node.call("POST", "/api/network/heartbeat", body, "10.0.0.7");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_TRUE(r.body.find("registered")->as_bool());
+    EXPECT_EQ(*r.body.get_string("resolved_endpoint"), "10.0.0.7:4040");
+    EXPECT_EQ(r.body.find("network_nodes_online")->as_uint(), 1u);
+    EXPECT_EQ(node.state->peers->copy().peers.size(), 1u);
+  }
+}
+
 TEST(StatusRoutes, Disconnect) {
   ApiNode node;
   node.call("POST", "/api/network/heartbeat", R"({"node_id":"n1","vram_total_gb":2})", "10.0.0.7");

@@ -53,6 +53,12 @@ TEST_F(HttpExchangeTest, ReadsTheWholeReply) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, big);
   EXPECT_EQ(peer.requests().at(0), "GET / HTTP/1.1\r\n\r\n");
+  // A low-water mark above what is left at the end: the close still wakes the reader.
+  o.read_low_water = 262144;
+  o.reply_timeout = std::chrono::seconds(30);
+  reply = exchange("127.0.0.1", peer.port(), o);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, big);
   // A name is resolved.
   EXPECT_TRUE(exchange("localhost", peer.port()));
 }

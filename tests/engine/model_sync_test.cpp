@@ -1,14 +1,18 @@
 // The model-sync task's passes against a fake seed on loopback (and a fake
 // curl standing in for the HTTPS fallback).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
+#include "engine/chunk_fetch.hpp"
 #include "engine/engine_state.hpp"
 #include "engine/engine_support.hpp"
 #include "engine/model_status.hpp"
@@ -23,6 +27,8 @@ using tolvex::testing::FakeHttpPeer;
 using tolvex::testing::IoRunner;
 using tolvex::testing::slurp;
 using tolvex::testing::TempDir;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 TEST(ModelSync, ManifestSizesTable) {
   const std::string hash28 = "sha256:0123456789abcdef0123456789ab";
@@ -49,6 +55,69 @@ TEST(ModelSync, ManifestSizesTable) {
     EXPECT_EQ(m.fingerprint.has_value(), c.fingerprint) << c.manifest;
     if (c.fingerprint) EXPECT_EQ(*m.fingerprint, hash28);
   }
+}
+
+// The in-order hand-over on its own, on one thread: within each group of
+// fetches the later chunks finish first; a chunk may fail or its take may
+// refuse it. Chunks are taken in index order, the run ends at the first
+// failure, and every fetch started has finished when the run returns.
+struct FakeFetches {
+  std::uint64_t first = 0;
+  std::size_t window = 0;
+  std::optional<std::uint64_t> fails;
+  std::uint64_t next_take = 0;
+  std::size_t started = 0, finished = 0;
+  std::uint64_t most_counted = 0;
+};
+
+asio::awaitable<std::optional<ChunkBytes>> fake_fetch(FakeFetches* f, std::uint64_t index, std::uint64_t length) {
+  ++f->started;
+  f->most_counted = std::max(f->most_counted, index + 1 - f->next_take);
+  const std::size_t turns = 2 * (f->window - index % f->window);
+  for (std::size_t i = 0; i < turns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  ++f->finished;
+  if (f->fails == index) co_return std::nullopt;
+  co_return ChunkBytes{"head" + std::string(length, static_cast<char>('a' + index % 26)), 4};
+}
+
+TEST(ChunkFetchInOrder, TakesInIndexOrderWithinTheWindow) {
+  const struct {
+    std::uint64_t first, end;
+    std::size_t window;
+    std::optional<std::uint64_t> fails, refused;
+    std::uint64_t taken;
+  } cases[] = {
+      {0, 10, 4, {}, {}, 10}, {3, 10, 4, {}, {}, 7}, {0, 10, 1, {}, {}, 10}, {0, 3, 8, {}, {}, 3},
+      {0, 10, 4, 5, {}, 5},   {0, 10, 4, 0, {}, 0},  {0, 10, 4, {}, 6, 6},   {2, 2, 4, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.first << ".." << c.end << " window " << c.window);
+    const ChunkRun run{c.first, c.end, 10, 95};  // ten chunks, the last of 5 bytes
+    FakeFetches f{c.first, c.window, c.fails, c.first};
+    ChunkFetch fetch = [&f](std::uint64_t index, std::uint64_t length) { return fake_fetch(&f, index, length); };
+    bool in_order = true;
+    ChunkTake take = [&](std::uint64_t index, std::string_view bytes) {
+      in_order = in_order && index == f.next_take && bytes == std::string(run.length_of(index), 'a' + index % 26);
+      if (c.refused == index) return false;
+      ++f.next_take;
+      return true;
+    };
+    asio::io_context io;
+    auto taken = asio::co_spawn(io, fetch_chunks_in_order(run, c.window, fetch, take), asio::use_future);
+    io.run();
+    EXPECT_EQ(taken.get(), c.taken);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(f.next_take, c.first + c.taken);
+    EXPECT_EQ(f.finished, f.started);
+    if (c.first < c.end) {
+      EXPECT_EQ(f.most_counted, std::min<std::uint64_t>(c.window, c.end - c.first));
+    }
+  }
+  const ChunkRun five_mb{0, 3, 2097152, 5000000};
+  EXPECT_EQ(five_mb.length_of(1), 2097152u);
+  EXPECT_EQ(five_mb.length_of(2), 805696u);
+  EXPECT_EQ(five_mb.length_of(3), 0u);
+  EXPECT_EQ(five_mb.length_of(~std::uint64_t{0} / 4), 0u);
 }
 
 // A seed holding `file`, served in chunks of `chunk` bytes. `tamper(index,
@@ -118,8 +187,9 @@ class ModelSyncPass : public ::testing::Test {
   ModelSyncPass() {
     curl.mode("fail");  // the HTTPS fallback never answers unless a test says so
   }
-  std::shared_ptr<EngineState>& engine_for(std::uint16_t port) {
+  std::shared_ptr<EngineState>& engine_for(std::uint16_t port, std::size_t chunks_in_flight = 4) {
     EngineOptions o = EngineOptions::defaults();
+    o.sync.chunks_in_flight = chunks_in_flight;
     o.sync.seed_host = "127.0.0.1";
     o.sync.seed_port = port;
     o.sync.waiting_pause = std::chrono::milliseconds(10);
@@ -140,10 +210,12 @@ class ModelSyncPass : public ::testing::Test {
   std::shared_ptr<EngineState> engine;
 };
 
+// One chunk at a time, so that each chunk request sees the progress of the
+// chunks before it.
 TEST_F(ModelSyncPass, DownloadsWithProgressThenSeeds) {
   const std::string file = random_bytes(5000000);
   FakeSeed seed(io, file, 2097152, true, data.path);
-  engine_for(seed.port());
+  engine_for(seed.port(), 1);
   std::vector<float> progress;
   seed.tamper = [&](std::uint64_t, int, std::string&) { progress.push_back(status().progress_pct); };
   tick();
@@ -229,13 +301,164 @@ TEST_F(ModelSyncPass, NoSourceLeavesItWaiting) {
 TEST_F(ModelSyncPass, HttpsFallbackThroughCurl) {
   const std::string file = random_bytes(2500);
   curl.mode("ok");
-  curl.reply("https://127.0.0.1/api/model/chunks/manifest", R"({"total_chunks":3,"total_bytes":2500,"chunk_size":1000})");
+  curl.reply("https://127.0.0.1/api/model/chunks/manifest",
+             R"({"total_chunks":3,"total_bytes":2500,"chunk_size":1000})");
   for (int i = 0; i < 3; ++i)
     curl.reply("https://127.0.0.1/api/model/chunk?index=" + std::to_string(i), file.substr(i * 1000, 1000));
   engine_for(tolvex::testing::closed_port());
   tick();
   EXPECT_TRUE(slurp(model()) == file);
   EXPECT_EQ(status().status, "seeding");
+}
+
+// A seed that holds every chunk reply until the client has as many chunk
+// requests open as it may (`window`, or every chunk left), then answers them
+// from the highest index down, so that later chunks reach the client before
+// earlier ones. At each chunk request it notes how far the request runs ahead
+// of what the client's part file already holds. Chunks in `fail_once` are
+// answered 404 the first time they are asked.
+class HeldSeed {
+ public:
+  HeldSeed(IoRunner& io, std::string file, std::uint64_t chunk, std::size_t window, fs::path part)
+      : file_(std::move(file)),
+        chunk_(chunk),
+        chunks_((file_.size() + chunk - 1) / chunk),
+        window_(window),
+        part_(std::move(part)),
+        listener_(io.io(), [this](tcp::socket s, tcp::endpoint) { return serve(std::move(s)); }) {}
+  std::uint16_t port() const { return listener_.port(); }
+  std::set<std::uint64_t> fail_once;
+
+  std::vector<std::uint64_t> asked() {
+    std::lock_guard g(mutex_);
+    return asked_;
+  }
+  // The most chunks a request found counted on the client (itself, the
+  // requests before it, and chunks received but not yet in the part file).
+  std::uint64_t most_ahead() {
+    std::lock_guard g(mutex_);
+    return most_ahead_;
+  }
+
+ private:
+  using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Held {
+    std::uint64_t index;
+    std::shared_ptr<Gate> gate;
+    bool fail;
+  };
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      request.append(buf, n);
+      if (ec) co_return;
+    }
+    std::string reply;
+    const std::string prefix = "GET /api/model/chunk?index=";
+    if (request.starts_with("GET /api/model/chunks/manifest ")) {
+      const std::string body =
+          fmt::format(R"({{"chunk_size":{},"total_bytes":{},"total_chunks":{}}})", chunk_, file_.size(), chunks_);
+      reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    } else if (request.starts_with(prefix)) {
+      const std::uint64_t index = std::stoull(request.substr(prefix.size()));
+      auto gate = std::make_shared<Gate>(socket.get_executor(), 1);
+      bool fail = false;
+      {
+        std::lock_guard g(mutex_);
+        asked_.push_back(index);
+        std::error_code ec;
+        const std::uint64_t held = fs::exists(part_, ec) ? fs::file_size(part_, ec) / chunk_ : 0;
+        most_ahead_ = std::max(most_ahead_, index + 1 - held);
+        fail = fail_once.erase(index) > 0;
+        held_.push_back({index, gate, fail});
+        // The client asks from the first chunk it lacks onwards.
+        std::uint64_t lacks = 0;
+        while (answered_.contains(lacks)) ++lacks;
+        if (held_.size() == std::min<std::uint64_t>(window_, chunks_ - lacks)) {
+          std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.index > b.index; });
+          for (Held& h : held_) {
+            if (!h.fail) answered_.insert(h.index);
+            h.gate->try_send(boost::system::error_code{});
+          }
+          held_.clear();
+        }
+      }
+      co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (fail) {
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      } else {
+        const std::string bytes = file_.substr(index * chunk_, chunk_);
+        reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", bytes.size(), bytes);
+      }
+    } else {
+      reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+    }
+    co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  std::string file_;
+  std::uint64_t chunk_, chunks_;
+  std::size_t window_;
+  fs::path part_;
+  std::mutex mutex_;
+  std::vector<std::uint64_t> asked_;
+  std::uint64_t most_ahead_ = 0;
+  std::vector<Held> held_;
+  std::set<std::uint64_t> answered_;  // with the chunk's bytes
+  tolvex::testing::LoopbackListener listener_;
+};
+
+// Chunks answered from the highest index down still land in the part file in
+// index order, and no more than the allowed number is ever asked ahead of
+// the part file.
+TEST_F(ModelSyncPass, ChunksArrivingOutOfOrderAreAppendedInOrder) {
+  const std::string file = random_bytes(9500);   // ten chunks, the last one of 500 bytes
+  std::vector<std::unique_ptr<HeldSeed>> seeds;  // kept until the io threads stop
+  for (const std::size_t window : {std::size_t{1}, std::size_t{3}, std::size_t{4}}) {
+    SCOPED_TRACE(window);
+    std::error_code ec;
+    fs::remove_all(data.path / "models", ec);
+    HeldSeed& seed = *seeds.emplace_back(
+        std::make_unique<HeldSeed>(io, file, 1000, window, data.path / "models" / "Llama-3.2-1B-Tolvex.gguf.part"));
+    engine_for(seed.port(), window);
+    tick();
+    EXPECT_TRUE(slurp(model()) == file);
+    EXPECT_EQ(status().status, "seeding");
+    EXPECT_EQ(seed.most_ahead(), window);
+    const auto asked = seed.asked();
+    EXPECT_EQ(std::set<std::uint64_t>(asked.begin(), asked.end()).size(), 10u);
+    EXPECT_EQ(asked.size(), 10u) << "no chunk asked twice";
+  }
+}
+
+// A chunk that fails while later ones are on the way (or already here): the
+// part file keeps exactly the chunks before it, the later ones are dropped,
+// and the next pass resumes at the failed chunk.
+TEST_F(ModelSyncPass, FailedChunkMidFlightEndsThePassAtThatChunk) {
+  const std::string file = random_bytes(9500);
+  HeldSeed seed(io, file, 1000, 4, data.path / "models" / "Llama-3.2-1B-Tolvex.gguf.part");
+  seed.fail_once = {5};
+  engine_for(seed.port(), 4);
+  tick();
+  EXPECT_FALSE(fs::exists(model()));
+  EXPECT_EQ(fs::file_size(part()), 5000u);
+  EXPECT_EQ(status().status, "downloading");
+  EXPECT_EQ(status().downloaded_bytes, 5000u);
+  // Chunk 4 may be taken before chunk 5 is known to have failed, which lets
+  // chunk 8 start (it is held, then dropped); nothing further.
+  const std::size_t first_pass = seed.asked().size();
+  for (const std::uint64_t index : seed.asked()) EXPECT_LE(index, 8u);
+  tick();
+  EXPECT_TRUE(slurp(model()) == file);
+  const auto asked = seed.asked();
+  EXPECT_EQ(std::vector<std::uint64_t>(asked.begin() + first_pass, asked.end()).front(), 5u);
+  for (std::size_t i = first_pass; i < asked.size(); ++i) EXPECT_GE(asked[i], 5u);
+  EXPECT_LE(seed.most_ahead(), 4u);
 }
 
 }  // namespace

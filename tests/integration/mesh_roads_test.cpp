@@ -6,6 +6,10 @@
 // contributor speaking raw HTTP to the seed.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "common/crypto.hpp"
@@ -130,13 +134,15 @@ class RogueContributor {
     return job;
   }
   testing::Reply submit(json::Value body) { return net_.call(kSeed, "POST", "/api/p2p/jobs/submit", body.dump()); }
-  static json::Value honest(const json::Value& job, const std::string& node_id, const std::string& output) {
+  // A submit whose proof holds for `tokens` (at least 16), however many that is.
+  static json::Value honest(const json::Value& job, const std::string& node_id, const std::string& output,
+                            std::uint64_t tokens = 16) {
     json::Value b = json::Value::object();
     b["job_id"] = *job.get_string("job_id");
     b["output"] = output;
-    b["compute_tokens"] = 16;
+    b["compute_tokens"] = tokens;
     b["canary_output_hash"] = scheduler::build_compute_challenge(*job.get_string("job_id"), job.find("input_seed")->as_uint(),
-                                                                 *job.get_string("prompt"), output, 16);
+                                                                 *job.get_string("prompt"), output, tokens);
     b["node_id"] = node_id;
     b["contributor_account"] = "user:rogue";
     return b;
@@ -218,6 +224,22 @@ TEST(MeshRoads, RogueContributorAgainstTheSeed) {
   EXPECT_FALSE(std::filesystem::exists(net.data_dir(kSeed) / "escape.png"));
   EXPECT_FALSE(std::filesystem::exists(images_dir / real_name)) << "never sent under its own name";
 
+  // 2b. A forged token count without a price: the price the seed works out
+  // from it is capped at the budget just the same.
+  const double rogue_before = balance(net.ledger(kSeed), "user:rogue");
+  auto counted = send_job(R"({"prompt":"What is 6 * 7?","budget":1.5})");
+  job = rogue.take_job("node-rogue");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(rogue.submit(RogueContributor::honest(*job, "node-rogue", "42", 1'000'000'000)).status, 200);
+  auto counted_answer = counted.get();
+  ASSERT_EQ(counted_answer.body.get_bool("success"), true) << counted_answer.raw;
+  EXPECT_NE(counted_answer.body.get_string("output")->find("Energy Pricing: 1.50 CR"), std::string::npos)
+      << *counted_answer.body.get_string("output");
+  EXPECT_DOUBLE_EQ(balance(net.ledger(kSeed), "user:rogue") - rogue_before, 0.79 * 1.5);
+  auto settlements = net.audit(kSeed, "JOB_VERIFIED_AND_SETTLED");
+  ASSERT_EQ(settlements.size(), 2u);
+  EXPECT_EQ(*settlements[1].find("details")->get_number("credits"), 1.5);
+
   // 3. A contributor that takes a job and dies: after the seed's limit the
   // requester gets the no-contributor text, the queue is empty and nothing is paid.
   const json::Value ledger_mid = net.ledger(kSeed);
@@ -227,6 +249,61 @@ TEST(MeshRoads, RogueContributorAgainstTheSeed) {
   EXPECT_EQ(abandoned_answer.error().substr(0, 17), "[TOLVEX P2P Mesh]") << abandoned_answer.raw;
   EXPECT_EQ(net.get(kSeed, "/api/p2p/jobs/poll?node_id=node-late").dump(), R"({"has_job":false,"success":true})");
   EXPECT_EQ(net.ledger(kSeed), ledger_mid);
+}
+
+// The job directories under a node's data directory.
+std::vector<std::string> scratch_dirs(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir, ec))
+    if (e.path().filename().string().starts_with("scratch_job-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// A contributor killed while it runs a job leaves the job's scratch directory
+// behind; its next start removes it. The job is held mid-run by a model file
+// with no tokenizer beside it, whose download (a stand-in curl) hangs until
+// the test ends it; every other download fails at once.
+TEST(MeshRoads, AContributorKilledMidJobFindsItsScratchGoneAtItsNextStart) {
+  if (!seed_pair::inside()) {
+    seed_pair::run_self_inside("MeshRoads.AContributorKilledMidJobFindsItsScratchGoneAtItsNextStart", kSeedAddress);
+    return;
+  }
+  MeshNet net;
+  ASSERT_TRUE(net.ready());
+  net.start(kSeed, true);
+  const auto models = net.data_dir(kC1) / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "held.gguf").close();
+  std::filesystem::resize_file(models / "held.gguf", 50'000'001);  // sparse; big enough to count as a model
+  testing::TempDir bin;
+  const auto held_pid = bin.path / "held.pid";
+  testing::put(bin.path, "curl",
+               "#!/bin/sh\ncase \"$*\" in *tokenizer.json*) echo $$ > " + held_pid.string() +
+                   "; exec sleep 300 ;; esac\nexit 22\n");
+  std::filesystem::permissions(bin.path / "curl", std::filesystem::perms::owner_all);
+  const std::map<std::string, std::string> slow_download{{"PATH", bin.path.string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}};
+  net.start(kC1, false, slow_download);
+
+  // The job goes to the seed, which queues it for the contributor; the
+  // request is not waited for (the seed gives the job up long after).
+  raw_exchange(address_of(kSeed), kNodePort,
+               request_text("POST", "/api/compute/execute", R"({"prompt":"Tell me about rivers"})"),
+               std::chrono::milliseconds(100));
+  ASSERT_TRUE(seed_pair::eventually([&] { return !scratch_dirs(net.data_dir(kC1)).empty(); }))
+      << "the contributor never started the job";
+  const auto left = scratch_dirs(net.data_dir(kC1));
+  net.kill(kC1);
+  EXPECT_EQ(scratch_dirs(net.data_dir(kC1)), left) << "killed, it cleaned up nothing";
+  // The hanging download outlived the node; end it (it may still hold the node's port).
+  ASSERT_TRUE(seed_pair::eventually([&] { return !testing::slurp(held_pid).empty(); }));
+  const pid_t held = std::stoi(testing::slurp(held_pid));
+  ASSERT_GT(held, 1);
+  ::kill(held, SIGKILL);
+  seed_pair::eventually([&] { return ::kill(held, 0) != 0; });
+
+  net.start(kC1, false, slow_download);
+  EXPECT_TRUE(scratch_dirs(net.data_dir(kC1)).empty());
 }
 
 }  // namespace

@@ -145,6 +145,37 @@ TEST(LedgerDocument, MinimalDocumentTakesDefaults) {
   EXPECT_EQ(*arr, LedgerState{});
 }
 
+// A sync reply gives its state only when "success" is true and the state reads;
+// the state read from the reply's text equals the one read through a value.
+TEST(LedgerDocument, SyncReplyReading) {
+  const std::string state = hand_built_state().to_json().dump();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool gives_state;
+  } cases[] = {
+      {"keys in any order, other members ignored",
+       R"( {"timestamp":"2026-03-01T08:05:09Z","ledger_state":)" + state + R"(,"success":true} )", true},
+      {"success before the state", R"({"success":true,"ledger_state":)" + state + "}", true},
+      {"success false", R"({"success":false,"ledger_state":)" + state + "}", false},
+      {"success as text", R"({"success":"true","ledger_state":)" + state + "}", false},
+      {"no success", R"({"ledger_state":)" + state + "}", false},
+      {"no ledger_state", R"({"success":true})", false},
+      {"null ledger_state", R"({"success":true,"ledger_state":null})", false},
+      {"state that does not read", R"({"success":true,"ledger_state":{"accounts":{}}})", false},
+      {"array form", "[true," + state + "]", false},
+      {"trailing characters", R"({"success":true,"ledger_state":)" + state + "} x", false},
+      {"not JSON", "{not json", false},
+      {"empty body", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = LedgerState::from_sync_reply(c.body);
+    ASSERT_EQ(read.has_value(), c.gives_state);
+    if (read) EXPECT_EQ(*read, hand_built_state());
+  }
+}
+
 // Reading the file text: the first fault wins and its message carries the position.
 TEST(LedgerDocument, TextReadFailures) {
   struct Case {

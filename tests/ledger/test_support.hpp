@@ -95,32 +95,32 @@ class FaultyFileSystem : public LedgerFileSystem {
   // Runs at the start of every replace_file, before any switch is read.
   std::function<void()> before_replace;
 
-  std::expected<std::optional<std::string>, LedgerError> read_file(const fs::path& path) override {
+  Result<std::optional<std::string>> read_file(const fs::path& path) override {
     return posix_file_system()->read_file(path);
   }
-  std::expected<void, LedgerError> replace_file(const fs::path& temporary, const fs::path& target,
+  Result<void> replace_file(const fs::path& temporary, const fs::path& target,
                                                 std::string_view data) override {
     if (before_replace) before_replace();
     ++replaces;
-    if (fail_replace) return std::unexpected(LedgerError::io(ENOSPC));
+    if (fail_replace) return std::unexpected(std::error_code(ENOSPC, std::generic_category()));
     return posix_file_system()->replace_file(temporary, target, data);
   }
-  std::expected<void, LedgerError> append(const fs::path& path, std::string_view data) override {
+  Result<void> append(const fs::path& path, std::string_view data) override {
     ++appends;
-    if (fail_append) return std::unexpected(LedgerError::io(EIO));
+    if (fail_append) return std::unexpected(std::error_code(EIO, std::generic_category()));
     if (tear_append) {
       (void)posix_file_system()->append(path, data.substr(0, data.size() / 2));
-      return std::unexpected(LedgerError::io(ENOSPC));
+      return std::unexpected(std::error_code(ENOSPC, std::generic_category()));
     }
     return posix_file_system()->append(path, data);
   }
-  std::expected<Tail, LedgerError> tail(const fs::path& path) override { return posix_file_system()->tail(path); }
-  std::expected<void, LedgerError> truncate(const fs::path& path, std::uint64_t size) override {
-    if (fail_truncate) return std::unexpected(LedgerError::io(EIO));
+  Result<Tail> tail(const fs::path& path) override { return posix_file_system()->tail(path); }
+  Result<void> truncate(const fs::path& path, std::uint64_t size) override {
+    if (fail_truncate) return std::unexpected(std::error_code(EIO, std::generic_category()));
     return posix_file_system()->truncate(path, size);
   }
-  std::expected<void, LedgerError> sync_data(const fs::path& path) override {
-    if (fail_sync) return std::unexpected(LedgerError::io(EIO));
+  Result<void> sync_data(const fs::path& path) override {
+    if (fail_sync) return std::unexpected(std::error_code(EIO, std::generic_category()));
     return posix_file_system()->sync_data(path);
   }
 };

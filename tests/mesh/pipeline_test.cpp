@@ -4,6 +4,7 @@
 // step fails.
 #include "mesh/pipeline.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,13 +20,17 @@
 #include "ledger/ledger.hpp"
 #include "node/node_state.hpp"
 #include "scheduler/canary.hpp"
+#include "scheduler/job_history.hpp"
 #include "support/api_node.hpp"
+#include "support/net_support.hpp"
 
 namespace tolvex::mesh {
 namespace {
 
 using common::NetworkMode;
 using testing::ApiNode;
+using testing::FakeHttpPeer;
+using testing::IoRunner;
 
 constexpr char kRequester[] = "user:req";
 constexpr char kWorker[] = "user:worker";
@@ -394,6 +399,81 @@ TEST_F(Pipeline, TokensRaisedTo16AndNegativeRewardsPricedByTheFormula) {
   EXPECT_NE(out->text.find("Energy Pricing: 0.45 CR"), std::string::npos) << out->text;
 }
 
+// Whatever a worker reports -- a price, a token count or both -- and whichever
+// road its result takes, the job pays at most its budget. The push road is
+// the real dispatch against a scripted contributor; the queue road a result
+// handed back by dispatch. A run on this machine keeps its own formula price.
+TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
+  enum class Road { Queue, Push, Local };
+  struct Case {
+    const char* name;
+    std::optional<double> reported;
+    std::uint64_t tokens;
+    double budget;
+    double paid;
+  };
+  const Case cases[] = {
+      {"a forged token count", std::nullopt, 1'000'000'000, 2.0, 2.0},
+      {"a forged count and a small budget", std::nullopt, 1'000'000'000, 0.5, 0.5},
+      {"an honest count below the budget", std::nullopt, 100, 2.0, 0.45},
+      {"an honest count priced above a small budget", std::nullopt, 100, 0.2, 0.2},
+      {"a reported reward above the budget", 1000.0, 16, 1.5, 1.5},
+      {"a reported reward below the budget, whatever the count", 0.3, 1'000'000'000, 2.0, 0.3},
+      {"a negative reward priced by a forged count", -4.0, 1'000'000'000, 2.0, 2.0},
+  };
+  IoRunner fake_io;
+  const Case* current = nullptr;
+  FakeHttpPeer pushed_to(fake_io.io(), [&](std::size_t, const std::string& request) {
+    const json::Value job = json::parse(request.substr(request.find("\r\n\r\n") + 4)).value();
+    const std::string job_id = *job.get_string("job_id");
+    json::Value reply = json::Value::object();
+    reply["success"] = true;
+    reply["output"] = "the answer";
+    reply["canary_output_hash"] =
+        scheduler::build_compute_challenge(job_id, job.find("input_seed")->as_uint(), *job.get_string("prompt"),
+                                           "the answer", scheduler::proof_tokens(current->tokens));
+    reply["node_id"] = "node-pushed";
+    reply["compute_tokens"] = current->tokens;
+    if (current->reported) reply["energy_credits"] = *current->reported;
+    const std::string body = reply.dump();
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  for (Road road : {Road::Queue, Road::Push, Road::Local})
+    for (const auto& c : cases) {
+      if (road == Road::Local && c.reported) continue;  // a local run reports no price
+      if (road == Road::Local && c.tokens > 1000) continue;  // nor a count it did not make
+      SCOPED_TRACE(std::string(c.name) + (road == Road::Queue ? " (queue)" : road == Road::Push ? " (push)" : " (local)"));
+      current = &c;
+      start(road != Road::Local);
+      if (road == Road::Push) {
+        roads.dispatch = dispatch_compute_to_worker;
+        node->state->peers->with([&](node::PeerRegistry& p) {
+          node::register_peer(p, {"node-pushed", "key", "127.0.0.1:" + std::to_string(pushed_to.port()), "Compute",
+                                  1.0f, false, common::utc_now()});
+        });
+      }
+      remote = [&](const DispatchCall& call) { return honest(call, "the answer", c.tokens, c.reported); };
+      local_answer = [&](const std::string&) {
+        return engine::InferenceResult(engine::InferenceAnswer{"the answer", c.tokens});
+      };
+      node->fund(kRequester, 10.0);
+      const double rewards_before = node->balance(kRewards);
+      ComputeJobRequest r = request(road == Road::Local ? NetworkMode::pure_byoh() : NetworkMode::tolvex_network());
+      r.budget_credits = c.budget;
+      auto out = run(r);
+      ASSERT_TRUE(out) << out.error();
+      const double paid = road == Road::Local ? 0.45 : c.paid;  // 100 tokens' formula price, budget or not
+      EXPECT_NE(out->text.find(fmt::format("Energy Pricing: {:.2f} CR", paid)), std::string::npos) << out->text;
+      auto records = node->audit_records();
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_EQ(*records[0].find("details")->get_number("credits"), paid);
+      if (road == Road::Local) continue;
+      EXPECT_NEAR(10.0 - node->balance(kRequester), c.paid, 1e-9) << "the requester pays, within its balance";
+      EXPECT_EQ(node->balance(kRewards), rewards_before) << "nothing from the community reserve";
+      EXPECT_NEAR(node->balance(kWorker), 0.79 * c.paid, 1e-9);
+    }
+}
+
 TEST_F(Pipeline, SettingsReachTheRunAndOriginReachesDispatch) {
   start(false);
   ComputeJobRequest r = request(NetworkMode::tolvex_network());
@@ -477,8 +557,8 @@ TEST_F(Pipeline, AFailedAuditAppendAfterSettlementStillAnswers) {
 }
 
 TEST(PipelineText, HistoryTimesDurationsAndRounding) {
-  EXPECT_EQ(history_time(common::from_unix_seconds(0)), "1970-01-01T00:00:00+00:00");
-  EXPECT_EQ(history_time(common::from_unix_millis(1500)), "1970-01-01T00:00:01.500+00:00");
+  EXPECT_EQ(scheduler::history_time(common::from_unix_seconds(0)), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(scheduler::history_time(common::from_unix_millis(1500)), "1970-01-01T00:00:01.500+00:00");
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   const struct {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/hex.hpp"
+#include "common/time.hpp"
 #include "scheduler/canary.hpp"
 #include "support/net_support.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +76,9 @@ TEST(WorkerJobCycle, RunsProvesSubmitsAndRecords) {
                                  "web_search":"no","image_style":"vector","messages":[{"role":"user","text":"hi"}]})");
     return http_json(R"({"success":true,"job_id":"job-1"})");
   });
+  common::set_clock_for_tests([] { return common::from_unix_millis(1'800'000'000'250); });
   auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+  common::set_clock_for_tests({});
   ASSERT_EQ(r, (std::expected<bool, std::string>(true)));
   auto requests = seed.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -102,6 +105,7 @@ TEST(WorkerJobCycle, RunsProvesSubmitsAndRecords) {
   EXPECT_EQ(w.records[0].status, "COMPLETED");
   EXPECT_EQ(w.records[0].reward, 0.79);
   EXPECT_EQ(w.records[0].type, "P2P Grid Inference (Confidential Query)");
+  EXPECT_EQ(w.records[0].time, "2027-01-15T08:00:00.250+00:00") << "the offset every history record carries";
   ASSERT_EQ(w.slot_changes.size(), 2u);
   EXPECT_EQ(w.slot_changes[0]->budget_credits, 0.5);
   EXPECT_FALSE(w.slot_changes[1]);

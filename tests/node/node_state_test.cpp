@@ -66,6 +66,22 @@ TEST(NodeState, FreshDirectoryThenRestartKeepsIdentity) {
   EXPECT_NE((*third)->node_id, s.node_id);
 }
 
+// A job's scratch directory left by a node that died mid-job is gone after
+// the next start; other entries of the data directory stay.
+TEST(NodeState, StartRemovesScratchDirectoriesOfJobsThatNeverEnded) {
+  Builder b;
+  TempDir base;
+  const auto dir = base.path / "data";
+  const auto left = dir / "scratch_job-0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(left / "sub");
+  put(left / "sub", "partial.bin", "x");
+  std::filesystem::create_directories(dir / "scratch_notes");
+  auto s = b.build(dir);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(dir / "scratch_notes"));
+}
+
 TEST(NodeState, FatalStarts) {
   Builder b;
   TempDir base;

@@ -178,5 +178,37 @@ TEST_F(JobSandboxTest, LifecycleRemovesTheDirectory) {
   EXPECT_TRUE(fs::is_directory(root_ / "data" / "dir" / "scratch_job-4"));
 }
 
+// What a node that died mid-job left: only directories directly in the root
+// named for a job id this system makes go, and nothing a link points at.
+TEST_F(JobSandboxTest, StaleScratchDirectoriesOfJobsAreRemoved) {
+  const std::string hex(32, 'a');
+  const std::string job = "scratch_job-" + hex;
+  const std::string job2 = "scratch_job-0123456789abcdef0123456789abcdef";
+  sparse(outside_ / "precious.bin", 5);
+  fs::create_directories(root_ / job / "deeper");
+  sparse(root_ / job / "deeper" / "left.bin", 10);
+  fs::create_directory_symlink(outside_, root_ / job / "link-out");
+  fs::create_directory(root_ / job2);
+  fs::create_directory_symlink(outside_, root_ / ("scratch_job-" + std::string(32, 'b')));  // a link, not ours
+  std::ofstream(root_ / ("scratch_job-" + std::string(32, 'c'))).close();                 // a file
+  for (const std::string& kept : std::vector<std::string>{"scratch_job-1", "scratch_job-" + std::string(32, 'A'),
+                                  "scratch_job-" + std::string(31, 'a'), "scratch_job-" + std::string(33, 'a'),
+                                  "scratch_" + hex, "scratch_p2p-job", "models", "sub/" + job})
+    fs::create_directories(root_ / kept);
+
+  EXPECT_EQ(remove_stale_scratch_dirs(root_), 2u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / job)));
+  EXPECT_FALSE(fs::exists(root_ / job2));
+  EXPECT_TRUE(fs::exists(outside_ / "precious.bin")) << "a link inside is removed, not followed";
+  EXPECT_EQ(root_entries(),
+            (std::vector<std::string>{"models", "outside", "scratch_" + hex, "scratch_job-1",
+                                      "scratch_job-" + std::string(32, 'A'), "scratch_job-" + std::string(31, 'a'),
+                                      "scratch_job-" + std::string(33, 'a'), "scratch_job-" + std::string(32, 'b'),
+                                      "scratch_job-" + std::string(32, 'c'), "scratch_p2p-job", "sub"}));
+  EXPECT_TRUE(fs::is_symlink(root_ / ("scratch_job-" + std::string(32, 'b'))));
+  EXPECT_TRUE(fs::is_directory(root_ / "sub" / job));
+  EXPECT_EQ(remove_stale_scratch_dirs(root_ / "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace tolvex::policy

@@ -1,14 +1,18 @@
 // The request reader over real loopback sockets, driven byte for byte by a raw
 // client.
+#include "server/connection.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/json.hpp"
-#include "server/connection.hpp"
+#include "common/json_size.hpp"
 #include "server/response.hpp"
 #include "support/net_support.hpp"
 #include "support/temp_dir.hpp"
@@ -276,15 +280,49 @@ TEST_F(ConnectionTest, HeadMustArriveWithinItsDeadline) {
 
 TEST_F(ConnectionTest, BodyMustKeepProgressing) {
   ctx->limits.read_timeout = 300ms;
-  ctx->limits.body_min_rate = 1000;  // 12 bytes: the read limit and no more
-  RawClient c(server.port());
-  c.send("POST /api/status HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
-  std::thread sender([&] { trickle(c, "abcdefghijkl", 100ms); });  // each byte well within the read limit
-  const auto body = *echoed(c.read_all()).get_string("body");
-  sender.join();
-  EXPECT_GE(body.size(), 1u);
-  EXPECT_LT(body.size(), 12u) << body;
-  EXPECT_EQ(body, std::string("abcdefghijkl").substr(0, body.size()));
+  ctx->limits.body_min_rate = 1000;  // a byte a millisecond once the read limit has passed
+  // Each byte comes well within the read limit, but far below the rate: the
+  // reading ends soon after the read limit, however long the announced body.
+  for (const char* length : {"12", "1000000"}) {
+    SCOPED_TRACE(length);
+    RawClient c(server.port());
+    c.send(std::string("POST /api/status HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
+    std::thread sender([&] { trickle(c, "abcdefghijkl", 100ms); });
+    const auto body = *echoed(c.read_all()).get_string("body");
+    sender.join();
+    EXPECT_GE(body.size(), 1u);
+    EXPECT_LT(body.size(), 12u) << body;
+    EXPECT_EQ(body, std::string("abcdefghijkl").substr(0, body.size()));
+  }
+}
+
+TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {
+  // Long enough that slow bodies are still open when the transfer comes.
+  ctx->limits.read_timeout = 5000ms;
+  ctx->routes.set(RouteId::LedgerTransfer,
+                  [](const ParsedRequest& r, RequestContext&) -> boost::asio::awaitable<Response> {
+                    json::Value v = json::Value::object();
+                    v["body"] = r.body;
+                    co_return json_response(200, v);
+                  });
+  // Sixteen bodies of 16 MiB announced (the whole budget, were it charged by
+  // the announced length), one byte of each sent.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 16; ++i) {
+    auto& c = *slow.emplace_back(std::make_unique<RawClient>(server.port()));
+    c.send("POST /api/status HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 16777216\r\n\r\n");
+    ASSERT_EQ(c.read_exactly(kContinueReply.size()), kContinueReply);
+    c.send("[");
+  }
+  for (int i = 0; i < 2000 && ctx->body_budget->in_use() < 16; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(ctx->body_budget->in_use(), 16u);
+  EXPECT_LT(ctx->body_budget->in_use(), 16u * 4096) << "slow bodies hold room for bytes not sent";
+
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  auto v = echoed(exchange("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " +
+                           std::to_string(transfer.size()) + "\r\n\r\n" + transfer));
+  EXPECT_EQ(*v.get_string("body"), transfer);
+  slow.clear();
 }
 
 TEST_F(ConnectionTest, BodiesShareOneBudget) {
@@ -322,6 +360,56 @@ TEST_F(ConnectionTest, BodiesShareOneBudget) {
     EXPECT_EQ(echoed(exchange(post(40))).get_string("body")->size(), 40u);
   }
   EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+}
+
+TEST_F(ConnectionTest, ParsingTakesRoomInItsOwnBudget) {
+  ctx->limits.read_timeout = 300ms;
+  ctx->parse_budget = std::make_shared<AsyncBudget>(4096);
+  // The room held for parsing while the handler runs.
+  ctx->routes.set(RouteId::LedgerTransfer,
+                  [this](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    json::Value v = json::Value::object();
+                    v["held"] = ctx->parse_budget->in_use();
+                    co_return json_response(200, v);
+                  });
+  const auto post = [](std::string_view body) {
+    return "POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  const auto held = [&](std::string_view body) {
+    return echoed(exchange(post(body))).get_number("held").value_or(-1);
+  };
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  std::string ints = "[1";
+  while (ints.size() < 3000) ints += ",1";
+  ints += "]";
+  ASSERT_GT(json::parsed_size_bound(ints), 4096u);
+  {
+    SCOPED_TRACE("a body's parse bound is held while its handler runs, and given back");
+    EXPECT_EQ(held(transfer), static_cast<double>(json::parsed_size_bound(transfer)));
+    EXPECT_EQ(held(""), 0);
+    EXPECT_EQ(ctx->parse_budget->in_use(), 0u);
+  }
+  {
+    SCOPED_TRACE("a body whose parse could take more than the whole budget is refused at once");
+    EXPECT_EQ(exchange(post(ints)), std::string(kParsedBodyTooLargeReply));
+    EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+  }
+  auto taken = ctx->parse_budget->try_acquire(4096 - json::parsed_size_bound(transfer) + 1);
+  ASSERT_TRUE(taken);
+  {
+    SCOPED_TRACE("a body that would pass the budget waits a read limit, then is refused");
+    EXPECT_EQ(exchange(post(transfer)), std::string(kBodyBudgetBusyReply));
+  }
+  {
+    SCOPED_TRACE("the waiting body is handled once room frees up");
+    RawClient c(server.port());
+    c.send(post(transfer));
+    std::this_thread::sleep_for(100ms);
+    taken->reset();
+    EXPECT_EQ(echoed(c.read_all()).get_number("held"), static_cast<double>(json::parsed_size_bound(transfer)));
+  }
+  EXPECT_EQ(ctx->parse_budget->in_use(), 0u);
 }
 
 }  // namespace

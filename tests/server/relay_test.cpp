@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/json.hpp"
+#include "ledger/records.hpp"
 #include "mesh/seed_client.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
@@ -20,7 +21,9 @@ std::string http_reply(std::string_view status_line, std::string_view body) {
          std::string(body);
 }
 
-const std::string kSyncReply = http_reply("HTTP/1.1 200 OK", R"({"ledger_state":{"accounts":{"a":1}},"success":true})");
+const std::string kSyncBody =
+    R"({"ledger_state":{"accounts":{},"loan_tranches":{},"transactions":[],"blocks":[]},"success":true})";
+const std::string kSyncReply = http_reply("HTTP/1.1 200 OK", kSyncBody);
 
 // Answers the relayed POST with `relay_reply` and every sync with `sync_reply`.
 testing::FakeHttpPeer::Reply seed_script(std::string relay_reply, std::string sync_reply = kSyncReply) {
@@ -34,8 +37,10 @@ class RelayTest : public ::testing::Test {
   RelayTest() {
     ctx->seed.client.host = "127.0.0.1";
     ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(500ms, 300ms);
-    ctx->seed.replace_ledger = [this](const json::Value& state) {
-      replaced_with = state.dump();
+    // Reads the reply as the node does; replace_result stands for the ledger's verdict.
+    ctx->seed.replace_ledger = [this](std::string_view body) {
+      if (!ledger::LedgerState::from_sync_reply(body)) return false;
+      replaced_with = body;
       return replace_result.load();
     };
     ctx->seed.set_seed_connected = [this](bool connected) { seed_connected = connected ? 1 : 0; };
@@ -89,7 +94,7 @@ TEST_F(RelayTest, SeedAcceptanceSyncsBeforeAnswering) {
   ctx->seed.client.ports = {seed.port()};
   auto reply = post("/api/auth/otp/request", R"({"email":"a@b.example"})");
   EXPECT_EQ(reply_bytes(reply), reply_bytes(json_response(200, *json::parse(R"({"success":true,"tx":"t1"})"))));
-  EXPECT_EQ(replaced_with, R"({"accounts":{"a":1}})");
+  EXPECT_EQ(replaced_with, kSyncBody);
   EXPECT_EQ(seed_connected, 1);
   auto requests = seed.requests();
   ASSERT_EQ(requests.size(), 2u);

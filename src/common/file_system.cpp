@@ -1,4 +1,4 @@
-#include "ledger/file_system.hpp"
+#include "common/file_system.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,24 +9,21 @@
 #include "common/file_io.hpp"
 #include "common/posix_fd.hpp"
 
-namespace tolvex::ledger {
+namespace tolvex::common {
 namespace {
 
-using common::UniqueFd;
-using common::write_all;
+std::unexpected<std::error_code> fail() { return std::unexpected(std::error_code(errno, std::generic_category())); }
 
-std::unexpected<LedgerError> fail() { return std::unexpected(LedgerError::io(errno)); }
-
-class PosixFileSystem final : public LedgerFileSystem {
+class PosixFileSystem final : public FileSystem {
  public:
-  std::expected<std::optional<std::string>, LedgerError> read_file(const std::filesystem::path& path) override {
+  Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override {
     auto text = common::read_file(path);
     if (text) return std::optional<std::string>(std::move(*text));
     if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return std::unexpected(LedgerError::io(text.error().value()));
+    return std::unexpected(text.error());
   }
 
-  std::expected<void, LedgerError> replace_file(const std::filesystem::path& temporary,
+  Result<void> replace_file(const std::filesystem::path& temporary,
                                                 const std::filesystem::path& target, std::string_view data) override {
     auto written = write_temporary(temporary, data);
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail();
@@ -42,7 +39,7 @@ class PosixFileSystem final : public LedgerFileSystem {
     return {};
   }
 
-  std::expected<void, LedgerError> append(const std::filesystem::path& path, std::string_view data) override {
+  Result<void> append(const std::filesystem::path& path, std::string_view data) override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail();
     if (!write_all(fd.get(), data)) return fail();
@@ -50,7 +47,7 @@ class PosixFileSystem final : public LedgerFileSystem {
     return {};
   }
 
-  std::expected<void, LedgerError> sync_data(const std::filesystem::path& path) override {
+  Result<void> sync_data(const std::filesystem::path& path) override {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return {};
@@ -60,7 +57,7 @@ class PosixFileSystem final : public LedgerFileSystem {
     return {};
   }
 
-  std::expected<Tail, LedgerError> tail(const std::filesystem::path& path) override {
+  Result<Tail> tail(const std::filesystem::path& path) override {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return Tail{};
@@ -73,14 +70,14 @@ class PosixFileSystem final : public LedgerFileSystem {
     return t;
   }
 
-  std::expected<void, LedgerError> truncate(const std::filesystem::path& path, std::uint64_t size) override {
+  Result<void> truncate(const std::filesystem::path& path, std::uint64_t size) override {
     if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return fail();
     return {};
   }
 
  private:
   // The temporary file written in full and synced.
-  static std::expected<void, LedgerError> write_temporary(const std::filesystem::path& temporary,
+  static Result<void> write_temporary(const std::filesystem::path& temporary,
                                                           std::string_view data) {
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail();
@@ -94,9 +91,9 @@ class PosixFileSystem final : public LedgerFileSystem {
 
 }  // namespace
 
-std::shared_ptr<LedgerFileSystem> posix_file_system() {
+std::shared_ptr<FileSystem> posix_file_system() {
   static const auto fs = std::make_shared<PosixFileSystem>();
   return fs;
 }
 
-}  // namespace tolvex::ledger
+}  // namespace tolvex::common

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Memory of the three kinds of node over a long mixed run: a seed, an ordinary
+# node and a contributor (real processes, fresh data directories) in a private
+# network namespace whose hosts file maps the built-in seed host to loopback.
+# ACCOUNTS (300) accounts, each with a mobile number (so with a transferable
+# welcome grant), are registered through the ordinary node, then
+# CLIENTS (4) clients send 1-credit transfers between random accounts through
+# it for DURATION seconds (1200): each is relayed to the seed and followed by a
+# whole-ledger sync on the ordinary node; the contributor syncs on its
+# heartbeat (HEARTBEAT_SECS, 5). Every SAMPLE seconds (10) the resident memory
+# of each process and the size of the seed's ledger file are sampled. Prints
+# the series (one line a minute), each node's peak and the slope of its RSS
+# over the last half of the run (MiB/min, least squares). Stops by itself and
+# removes its scratch directory.
+# Usage: DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
+set -euo pipefail
+arg=$(realpath "${1:-build}")
+node="$arg"
+[ -d "$arg" ] && node="$arg/tolvex-node"
+[ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
+here=$(dirname "$(realpath "$0")")
+if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+  source "$here/../lib.sh"
+  run_in_seed_namespace "$(dirname "$node")" "$0" "$node"
+  exit $?
+fi
+exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
+import json, os, random, subprocess, sys, threading, time
+node, scratch = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from loopback import exchange, rss_kib, wait_up
+duration = float(os.environ.get("DURATION", 1200))
+accounts = int(os.environ.get("ACCOUNTS", 300))
+clients = int(os.environ.get("CLIENTS", 4))
+sample = float(os.environ.get("SAMPLE", 10))
+heartbeat = os.environ.get("HEARTBEAT_SECS", "5")
+
+def http(port, method, path, body=b"", timeout=60):
+    """The status code of the reply (0 when there is no status line)."""
+    data = exchange(port, method, path, body, timeout)
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+
+def rss_mib(pid):
+    try: return rss_kib(pid) / 1024
+    except (OSError, TypeError): return float("nan")
+
+base = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
+names = ["seed", "node", "contrib"]
+ports = {"seed": 40083, "node": 4041, "contrib": 4042}
+procs = {}
+try:
+    procs["seed"] = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", f"{scratch}/seed",
+                                      "--port", "40083"], env=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_up(40083)
+    for name in ("node", "contrib"):
+        env = dict(base, TOLVEX_SEED_HOST="127.0.0.1", TOLVEX_HEARTBEAT_SECS=heartbeat)
+        procs[name] = subprocess.Popen([node, "--headless", "--data-dir", f"{scratch}/{name}", "--port",
+                                        str(ports[name])], env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        wait_up(ports[name])
+
+    ids = [f"soak{i:04d}" for i in range(accounts)]
+    for i, a in enumerate(ids):
+        st = http(4041, "POST", "/api/auth/register", json.dumps({"account_id": a, "password": "pw",
+                                                                      "mobile": f"+1555{i:07d}"}).encode())
+        if st != 200: raise SystemExit(f"registering {a} through the ordinary node gave {st}")
+    ledger_file = f"{scratch}/seed/tolvex_ledger.db"
+    print(f"{accounts} accounts, {clients} clients relaying transfers through the ordinary node for "
+          f"{duration:.0f} s, heartbeat {heartbeat} s, {node}", flush=True)
+
+    stop = time.monotonic() + duration
+    done, failed, lock = [0], [0], threading.Lock()
+    def client(seed):
+        rng = random.Random(seed)
+        while time.monotonic() < stop:
+            a, b = rng.sample(ids, 2)
+            try: st = http(4041, "POST", "/api/ledger/transfer",
+                           json.dumps({"from": a, "to": b, "amount": 1}).encode())
+            except OSError: st = 0
+            with lock:
+                if st == 200: done[0] += 1
+                else: failed[0] += 1
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
+    start = time.monotonic()
+    for t in threads: t.start()
+
+    series = []  # (minutes, ledger MiB, seed, node, contrib)
+    print(f"{'min':>5} {'ledger':>7} {'seed':>8} {'node':>8} {'contrib':>8}  transfers ok/failed  (MiB)", flush=True)
+    next_line = 0.0
+    while True:
+        now = time.monotonic() - start
+        try: ledger = os.path.getsize(ledger_file) / 2**20
+        except OSError: ledger = float("nan")
+        row = (now / 60, ledger, *(rss_mib(procs[n].pid) for n in names))
+        series.append(row)
+        if now >= next_line or now >= duration:
+            print(f"{row[0]:5.1f} {row[1]:7.2f} {row[2]:8.1f} {row[3]:8.1f} {row[4]:8.1f}  {done[0]}/{failed[0]}",
+                  flush=True)
+            next_line += 60
+        if now >= duration: break
+        time.sleep(min(sample, max(0.0, duration - now)))
+    for t in threads: t.join()
+
+    def slope(xs, ys):
+        mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+        den = sum((x - mx) ** 2 for x in xs)
+        return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
+    tail = [r for r in series if r[0] >= series[-1][0] / 2]
+    print(f"after {series[-1][0]:.1f} min: ledger file {series[-1][1]:.2f} MiB, {done[0]} transfers ok, "
+          f"{failed[0]} failed")
+    for i, n in enumerate(names, start=2):
+        print(f"  {n:>7}: RSS start {series[0][i]:7.1f}  peak {max(r[i] for r in series):7.1f}  end "
+              f"{series[-1][i]:7.1f} MiB; slope over the last half {slope([r[0] for r in tail], [r[i] for r in tail]):+7.2f} MiB/min")
+finally:
+    for p in procs.values():
+        p.kill()
+        p.wait()
+PY
