@@ -2,11 +2,11 @@
 // with one trivial route, for comparing the HTTP core with nginx (see run.sh).
 //   tolvex-http-bench-server [--port N] [--threads N] [--dist DIR]
 // GET /api/health answers {"status":"ok","success":true}.
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "server/server.hpp"
 #include "server/response.hpp"
+#include "server/server.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   json::Value body = json::Value::object();
   body["success"] = true;
   body["status"] = "ok";
-  const std::string reply = server::json_response(200, body).bytes;
+  const server::Response reply = server::json_response(200, body);
   ctx->routes.set(server::RouteId::Health,
                   [reply](const server::ParsedRequest&, server::RequestContext&) -> asio::awaitable<server::Response> {
-                    co_return server::Response{reply, {}};
+                    co_return reply;
                   });
 
   asio::io_context io(1);

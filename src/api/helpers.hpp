@@ -160,7 +160,7 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
   auto saved = co_await commit_change(state, [&](ledger::Ledger& l) { result.emplace(body(l)); });
   if (!saved) {
     if constexpr (std::is_same_v<R, Response>) {
-      if (result->bytes.starts_with("HTTP/1.1 200 ")) co_return ledger_error(saved.error());
+      if (result->status == 200) co_return ledger_error(saved.error());
     } else {
       if (result->has_value()) co_return R(std::unexpect, saved.error());
     }

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -28,7 +26,11 @@ namespace {
 constexpr std::string_view kImagePrefix = "/api/images/";
 constexpr std::string_view kNotFound = "Generated image not found on this node";
 // Pictures are shown, never run: no script, no plug-in, no navigation.
-constexpr std::string_view kImagePolicy = "default-src 'none'; style-src 'unsafe-inline'; sandbox";
+constexpr server::HeaderField kImageFields[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Cache-Control", "public, max-age=3600"},
+    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
+};
 
 // The whole regular file `name` in `dir`; nothing for a link, a non-regular
 // file or any read failure.
@@ -59,13 +61,10 @@ Reply image(Call call) {
   if (!engine::is_generated_image_name(name)) co_return server::error_response(404, kNotFound);
   auto bytes = read_image(engine::generated_images_dir(*call.state.engine), name);
   if (!bytes) co_return server::error_response(404, kNotFound);
-  const std::string_view type = name.ends_with(".svg") ? "image/svg+xml" : "image/png";
   Response r;
-  r.bytes = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Cache-Control: public, max-age=3600\r\nContent-Security-Policy: {}\r\nConnection: close\r\n\r\n",
-      type, bytes->size(), kImagePolicy);
-  r.bytes += *bytes;
+  r.content_type = name.ends_with(".svg") ? "image/svg+xml" : "image/png";
+  r.fields = kImageFields;
+  r.body = std::move(*bytes);
   co_return r;
 }
 

@@ -1,17 +1,12 @@
 // The model routes: the language model's sync status and facts, the refresh
 // of its fingerprint, the whole file and its chunks for other nodes (the
 // serving side of the model sync), and the diffusion weights' status and
-// download. Open to every caller, never relayed. File bytes are streamed from
-// the file through one 64 KiB buffer; no chunk or file is held in memory.
+// download. Open to every caller, never relayed. File replies name a byte
+// range of the open file, which the server streams through one 64 KiB buffer;
+// no chunk or file is held in memory.
 #include <boost/asio/this_coro.hpp>
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <functional>
 #include <memory>
-#include <vector>
 
 #include "api/route_groups.hpp"
 #include "common/posix_fd.hpp"
@@ -26,23 +21,16 @@ namespace tolvex::api {
 
 namespace {
 
-constexpr std::string_view kModelFileNotFound = "Model file not found on this node";
-
-// Writes `length` bytes of `fd` from `offset` to `out`, 64 KiB at a time;
-// returns the bytes written whole (a read or write failure ends it early).
-boost::asio::awaitable<std::uint64_t> stream_range(server::ReplyStream& out, int fd, std::uint64_t offset,
-                                                   std::uint64_t length) {
-  std::vector<char> buffer(engine::kChunkStreamBuffer);
-  std::uint64_t sent = 0;
-  while (sent < length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - sent));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!co_await out.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
-    sent += static_cast<std::uint64_t>(n);
-  }
-  co_return sent;
+// The reply streaming `range` of the model file; `on_sent` is told the bytes
+// sent whole.
+Response file_reply(engine::ModelFileRange range, bool as_attachment, std::function<void(std::uint64_t)> on_sent = {}) {
+  Response r;
+  r.content_type = range.content_type;
+  if (as_attachment) r.attachment_name = range.file_name;
+  r.fields = server::kAnyOriginFields;
+  r.file = server::FileRange{std::make_shared<common::UniqueFd>(std::move(range.file)), range.offset, range.length,
+                             std::move(on_sent)};
+  return r;
 }
 
 Reply model_status(Call call) {
@@ -73,25 +61,11 @@ Reply model_sync(Call call) {
 }
 
 Reply model_download(Call call) {
-  const std::string path = engine::llm_model_path(*call.state.engine).string();
-  auto fd = std::make_shared<common::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd->get() < 0 || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
-    co_return server::error_response(404, kModelFileNotFound);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto whole = engine::open_model_file(*call.state.engine);
+  if (!whole) co_return server::error_response(404, whole.error().message);
   std::shared_ptr<engine::EngineState> engine = call.state.engine;
-  Response r;
-  r.stream = [fd, size, engine](server::ReplyStream& out) -> boost::asio::awaitable<void> {
-    const std::string head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
-        "Content-Disposition: attachment; filename=\"{}\"\r\nAccess-Control-Allow-Origin: *\r\n"
-        "Connection: close\r\n\r\n",
-        size, engine::kModelFileName);
-    if (!co_await out.write(head)) co_return;
-    const std::uint64_t sent = co_await stream_range(out, fd->get(), 0, size);
-    engine::record_chunk_upload(*engine, sent);
-  };
-  co_return r;
+  co_return file_reply(std::move(*whole), true,
+                       [engine](std::uint64_t sent) { engine::record_chunk_upload(*engine, sent); });
 }
 
 Reply model_chunk(Call call) {
@@ -99,17 +73,13 @@ Reply model_chunk(Call call) {
   const std::uint64_t size =
       server::parse_u64_field(server::query_value(call.request.query, "size")).value_or(engine::kModelChunkSize);
   auto chunk = engine::open_model_chunk(*call.state.engine, index, size);
-  if (!chunk) co_return server::error_response(404, chunk.error());
-  auto shared = std::make_shared<engine::ModelChunk>(std::move(*chunk));
-  Response r;
-  r.stream = [shared](server::ReplyStream& out) -> boost::asio::awaitable<void> {
-    if (!co_await out.write(engine::model_chunk_head(shared->length))) co_return;
-    co_await stream_range(out, shared->file.get(), shared->offset, shared->length);
-  };
-  co_return r;
+  if (!chunk) co_return server::error_response(404, chunk.error().message);
+  co_return file_reply(std::move(*chunk), false);
 }
 
-Reply chunks_manifest(Call call) { co_return server::json_response(200, engine::chunk_manifest_json(*call.state.engine)); }
+Reply chunks_manifest(Call call) {
+  co_return server::json_response(200, engine::chunk_manifest_json(*call.state.engine));
+}
 
 Reply diffusion_status(Call call) {
   json::Value reply = json::Value::object();

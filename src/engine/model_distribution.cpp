@@ -40,25 +40,43 @@ json::Value chunk_manifest_json(EngineState& engine) {
   return m;
 }
 
-std::expected<ModelChunk, std::string> open_model_chunk(EngineState& engine, std::uint64_t index,
-                                                        std::uint64_t size) {
+std::expected<ModelFileRange, ModelServeError> open_model_chunk(EngineState& engine, std::uint64_t index,
+                                                                std::uint64_t size) {
   const std::string path = llm_model_path(engine).string();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("Model weights not yet available on this node"));
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(
+        ModelServeError{ModelServeFault::NotAvailable, "Model weights not yet available on this node"});
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+    return std::unexpected(ModelServeError{ModelServeFault::OpenFailed, std::strerror(errno)});
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t offset = 0;
-  if (__builtin_mul_overflow(index, size, &offset)) {
-    return std::unexpected(fmt::format("Chunk index {} out of bounds (offset {} >= {})", index,
-                                       std::numeric_limits<std::uint64_t>::max(), length));
+  const bool overflow = __builtin_mul_overflow(index, size, &offset);
+  if (overflow || offset >= length) {
+    const std::uint64_t shown = overflow ? std::numeric_limits<std::uint64_t>::max() : offset;
+    return std::unexpected(
+        ModelServeError{ModelServeFault::OutOfBounds,
+                        fmt::format("Chunk index {} out of bounds (offset {} >= {})", index, shown, length)});
   }
-  if (offset >= length) {
-    return std::unexpected(fmt::format("Chunk index {} out of bounds (offset {} >= {})", index, offset, length));
-  }
-  ModelChunk chunk{std::move(fd), offset, std::min(length - offset, size)};
+  ModelFileRange chunk;
+  chunk.file = std::move(fd);
+  chunk.offset = offset;
+  chunk.length = std::min(length - offset, size);
   record_chunk_upload(engine, chunk.length);
   return chunk;
+}
+
+std::expected<ModelFileRange, ModelServeError> open_model_file(EngineState& engine) {
+  const std::string path = llm_model_path(engine).string();
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(ModelServeError{ModelServeFault::NotAvailable, "Model file not found on this node"});
+  ModelFileRange whole;
+  whole.file = std::move(fd);
+  whole.length = static_cast<std::uint64_t>(st.st_size);
+  return whole;
 }
 
 void record_chunk_upload(EngineState& engine, std::uint64_t bytes) {
@@ -67,13 +85,6 @@ void record_chunk_upload(EngineState& engine, std::uint64_t bytes) {
     s.speed_mbps = s.speed_mbps * 0.8f + static_cast<float>(static_cast<double>(bytes) / 1048576.0) * 0.2f;
     s.last_updated = common::utc_now();
   });
-}
-
-std::string model_chunk_head(std::uint64_t length) {
-  return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n"
-      "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n",
-      length);
 }
 
 }  // namespace tolvex::engine

@@ -1,11 +1,14 @@
 #include "server/connection.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -41,35 +44,59 @@ asio::awaitable<common::TimedResult> read_now_or_within(tcp::socket& socket, asi
   co_return co_await common::read_some_within(socket, buffer, limit);
 }
 
-// Writes every byte; each partial write must make progress within `limit`.
-asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+// Writes every byte of `first` then `second` (one gathered write while the
+// send buffer takes them); each partial write must make progress within `limit`.
+asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view first, std::string_view second,
+                                  std::chrono::milliseconds limit) {
+  auto consume = [&](std::size_t n) {
+    const std::size_t from_first = std::min(n, first.size());
+    first.remove_prefix(from_first);
+    second.remove_prefix(n - from_first);
+  };
+  auto buffers = [&] {
+    return std::array<asio::const_buffer, 2>{asio::buffer(first.data(), first.size()),
+                                             asio::buffer(second.data(), second.size())};
+  };
   boost::system::error_code ec;
-  bytes.remove_prefix(socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec));
+  consume(socket.write_some(buffers(), ec));
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  while (!bytes.empty()) {
-    auto r = co_await common::run_timed(
-        socket.get_executor(), socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), asio::deferred),
-        limit);
+  while (!first.empty() || !second.empty()) {
+    auto r =
+        co_await common::run_timed(socket.get_executor(), socket.async_write_some(buffers(), asio::deferred), limit);
     if (!r.ok() || r.bytes == 0) co_return false;
-    bytes.remove_prefix(r.bytes);
+    consume(r.bytes);
   }
   co_return true;
 }
 
-class SocketReplyStream final : public ReplyStream {
- public:
-  SocketReplyStream(tcp::socket& socket, std::chrono::milliseconds limit) : socket_(socket), limit_(limit) {}
-  asio::awaitable<bool> write(std::string_view bytes) override {
-    if (failed_) co_return false;
-    failed_ = !co_await write_fully(socket_, bytes, limit_);
-    co_return !failed_;
-  }
+asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+  co_return co_await write_fully(socket, bytes, {}, limit);
+}
 
- private:
-  tcp::socket& socket_;
-  std::chrono::milliseconds limit_;
-  bool failed_ = false;
-};
+// Writes the reply: head and body in one gathered write, or the head and then
+// the file range read 64 KiB at a time (a read or write failure ends it early).
+asio::awaitable<void> send_reply(tcp::socket& socket, const Response& reply, std::chrono::milliseconds limit) {
+  fmt::memory_buffer head;
+  append_reply_head(head, reply);
+  if (!reply.file) {
+    co_await write_fully(socket, std::string_view(head.data(), head.size()), reply.body, limit);
+    co_return;
+  }
+  const FileRange& range = *reply.file;
+  std::uint64_t sent = 0;
+  if (!co_await write_fully(socket, std::string_view(head.data(), head.size()), limit)) co_return;
+  std::vector<char> buffer(kFileStreamBuffer);
+  const int fd = range.file ? range.file->get() : -1;
+  while (sent < range.length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.length - sent));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(range.offset + sent));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!co_await write_fully(socket, std::string_view(buffer.data(), static_cast<std::size_t>(n)), limit)) break;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  if (range.on_sent) range.on_sent(sent);
+}
 
 // When the whole request was read and nothing more is waiting, a plain close
 // sends FIN. Otherwise: FIN first, then read and drop what the client still
@@ -253,12 +280,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     }
     RequestContext request_context{context, dist_dir};
     Response response = co_await dispatch_request(request, request_context);
-    if (response.stream) {
-      SocketReplyStream stream(socket, limits.read_timeout);
-      co_await response.stream(stream);
-    } else {
-      co_await write_fully(socket, response.bytes, limits.read_timeout);
-    }
+    co_await send_reply(socket, response, limits.read_timeout);
   }
   request = ParsedRequest{};
   parse_room.reset();

@@ -1,5 +1,5 @@
-// The request every route handler is given, the reply it returns and the
-// handler signature. Free of socket types so handlers and tests stay light.
+// The request every route handler is given, the typed reply it returns and
+// the handler signature. Free of socket types so handlers and tests stay light.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "common/posix_fd.hpp"
 
 namespace tolvex::server {
 
@@ -34,19 +38,36 @@ struct ParsedRequest {
   PeerAddress peer;
 };
 
-// Writes reply bytes for a handler that streams its reply. write() returns false
-// once the connection failed; the handler should then stop.
-class ReplyStream {
- public:
-  virtual ~ReplyStream() = default;
-  virtual boost::asio::awaitable<bool> write(std::string_view bytes) = 0;
+// One field of a reply head ("Name: value"). Both texts are static: the
+// reply kinds name their fields in constant tables.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
 };
 
-// A complete reply (status line, headers, blank line, body), or, when `stream`
-// is set, a reply that the handler writes itself (large file downloads).
+// A byte range of an open file, streamed as a reply's body through one
+// 65,536-byte buffer (never held in memory). `on_sent`, when set, is told the
+// bytes written whole once streaming ends.
+struct FileRange {
+  std::shared_ptr<common::UniqueFd> file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::function<void(std::uint64_t)> on_sent;
+};
+
+// The reply a handler returns; only the server turns it into bytes. The head
+// is, in this order: the status line, Content-Type (when set),
+// `fields_before_length`, Content-Length (of `body`, or of `file`'s range),
+// Content-Disposition naming `attachment_name` (when set), `fields`, then
+// "Connection: close" and the blank line.
 struct Response {
-  std::string bytes;
-  std::function<boost::asio::awaitable<void>(ReplyStream&)> stream;
+  std::uint16_t status = 200;
+  std::string_view content_type;  // static text
+  std::span<const HeaderField> fields_before_length;
+  std::string attachment_name;
+  std::span<const HeaderField> fields;
+  std::string body;
+  std::optional<FileRange> file;  // the body, when set
 };
 
 struct ServerContext;

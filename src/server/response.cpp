@@ -78,11 +78,19 @@ std::string_view reason_phrase(std::uint16_t code) {
   }
 }
 
+constexpr HeaderField kApiCors[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type, Authorization"},
+};
+constexpr HeaderField kAnyOrigin[] = {{"Access-Control-Allow-Origin", "*"}};
+
 }  // namespace
 
-std::string status_text(std::uint16_t status) {
-  return fmt::format("{} {}", status, reason_phrase(status));
-}
+const std::span<const HeaderField> kApiCorsFields = kApiCors;
+const std::span<const HeaderField> kAnyOriginFields = kAnyOrigin;
+
+std::string status_text(std::uint16_t status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
 Response json_response(std::uint16_t status, const json::Value& body) {
   // The text is written into this thread's scratch buffer, whose memory is
@@ -98,26 +106,11 @@ Response json_response(std::uint16_t status, const json::Value& body) {
 }
 
 Response json_text_response(std::uint16_t status, std::string_view body) {
-  constexpr std::string_view kHeaders =
-      "\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
-      "Authorization\r\nContent-Length: ";
-  constexpr std::string_view kEnd = "\r\nConnection: close\r\n\r\n";
-  const std::string_view reason = reason_phrase(status);
-  char code[8];
-  char length[24];
-  const auto code_end = std::to_chars(code, code + sizeof code, status).ptr;
-  const auto length_end = std::to_chars(length, length + sizeof length, body.size()).ptr;
   Response r;
-  r.bytes.reserve(9 + 8 + reason.size() + kHeaders.size() + 24 + kEnd.size() + body.size());
-  r.bytes.append("HTTP/1.1 ");
-  r.bytes.append(code, code_end);
-  r.bytes.push_back(' ');
-  r.bytes.append(reason);
-  r.bytes.append(kHeaders);
-  r.bytes.append(length, length_end);
-  r.bytes.append(kEnd);
-  r.bytes.append(body);
+  r.status = status;
+  r.content_type = "application/json";
+  r.fields_before_length = kApiCorsFields;
+  r.body.assign(body);
   return r;
 }
 
@@ -128,14 +121,62 @@ Response error_response(std::uint16_t status, std::string_view message) {
   return json_response(status, body);
 }
 
-Response bytes_response(std::string_view content_type, std::string_view body) {
+Response bytes_response(std::string_view content_type, std::string body) {
   Response r;
-  r.bytes = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nAccess-Control-Allow-Origin: *\r\n"
-      "Connection: close\r\n\r\n",
-      content_type, body.size());
-  r.bytes += body;
+  r.content_type = content_type;
+  r.fields = kAnyOriginFields;
+  r.body = std::move(body);
   return r;
+}
+
+namespace {
+
+template <class Buffer>
+void append_text(Buffer& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+template <class Buffer>
+void append_field(Buffer& out, std::string_view name, std::string_view value) {
+  append_text(out, name);
+  append_text(out, ": ");
+  append_text(out, value);
+  append_text(out, "\r\n");
+}
+
+}  // namespace
+
+template <class Buffer>
+void append_reply_head(Buffer& out, const Response& reply) {
+  char number[24];
+  append_text(out, "HTTP/1.1 ");
+  append_text(out, std::string_view(number, std::to_chars(number, number + sizeof number, reply.status).ptr));
+  append_text(out, " ");
+  append_text(out, reason_phrase(reply.status));
+  append_text(out, "\r\n");
+  if (!reply.content_type.empty()) append_field(out, "Content-Type", reply.content_type);
+  for (const auto& f : reply.fields_before_length) append_field(out, f.name, f.value);
+  const std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
+  append_field(out, "Content-Length",
+               std::string_view(number, std::to_chars(number, number + sizeof number, length).ptr));
+  if (!reply.attachment_name.empty()) {
+    append_text(out, "Content-Disposition: attachment; filename=\"");
+    append_text(out, reply.attachment_name);
+    append_text(out, "\"\r\n");
+  }
+  for (const auto& f : reply.fields) append_field(out, f.name, f.value);
+  append_text(out, "Connection: close\r\n\r\n");
+}
+
+template void append_reply_head(std::string&, const Response&);
+template void append_reply_head(fmt::memory_buffer&, const Response&);
+
+std::string reply_bytes(const Response& reply) {
+  std::string out;
+  out.reserve(256 + reply.body.size());
+  append_reply_head(out, reply);
+  out += reply.body;
+  return out;
 }
 
 }  // namespace tolvex::server

@@ -1,7 +1,9 @@
-// Reply builders. Every JSON reply carries the three CORS headers and
-// "Connection: close"; the body is the compact JSON text with object keys in
-// ascending byte order.
+// Reply builders and the one place replies become bytes. Every JSON reply
+// carries the three CORS headers and "Connection: close"; the body is the
+// compact JSON text with object keys in ascending byte order.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
@@ -27,6 +29,14 @@ inline constexpr std::string_view kPreflightReply =
     "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// Bytes of a file range read and written at a time.
+inline constexpr std::size_t kFileStreamBuffer = 65536;
+
+// The three CORS fields of every JSON reply (before Content-Length).
+extern const std::span<const HeaderField> kApiCorsFields;
+// "Access-Control-Allow-Origin: *" alone (files, after Content-Length).
+extern const std::span<const HeaderField> kAnyOriginFields;
+
 // "200 OK", "403 Forbidden", ...: the code and its standard reason phrase (the
 // code and a blank alone for a code without one).
 std::string status_text(std::uint16_t status);
@@ -39,6 +49,13 @@ Response json_text_response(std::uint16_t status, std::string_view body);
 Response error_response(std::uint16_t status, std::string_view message);
 
 // A 200 reply of raw bytes with "Access-Control-Allow-Origin: *" only (files).
-Response bytes_response(std::string_view content_type, std::string_view body);
+// `content_type` must be static text.
+Response bytes_response(std::string_view content_type, std::string body);
+
+// Appends the reply's head (status line to the blank line) to `out`.
+template <class Buffer>
+void append_reply_head(Buffer& out, const Response& reply);
+// The head followed by the body: the whole reply unless it streams a file.
+std::string reply_bytes(const Response& reply);
 
 }  // namespace tolvex::server

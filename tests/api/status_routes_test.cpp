@@ -110,7 +110,7 @@ TEST(StatusRoutes, RepliesAreTheBytesOfTheirJsonValue) {
     SCOPED_TRACE(path);
     auto r = node.call("GET", path);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(r.raw, server::json_response(200, r.body).bytes);
+    EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, r.body)));
   }
 }
 
@@ -160,7 +160,7 @@ TEST(StatusRoutes, StatusWaitsOnThePoolForABusyLock) {
   ASSERT_EQ(reply.status, 200);
   ASSERT_EQ(reply.body.find("job_history")->as_array().size(), 1u);
   EXPECT_EQ(*reply.body.find("job_history")->as_array()[0].get_string("id"), "job-held");
-  EXPECT_EQ(reply.raw, server::json_response(200, reply.body).bytes);
+  EXPECT_EQ(reply.raw, server::reply_bytes(server::json_response(200, reply.body)));
 }
 
 TEST(StatusRoutes, HealthAndStats) {

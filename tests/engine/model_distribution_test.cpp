@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,7 +29,7 @@ class ModelDistribution : public ::testing::Test {
     out.close();
     fs::resize_file(p, size);
   }
-  std::string read_range(const ModelChunk& c) {
+  std::string read_range(const ModelFileRange& c) {
     std::string bytes(c.length, '\0');
     EXPECT_EQ(::pread(c.file.get(), bytes.data(), bytes.size(), static_cast<off_t>(c.offset)),
               static_cast<ssize_t>(c.length));
@@ -60,7 +59,7 @@ TEST_F(ModelDistribution, ManifestFollowsTheFile) {
 }
 
 TEST_F(ModelDistribution, ChunkRangesAndRefusals) {
-  EXPECT_EQ(open_model_chunk(*engine, 0, 2097152).error(), "Model weights not yet available on this node");
+  EXPECT_EQ(open_model_chunk(*engine, 0, 2097152).error().message, "Model weights not yet available on this node");
   make_model(5000000);
   const struct {
     std::uint64_t index, size;
@@ -78,10 +77,10 @@ TEST_F(ModelDistribution, ChunkRangesAndRefusals) {
     auto chunk = open_model_chunk(*engine, c.index, c.size);
     if (c.error) {
       ASSERT_FALSE(chunk) << c.index;
-      EXPECT_EQ(chunk.error(), c.error);
+      EXPECT_EQ(chunk.error().message, c.error);
       continue;
     }
-    ASSERT_TRUE(chunk) << chunk.error();
+    ASSERT_TRUE(chunk) << chunk.error().message;
     EXPECT_EQ(chunk->offset, c.offset);
     EXPECT_EQ(chunk->length, c.length);
   }
@@ -91,7 +90,7 @@ TEST_F(ModelDistribution, ChunkRangesAndRefusals) {
   for (std::size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ(static_cast<unsigned char>(bytes[i]), (3000 + i) % 251);
 
   make_model(0);
-  EXPECT_EQ(open_model_chunk(*engine, 0, 2097152).error(), "Chunk index 0 out of bounds (offset 0 >= 0)");
+  EXPECT_EQ(open_model_chunk(*engine, 0, 2097152).error().message, "Chunk index 0 out of bounds (offset 0 >= 0)");
 }
 
 TEST_F(ModelDistribution, ServedChunksRaiseTheUploadFigures) {
@@ -106,10 +105,16 @@ TEST_F(ModelDistribution, ServedChunksRaiseTheUploadFigures) {
   EXPECT_EQ(model_status_snapshot(*engine).uploaded_bytes, 4194304u) << "a refused chunk counts nothing";
 }
 
-TEST(ModelChunkHead, ExactBytes) {
-  EXPECT_EQ(model_chunk_head(805696),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 805696\r\n"
-            "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n");
+TEST_F(ModelDistribution, WholeFile) {
+  EXPECT_EQ(open_model_file(*engine).error().fault, ModelServeFault::NotAvailable);
+  make_model(5000);
+  auto whole = open_model_file(*engine);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->offset, 0u);
+  EXPECT_EQ(whole->length, 5000u);
+  EXPECT_EQ(whole->file_name, kModelFileName);
+  EXPECT_EQ(read_range(*whole).substr(0, 3), std::string("\0\1\2", 3));
+  EXPECT_EQ(model_status_snapshot(*engine).uploaded_bytes, 0u) << "the sender records what it sent";
 }
 
 }  // namespace

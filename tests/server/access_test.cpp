@@ -1,12 +1,11 @@
 // Access classes and the route table's order, with injected peers.
-#include "server/access.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "common/json.hpp"
+#include "server/access.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
@@ -198,7 +197,7 @@ class DispatchTest : public ::testing::Test {
   }
   Reply dispatch(ParsedRequest r) {
     RequestContext rc{ctx, root};
-    return Reply::parse(runner.run(dispatch_request(r, rc)).bytes);
+    return Reply::parse(reply_bytes(runner.run(dispatch_request(r, rc))));
   }
 
   testing::IoRunner runner;

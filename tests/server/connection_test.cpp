@@ -2,8 +2,10 @@
 // client.
 #include "server/connection.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "common/json_size.hpp"
 #include "server/response.hpp"
 #include "support/net_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tolvex::server {
 namespace {
@@ -44,15 +47,6 @@ std::shared_ptr<ServerContext> echo_context() {
                   [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
                     throw std::runtime_error("handler fault");
                     co_return Response{};
-                  });
-  ctx->routes.set(RouteId::ModelDownload,
-                  [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
-                    Response r;
-                    r.stream = [](ReplyStream& out) -> boost::asio::awaitable<void> {
-                      co_await out.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n");
-                      for (std::string_view piece : {"ab", "cd", "ef"}) co_await out.write(piece);
-                    };
-                    co_return r;
                   });
   return ctx;
 }
@@ -175,8 +169,29 @@ TEST_F(ConnectionTest, ShorterBodyCutAtTheReadLimit) {
   EXPECT_EQ(*echoed(c.read_all()).get_string("body"), "abc");
 }
 
-TEST_F(ConnectionTest, StreamedReply) {
-  EXPECT_EQ(exchange("GET /api/model/download HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabcdef");
+// A file range longer than the stream buffer goes out whole after its head,
+// and the handler learns how much was sent.
+TEST_F(ConnectionTest, FileRangeReply) {
+  testing::TempDir dir;
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  testing::put(dir.path, "blob", content);
+  const auto file = std::make_shared<common::UniqueFd>(::open((dir.path / "blob").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file->get(), 0);
+  std::atomic<std::uint64_t> reported{0};
+  ctx->routes.set(RouteId::ModelDownload,
+                  [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    Response r;
+                    r.content_type = "application/octet-stream";
+                    r.fields = kAnyOriginFields;
+                    r.file = FileRange{file, 1000, 150000, [&](std::uint64_t sent) { reported = sent; }};
+                    co_return r;
+                  });
+  EXPECT_EQ(exchange("GET /api/model/download HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 150000\r\n"
+            "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
+                content.substr(1000, 150000));
+  EXPECT_EQ(reported.load(), 150000u);
 }
 
 TEST_F(ConnectionTest, PreflightIsFixed) {

@@ -1,10 +1,9 @@
 // Request field readers, reply builders and the throttle.
-#include "server/fields.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "server/fields.hpp"
 #include "server/request_parser.hpp"
 #include "server/response.hpp"
 
@@ -13,9 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-json::Value body(std::string_view text) {
-  return *json::parse(text);
-}
+json::Value body(std::string_view text) { return *json::parse(text); }
 
 TEST(Fields, FallbackReaders) {
   auto from = [](std::string_view text) {
@@ -100,7 +97,7 @@ TEST(Fields, ThrottleWindow) {
 }
 
 TEST(Fields, ReplyBuilders) {
-  EXPECT_EQ(error_response(403, "Forbidden: Cross-origin request rejected.").bytes,
+  EXPECT_EQ(reply_bytes(error_response(403, "Forbidden: Cross-origin request rejected.")),
             "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
             "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, "
             "Authorization\r\nContent-Length: 69\r\nConnection: close\r\n\r\n"
@@ -110,7 +107,7 @@ TEST(Fields, ReplyBuilders) {
   v["balance"] = 2.0;
   v["account_id"] = "é";
   v["ratio"] = std::nan("");
-  auto bytes = json_response(200, v).bytes;
+  auto bytes = reply_bytes(json_response(200, v));
   EXPECT_TRUE(
       bytes.ends_with("Content-Length: 61\r\nConnection: close\r\n\r\n"
                       R"({"account_id":"é","balance":2.0,"ratio":null,"success":true})"))

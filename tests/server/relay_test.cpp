@@ -77,7 +77,8 @@ TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
   ctx->seed.client.ports = {testing::closed_port(), seed.port()};
   const std::string body = R"({"from":"alice","to":"bob","amount":5})";
   auto reply = post("/api/ledger/transfer", body);
-  EXPECT_EQ(reply.bytes, json_response(400, *json::parse(R"({"success":false,"error":"Insufficient balance"})")).bytes);
+  EXPECT_EQ(reply_bytes(reply),
+            reply_bytes(json_response(400, *json::parse(R"({"success":false,"error":"Insufficient balance"})"))));
   EXPECT_EQ(local_runs, 0);
   auto requests = seed.requests();
   ASSERT_EQ(requests.size(), 1u);  // no sync after a refusal
@@ -92,7 +93,7 @@ TEST_F(RelayTest, SeedAcceptanceSyncsBeforeAnswering) {
   testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", R"({"success":true,"tx":"t1"})")));
   ctx->seed.client.ports = {seed.port()};
   auto reply = post("/api/auth/otp/request", R"({"email":"a@b.example"})");
-  EXPECT_EQ(reply.bytes, json_response(200, *json::parse(R"({"success":true,"tx":"t1"})")).bytes);
+  EXPECT_EQ(reply_bytes(reply), reply_bytes(json_response(200, *json::parse(R"({"success":true,"tx":"t1"})"))));
   EXPECT_EQ(replaced_with, kSyncBody);
   EXPECT_EQ(seed_connected, 1);
   auto requests = seed.requests();
@@ -117,7 +118,7 @@ TEST_F(RelayTest, UnusableAnswersFallBackToTheLocalHandler) {
     local_runs = 0;
     auto reply = post("/api/ledger/transfer", "{}");
     EXPECT_EQ(local_runs, 1);
-    EXPECT_EQ(reply.bytes, error_response(400, "local").bytes);
+    EXPECT_EQ(reply_bytes(reply), reply_bytes(error_response(400, "local")));
   }
   {
     SCOPED_TRACE("seed down on every port");
@@ -133,7 +134,7 @@ TEST_F(RelayTest, SecondPortAnswersWhenTheFirstIsUnusable) {
   testing::FakeHttpPeer good(runner.io(), seed_script(http_reply("HTTP/1.1 404 Not Found", R"({"success":false})")));
   ctx->seed.client.ports = {bad.port(), good.port()};
   auto reply = post("/api/market/trade", "{}");
-  EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_TRUE(reply_bytes(reply).starts_with("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(local_runs, 0);
 }
 
@@ -144,7 +145,7 @@ TEST_F(RelayTest, StatusLineWithoutCodeCountsAs200) {
     ctx->seed.client.ports = {seed.port()};
     seed_connected = -1;
     auto reply = post("/api/ledger/donate", "{}");
-    EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(reply_bytes(reply).starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(seed_connected, 1);  // a 200 runs the sync
   }
 }

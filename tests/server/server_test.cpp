@@ -1,5 +1,3 @@
-#include "server/server.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "server/response.hpp"
+#include "server/server.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::server {
@@ -147,7 +147,7 @@ TEST(HttpServer, ServesConnectionsWithinTheLimit) {
       co_await t.async_wait(asio::use_awaitable);
       --current;
       ++served;
-      co_return Response{rc.web_root.string(), {}};
+      co_return bytes_response("text/plain", rc.web_root.string());
     });
     ServerOptions options;
     options.max_connections = 2;
@@ -163,7 +163,8 @@ TEST(HttpServer, ServesConnectionsWithinTheLimit) {
     rt.stop();
     EXPECT_EQ(served.load(), kClients);
     EXPECT_LE(peak.load(), 2);
-    for (const auto& r : replies) EXPECT_EQ(r, "/dash");
+    for (const auto& r : replies)
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n") && r.ends_with("\r\n\r\n/dash")) << r;
   }
 }
 
@@ -178,7 +179,7 @@ TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
     context->limits.read_timeout = std::chrono::seconds(30);
     context->limits.head_deadline = std::chrono::seconds(30);
     context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
-      co_return Response{"alive", {}};
+      co_return bytes_response("text/plain", "alive");
     });
     ServerOptions options;
     options.max_connections = 2;
@@ -199,7 +200,7 @@ TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // The live request is answered while they stay (its client gives up after 3 s).
-    EXPECT_EQ(testing::raw_exchange(port, "GET /api/health HTTP/1.1\r\n\r\n"), "alive");
+    EXPECT_TRUE(testing::raw_exchange(port, "GET /api/health HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nalive"));
     stalled.clear();
     rt.stop();
   }

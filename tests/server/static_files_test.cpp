@@ -1,11 +1,11 @@
 // The dashboard file server over a fixture root.
-#include "server/static_files.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "server/response.hpp"
+#include "server/static_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvex::server {
@@ -20,7 +20,7 @@ struct Served {
 };
 
 Served serve(std::string_view path, const fs::path& root) {
-  const std::string bytes = serve_static_file(path, root).bytes;
+  const std::string bytes = reply_bytes(serve_static_file(path, root));
   Served s;
   s.status_line = bytes.substr(0, bytes.find("\r\n"));
   auto ct = bytes.find("Content-Type: ");
@@ -86,7 +86,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
     EXPECT_EQ(s.content_type, c.type) << c.path;
     EXPECT_EQ(s.body, c.body) << c.path;
   }
-  EXPECT_EQ(serve_static_file("/assets/app.js", root).bytes,
+  EXPECT_EQ(reply_bytes(serve_static_file("/assets/app.js", root)),
             "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 14\r\n"
             "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nconsole.log(1)");
 }

@@ -1,7 +1,7 @@
 // An in-process node for route tests: the node state on a scratch data
 // directory (with an empty fixture host tree), the API's server context, and
 // requests run through the server's dispatch as a connection would run them
-// (a streamed reply collected whole),
+// (a file range read whole),
 // from any peer address and with any extra header lines. No socket is opened.
 //
 // The host has 8 logical threads. The seed is looked for on 127.0.0.1 at
@@ -14,6 +14,8 @@
 //     MarketRoutes() : ApiNode(/*is_seed=*/true) {}
 //   };
 #pragma once
+
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "node/node_state_new.hpp"
 #include "server/access.hpp"
 #include "server/request_parser.hpp"
+#include "server/response.hpp"
 #include "server/routes.hpp"
 #include "support/http_reply.hpp"
 #include "support/net_support.hpp"
@@ -75,8 +78,8 @@ class ApiNode {
     if (!built) throw std::runtime_error("node state: " + built.error().message);
     state = *built;
     ctx = api::make_server_context(state);
-    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(std::chrono::milliseconds(1000),
-                                                              std::chrono::milliseconds(3000));
+    ctx->seed.client.limits =
+        mesh::SeedLimits::with_timeouts(std::chrono::milliseconds(1000), std::chrono::milliseconds(3000));
   }
 
   // `target` may carry a query after "?"; `headers`: extra header lines
@@ -94,19 +97,17 @@ class ApiNode {
     r.peer = server::PeerAddress{peer.empty() ? peer_ : std::move(peer), 50000};
     server::RequestContext rc{ctx, web_dir()};
     server::Response response = runner.run(server::dispatch_request(r, rc));
-    if (response.stream) {
-      // A streamed reply (file downloads) is collected as a connection would send it.
-      struct Collect : server::ReplyStream {
-        std::string bytes;
-        boost::asio::awaitable<bool> write(std::string_view b) override {
-          bytes.append(b);
-          co_return true;
-        }
-      } out;
-      runner.run(response.stream(out));
-      response.bytes = std::move(out.bytes);
+    std::string bytes = server::reply_bytes(response);
+    if (response.file) {
+      // A file range is collected as a connection would stream it.
+      const server::FileRange& range = *response.file;
+      std::string body(range.length, '\0');
+      const ssize_t n = ::pread(range.file->get(), body.data(), body.size(), static_cast<off_t>(range.offset));
+      body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+      if (range.on_sent) range.on_sent(body.size());
+      bytes += body;
     }
-    return Reply::parse(std::move(response.bytes));
+    return Reply::parse(std::move(bytes));
   }
   Reply post(std::string target, std::string body, std::string peer = "", std::string headers = "") {
     return call("POST", std::move(target), std::move(body), std::move(peer), std::move(headers));
