@@ -134,14 +134,25 @@ asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::
   co_return reply;
 }
 
+// Decoding never moves the blank line: U+FFFD stands for bytes that are not
+// CR or LF, and an invalid sequence never swallows one. So the raw bytes are
+// split first and each part decoded on its own, without a copy of the whole.
 std::optional<HttpReply> split_http_reply(std::string_view raw) {
-  std::string text = utf8_lossy(raw);
-  auto end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return std::nullopt;
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
   HttpReply r;
-  r.head = text.substr(0, end);
-  r.body = text.substr(end + 4);
+  r.head = utf8_lossy(raw.substr(0, end));
+  r.body = utf8_lossy(raw.substr(end + 4));
   return r;
+}
+
+std::optional<std::string_view> http_reply_body(std::string_view raw, std::string& scratch) {
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view body = raw.substr(end + 4);
+  if (is_valid_utf8(body)) return body;
+  scratch = utf8_lossy(body);
+  return std::string_view(scratch);
 }
 
 std::optional<std::uint16_t> parse_status_code(std::string_view reply_text) {

@@ -62,6 +62,10 @@ struct HttpReply {
   std::string body;
 };
 std::optional<HttpReply> split_http_reply(std::string_view raw);
+// Only the body of the same split, without copying it when it is valid UTF-8
+// (then the view points into `raw`; otherwise into `scratch`, which then holds
+// the decoded body). For replies as large as a whole ledger.
+std::optional<std::string_view> http_reply_body(std::string_view raw, std::string& scratch);
 
 // The status code of a reply text: the first line (a trailing "\r" removed),
 // split at runs of white space, second piece, read as an unsigned 16-bit decimal

@@ -75,17 +75,29 @@ asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed
 
 // ---- Ledger sync and relay ----------------------------------------------------------
 
-asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
-  if (link.is_seed) co_return;
+namespace {
+
+asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
   auto request = common::build_http_request("GET", link.client.host, "/api/ledger/sync", std::nullopt);
   auto installed = co_await link.client.first_answer(
       std::move(request), link.client.limits.ledger_sync, [&](std::string_view raw) -> std::optional<bool> {
-        auto reply = common::split_http_reply(raw);
-        if (!reply) return std::nullopt;
-        if (!link.replace_ledger || !link.replace_ledger(reply->body)) return std::nullopt;
+        std::string scratch;
+        auto body = common::http_reply_body(raw, scratch);
+        if (!body) return std::nullopt;
+        if (!link.replace_ledger || !link.replace_ledger(*body)) return std::nullopt;
         return true;
       });
   if (link.set_seed_connected) link.set_seed_connected(installed.has_value());
+}
+
+}  // namespace
+
+asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
+  if (link.is_seed) co_return;
+  if (link.sync_gate)
+    co_await link.sync_gate->run([&link] { return fetch_and_install_ledger(link); });
+  else
+    co_await fetch_and_install_ledger(link);
 }
 
 asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,

@@ -39,6 +39,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "mesh/sync_gate.hpp"
 
 namespace tolvex::mesh {
 
@@ -151,6 +152,9 @@ struct SeedLink {
   std::function<bool(std::string_view sync_reply_body)> replace_ledger;
   // Records whether the last sync reached the seed (and when).
   std::function<void(bool connected)> set_seed_connected;
+  // When set, syncs go through it: one at a time, later callers sharing the
+  // next run (see SyncGate).
+  std::shared_ptr<SyncGate> sync_gate;
 };
 
 struct SeedAnswer {
@@ -161,6 +165,7 @@ struct SeedAnswer {
 // GET /api/ledger/sync (limits.ledger_sync) on each port until replace_ledger
 // installs the body of one reply; then set_seed_connected(true). When every port failed,
 // set_seed_connected(false). Nothing on the seed. `link` must outlive the call.
+// With a sync_gate, returns once a sync that started after the call has ended.
 boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 
 // POSTs `body` to `path` on the seed (limits.ledger_relay). The first port

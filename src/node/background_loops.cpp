@@ -66,6 +66,7 @@ mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
   mesh::SeedLink link;
   link.is_seed = state->is_seed;
   link.client = state->network.seed_client();
+  link.sync_gate = state->ledger_sync_gate;
   std::weak_ptr<NodeState> weak = state;
   link.replace_ledger = [weak](std::string_view sync_reply_body) {
     auto s = weak.lock();

@@ -26,6 +26,7 @@
 #include "common/records.hpp"
 #include "common/time.hpp"
 #include "mesh/mesh_job_record.hpp"
+#include "mesh/sync_gate.hpp"
 #include "node/host_facts.hpp"
 #include "node/network_config.hpp"
 #include "node/peer_registry.hpp"
@@ -88,6 +89,9 @@ struct NodeState {
   std::shared_ptr<updater::UpdaterState> updater;
   SharedGuarded<common::MobileContributorPolicy> mobile_policy;
 
+  // Every ledger sync of this node (heartbeat, job loop, after a relay) goes
+  // through this one gate, so syncs never run side by side.
+  std::shared_ptr<mesh::SyncGate> ledger_sync_gate = std::make_shared<mesh::SyncGate>();
   std::shared_ptr<std::atomic<bool>> seed_connected;
   // Unix seconds of the last time seed_connected was set true; 0 = never.
   std::shared_ptr<std::atomic<std::int64_t>> last_seed_sync;

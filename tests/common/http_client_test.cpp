@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unicode.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::common {
@@ -33,6 +34,35 @@ TEST(HttpClient, StatusCodeAndSplit) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->head, "HTTP/1.1 200 OK");
   EXPECT_EQ(r->body, "{\"a\":\"\xEF\xBF\xBD\"}\r\n\r\nmore");
+
+  // Splitting the raw bytes before decoding gives what decoding the whole
+  // reply first gives, invalid bytes next to the blank line included; the
+  // body alone is the same text, a view into the reply when nothing needed
+  // decoding.
+  const std::string raws[] = {
+      "HTTP/1.1 200 OK\r\n\r\n{}",
+      "HTTP/1.1 200 OK\r\nX: \xE2\r\n\r\n{\"a\":1}",
+      "HTTP/1.1 200 OK\r\n\r\n\xF0\x9F\r\n\r\n",
+      "HTTP/1.1 200 OK\xC3\r\n\r\n\xC3\xA9\xFF",
+      "\r\n\r\n",
+      "\xE2\x82\r\n\r\n\xE2\x82",
+  };
+  for (const auto& raw : raws) {
+    const std::string whole = utf8_lossy(raw);
+    const auto end = whole.find("\r\n\r\n");
+    auto split = split_http_reply(raw);
+    ASSERT_TRUE(split) << raw;
+    EXPECT_EQ(split->head, whole.substr(0, end)) << raw;
+    EXPECT_EQ(split->body, whole.substr(end + 4)) << raw;
+    std::string scratch;
+    auto body = http_reply_body(raw, scratch);
+    ASSERT_TRUE(body) << raw;
+    EXPECT_EQ(*body, split->body) << raw;
+    const bool points_into_raw = body->data() >= raw.data() && body->data() <= raw.data() + raw.size();
+    EXPECT_EQ(points_into_raw, is_valid_utf8(raw.substr(raw.find("\r\n\r\n") + 4))) << raw;
+  }
+  std::string scratch;
+  EXPECT_FALSE(http_reply_body("HTTP/1.1 200 OK\r\n", scratch));
 }
 
 class HttpExchangeTest : public ::testing::Test {
