@@ -98,10 +98,11 @@ CONF
 
 # CPU time (clock ticks, user + system) of a process and its children.
 cpu_ticks() {
-  local total=0 p
+  local total=0 p t
   for p in "$1" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+    # A child (the node's curl) may end between the listing and the reading.
+    t="$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)" || t=0
+    total=$((total + ${t:-0}))
   done
   echo "$total"
 }
