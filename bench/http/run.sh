@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The full node's HTTP speed against nginx, one request per connection
 # ("Connection: close"), both pinned to the same CORES cores and wrk on the
-# others; then the stand-alone bench server (the node's accept loop and
+# others, their runs interleaved (a round of nginx, health, status, RUNS times)
+# so that a busy machine weighs on both alike; then the stand-alone bench server (the node's accept loop and
 # connection task with one trivial route) as a second figure; then two
 # slow-client attacks on the node while /api/health is probed every 200 ms.
 # Loopback only; bounded in time (about 5 minutes with the defaults). Not part
@@ -97,10 +98,11 @@ CONF
 
 # CPU time (clock ticks, user + system) of a process and its children.
 cpu_ticks() {
-  local total=0 p
+  local total=0 p t
   for p in "$1" $(pgrep -P "$1" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+    # A child (the node's curl) may end between the listing and the reading.
+    t="$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null)" || t=0
+    total=$((total + ${t:-0}))
   done
   echo "$total"
 }
@@ -128,42 +130,53 @@ measure_once() {
   ' "$work/wrk.out"
 }
 
-# Medians of RUNS runs: "<requests/s> <p99 ms> <CPU us/request>".
-measure() {
-  local i
-  for i in $(seq 1 "$RUNS"); do measure_once "$@"; done >"$work/runs"
+# Medians of the runs in FILE: "<requests/s> <p99 ms> <CPU us/request>".
+medians() {
   local col
   for col in 1 2 3; do
-    sort -g -k"$col","$col" "$work/runs" | awk -v c="$col" '{ v[NR] = $c } END { printf "%s ", v[int((NR + 1) / 2)] }'
+    sort -g -k"$col","$col" "$1" | awk -v c="$col" '{ v[NR] = $c } END { printf "%s ", v[int((NR + 1) / 2)] }'
   done
   echo
 }
 
 declare -A rps p99 cpu
-row() {  # row NAME URL PID CONNS
-  read -r rps["$1/$4"] p99["$1/$4"] cpu["$1/$4"] < <(measure "$2" "$3" "$4")
+# interleave NAME:URL:PID...: for each connection count, RUNS rounds of one
+# run of each target in turn, so that a change in the machine's load falls on
+# all of them alike; then the medians of each.
+interleave() {
+  local c i target name url pid
+  for c in $CONNS; do
+    for i in $(seq 1 "$RUNS"); do
+      for target in "$@"; do
+        IFS='|' read -r name url pid <<<"$target"
+        measure_once "$url" "$pid" "$c" >>"$work/runs.$name.$c"
+      done
+    done
+    for target in "$@"; do
+      IFS='|' read -r name url pid <<<"$target"
+      read -r rps["$name/$c"] p99["$name/$c"] cpu["$name/$c"] < <(medians "$work/runs.$name.$c")
+    done
+  done
 }
 
 echo "server cores: $CORES ($server_cpus); wrk: $WRK_THREADS threads on $client_cpus; $DURATION per run," \
-  "median of $RUNS; load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "median of $RUNS interleaved; load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
 
+# Both servers run side by side on the same cores; the one not measured is idle.
 start_pinned "$NGINX_PORT" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf"
 nginx_pid=$started_pid
-for c in $CONNS; do row nginx "http://127.0.0.1:$NGINX_PORT/api/health" "$nginx_pid" "$c"; done
-stop_pid "$nginx_pid"
-
 start_pinned "$NODE_PORT" "$BUILD_DIR/tolvex-node" --seed --headless --port "$NODE_PORT" --data-dir "$work/node"
 node_pid=$started_pid
-for c in $CONNS; do
-  row health "http://127.0.0.1:$NODE_PORT/api/health" "$node_pid" "$c"
-  row status "http://127.0.0.1:$NODE_PORT/api/status" "$node_pid" "$c"
-done
+interleave "nginx|http://127.0.0.1:$NGINX_PORT/api/health|$nginx_pid" \
+  "health|http://127.0.0.1:$NODE_PORT/api/health|$node_pid" \
+  "status|http://127.0.0.1:$NODE_PORT/api/status|$node_pid"
+stop_pid "$nginx_pid"
 
 if [ "$STANDALONE" = 1 ]; then
   stop_pid "$node_pid"
   start_pinned "$NODE_PORT" "$BUILD_DIR/bench/http/tolvex-http-bench-server" --port "$NODE_PORT" --threads "$CORES"
   bench_pid=$started_pid
-  for c in $CONNS; do row bench "http://127.0.0.1:$NODE_PORT/api/health" "$bench_pid" "$c"; done
+  interleave "bench|http://127.0.0.1:$NODE_PORT/api/health|$bench_pid"
   stop_pid "$bench_pid"
 fi
 
@@ -183,6 +196,7 @@ for c in $CONNS; do
       'BEGIN { printf "%-32s %6s %12.0f %9.2f %14.1f %9.2fx %8.2fx\n", l, c, r, p, u, r / nr, p / np }'
   done
 done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "(targets at 64 connections: health >= 0.80x nginx with p99 <= 2x; status >= 0.50x)"
 
 if [ "$SLOW" = 1 ]; then

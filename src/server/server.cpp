@@ -34,8 +34,7 @@ constexpr int kDeferAcceptSeconds = 1;
 
 // A listener at addr:port. The port must be free: a plain bind is tried first,
 // so that a listener of another process fails it even where that one allows
-// port sharing. The listener itself allows it (SO_REUSEPORT), so that each of
-// the server's event loops can listen on the same port with a queue of its own.
+// port sharing. The listener itself allows it (SO_REUSEPORT).
 std::expected<tcp::acceptor, std::error_code> try_bind(const asio::any_io_executor& ex, const asio::ip::address& addr,
                                                        std::uint16_t port) {
   boost::system::error_code ec;
@@ -63,7 +62,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // One event loop of the server: a single-threaded io_context on a thread of
-// its own with a listener of its own. Every connection it accepts lives on it
+// its own, accepting from the server's listener. Every connection it accepts lives on it
 // from accept to close, so nothing of a connection crosses threads (no strand,
 // no lock, no wake-up of another thread) unless its handler runs elsewhere.
 // `slots` is touched only from the loop's thread; it is declared first so that
@@ -80,19 +79,13 @@ struct IoLoop {
   std::thread thread;
 };
 
-// Gives `loop` a listener on `endpoint`: a socket of its own when the
-// server's listener allows port sharing, else a copy of `shared_fd`.
-bool listen_on_loop(IoLoop& loop, const tcp::endpoint& endpoint, bool port_sharing, int shared_fd) {
+// Gives `loop` a copy of the server's listening descriptor. All loops wait on
+// the one accept queue, so whichever loop is free takes the next connection;
+// with a queue per loop (SO_REUSEPORT) the kernel hashes each connection to a
+// loop whatever that loop is busy with, and the connections queued behind a
+// loop whose thread is busy or preempted make the slow tail of the latencies.
+bool listen_on_loop(IoLoop& loop, const tcp::endpoint& endpoint, int shared_fd) {
   boost::system::error_code ec;
-  if (port_sharing) {
-    common::open_close_on_exec(loop.acceptor, endpoint.protocol(), ec);
-    if (!ec) loop.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) loop.acceptor.set_option(ReusePort(true), ec);
-    if (!ec) loop.acceptor.bind(endpoint, ec);
-    if (!ec) loop.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) return true;
-    loop.acceptor.close(ec);
-  }
   const int copy = ::fcntl(shared_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
   loop.acceptor.assign(endpoint.protocol(), copy, ec);
@@ -189,10 +182,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
 
   boost::system::error_code ec;
   const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
-  ReusePort sharing;
-  acceptor.get_option(sharing, ec);
-  const bool port_sharing = !ec && sharing.value();
-  // The first loop takes the listener over; the others listen beside it.
+  // The first loop takes the listener over; the others share its queue.
   IoLoops loops;
   auto first = std::make_unique<IoLoop>();
   const int listener_fd = acceptor.release(ec);
@@ -205,7 +195,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
   loops.loops.push_back(std::move(first));
   for (std::size_t i = 1; i < count; ++i) {
     auto loop = std::make_unique<IoLoop>();
-    if (!listen_on_loop(*loop, endpoint, port_sharing, listener_fd)) break;
+    if (!listen_on_loop(*loop, endpoint, listener_fd)) break;
     loops.loops.push_back(std::move(loop));
   }
   const std::size_t share = (options.max_open_connections + loops.loops.size() - 1) / loops.loops.size();

@@ -6,13 +6,13 @@
 // (with a notice on standard error); after the 21st failure that the loopback
 // bind does not rescue the server gives up. Accepting then runs forever on
 // `io_threads` event loops of the server's own: each a single-threaded
-// io_context on its own thread with a listener of its own on the same port
-// (SO_REUSEPORT; the kernel spreads new connections over them), which keeps
-// every connection it accepted, from accept to close, on that thread. So a
+// io_context on its own thread, all waiting on the one listener's queue (so
+// a free loop takes the next connection), each keeping every connection it
+// accepted, from accept to close, on that thread. So a
 // request crosses no thread unless its handler runs elsewhere (the API's
 // handler pool), and the loops share no lock but the two budgets' (handler
 // slots, body bytes). Each loop
-// keeps at most its share of `max_open_connections` open (more wait in its
+// keeps at most its share of `max_open_connections` open (more wait in the
 // listen backlog); across all loops at most `max_connections` requests, read
 // whole, are handled at once (more wait for a slot). The listeners defer the
 // accept until a connection's first bytes have arrived (TCP_DEFER_ACCEPT, 1 s):
@@ -63,8 +63,7 @@ boost::asio::awaitable<std::expected<BoundListener, std::error_code>> bind_liste
 // The accept loop alone, on an already bound listener; never returns. Every
 // connection is served by serve_connection with `web_root` and `context`. The
 // first event loop takes the listener's descriptor over (`acceptor` is left
-// closed); the others listen beside it when the listener allows port sharing,
-// else on copies of its descriptor. The loops run until this task is destroyed
+// closed); the others accept from copies of its descriptor. The loops run until this task is destroyed
 // (with its io_context), which stops them, closes their listeners and ends
 // their connections.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::filesystem::path web_root,

@@ -126,7 +126,7 @@ TEST(HttpServer, APortInUseByTheServerIsRefusedToAnotherBind) {
 }
 
 TEST(HttpServer, ServesConnectionsWithinTheLimit) {
-  // One event loop; several on one shared descriptor; several with listeners of their own.
+  // One event loop; several on a plain listener; several on a listener bound as the node binds it.
   struct Case {
     std::size_t io_threads;
     bool port_sharing;
@@ -169,7 +169,7 @@ TEST(HttpServer, ServesConnectionsWithinTheLimit) {
 }
 
 TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
-  // One event loop, and several with listeners of their own (each its share of the open connections).
+  // One event loop, and several sharing the listener (each its share of the open connections).
   for (std::size_t io_threads : {1, 3}) {
     SCOPED_TRACE(::testing::Message() << io_threads << " loops");
     Runtime rt;
