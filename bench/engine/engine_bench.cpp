@@ -70,8 +70,8 @@ class TimedModel final : public tolvex::engine::TokenModel {
   TimedModel(tolvex::llm::Model& m, Timeline& t) : inner_(m), timeline_(t) {}
   std::size_t context_length() const override { return inner_.context_length(); }
   void clear_cache() override { inner_.clear_cache(); }
-  std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens,
-                                                         std::size_t pos) override {
+  std::expected<std::vector<float>, tolvex::engine::EngineError> forward(std::span<const std::uint32_t> tokens,
+                                                                         std::size_t pos) override {
     const auto start = Clock::now();
     auto r = inner_.forward(tokens, pos);
     std::lock_guard lock(timeline_.m);
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   const auto t_load = Clock::now();
   auto warm = ask(prompt, chat);  // loads the model, pages the weights in
   if (!warm) {
-    fmt::print(stderr, "error: {}\n", warm.error());
+    fmt::print(stderr, "error: {}\n", warm.error().message());
     return 1;
   }
   fmt::print("first request (model load included): {:.2f} s\n", seconds(t_load, Clock::now()));
@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto a = ask(prompt, chat);
     if (!a) {
-      fmt::print(stderr, "error: {}\n", a.error());
+      fmt::print(stderr, "error: {}\n", a.error().message());
       return 1;
     }
     const auto& c = timeline.calls;

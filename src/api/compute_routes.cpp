@@ -98,7 +98,7 @@ Reply p2p_compute(Call call) {
   engine::InferenceResult answer = co_await engine::run_local_inference(*call.state.engine, prompt, settings);
   if (!answer) {
     (void)std::move(*sandbox).finish();
-    co_return server::error_response(500, answer.error());
+    co_return server::error_response(500, answer.error().message());
   }
   const std::uint64_t tokens = scheduler::proof_tokens(answer->tokens);
   const std::string proof = scheduler::build_compute_challenge(job_id, input_seed, prompt, answer->text, tokens);

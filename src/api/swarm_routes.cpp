@@ -35,7 +35,7 @@ Reply hardware_attest(Call call) {
   auto result = co_await engine::on_compute(*call.state.engine, [&] {
     return engine::hardware_attestation(dim, call.state.node_id, snap.cpu_name, snap.gpu_name);
   });
-  if (!result) co_return server::error_response(500, result.error());
+  if (!result) co_return server::error_response(500, result.error().message());
   append_audit(call.state, "HARDWARE_ATTESTATION_BENCHMARK", call.state.node_id, *result);
   co_return server::json_response(200, *result);
 }
@@ -47,7 +47,7 @@ Reply activation_stream(Call call) {
                                      fmt::format("Invalid ActivationTensorPayload: {}", payload.error().to_string()));
   }
   auto next = engine::process_activation_stream(*payload);
-  if (!next) co_return server::error_response(500, next.error());
+  if (!next) co_return server::error_response(500, next.error().message());
   co_return server::json_response(200, json::to_value(*next));
 }
 

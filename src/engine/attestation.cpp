@@ -72,7 +72,7 @@ json::Value attestation_result(const AttestationMeasure& m, std::string_view nod
   return out;
 }
 
-std::expected<json::Value, std::string> hardware_attestation(std::uint64_t matrix_dim, std::string_view node_id,
+std::expected<json::Value, EngineError> hardware_attestation(std::uint64_t matrix_dim, std::string_view node_id,
                                                              std::string_view cpu_name, std::string_view gpu_name) {
   AttestationMeasure m;
   m.n = std::clamp(matrix_dim, kAttestMinDim, kAttestMaxDim);
@@ -90,20 +90,20 @@ std::expected<json::Value, std::string> hardware_attestation(std::uint64_t matri
   }
   const std::vector<std::size_t> shape{m.n, m.n};
   auto ta = llm::Tensor::from_vector(std::move(a), shape);
-  if (!ta) return std::unexpected(ta.error());
+  if (!ta) return std::unexpected(EngineError::failed(ta.error()));
   auto tb = llm::Tensor::from_vector(std::move(b), shape);
-  if (!tb) return std::unexpected(tb.error());
+  if (!tb) return std::unexpected(EngineError::failed(tb.error()));
 
   const auto start = std::chrono::steady_clock::now();
   auto x = llm::matmul(*ta, *tb);
-  if (!x) return std::unexpected(x.error());
+  if (!x) return std::unexpected(EngineError::failed(x.error()));
   for (int i = 1; i < kAttestIterations; ++i) {
     auto p = llm::matmul(*x, *tb);
-    if (!p) return std::unexpected(p.error());
+    if (!p) return std::unexpected(EngineError::failed(p.error()));
     x = llm::tanh(std::move(*p));
   }
   auto trace = llm::mean(*x);
-  if (!trace) return std::unexpected(trace.error());
+  if (!trace) return std::unexpected(EngineError::failed(trace.error()));
   m.trace = *trace;
   m.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return attestation_result(m, node_id, cpu_name, gpu_name);

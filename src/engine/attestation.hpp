@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "engine/engine_error.hpp"
 
 namespace tolvex::engine {
 
@@ -42,7 +43,7 @@ json::Value attestation_result(const AttestationMeasure& m, std::string_view nod
 
 // Runs the benchmark at matrix_dim clamped to [128, 1024]. A failing tensor
 // step ends it with that step's message.
-std::expected<json::Value, std::string> hardware_attestation(std::uint64_t matrix_dim, std::string_view node_id,
+std::expected<json::Value, EngineError> hardware_attestation(std::uint64_t matrix_dim, std::string_view node_id,
                                                              std::string_view cpu_name, std::string_view gpu_name);
 
 }  // namespace tolvex::engine

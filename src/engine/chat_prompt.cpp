@@ -84,13 +84,13 @@ ChatPrompt build_chat_prompt(const std::vector<common::ChatTurn>& history, std::
   return prompt;
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> encode_chat_prompt(const llm::Tokenizer& tokenizer,
+std::expected<std::vector<std::uint32_t>, EngineError> encode_chat_prompt(const llm::Tokenizer& tokenizer,
                                                                           const ChatPrompt& prompt) {
   std::vector<std::uint32_t> ids;
   for (const PromptPiece& p : prompt.pieces) {
     if (p.marker) {
       auto id = tokenizer.token_to_id(p.text);
-      if (!id) return std::unexpected("the tokenizer has no token " + p.text);
+      if (!id) return std::unexpected(EngineError{EngineError::Kind::MissingToken, p.text});
       ids.push_back(*id);
     } else if (!p.text.empty()) {
       auto more = tokenizer.encode(p.text, /*add_special=*/false, /*parse_special=*/false);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/records.hpp"
+#include "engine/engine_error.hpp"
 
 namespace tolvex::llm {
 class Tokenizer;
@@ -50,7 +51,7 @@ ChatPrompt build_chat_prompt(const std::vector<common::ChatTurn>& history, std::
 // Token ids of the prompt: each marker its special-token id, each text piece
 // encoded without the template's added tokens and with special-token parsing
 // off. Error: a marker the tokenizer does not know.
-std::expected<std::vector<std::uint32_t>, std::string> encode_chat_prompt(const llm::Tokenizer& tokenizer,
+std::expected<std::vector<std::uint32_t>, EngineError> encode_chat_prompt(const llm::Tokenizer& tokenizer,
                                                                           const ChatPrompt& prompt);
 
 // An earlier answer without its "[Neural Core: ...]" header line (when a blank

@@ -33,11 +33,11 @@ void mix_activations(std::span<float> x, std::uint64_t sequence_step, std::uint6
   }
 }
 
-std::expected<common::ActivationTensorPayload, std::string> process_activation_stream(
+std::expected<common::ActivationTensorPayload, EngineError> process_activation_stream(
     const common::ActivationTensorPayload& payload) {
   std::vector<float> x = common::payload_activations(payload);
   const std::size_t count = x.size();
-  if (count == 0) return std::unexpected(std::string("Empty activation vector received"));
+  if (count == 0) return std::unexpected(EngineError{EngineError::Kind::EmptyActivation});
 
   std::uint64_t layers = payload.layer_end > payload.layer_start ? payload.layer_end - payload.layer_start : 0;
   if (layers == 0) layers = 1;

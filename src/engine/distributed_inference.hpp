@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/activation.hpp"
+#include "engine/engine_error.hpp"
 
 namespace tolvex::engine {
 
@@ -32,7 +33,7 @@ void mix_activations(std::span<float> x, std::uint64_t sequence_step, std::uint6
 // payload's range (at least one pass, at most kMaxActivationPasses), covering
 // the range that follows. Fails with "Empty activation vector received" when
 // the payload holds no activations.
-std::expected<common::ActivationTensorPayload, std::string> process_activation_stream(
+std::expected<common::ActivationTensorPayload, EngineError> process_activation_stream(
     const common::ActivationTensorPayload& payload);
 
 }  // namespace tolvex::engine

@@ -14,9 +14,11 @@ namespace tolvex::engine {
 
 std::size_t LlamaTokenModel::context_length() const { return model_.context_length(); }
 void LlamaTokenModel::clear_cache() { model_.clear_cache(); }
-std::expected<std::vector<float>, std::string> LlamaTokenModel::forward(std::span<const std::uint32_t> tokens,
+std::expected<std::vector<float>, EngineError> LlamaTokenModel::forward(std::span<const std::uint32_t> tokens,
                                                                         std::size_t pos) {
-  return model_.forward(tokens, pos);
+  auto logits = model_.forward(tokens, pos);
+  if (!logits) return std::unexpected(EngineError::failed(std::move(logits.error())));
+  return std::move(*logits);
 }
 
 namespace {
@@ -68,13 +70,12 @@ std::string frame_answer(std::string_view model_label, std::uint64_t epoch, std:
 InferenceResult generate_answer(TokenModel& model, const llm::Tokenizer& tokenizer, const GenerationRequest& request) {
   const InferenceSettings& settings = *request.settings;
   auto encoded = encode_chat_prompt(tokenizer, *request.prompt);
-  if (!encoded) return std::unexpected("Tokenization failed: " + encoded.error());
+  if (!encoded) return std::unexpected(EngineError{EngineError::Kind::TokenizationFailed, encoded.error().message()});
   const std::vector<std::uint32_t>& prompt_ids = *encoded;
-  if (prompt_ids.empty()) return std::unexpected(std::string("Tokenized prompt was empty"));
+  if (prompt_ids.empty()) return std::unexpected(EngineError{EngineError::Kind::EmptyPrompt});
   const std::size_t context = model.context_length();
   if (prompt_ids.size() > context)
-    return std::unexpected(
-        fmt::format("Prompt too long: {} tokens exceed the context of {} tokens", prompt_ids.size(), context));
+    return std::unexpected(EngineError{EngineError::Kind::PromptTooLong, {}, prompt_ids.size(), context});
   model.clear_cache();
 
   std::uint64_t epoch = 1;
@@ -87,14 +88,14 @@ InferenceResult generate_answer(TokenModel& model, const llm::Tokenizer& tokeniz
   }
 
   auto logits = model.forward(prompt_ids, 0);
-  if (!logits) return std::unexpected("Model forward error: " + logits.error());
+  if (!logits) return std::unexpected(EngineError{EngineError::Kind::ForwardFailed, logits.error().message()});
   add_tiled_delta(*logits, delta);
 
   llm::Sampler sampler(request.seed, std::clamp(settings.temperature, 0.1, 1.5), std::clamp(settings.top_p, 0.1, 1.0));
   std::vector<std::uint32_t> context_ids = prompt_ids;
   llm::apply_repeat_penalty(*logits, settings.repeat_penalty, context_ids);
   auto first = sampler.sample(*logits);
-  if (!first) return std::unexpected("Sampling error: " + first.error());
+  if (!first) return std::unexpected(EngineError{EngineError::Kind::SamplingFailed, first.error()});
 
   const OutputBudget budget = choose_output_budget(request.trimmed_prompt, settings.max_tokens);
   const std::uint64_t step_limit = budget.target_tokens + 24;
@@ -117,11 +118,11 @@ InferenceResult generate_answer(TokenModel& model, const llm::Tokenizer& tokeniz
     const std::size_t pos = prompt_ids.size() + s;
     if (pos + 1 > context) break;  // the context is full: end as at the step limit
     auto step = model.forward(std::span(&t, 1), pos);
-    if (!step) return std::unexpected("Step forward error: " + step.error());
+    if (!step) return std::unexpected(EngineError{EngineError::Kind::StepForwardFailed, step.error().message()});
     add_tiled_delta(*step, delta);
     llm::apply_repeat_penalty(*step, settings.repeat_penalty, context_ids);
     auto next = sampler.sample(*step);
-    if (!next) return std::unexpected("Step sample error: " + next.error());
+    if (!next) return std::unexpected(EngineError{EngineError::Kind::StepSampleFailed, next.error()});
     t = *next;
   }
   model.clear_cache();

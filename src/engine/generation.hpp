@@ -36,7 +36,7 @@ class TokenModel {
   virtual std::size_t context_length() const = 0;
   virtual void clear_cache() = 0;
   // Logits of the last of `tokens`, evaluated at positions pos, pos+1, ...
-  virtual std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens,
+  virtual std::expected<std::vector<float>, EngineError> forward(std::span<const std::uint32_t> tokens,
                                                                  std::size_t pos) = 0;
 };
 
@@ -46,7 +46,7 @@ class LlamaTokenModel final : public TokenModel {
   explicit LlamaTokenModel(llm::Model& model) : model_(model) {}
   std::size_t context_length() const override;
   void clear_cache() override;
-  std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens,
+  std::expected<std::vector<float>, EngineError> forward(std::span<const std::uint32_t> tokens,
                                                          std::size_t pos) override;
 
  private:

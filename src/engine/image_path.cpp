@@ -80,7 +80,7 @@ boost::asio::awaitable<InferenceResult> run_image_path(EngineState& engine, std:
     Rendered out;
     auto values = render_neural_raster(engine, subject, settings.image_style);
     if (!values) {
-      out.error = values.error();
+      out.error = values.error().message();
       return out;
     }
     if (svg) {
@@ -93,7 +93,7 @@ boost::asio::awaitable<InferenceResult> run_image_path(EngineState& engine, std:
     out.name = svg ? "vec-" + out.prefix + ".svg" : "tolvex-" + out.prefix + ".png";
     return out;
   });
-  if (!r.error.empty()) co_return std::unexpected(std::move(r.error));
+  if (!r.error.empty()) co_return std::unexpected(EngineError::failed(std::move(r.error)));
 
   const fs::path file = generated_images_dir(engine) / r.name;
   auto written = common::write_file_atomic(file, r.bytes, 0644);
@@ -112,7 +112,7 @@ boost::asio::awaitable<InferenceResult> run_image_path(EngineState& engine, std:
                     kConstitutionLine),
         192};
   }
-  if (!written) co_return std::unexpected("Failed to write generated PNG image: " + written.error().message());
+  if (!written) co_return std::unexpected(EngineError{EngineError::Kind::ImageWriteFailed, written.error().message()});
   std::error_code ec;
   const bool diffusion = fs::exists(diffusion_model_path(engine), ec);
   co_return InferenceAnswer{

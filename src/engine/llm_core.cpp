@@ -161,21 +161,21 @@ std::string model_label(const fs::path& model_path) {
   return name;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> ensure_llm_loaded(EngineState& engine, fs::path model_path) {
+boost::asio::awaitable<std::expected<void, EngineError>> ensure_llm_loaded(EngineState& engine, fs::path model_path) {
   const std::shared_ptr<ModelSlot> slot = engine.llm;
   AsyncMutex::Guard guard = co_await slot->mutex.lock();
-  if (slot->llm) co_return std::expected<void, std::string>{};
+  if (slot->llm) co_return std::expected<void, EngineError>{};
   TokenizerSearch search = co_await on_compute(engine, [&] { return locate_tokenizer(engine, model_path); });
   if (!search.exists) search.loaded = co_await download_tokenizer(engine, search.path);
   LoadOutcome loaded = co_await on_compute(engine, [&] {
     follow_compute_threads();
     return load_model(search, model_path);
   });
-  if (!loaded.llm) co_return std::unexpected(std::move(loaded.error));
+  if (!loaded.llm) co_return std::unexpected(EngineError::failed(std::move(loaded.error)));
   slot->llm = std::move(loaded.llm);
   fmt::print(stderr,
              "INFO tolvex_node::engine: Loaded Neural Core (Llama-3.2-1B) successfully into CPU memory cache.\n");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, EngineError>{};
 }
 
 boost::asio::awaitable<InferenceResult> llm_core(EngineState& engine, fs::path model_path, std::string prompt,
@@ -187,7 +187,7 @@ boost::asio::awaitable<InferenceResult> llm_core(EngineState& engine, fs::path m
 
   const std::shared_ptr<ModelSlot> slot = engine.llm;
   AsyncMutex::Guard guard = co_await slot->mutex.lock();
-  if (!slot->llm) co_return std::unexpected(std::string("Neural core is not available"));
+  if (!slot->llm) co_return std::unexpected(EngineError{EngineError::Kind::CoreUnavailable});
   std::optional<std::string> grounding;
   if (settings.web_search) grounding = co_await web_grounding_lookup(engine.options, trimmed);
   const ChatPrompt chat = build_chat_prompt(settings.messages, trimmed, settings.web_search, grounding);

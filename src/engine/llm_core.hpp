@@ -51,7 +51,7 @@ std::string model_label(const std::filesystem::path& model_path);
 // Errors: "Failed to load tokenizer from {}: {}", "Failed to open model file
 // {}: {}", "Failed to read GGUF header from {}: {}", "Failed to initialize
 // QLlama model weights: {}". A failed load leaves the slot empty.
-boost::asio::awaitable<std::expected<void, std::string>> ensure_llm_loaded(EngineState& engine,
+boost::asio::awaitable<std::expected<void, EngineError>> ensure_llm_loaded(EngineState& engine,
                                                                           std::filesystem::path model_path);
 
 // The answer of the local model to `prompt` (trimmed here) with the request's

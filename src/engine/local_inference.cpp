@@ -92,7 +92,7 @@ boost::asio::awaitable<InferenceResult> run_local_inference(EngineState& engine,
   }
   const auto model_file = choose_model_file(model_files);
   if (!model_file)
-    co_return std::unexpected(fmt::format(fmt::runtime(kModelNotFound), engine.models_dir.string()));
+    co_return std::unexpected(EngineError{EngineError::Kind::ModelNotFound, engine.models_dir.string()});
   co_return co_await llm_core(engine, *model_file, std::move(prompt), settings);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/records.hpp"
+#include "engine/engine_error.hpp"
 
 namespace tolvex::engine {
 
@@ -30,13 +31,13 @@ struct InferenceSettings {
 };
 
 // What the engine answers a request with: the answer text and the token count
-// the caller prices, or an error text that the caller reports as the failure.
+// the caller prices, or an error whose message() the caller reports as the failure.
 struct InferenceAnswer {
   std::string text;
   std::uint64_t tokens = 0;
   bool operator==(const InferenceAnswer&) const = default;
 };
-using InferenceResult = std::expected<InferenceAnswer, std::string>;
+using InferenceResult = std::expected<InferenceAnswer, EngineError>;
 
 // "web_grounding", "photorealistic", "1:1", no messages, 0.7, 0.9, 256, 1.1f, web search on.
 InferenceSettings default_request_settings();

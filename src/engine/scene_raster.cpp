@@ -103,7 +103,7 @@ SceneFlags scene_flags(std::string_view subject, std::string_view style) {
   return f;
 }
 
-std::expected<std::vector<float>, std::string> render_neural_raster(const EngineState& /*engine*/,
+std::expected<std::vector<float>, EngineError> render_neural_raster(const EngineState& /*engine*/,
                                                                     std::string_view subject, std::string_view style) {
   std::string t = common::to_lower(subject);
   t += "::";

@@ -11,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine_error.hpp"
+
 namespace tolvex::engine {
 
 struct EngineState;
 
 // The 32 picture parameters in [0, 1] for a subject and style. Runs on the
 // CPU; the error text is kept for tensor failures, which this form never has.
-std::expected<std::vector<float>, std::string> render_neural_raster(const EngineState& engine, std::string_view subject,
+std::expected<std::vector<float>, EngineError> render_neural_raster(const EngineState& engine, std::string_view subject,
                                                                     std::string_view style);
 
 // The painted picture as 3 * W * H bytes, R, G, B row by row. Parameter k is

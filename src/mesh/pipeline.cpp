@@ -181,7 +181,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   if (run_here) {
     engine::InferenceResult local = co_await roads.local_inference(*state.engine, request.prompt, settings);
     clear_active_job(state);
-    if (!local) co_return std::unexpected(fmt::format("Neural Inference Error: {}", local.error()));
+    if (!local) co_return std::unexpected(fmt::format("Neural Inference Error: {}", local.error().message()));
     run.output = std::move(local->text);
     run.tokens = scheduler::proof_tokens(local->tokens);
     run.canary_hash =

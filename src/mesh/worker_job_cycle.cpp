@@ -143,11 +143,11 @@ asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerN
   if (node.set_active_job)
     node.set_active_job(common::ActiveJob{job.job_id, kWorkerActiveJobType, kWorkerObjective, common::utc_now(),
                                           "Tolvex Grid", job.budget_credits, before.hardware});
-  engine::InferenceResult run = std::unexpected(std::string("no engine"));
+  engine::InferenceResult run = std::unexpected(engine::EngineError::failed("no engine"));
   if (node.run) run = co_await node.run(job.prompt, job.settings);
   if (node.set_active_job) node.set_active_job(std::nullopt);
   (void)std::move(*sandbox).finish();
-  if (!run) co_return std::unexpected(run.error());
+  if (!run) co_return std::unexpected(run.error().message());
 
   // Proof, images, price.
   const std::uint64_t tokens = scheduler::proof_tokens(run->tokens);

@@ -67,7 +67,7 @@ TEST(Attestation, ClampsTheSizeAndProvesEachRunApart) {
   std::string last_proof;
   for (const auto& c : cases) {
     auto v = hardware_attestation(c.asked, "node-t", "cpu", "gpu");
-    ASSERT_TRUE(v) << v.error();
+    ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(*v->get_string("matrix_dimension"), c.dimension);
     const double trace = *v->get_number("tensor_trace");
     EXPECT_GT(trace, -1.0);  // the mean of tanh values

@@ -66,7 +66,7 @@ TEST(ActivationStream, EmptyPayloadIsRefused) {
   in.scale_factor = 1.0f;
   auto out = process_activation_stream(in);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Empty activation vector received");
+  EXPECT_EQ(out.error().message(), "Empty activation vector received");
 }
 
 TEST(ActivationStream, MixingUsesUpdatedLeftNeighbourAndPassBias) {

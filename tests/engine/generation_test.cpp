@@ -40,12 +40,12 @@ class ScriptedModel : public TokenModel {
     ++clears;
     cached = 0;
   }
-  std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens,
+  std::expected<std::vector<float>, EngineError> forward(std::span<const std::uint32_t> tokens,
                                                          std::size_t pos) override {
-    if (pos != cached) return std::unexpected(std::string("position does not follow the cache"));
+    if (pos != cached) return std::unexpected(EngineError::failed("position does not follow the cache"));
     const std::size_t call = positions.size();
     positions.push_back(pos);
-    if (fail_at && *fail_at == call) return std::unexpected(std::string("boom"));
+    if (fail_at && *fail_at == call) return std::unexpected(EngineError::failed("boom"));
     cached += tokens.size();
     if (logits_for) return logits_for(call);
     std::vector<float> l(tok().vocab_size(), 0.0f);
@@ -153,7 +153,7 @@ TEST(Generation, StopRulesBudgetsAndCuts) {
     InferenceSettings settings = default_request_settings();
     settings.max_tokens = c.max_tokens;
     auto r = run(m, c.prompt, settings);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->text, kHeader + c.answer + kFooter);
     EXPECT_EQ(r->tokens, c.tokens);
     EXPECT_EQ(m.clears, 2);  // before the prompt pass and after the loop
@@ -209,25 +209,25 @@ TEST(Generation, ErrorsAndContextLimits) {
   {
     ScriptedModel m(ids_of("abc"));
     m.fail_at = 0;
-    EXPECT_EQ(run(m, "Hi?").error(), "Model forward error: boom");
+    EXPECT_EQ(run(m, "Hi?").error().message(), "Model forward error: boom");
   }
   {
     ScriptedModel m(ids_of("abcdef"));
     m.fail_at = 3;
-    EXPECT_EQ(run(m, "Hi?").error(), "Step forward error: boom");
+    EXPECT_EQ(run(m, "Hi?").error().message(), "Step forward error: boom");
   }
   {
     const ChatPrompt prompt = build_chat_prompt({}, "Hi?", false, std::nullopt);
     const std::size_t n = encode_chat_prompt(tok(), prompt)->size();
     ScriptedModel too_small(ids_of("abc"), n - 1);
-    EXPECT_EQ(run(too_small, "Hi?").error(),
+    EXPECT_EQ(run(too_small, "Hi?").error().message(),
               "Prompt too long: " + std::to_string(n) + " tokens exceed the context of " + std::to_string(n - 1) +
                   " tokens");
     EXPECT_TRUE(too_small.positions.empty());
     // A context with room for ten more positions ends the answer like the step limit.
     ScriptedModel tight(ids_of(std::string(100, 'z')), n + 10);
     auto r = run(tight, "Hi?");
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->tokens, 16u);
     EXPECT_EQ(r->text, kHeader + std::string(11, 'z') + kFooter);
   }

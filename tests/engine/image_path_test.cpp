@@ -99,7 +99,7 @@ TEST_F(ImagePath, PngFileDecodesToThePaintedPictureAndRepeats) {
     InferenceSettings s = default_request_settings();
     s.aspect_ratio = c.aspect;
     auto r = ask("draw a neon city at sunset", s);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->tokens, 256u);
     const std::string name = linked_name(r->text);
     const std::string file = testing::slurp(images() / name);
@@ -177,7 +177,7 @@ TEST_F(ImagePath, SvgFileIsWellFormedAndTheReplyShowsIt) {
   s.image_style = "vector";
   s.aspect_ratio = "16:9";
   auto r = ask("create an image of a quiet harbour", s);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->tokens, 192u);
   const std::string name = linked_name(r->text);
   const std::string svg = testing::slurp(images() / name);
@@ -208,7 +208,7 @@ TEST(ImagePathBudget, EachNewPictureKeepsItsFileAndPushesOutTheOldest) {
                                           std::pair{"draw a blue whale", svg},
                                           std::pair{"draw a green frog", default_request_settings()}}) {
     auto r = io.run(run_local_inference(*engine, prompt, settings));
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     names.push_back(linked_name(r->text));
     std::vector<std::string> present;
     for (const auto& e : fs::directory_iterator(data.path / "models" / "generated_images"))
@@ -222,7 +222,7 @@ TEST_F(ImagePath, WriteFailures) {
   testing::put(data.path / "models", "generated_images", "not a directory");
   auto png = ask("draw a red fox", default_request_settings());
   ASSERT_FALSE(png.has_value());
-  EXPECT_TRUE(png.error().starts_with("Failed to write generated PNG image: ")) << png.error();
+  EXPECT_TRUE(png.error().message().starts_with("Failed to write generated PNG image: ")) << png.error().message();
   InferenceSettings s = default_request_settings();
   s.image_engine = "vector_svg";
   auto svg = ask("draw a red fox", s);  // answered all the same; its link leads nowhere

@@ -90,7 +90,7 @@ TEST_F(LocalModel, AnswersFramedWithTheRealTokenizerAndRepeatsWithTheSameSeed) {
   place_model();
   common::set_clock_for_tests([] { return common::from_unix_seconds(1800000000); });
   auto first = ask("hello");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(first->text.starts_with("[Neural Core: Llama-3.2-1B-Tolvex.gguf \u00b7 Epoch 1 \u00b7 "
                                       "LoRA sha256:genesis \u00b7 Offline Air-Gapped Mode]\n\n"))
       << first->text;
@@ -102,7 +102,7 @@ TEST_F(LocalModel, AnswersFramedWithTheRealTokenizerAndRepeatsWithTheSameSeed) {
   testing::FakeCurl curl;
   InferenceSettings grounded = default_request_settings();
   auto local = ask("hello", grounded);
-  ASSERT_TRUE(local.has_value()) << local.error();
+  ASSERT_TRUE(local.has_value()) << local.error().message();
   EXPECT_NE(local->text.find("\u00b7 Local Neural Weights]"), std::string::npos);
   EXPECT_EQ(curl.urls(), (std::vector<std::string>{"https://api.dictionaryapi.dev/api/v2/entries/en/hello",
                                                    "https://en.wikipedia.org/w/api.php?action=query&list=search&"
@@ -113,14 +113,14 @@ TEST_F(LocalModel, LoadedOnceAndKept) {
   put(models, "tokenizer.json", testing::marker_tokenizer_json());
   place_model();
   auto first = ask("hello");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   fs::remove(models / "tokenizer.json");
   fs::resize_file(models / "Llama-3.2-1B-Tolvex.gguf", 0);
   // Another file name: the cached model answers, the label names this call's file.
   fs::copy_file(shared_model(), models / "other.gguf");
   fs::resize_file(models / "other.gguf", kMinModelFileBytes);
   auto second = ask("hello again");
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_TRUE(second->text.starts_with("[Neural Core: other.gguf \u00b7")) << second->text;
 }
 
@@ -150,7 +150,7 @@ TEST_F(LocalModel, TokenizerSearchOrder) {
     testing::FakeCurl curl;
     if (c.served) curl.reply("https://huggingface.co/unsloth/Llama-3.2-1B-Instruct/resolve/main/tokenizer.json", tok);
     auto r = core(model, "hi");
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(fs::exists(models / "tokenizer.json"), c.copied_to_models);
     EXPECT_EQ(curl.urls().size(), c.beside_model || c.beside_program ? 0u : 1u);
   }
@@ -165,8 +165,8 @@ TEST_F(LocalModel, TokenizerDownloadFailuresLeaveNothingBehind) {
     if (body) curl.reply("https://huggingface.co/unsloth/Llama-3.2-1B-Instruct/resolve/main/tokenizer.json", body);
     auto r = core(model, "hi");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("Failed to load tokenizer from " + (models / "tokenizer.json").string() + ": "))
-        << r.error();
+    EXPECT_TRUE(r.error().message().starts_with("Failed to load tokenizer from " + (models / "tokenizer.json").string() + ": "))
+        << r.error().message();
     std::vector<fs::path> left;
     for (const auto& e : fs::directory_iterator(models)) left.push_back(e.path());
     EXPECT_TRUE(left.empty()) << left.front();
@@ -182,7 +182,7 @@ TEST_F(LocalModel, BrokenTokenizerIsSetAsideAndReplaced) {
   const fs::path model = data.path / "m.gguf";
   fs::copy_file(shared_model(), model);
   auto r = core(model, "hi");
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   int aside = 0;
   for (const auto& e : fs::directory_iterator(models))
     aside += e.path().filename().string().starts_with("tokenizer.json.invalid-");
@@ -202,7 +202,7 @@ TEST_F(LocalModel, ModelFileErrors) {
   for (const auto& [path, error] : cases) {
     auto r = core(path, "hi");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with(error)) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with(error)) << r.error().message();
   }
   // A load error leaves the slot empty: a good file loads afterwards.
   EXPECT_TRUE(core(shared_model(), "hi").has_value());
@@ -212,8 +212,8 @@ TEST_F(LocalModel, PromptLongerThanTheContext) {
   put(models, "tokenizer.json", testing::marker_tokenizer_json());
   auto r = core(shared_model(), std::string(3000, 'q') + " " + std::string(3000, 'z'));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("Prompt too long: ")) << r.error();
-  EXPECT_TRUE(r.error().ends_with(" tokens exceed the context of 4096 tokens")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("Prompt too long: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(" tokens exceed the context of 4096 tokens")) << r.error().message();
   EXPECT_TRUE(core(shared_model(), "short").has_value());  // the model is fine afterwards
 }
 
@@ -228,7 +228,7 @@ TEST_F(LocalModel, ConcurrentRequestsAllAnswer) {
                                   asio::use_future));
   for (auto& f : runs) {
     auto r = f.get();
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
   }
 }
 

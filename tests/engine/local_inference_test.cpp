@@ -100,11 +100,11 @@ TEST_F(Routing, WithoutAModel) {
   auto math = ask("what is 2+2");
   ASSERT_TRUE(math.has_value());
   EXPECT_EQ(*math, (InferenceAnswer{"2+2 = 4", 4}));
-  EXPECT_EQ(ask("hello").error(), not_found());
-  EXPECT_EQ(ask("").error(), not_found());
+  EXPECT_EQ(ask("hello").error().message(), not_found());
+  EXPECT_EQ(ask("").error().message(), not_found());
   // Image before arithmetic, and images need no model.
   auto image = ask("draw 2+2");
-  ASSERT_TRUE(image.has_value()) << image.error();
+  ASSERT_TRUE(image.has_value()) << image.error().message();
   EXPECT_NE(image->text.find("/api/images/tolvex-"), std::string::npos);
   EXPECT_EQ(image->tokens, 256u);
 }
@@ -120,7 +120,7 @@ TEST_F(Routing, ArithmeticTokenCount) {
 
 TEST_F(Routing, DiffusionWeightsAreNotALanguageModel) {
   sparse_file(data.path / "models" / "stable-diffusion-v1-5.gguf", 60000000);
-  EXPECT_EQ(ask("hello").error(), not_found());
+  EXPECT_EQ(ask("hello").error().message(), not_found());
 }
 
 TEST_F(Routing, HostileModelFilesAreReportedAndTheEngineKeepsServing) {
@@ -135,7 +135,7 @@ TEST_F(Routing, HostileModelFilesAreReportedAndTheEngineKeepsServing) {
     fs::resize_file(model, 50000001);
     const auto r = ask("hello");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with(error)) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with(error)) << r.error().message();
     EXPECT_EQ(*ask("what is 2+2"), (InferenceAnswer{"2+2 = 4", 4}));
   }
 }

@@ -289,7 +289,7 @@ TEST_F(Pipeline, ScoreFloorsAtZeroAndALocalBlankAnswerFailsItsProof) {
 
 TEST_F(Pipeline, ALocalRunFailureIsReportedWithoutRecord) {
   start(false);
-  local_answer = [](const std::string&) { return engine::InferenceResult(std::unexpected("model gone")); };
+  local_answer = [](const std::string&) { return engine::InferenceResult(std::unexpected(engine::EngineError::failed("model gone"))); };
   auto out = run(request(NetworkMode::pure_byoh()));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Neural Inference Error: model gone");

@@ -57,7 +57,7 @@ int run_engine(const std::vector<std::string>& argv) {
   if (tty) fmt::print(stderr, "\r\033[K");
   auto result = done.get();
   if (!result) {
-    fmt::print(stderr, "error: {}\n", result.error());
+    fmt::print(stderr, "error: {}\n", result.error().message());
     return 1;
   }
   fmt::print("{}\n", result->text);
