@@ -49,25 +49,6 @@ common::NetworkMode mode_from_text(std::string_view text) {
   return common::NetworkMode::tolvex_network();
 }
 
-// False only for the JSON literal false.
-bool flag_field(const json::Value& body, std::string_view key) {
-  const json::Value* v = body.find(key);
-  return !(v && v->is_bool() && !v->as_bool());
-}
-
-std::optional<std::string> optional_text(const json::Value& body, std::string_view key) {
-  if (const std::string* v = body.get_string(key)) return *v;
-  return std::nullopt;
-}
-
-std::optional<std::vector<common::ChatTurn>> message_list(const json::Value& body) {
-  const json::Value* v = body.find("messages");
-  if (!v || !v->is_array()) return std::nullopt;
-  auto turns = json::from_value<std::vector<common::ChatTurn>>(*v);
-  if (!turns) return std::nullopt;
-  return std::move(*turns);
-}
-
 // ---- POST /api/p2p/compute -------------------------------------------------
 
 Reply p2p_compute(Call call) {
@@ -94,7 +75,7 @@ Reply p2p_compute(Call call) {
   auto sandbox = policy::prepare_job_sandbox(call.state.data_dir, job_id);
   if (!sandbox) co_return server::error_response(500, sandbox.error().to_string());
 
-  const engine::InferenceSettings settings = engine::settings_from_compute_request(*body);
+  const engine::InferenceSettings settings = engine::read_job_settings(*body);
   engine::InferenceResult answer = co_await engine::run_local_inference(*call.state.engine, prompt, settings);
   if (!answer) {
     (void)std::move(*sandbox).finish();
@@ -144,11 +125,12 @@ Reply compute_execute(Call call) {
   const std::string mode_text = server::body_text(*body, "mode").value_or(std::string(kDefaultModeText));
   request.mode = mode_from_text(mode_text);
   request.budget_credits = std::max(server::body_f64(*body, "budget").value_or(2.0), 0.5);
-  request.web_search = flag_field(*body, "web_search");
-  request.image_engine = optional_text(*body, "image_engine");
-  request.image_style = optional_text(*body, "image_style");
-  request.aspect_ratio = optional_text(*body, "aspect_ratio");
-  request.messages = message_list(*body);
+  engine::InferenceSettings settings = engine::read_job_settings(*body);
+  request.web_search = settings.web_search;
+  request.image_engine = std::move(settings.image_engine);
+  request.image_style = std::move(settings.image_style);
+  request.aspect_ratio = std::move(settings.aspect_ratio);
+  request.messages = std::move(settings.messages);
   if (std::string origin = trimmed(server::body_text(*body, {"origin_node_id", "node_id"})); !origin.empty())
     request.origin_node_id = std::move(origin);
 

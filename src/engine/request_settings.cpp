@@ -17,7 +17,7 @@ InferenceSettings default_request_settings() {
   return s;
 }
 
-InferenceSettings settings_from_compute_request(const json::Value& request) {
+InferenceSettings read_job_settings(const json::Value& request) {
   InferenceSettings s = default_request_settings();
   if (!request.is_object()) return s;
   if (const json::Value* v = request.find("web_search"); v && v->is_bool() && !v->as_bool()) s.web_search = false;

@@ -42,10 +42,11 @@ using InferenceResult = std::expected<InferenceAnswer, EngineError>;
 // "web_grounding", "photorealistic", "1:1", no messages, 0.7, 0.9, 256, 1.1f, web search on.
 InferenceSettings default_request_settings();
 
-// The defaults overlaid with a peer-to-peer compute request body: "web_search" turns web search off only when it
-// is the JSON value false; "image_engine", "image_style" and "aspect_ratio" are copied when they are strings;
+// The defaults overlaid with a job's settings, as a compute request body or a polled job carries them (every
+// place that reads a job's settings reads them here): "web_search" turns web search off only when it is the JSON
+// value false; "image_engine", "image_style" and "aspect_ratio" are copied when they are strings;
 // "messages" when it is a list of chat turns. Members of any other type are ignored. Never fails.
-InferenceSettings settings_from_compute_request(const json::Value& request);
+InferenceSettings read_job_settings(const json::Value& request);
 
 // A reasoning-tree branch's settings: the default texts, no messages, the branch's temperature (widened), top_p 0.9,
 // max_tokens 384, repeat_penalty 1.1f, web search off.

@@ -63,15 +63,7 @@ PolledJob read_polled_job(const json::Value& job) {
   if (const json::Value* p = member(job, "prompt"); p && p->is_string()) j.prompt = common::trim(p->as_string());
   if (const json::Value* b = member(job, "budget_credits"); b && b->is_number()) j.budget_credits = b->as_double();
   j.budget_credits = std::max(j.budget_credits, 0.5);
-  j.settings = engine::default_request_settings();
-  const json::Value* web = job.find("web_search");
-  j.settings.web_search = !(web && web->is_bool() && !web->as_bool());
-  for (auto [key, field] : {std::pair{"image_engine", &engine::InferenceSettings::image_engine},
-                            std::pair{"image_style", &engine::InferenceSettings::image_style},
-                            std::pair{"aspect_ratio", &engine::InferenceSettings::aspect_ratio}})
-    if (const json::Value* v = member(job, key); v && v->is_string()) j.settings.*field = v->as_string();
-  if (const json::Value* m = member(job, "messages"); m && m->is_array())
-    if (auto turns = json::from_value<std::vector<common::ChatTurn>>(*m)) j.settings.messages = std::move(*turns);
+  j.settings = engine::read_job_settings(job);
   return j;
 }
 

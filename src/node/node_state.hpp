@@ -2,9 +2,9 @@
 // (node/node_state_new.hpp), then shared behind one std::shared_ptr for the
 // rest of the process. Every part that changes at run time sits behind its
 // own lock (common::Guarded, or the locks inside the subsystem's own state);
-// the flags and counters are atomics. Take one lock at a time and never hold
-// one across co_await. Parts that a task may keep on their own are held
-// through their own shared_ptr.
+// the flags and counters are atomics. Locks nest only in this order: ledger before audit, ledger before operator
+// account, policy before job history; every other lock is taken alone. No lock is held across co_await (a network
+// wait, a worker or the model). Parts that a task may keep on their own are held through their own shared_ptr.
 //
 // Subsystems include the header of the part they use (ledger/ledger.hpp,
 // engine/engine_state.hpp, ...); this header only names them.

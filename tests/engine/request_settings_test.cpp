@@ -38,7 +38,7 @@ TEST(RequestSettings, ComputeRequestWebSearchOnlyOffForJsonFalse) {
   for (const Case& c : cases) {
     auto body = json::parse(c.body);
     ASSERT_TRUE(body) << c.body;
-    EXPECT_EQ(settings_from_compute_request(*body).web_search, c.web_search) << c.body;
+    EXPECT_EQ(read_job_settings(*body).web_search, c.web_search) << c.body;
   }
 }
 
@@ -47,7 +47,7 @@ TEST(RequestSettings, ComputeRequestCopiesStringsAndChatTurns) {
     "messages": [{"role": "user", "text": "hi"}, {"role": "assistant", "text": "hello", "sent_at": 1}],
     "temperature": 0.1})");
   ASSERT_TRUE(body);
-  InferenceSettings s = settings_from_compute_request(*body);
+  InferenceSettings s = read_job_settings(*body);
   EXPECT_EQ(s.image_engine, "vector_svg");
   EXPECT_EQ(s.image_style, "vector");
   EXPECT_EQ(s.aspect_ratio, "16:9");
@@ -62,10 +62,10 @@ TEST(RequestSettings, ComputeRequestIgnoresMembersOfOtherTypes) {
   auto body = json::parse(R"({"image_engine": 5, "image_style": null, "aspect_ratio": ["16:9"],
     "messages": [{"role": "user"}]})");
   ASSERT_TRUE(body);
-  EXPECT_EQ(settings_from_compute_request(*body), default_request_settings());
+  EXPECT_EQ(read_job_settings(*body), default_request_settings());
   auto not_list = json::parse(R"({"messages": {"role": "user", "text": "x"}})");
   ASSERT_TRUE(not_list);
-  EXPECT_TRUE(settings_from_compute_request(*not_list).messages.empty());
+  EXPECT_TRUE(read_job_settings(*not_list).messages.empty());
 }
 
 TEST(RequestSettings, TreeBranch) {
