@@ -2,7 +2,7 @@
 // where a job runs, the proof check and its penalty, who pays whom, what the
 // history, the audit log and the answer's footer say, and what stays when a
 // step fails.
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

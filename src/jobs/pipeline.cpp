@@ -1,4 +1,4 @@
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 
 #include <fmt/format.h>
 

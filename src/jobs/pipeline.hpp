@@ -36,7 +36,7 @@
 #include "common/records.hpp"
 #include "common/time.hpp"
 #include "engine/request_settings.hpp"
-#include "mesh/dispatch.hpp"
+#include "jobs/dispatch.hpp"
 
 namespace tolvex::engine {
 struct EngineState;
