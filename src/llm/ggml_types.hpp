@@ -46,6 +46,8 @@ struct TypeInfo {
   std::size_t block_size;  // elements per block
   std::size_t type_size;   // bytes per block
   bool computable;         // our kernels can read it (dequantize and dot)
+  // Bytes of n elements (n a multiple of block_size).
+  std::size_t row_bytes(std::size_t n) const { return n / block_size * type_size; }
 };
 
 // Geometry of a type id that a file may name; nothing for ids we do not know.

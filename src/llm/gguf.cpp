@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -372,7 +373,7 @@ std::expected<GgufFile, GgufError> GgufFile::parse(std::span<const std::uint8_t>
       return format_error(fmt::format("tensor '{}': row length {} is not a multiple of the {} block size {}", t.name,
                                       t.dims[0], ti->name, ti->block_size));
     t.n_elements = n;
-    t.n_bytes = n / ti->block_size * ti->type_size;
+    t.n_bytes = ti->row_bytes(n);
     if (t.offset % f.alignment_ != 0)
       return format_error(fmt::format("tensor '{}' data offset {} is not aligned", t.name, t.offset));
     if (!names.insert(t.name).second) return format_error(fmt::format("duplicate tensor name '{}'", t.name));
@@ -431,11 +432,11 @@ void GgufWriter::set(std::string key, GgufValue value) {
 }
 
 void GgufWriter::add_tensor(std::string name, std::vector<std::uint64_t> dims, GgmlType type, Fill fill) {
-  auto ti = type_info(type);
+  const auto ti = type_info(type);
+  assert(ti);  // a GgmlType the code names is always a known one
   std::uint64_t n = 1;
   for (auto d : dims) n *= d;
-  tensors_.push_back(
-      Tensor{std::move(name), std::move(dims), type, n / ti->block_size * ti->type_size, std::move(fill)});
+  tensors_.push_back(Tensor{std::move(name), std::move(dims), type, ti->row_bytes(n), std::move(fill)});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -418,9 +419,9 @@ void qz_q6_k(const float* x, BlockQ6_K* b, std::size_t nb) {
 std::size_t act_row_bytes(ActFormat f, std::size_t n) {
   switch (f) {
     case ActFormat::Q8A:
-      return n / 32 * sizeof(BlockQ8A);
+      return n / BlockQ8A::kElems * sizeof(BlockQ8A);
     case ActFormat::Q8K:
-      return n / 256 * sizeof(BlockQ8K);
+      return n / BlockQ8K::kElems * sizeof(BlockQ8K);
     case ActFormat::BF16: return n * 2;
     default:
       return n * 4;
@@ -653,170 +654,6 @@ const char* isa_name(Isa isa) {
   }
 }
 
-// ---- the type traits table ----
-
-namespace {
-
-template <class B, void (*F)(const B*, float*, std::size_t), std::size_t kBlock>
-void deq_blocks(const void* src, float* y, std::size_t n) {
-  F(static_cast<const B*>(src), y, n / kBlock);
-}
-template <class B, void (*F)(const float*, B*, std::size_t), std::size_t kBlock>
-void qz_blocks(const float* x, void* dst, std::size_t n) {
-  F(x, static_cast<B*>(dst), n / kBlock);
-}
-template <float (*F)(std::uint16_t)>
-void deq_half(const void* src, float* y, std::size_t n) {
-  auto* h = static_cast<const std::uint16_t*>(src);
-  for (std::size_t i = 0; i < n; ++i) y[i] = F(h[i]);
-}
-template <std::uint16_t (*F)(float)>
-void qz_half(const float* x, void* dst, std::size_t n) {
-  auto* h = static_cast<std::uint16_t*>(dst);
-  for (std::size_t i = 0; i < n; ++i) h[i] = F(x[i]);
-}
-void copy_f32(const void* src, float* y, std::size_t n) { std::memcpy(y, src, n * 4); }
-void store_f32(const float* x, void* dst, std::size_t n) { std::memcpy(dst, x, n * 4); }
-
-#if defined(__x86_64__)
-#define X86(f) f
-#else
-#define X86(f) nullptr
-#endif
-namespace k2 = kernels::avx2;
-namespace k5 = kernels::avx512;
-using A = ActFormat;
-
-// clang-format off
-constexpr TypeTraits kTraits[] = {
-  {GgmlType::F32, "f32", 1, 4, A::F32, copy_f32, store_f32,
-   {ref::dot_f32, X86(k2::dot_f32), X86(k5::dot_f32)},
-   {nullptr, X86(k2::multi_f32), X86(k5::multi_f32)}},
-  {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
-   {ref::dot_f16, X86(k2::dot_f16), X86(k5::dot_f16)},
-   {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}},
-  {GgmlType::BF16, "bf16", 1, 2, A::BF16, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
-   {ref::dot_bf16, X86(k2::dot_bf16), X86(k5::dot_bf16)},
-   {nullptr, X86(k2::multi_bf16), X86(k5::multi_bf16)}},
-  {GgmlType::Q4_0, "q4_0", 32, sizeof(BlockQ4_0), A::Q8A, deq_blocks<BlockQ4_0, deq_q4_0, 32>,
-   qz_blocks<BlockQ4_0, qz_q4_0, 32>, {ref::dot_q4_0, X86(k2::dot_q4_0), X86(k5::dot_q4_0)},
-   {nullptr, X86(k2::multi_q4_0), X86(k5::multi_q4_0)}},
-  {GgmlType::Q4_1, "q4_1", 32, sizeof(BlockQ4_1), A::Q8A, deq_blocks<BlockQ4_1, deq_q4_1, 32>,
-   qz_blocks<BlockQ4_1, qz_min_max<BlockQ4_1, 15>, 32>, {ref::dot_q4_1, X86(k2::dot_q4_1), X86(k5::dot_q4_1)},
-   {nullptr, X86(k2::multi_q4_1), X86(k5::multi_q4_1)}},
-  {GgmlType::Q5_0, "q5_0", 32, sizeof(BlockQ5_0), A::Q8A, deq_blocks<BlockQ5_0, deq_q5_0, 32>,
-   qz_blocks<BlockQ5_0, qz_q5_0, 32>, {ref::dot_q5_0, X86(k2::dot_q5_0), X86(k5::dot_q5_0)},
-   {nullptr, X86(k2::multi_q5_0), X86(k5::multi_q5_0)}},
-  {GgmlType::Q5_1, "q5_1", 32, sizeof(BlockQ5_1), A::Q8A, deq_blocks<BlockQ5_1, deq_q5_1, 32>,
-   qz_blocks<BlockQ5_1, qz_min_max<BlockQ5_1, 31>, 32>, {ref::dot_q5_1, X86(k2::dot_q5_1), X86(k5::dot_q5_1)},
-   {nullptr, X86(k2::multi_q5_1), X86(k5::multi_q5_1)}},
-  {GgmlType::Q8_0, "q8_0", 32, sizeof(BlockQ8_0), A::Q8A, deq_blocks<BlockQ8_0, deq_q8_0, 32>,
-   qz_blocks<BlockQ8_0, qz_q8_0, 32>, {ref::dot_q8_0, X86(k2::dot_q8_0), X86(k5::dot_q8_0)},
-   {nullptr, X86(k2::multi_q8_0), X86(k5::multi_q8_0)}},
-  {GgmlType::Q2_K, "q2_k", 256, sizeof(BlockQ2_K), A::F32, deq_blocks<BlockQ2_K, deq_q2_k, 256>, nullptr,
-   {ref::dot_deq<BlockQ2_K, deq_q2_k>, nullptr, nullptr}, {}},
-  {GgmlType::Q3_K, "q3_k", 256, sizeof(BlockQ3_K), A::F32, deq_blocks<BlockQ3_K, deq_q3_k, 256>, nullptr,
-   {ref::dot_deq<BlockQ3_K, deq_q3_k>, nullptr, nullptr}, {}},
-  {GgmlType::Q4_K, "q4_k", 256, sizeof(BlockQ4_K), A::Q8K, deq_blocks<BlockQ4_K, deq_q4_k, 256>,
-   qz_blocks<BlockQ4_K, qz_q4_k, 256>, {ref::dot_q4_k, X86(k2::dot_q4_k), X86(k5::dot_q4_k)},
-   {nullptr, X86(k2::multi_q4_k), X86(k5::multi_q4_k)}},
-  {GgmlType::Q5_K, "q5_k", 256, sizeof(BlockQ5_K), A::Q8K, deq_blocks<BlockQ5_K, deq_q5_k, 256>,
-   qz_blocks<BlockQ5_K, qz_q5_k, 256>, {ref::dot_q5_k, X86(k2::dot_q5_k), nullptr},
-   {nullptr, X86(k2::multi_q5_k), nullptr}},
-  {GgmlType::Q6_K, "q6_k", 256, sizeof(BlockQ6_K), A::Q8K, deq_blocks<BlockQ6_K, deq_q6_k, 256>,
-   qz_blocks<BlockQ6_K, qz_q6_k, 256>, {ref::dot_q6_k, X86(k2::dot_q6_k), X86(k5::dot_q6_k)},
-   {nullptr, X86(k2::multi_q6_k), X86(k5::multi_q6_k)}},
-};
-// clang-format on
-#undef X86
-
-}  // namespace
-
-const TypeTraits* type_traits(GgmlType t) {
-  for (const TypeTraits& r : kTraits)
-    if (r.type == t) return &r;
-  return nullptr;
-}
-
-std::optional<GgmlType> type_from_name(std::string_view name) {
-  for (const TypeTraits& r : kTraits)
-    if (r.name == name) return r.type;
-  return std::nullopt;
-}
-
-std::size_t row_bytes(GgmlType t, std::size_t n) {
-  auto ti = type_info(t);
-  return n / ti->block_size * ti->type_size;
-}
-
-void dequantize_row(GgmlType t, const void* src, float* y, std::size_t n) {
-  if (const TypeTraits* r = type_traits(t)) return r->dequantize(src, y, n);
-  std::fill(y, y + n, 0.0f);
-}
-
-bool has_quantizer(GgmlType t) {
-  const TypeTraits* r = type_traits(t);
-  return r && r->quantize;
-}
-
-void quantize_row(GgmlType t, const float* x, void* dst, std::size_t n) {
-  const TypeTraits* r = type_traits(t);
-  if (r && r->quantize) return r->quantize(x, dst, n);
-  std::memset(dst, 0, row_bytes(t, n));
-}
-
-ActFormat act_format(GgmlType t) {
-  const TypeTraits* r = type_traits(t);
-  return r ? r->act : ActFormat::F32;
-}
-
-namespace {
-// The highest level at or below isa with a dot kernel of its own for t.
-int dot_level(const TypeTraits& r, Isa isa) {
-  int l = static_cast<int>(isa);
-  while (l > 0 && !r.dot[l]) --l;
-  return l;
-}
-
-// BF16 at the AVX-512 level on a CPU with bf16 dot products: the kernels
-// that use them (the table holds those that run on every AVX-512 CPU).
-bool bf16_dot_products(GgmlType t, Isa isa) {
-#if defined(__x86_64__)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bf16");
-  }();
-  return t == GgmlType::BF16 && isa == Isa::Avx512 && has;
-#else
-  (void)t;
-  (void)isa;
-  return false;
-#endif
-}
-}  // namespace
-
-VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
-  const TypeTraits* r = type_traits(t);
-  if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
-#if defined(__x86_64__)
-  if (bf16_dot_products(t, isa)) return kernels::avx512::dot_bf16_dp;
-#endif
-  return r->dot[dot_level(*r, isa)];
-}
-
-VecDotFn vec_dot_fn(GgmlType t) { return vec_dot_fn(t, detected_isa()); }
-
-MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
-  const TypeTraits* r = type_traits(t);
-  if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
-#if defined(__x86_64__)
-  if (bf16_dot_products(t, isa)) return kernels::avx512::multi_bf16_dp;
-#endif
-  return r->multi[dot_level(*r, isa)];
-}
-
-MultiDotFn multi_dot_fn(GgmlType t) { return multi_dot_fn(t, detected_isa()); }
-
 // ---- row panels ----
 
 namespace {
@@ -908,11 +745,16 @@ void unpack_row(const std::uint8_t* in, std::size_t r, std::size_t nb, B* dst) {
 
 template <class B>
 void pack_blocks(void* rows, std::size_t n) {
-  const std::size_t nb = n / 32;
+  const std::size_t nb = n / B::kElems;
   thread_local std::vector<B> src;
   src.resize(kPanelRows * nb);
   std::memcpy(src.data(), rows, src.size() * sizeof(B));
   pack_columns(src.data(), nb, static_cast<std::uint8_t*>(rows));
+}
+
+template <class B>
+void unpack_blocks(const void* panel, std::size_t r, std::size_t n, void* dst) {
+  unpack_row(static_cast<const std::uint8_t*>(panel), r, n / B::kElems, static_cast<B*>(dst));
 }
 
 bool has_vnni() {
@@ -929,53 +771,200 @@ bool has_vnni() {
 
 }  // namespace
 
-void pack_panel(GgmlType t, void* rows, std::size_t n) {
-  switch (t) {
-    case GgmlType::Q4_0: return pack_blocks<BlockQ4_0>(rows, n);
-    case GgmlType::Q4_1: return pack_blocks<BlockQ4_1>(rows, n);
-    case GgmlType::Q5_0: return pack_blocks<BlockQ5_0>(rows, n);
-    case GgmlType::Q5_1: return pack_blocks<BlockQ5_1>(rows, n);
-    case GgmlType::Q8_0: return pack_blocks<BlockQ8_0>(rows, n);
-    default: return;
-  }
-}
+// ---- the type traits table ----
 
-void unpack_panel_row(GgmlType t, const void* panel, std::size_t r, std::size_t n, void* dst) {
-  auto* in = static_cast<const std::uint8_t*>(panel);
-  const std::size_t nb = n / 32;
-  switch (t) {
-    case GgmlType::Q4_0: return unpack_row(in, r, nb, static_cast<BlockQ4_0*>(dst));
-    case GgmlType::Q4_1: return unpack_row(in, r, nb, static_cast<BlockQ4_1*>(dst));
-    case GgmlType::Q5_0: return unpack_row(in, r, nb, static_cast<BlockQ5_0*>(dst));
-    case GgmlType::Q5_1: return unpack_row(in, r, nb, static_cast<BlockQ5_1*>(dst));
-    case GgmlType::Q8_0: return unpack_row(in, r, nb, static_cast<BlockQ8_0*>(dst));
-    default: return;
-  }
-}
+namespace {
 
-PanelKernel panel_kernel(GgmlType t, Isa isa) {
+template <class B, void (*F)(const B*, float*, std::size_t)>
+void deq_blocks(const void* src, float* y, std::size_t n) {
+  F(static_cast<const B*>(src), y, n / B::kElems);
+}
+template <class B, void (*F)(const float*, B*, std::size_t)>
+void qz_blocks(const float* x, void* dst, std::size_t n) {
+  F(x, static_cast<B*>(dst), n / B::kElems);
+}
+template <float (*F)(std::uint16_t)>
+void deq_half(const void* src, float* y, std::size_t n) {
+  auto* h = static_cast<const std::uint16_t*>(src);
+  for (std::size_t i = 0; i < n; ++i) y[i] = F(h[i]);
+}
+template <std::uint16_t (*F)(float)>
+void qz_half(const float* x, void* dst, std::size_t n) {
+  auto* h = static_cast<std::uint16_t*>(dst);
+  for (std::size_t i = 0; i < n; ++i) h[i] = F(x[i]);
+}
+void copy_f32(const void* src, float* y, std::size_t n) { std::memcpy(y, src, n * 4); }
+void store_f32(const float* x, void* dst, std::size_t n) { std::memcpy(dst, x, n * 4); }
+
 #if defined(__x86_64__)
-  if (isa != Isa::Avx512 || detected_isa() != Isa::Avx512) return {};
-  namespace k5 = kernels::avx512;
-  switch (t) {
-    case GgmlType::F16: return {k5::panel_f16, false};
-    case GgmlType::BF16: return {bf16_dot_products(t, isa) ? k5::panel_bf16_dp : k5::panel_bf16, false};
-    default: break;
-  }
-  if (!has_vnni()) return {};
-  switch (t) {
-    case GgmlType::Q4_0: return {k5::panel_q4_0, true};
-    case GgmlType::Q4_1: return {k5::panel_q4_1, true};
-    case GgmlType::Q5_0: return {k5::panel_q5_0, true};
-    case GgmlType::Q5_1: return {k5::panel_q5_1, true};
-    case GgmlType::Q8_0: return {k5::panel_q8_0, true};
-    default: return {};
-  }
+#define X86(f) f
+#else
+#define X86(f) nullptr
+#endif
+namespace k2 = kernels::avx2;
+namespace k5 = kernels::avx512;
+using A = ActFormat;
+
+// clang-format off
+constexpr TypeTraits kTraits[] = {
+  {GgmlType::F32, "f32", 1, 4, A::F32, copy_f32, store_f32,
+   {ref::dot_f32, X86(k2::dot_f32), X86(k5::dot_f32)},
+   {nullptr, X86(k2::multi_f32), X86(k5::multi_f32)}, nullptr, nullptr, nullptr},
+  {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
+   {ref::dot_f16, X86(k2::dot_f16), X86(k5::dot_f16)},
+   {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}, X86(k5::panel_f16), nullptr, nullptr},
+  {GgmlType::BF16, "bf16", 1, 2, A::BF16, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
+   {ref::dot_bf16, X86(k2::dot_bf16), X86(k5::dot_bf16)},
+   {nullptr, X86(k2::multi_bf16), X86(k5::multi_bf16)}, X86(k5::panel_bf16), nullptr, nullptr},
+  {GgmlType::Q4_0, "q4_0", BlockQ4_0::kElems, sizeof(BlockQ4_0), A::Q8A, deq_blocks<BlockQ4_0, deq_q4_0>,
+   qz_blocks<BlockQ4_0, qz_q4_0>, {ref::dot_q4_0, X86(k2::dot_q4_0), X86(k5::dot_q4_0)},
+   {nullptr, X86(k2::multi_q4_0), X86(k5::multi_q4_0)},
+   X86(k5::panel_q4_0), pack_blocks<BlockQ4_0>, unpack_blocks<BlockQ4_0>},
+  {GgmlType::Q4_1, "q4_1", BlockQ4_1::kElems, sizeof(BlockQ4_1), A::Q8A, deq_blocks<BlockQ4_1, deq_q4_1>,
+   qz_blocks<BlockQ4_1, qz_min_max<BlockQ4_1, 15>>, {ref::dot_q4_1, X86(k2::dot_q4_1), X86(k5::dot_q4_1)},
+   {nullptr, X86(k2::multi_q4_1), X86(k5::multi_q4_1)},
+   X86(k5::panel_q4_1), pack_blocks<BlockQ4_1>, unpack_blocks<BlockQ4_1>},
+  {GgmlType::Q5_0, "q5_0", BlockQ5_0::kElems, sizeof(BlockQ5_0), A::Q8A, deq_blocks<BlockQ5_0, deq_q5_0>,
+   qz_blocks<BlockQ5_0, qz_q5_0>, {ref::dot_q5_0, X86(k2::dot_q5_0), X86(k5::dot_q5_0)},
+   {nullptr, X86(k2::multi_q5_0), X86(k5::multi_q5_0)},
+   X86(k5::panel_q5_0), pack_blocks<BlockQ5_0>, unpack_blocks<BlockQ5_0>},
+  {GgmlType::Q5_1, "q5_1", BlockQ5_1::kElems, sizeof(BlockQ5_1), A::Q8A, deq_blocks<BlockQ5_1, deq_q5_1>,
+   qz_blocks<BlockQ5_1, qz_min_max<BlockQ5_1, 31>>, {ref::dot_q5_1, X86(k2::dot_q5_1), X86(k5::dot_q5_1)},
+   {nullptr, X86(k2::multi_q5_1), X86(k5::multi_q5_1)},
+   X86(k5::panel_q5_1), pack_blocks<BlockQ5_1>, unpack_blocks<BlockQ5_1>},
+  {GgmlType::Q8_0, "q8_0", BlockQ8_0::kElems, sizeof(BlockQ8_0), A::Q8A, deq_blocks<BlockQ8_0, deq_q8_0>,
+   qz_blocks<BlockQ8_0, qz_q8_0>, {ref::dot_q8_0, X86(k2::dot_q8_0), X86(k5::dot_q8_0)},
+   {nullptr, X86(k2::multi_q8_0), X86(k5::multi_q8_0)},
+   X86(k5::panel_q8_0), pack_blocks<BlockQ8_0>, unpack_blocks<BlockQ8_0>},
+  {GgmlType::Q2_K, "q2_k", BlockQ2_K::kElems, sizeof(BlockQ2_K), A::F32, deq_blocks<BlockQ2_K, deq_q2_k>, nullptr,
+   {ref::dot_deq<BlockQ2_K, deq_q2_k>, nullptr, nullptr}, {}, nullptr, nullptr, nullptr},
+  {GgmlType::Q3_K, "q3_k", BlockQ3_K::kElems, sizeof(BlockQ3_K), A::F32, deq_blocks<BlockQ3_K, deq_q3_k>, nullptr,
+   {ref::dot_deq<BlockQ3_K, deq_q3_k>, nullptr, nullptr}, {}, nullptr, nullptr, nullptr},
+  {GgmlType::Q4_K, "q4_k", BlockQ4_K::kElems, sizeof(BlockQ4_K), A::Q8K, deq_blocks<BlockQ4_K, deq_q4_k>,
+   qz_blocks<BlockQ4_K, qz_q4_k>, {ref::dot_q4_k, X86(k2::dot_q4_k), X86(k5::dot_q4_k)},
+   {nullptr, X86(k2::multi_q4_k), X86(k5::multi_q4_k)}, nullptr, nullptr, nullptr},
+  {GgmlType::Q5_K, "q5_k", BlockQ5_K::kElems, sizeof(BlockQ5_K), A::Q8K, deq_blocks<BlockQ5_K, deq_q5_k>,
+   qz_blocks<BlockQ5_K, qz_q5_k>, {ref::dot_q5_k, X86(k2::dot_q5_k), nullptr},
+   {nullptr, X86(k2::multi_q5_k), nullptr}, nullptr, nullptr, nullptr},
+  {GgmlType::Q6_K, "q6_k", BlockQ6_K::kElems, sizeof(BlockQ6_K), A::Q8K, deq_blocks<BlockQ6_K, deq_q6_k>,
+   qz_blocks<BlockQ6_K, qz_q6_k>, {ref::dot_q6_k, X86(k2::dot_q6_k), X86(k5::dot_q6_k)},
+   {nullptr, X86(k2::multi_q6_k), X86(k5::multi_q6_k)}, nullptr, nullptr, nullptr},
+};
+// clang-format on
+#undef X86
+
+}  // namespace
+
+const TypeTraits* type_traits(GgmlType t) {
+  for (const TypeTraits& r : kTraits)
+    if (r.type == t) return &r;
+  return nullptr;
+}
+
+std::optional<GgmlType> type_from_name(std::string_view name) {
+  for (const TypeTraits& r : kTraits)
+    if (r.name == name) return r.type;
+  return std::nullopt;
+}
+
+std::size_t row_bytes(GgmlType t, std::size_t n) {
+  // Callers pass the type of a tensor a file was checked to hold (or one the code names), whose rows the
+  // file reader checked to be whole blocks.
+  const auto ti = type_info(t);
+  assert(ti && n % ti->block_size == 0);
+  return ti->row_bytes(n);
+}
+
+void dequantize_row(GgmlType t, const void* src, float* y, std::size_t n) {
+  const TypeTraits* r = type_traits(t);
+  assert(r);  // callers check computable before reading a tensor
+  r->dequantize(src, y, n);
+}
+
+bool has_quantizer(GgmlType t) {
+  const TypeTraits* r = type_traits(t);
+  return r && r->quantize;
+}
+
+void quantize_row(GgmlType t, const float* x, void* dst, std::size_t n) {
+  const TypeTraits* r = type_traits(t);
+  assert(r && r->quantize);  // callers check has_quantizer
+  r->quantize(x, dst, n);
+}
+
+ActFormat act_format(GgmlType t) {
+  const TypeTraits* r = type_traits(t);
+  return r ? r->act : ActFormat::F32;
+}
+
+namespace {
+// The highest level at or below isa with a dot kernel of its own for t.
+int dot_level(const TypeTraits& r, Isa isa) {
+  int l = static_cast<int>(isa);
+  while (l > 0 && !r.dot[l]) --l;
+  return l;
+}
+
+// BF16 at the AVX-512 level on a CPU with bf16 dot products: the kernels
+// that use them (the table holds those that run on every AVX-512 CPU).
+bool bf16_dot_products(GgmlType t, Isa isa) {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bf16");
+  }();
+  return t == GgmlType::BF16 && isa == Isa::Avx512 && has;
 #else
   (void)t;
   (void)isa;
-  return {};
+  return false;
 #endif
+}
+}  // namespace
+
+VecDotFn vec_dot_fn(GgmlType t, Isa isa) {
+  const TypeTraits* r = type_traits(t);
+  if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return kernels::avx512::dot_bf16_dp;
+#endif
+  return r->dot[dot_level(*r, isa)];
+}
+
+VecDotFn vec_dot_fn(GgmlType t) { return vec_dot_fn(t, detected_isa()); }
+
+MultiDotFn multi_dot_fn(GgmlType t, Isa isa) {
+  const TypeTraits* r = type_traits(t);
+  if (!r || static_cast<int>(isa) > static_cast<int>(detected_isa())) return nullptr;
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return kernels::avx512::multi_bf16_dp;
+#endif
+  return r->multi[dot_level(*r, isa)];
+}
+
+MultiDotFn multi_dot_fn(GgmlType t) { return multi_dot_fn(t, detected_isa()); }
+
+void pack_panel(GgmlType t, void* rows, std::size_t n) {
+  const TypeTraits* r = type_traits(t);
+  assert(r && r->pack);  // only for types whose panel kernel is packed
+  r->pack(rows, n);
+}
+
+void unpack_panel_row(GgmlType t, const void* panel, std::size_t r, std::size_t n, void* dst) {
+  const TypeTraits* tr = type_traits(t);
+  assert(tr && tr->unpack_row && r < kPanelRows);
+  tr->unpack_row(panel, r, n, dst);
+}
+
+PanelKernel panel_kernel(GgmlType t, Isa isa) {
+  const TypeTraits* r = type_traits(t);
+  if (!r || !r->panel || isa != Isa::Avx512 || detected_isa() != Isa::Avx512) return {};
+#if defined(__x86_64__)
+  if (bf16_dot_products(t, isa)) return {kernels::avx512::panel_bf16_dp, false};
+#endif
+  const bool packed = r->pack != nullptr;
+  if (packed && !has_vnni()) return {};
+  return {r->panel, packed};
 }
 
 PanelKernel panel_kernel(GgmlType t) { return panel_kernel(t, detected_isa()); }

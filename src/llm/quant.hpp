@@ -24,52 +24,62 @@ std::uint16_t f32_to_f16(float f);  // round to nearest even
 float bf16_to_f32(std::uint16_t h);
 std::uint16_t f32_to_bf16(float f);  // round to nearest even
 
-// Block layouts, byte for byte as stored in GGUF files (f16 fields as raw bits).
+// Block layouts, byte for byte as stored in GGUF files (f16 fields as raw bits); kElems elements per block.
 struct BlockQ4_0 {
+  static constexpr std::size_t kElems = 32;
   std::uint16_t d;
   std::uint8_t qs[16];  // element j in the low nibble of qs[j], element j+16 in the high nibble
 };
 struct BlockQ4_1 {
+  static constexpr std::size_t kElems = 32;
   std::uint16_t d, m;
   std::uint8_t qs[16];
 };
 struct BlockQ5_0 {
+  static constexpr std::size_t kElems = 32;
   std::uint16_t d;
   std::uint8_t qh[4];  // fifth bit of element j is bit j of this little-endian u32
   std::uint8_t qs[16];
 };
 struct BlockQ5_1 {
+  static constexpr std::size_t kElems = 32;
   std::uint16_t d, m;
   std::uint8_t qh[4];
   std::uint8_t qs[16];
 };
 struct BlockQ8_0 {
+  static constexpr std::size_t kElems = 32;
   std::uint16_t d;
   std::int8_t qs[32];
 };
 struct BlockQ2_K {
+  static constexpr std::size_t kElems = 256;
   std::uint8_t scales[16];  // low nibble scale, high nibble min, per 16 elements
   std::uint8_t qs[64];
   std::uint16_t d, dmin;
 };
 struct BlockQ3_K {
+  static constexpr std::size_t kElems = 256;
   std::uint8_t hmask[32];
   std::uint8_t qs[64];
   std::uint8_t scales[12];  // 16 six-bit scales, offset by 32
   std::uint16_t d;
 };
 struct BlockQ4_K {
+  static constexpr std::size_t kElems = 256;
   std::uint16_t d, dmin;
   std::uint8_t scales[12];  // 8 six-bit scales and 8 six-bit mins, packed
   std::uint8_t qs[128];
 };
 struct BlockQ5_K {
+  static constexpr std::size_t kElems = 256;
   std::uint16_t d, dmin;
   std::uint8_t scales[12];
   std::uint8_t qh[32];
   std::uint8_t qs[128];
 };
 struct BlockQ6_K {
+  static constexpr std::size_t kElems = 256;
   std::uint8_t ql[128];
   std::uint8_t qh[64];
   std::int8_t scales[16];
@@ -78,11 +88,13 @@ struct BlockQ6_K {
 
 // Activation blocks (in memory only).
 struct BlockQ8A {
+  static constexpr std::size_t kElems = 32;
   float d;
   float s;  // d * sum(qs)
   std::int8_t qs[32];
 };
 struct BlockQ8K {
+  static constexpr std::size_t kElems = 256;
   float d;
   std::int8_t qs[256];
   std::int16_t bsums[16];  // sums of qs per 16 elements
@@ -174,6 +186,11 @@ struct TypeTraits {
   void (*quantize)(const float* src, void* dst, std::size_t n);  // nullptr: no quantizer
   VecDotFn dot[3];                                               // by Isa level
   MultiDotFn multi[3];  // paired with dot of the same level
+  // Row panels at the AVX-512 level (nullptr: none). Types with pack keep their panels in a layout of their
+  // own (pack_panel) and their panel kernel uses VNNI dot products; the others read the plain rows.
+  PanelFn panel;
+  void (*pack)(void* rows, std::size_t n);
+  void (*unpack_row)(const void* panel, std::size_t r, std::size_t n, void* dst);
 };
 // The row of a computable type, or nullptr.
 const TypeTraits* type_traits(GgmlType t);
