@@ -1,7 +1,7 @@
 // The node: its start composes the node state, the API's route context over it
-// and the HTTP server; the mesh gives the self-test its compute job entry.
+// and the HTTP server; the job pipeline gives the self-test its compute job entry.
 #include "api/api.hpp"
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 #include "node/main_body.hpp"
 
 int main(int argc, char** argv) {

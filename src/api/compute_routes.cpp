@@ -16,7 +16,7 @@
 #include "engine/local_inference.hpp"
 #include "engine/request_settings.hpp"
 #include "ledger/ledger.hpp"
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 #include "mesh/seed_client.hpp"
 #include "node/job_history.hpp"
 #include "node/node_state.hpp"

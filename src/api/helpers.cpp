@@ -1,9 +1,5 @@
 #include "api/helpers.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "audit/audit_log.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
@@ -55,32 +51,6 @@ json::Value account_object(const ledger::AccountRecord& account) {
 
 json::Value account_or_null(const std::optional<ledger::AccountRecord>& account) {
   return account ? account_object(*account) : json::Value();
-}
-
-void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details) {
-  // Inside a ledger section the record goes with the save of the changes made
-  // so far, written ahead of the ledger file; with nothing waiting, now.
-  if (ledger::Ledger* held = ledger::SharedLedger::held_here();
-      held && held->record_change(std::string(event_type), std::string(actor), details))
-    return;
-  state.audit->with([&](audit::AuditLog& log) { (void)log.append(event_type, actor, std::move(details)); });
-}
-
-boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
-    node::NodeState& state, std::function<void(ledger::Ledger&)> body) {
-  using Saved = ledger::Ledger::Result;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Saved)>(
-      [&state, &body](auto handler) {
-        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        // Answered from the saver thread with the ledger lock held: only post.
-        state.ledger->change(body, [waiting](Saved saved) {
-          auto executor = boost::asio::get_associated_executor(*waiting);
-          boost::asio::post(executor, [waiting, saved = std::move(saved)]() mutable {
-            std::move (*waiting)(std::move(saved));
-          });
-        });
-      },
-      boost::asio::use_awaitable);
 }
 
 Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audit, std::string_view message) {

@@ -71,6 +71,7 @@
 
 #include "common/json.hpp"
 #include "ledger/ledger_error.hpp"
+#include "node/ledger_change.hpp"
 #include "server/http_types.hpp"
 #include "server/routes.hpp"
 
@@ -135,18 +136,9 @@ json::Value account_object(const ledger::AccountRecord& account);
 json::Value account_or_null(const std::optional<ledger::AccountRecord>& account);
 
 // ---- Node effects ----------------------------------------------------------
-// Appends one audit record under the audit lock; a failed append is ignored.
-// Called inside a ledger section (ledger lock held) while a change made so far
-// is not durable yet, the record is written and synced ahead of the ledger
-// save that holds those changes, in the order of the changes: a failed
-// record write fails that save, and a failed save takes the record back.
-void append_audit(node::NodeState& state, std::string_view event_type, std::string_view actor, json::Value details);
-
-// Runs `body` under the ledger lock as a grouped ledger change (its changes
-// are saved together with others made meanwhile) and resumes once the save
-// that holds them is durable, giving that save's result.
-boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
-    node::NodeState& state, std::function<void(ledger::Ledger&)> body);
+// Audit records and grouped ledger changes (node/ledger_change.hpp).
+using node::append_audit;
+using node::commit_change;
 
 // Handlers that change the ledger use this in place of `ledger->with`:
 // `co_await ledger_commit(call.state, [&](ledger::Ledger& l) { ... })`. The

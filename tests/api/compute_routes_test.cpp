@@ -10,7 +10,7 @@
 
 #include "common/ids.hpp"
 #include "ledger/ledger.hpp"
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 #include "scheduler/canary.hpp"

@@ -2,7 +2,7 @@
 // where a job runs, the proof check and its penalty, who pays whom, what the
 // history, the audit log and the answer's footer say, and what stays when a
 // step fails.
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,15 @@
 #include "common/ids.hpp"
 #include "engine/engine_state.hpp"
 #include "ledger/ledger.hpp"
+#include "common/json_codec.hpp"
+#include "ledger/records.hpp"
+#include "node/core_stores.hpp"
 #include "node/node_state.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/job_history.hpp"
 #include "support/api_node.hpp"
+#include "support/crash_file_system.hpp"
+#include "support/temp_dir.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::mesh {
@@ -542,18 +548,96 @@ TEST_F(Pipeline, ARefusedSettlementLeavesNoRecordButTheAccounts) {
   EXPECT_FALSE(scratch_left());
 }
 
-TEST_F(Pipeline, AFailedAuditAppendAfterSettlementStillAnswers) {
-  start(true);
-  node->fund(kRequester, 10.0);
-  const auto log = node->data_dir() / "tolvex_audit.jsonl";
-  std::filesystem::remove(log);
-  std::filesystem::create_directory(log);  // appends now fail
-  remote = [](const DispatchCall& call) { return honest(call, "x", 40, 1.0); };
-  auto out = run(request(NetworkMode::tolvex_network()));
-  ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(node->balance(kRequester), 9.0);
-  ASSERT_EQ(history().size(), 1u);
-  EXPECT_EQ(history()[0].status, "COMPLETED");
+// The settlement's audit record is written ahead of the save that holds the
+// settlement: a crash right after a settled job, or between the record and
+// the ledger file, leaves ledger and audit log agreeing after the restart, and
+// a record that cannot be written takes the settlement back (answered as a
+// refused settlement) instead of leaving credits moved without their record.
+class SettlementAudit : public Pipeline {
+ protected:
+  void SetUp() override {
+    start(true);
+    node->fund(kRequester, 10.0);
+    remote = [](const DispatchCall& call) { return honest(call, "x", 40, 1.0); };
+    open(node->data_dir());
+  }
+  // The node's ledger and audit log, opened again (as at a restart) from `dir`
+  // through the crash file system.
+  void open(const std::filesystem::path& dir) {
+    node->state->ledger.reset();
+    node->state->audit.reset();
+    auto stores = node::open_core_stores(dir, files);
+    ASSERT_TRUE(stores) << stores.error().message();
+    node->state->ledger = std::move(stores->ledger);
+    node->state->audit = std::move(stores->audit);
+  }
+  MeshJobOutcome settle() { return run(request(NetworkMode::tolvex_network())); }
+  double requester_balance() {
+    return node->state->ledger->with([](ledger::Ledger& l) { return l.get_account(kRequester)->balance; });
+  }
+  // Settlements in the ledger file and their records in the audit file agree
+  // in number, and the hash chain holds.
+  static std::size_t expect_agreement(const std::filesystem::path& dir) {
+    auto state = ledger::LedgerState::from_json(std::string_view(tolvex::testing::slurp(dir / "tolvex_ledger.db")));
+    EXPECT_TRUE(state);
+    std::size_t settlements = 0;
+    if (state)
+      for (const auto& tx : state->transactions) settlements += tx.tx_id.starts_with("tx-net-");
+    std::size_t records = 0;
+    std::istringstream lines(tolvex::testing::slurp(dir / "tolvex_audit.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      auto record = json::from_text<audit::AuditRecord>(line);
+      records += record && record->event_type == "JOB_VERIFIED_AND_SETTLED";
+    }
+    EXPECT_EQ(settlements, records);
+    auto verified = audit::verify_audit_log(dir / "tolvex_audit.jsonl");
+    EXPECT_TRUE(verified && !verified->first_break);
+    return settlements;
+  }
+
+  std::shared_ptr<tolvex::testing::CrashFileSystem> files = std::make_shared<tolvex::testing::CrashFileSystem>();
+};
+
+TEST_F(SettlementAudit, ACrashRightAfterASettledJobKeepsTheRecord) {
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(settle());
+  files->crash();
+  open(node->data_dir());
+  EXPECT_EQ(expect_agreement(node->data_dir()), 2u);
+  EXPECT_EQ(requester_balance(), 8.0);
+}
+
+TEST_F(SettlementAudit, ACrashBeforeTheLedgerSaveCutsTheRecordAtStart) {
+  ASSERT_TRUE(settle());
+  tolvex::testing::TempDir at_crash;
+  files->before_replace = [&] {
+    std::filesystem::copy(node->data_dir(), at_crash.path,
+                          std::filesystem::copy_options::overwrite_existing | std::filesystem::copy_options::recursive);
+  };
+  ASSERT_TRUE(settle());
+  files->before_replace = nullptr;
+  open(at_crash.path);
+  EXPECT_EQ(expect_agreement(at_crash.path), 1u);
+  EXPECT_EQ(requester_balance(), 9.0);
+}
+
+TEST_F(SettlementAudit, AnUnwritableRecordRefusesTheSettlement) {
+  for (const char* torn : {"tolvex_audit.jsonl", "tolvex_audit.guard"}) {
+    SCOPED_TRACE(torn);
+    files->tear_appends_to(torn);
+    auto out = settle();
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("Ledger Settlement Error: ")) << out.error();
+    EXPECT_EQ(requester_balance(), 10.0);
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(scratch_left());
+    EXPECT_EQ(expect_agreement(node->data_dir()), 0u);
+  }
+  ASSERT_TRUE(settle());
+  files->crash();
+  open(node->data_dir());
+  EXPECT_EQ(expect_agreement(node->data_dir()), 1u);
+  EXPECT_EQ(requester_balance(), 9.0);
 }
 
 TEST(PipelineText, HistoryTimesDurationsAndRounding) {

@@ -2,7 +2,7 @@
 // road every job takes that is not to run on this machine (the seed's jobs
 // always, an ordinary node's network and hybrid jobs).
 //
-// Contract for the pipeline (mesh/pipeline.hpp), which is its caller:
+// Contract for the pipeline (jobs/pipeline.hpp), which is its caller:
 //   - It never fails with an error: it gives a result, or nothing when no node
 //     delivered one. On nothing the pipeline answers with its no-contributor
 //     text on the seed and runs the job here on an ordinary node.

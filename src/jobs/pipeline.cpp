@@ -1,4 +1,4 @@
-#include "mesh/pipeline.hpp"
+#include "jobs/pipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +13,7 @@
 #include "engine/local_inference.hpp"
 #include "ledger/ledger.hpp"
 #include "node/job_history.hpp"
+#include "node/ledger_change.hpp"
 #include "node/node_state.hpp"
 #include "policy/job_sandbox.hpp"
 #include "policy/policy_engine.hpp"
@@ -245,9 +246,16 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   const double priced = reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
   const double reward = run_here ? priced : std::min(priced, request.budget_credits);
 
-  // 16. Settlement.
+  // 16-17. Settlement and its shares, with the audit record written ahead of
+  // the save that holds the settlement: after a crash the ledger never shows
+  // a settled job without its record, nor the record without the settlement.
+  // A record that cannot be written fails that save and the settlement is
+  // rolled back, answered as a refused settlement is.
   common::NetworkMode settlement_mode = request.mode;
-  auto settled = state.ledger->with([&](ledger::Ledger& ledger) {
+  double contributor_share = 0.0;
+  double reserves_share = 0.0;
+  ledger::Ledger::Result settled;
+  auto saved = co_await node::commit_change(state, [&](ledger::Ledger& ledger) {
     if (!ledger.get_account(payee)) (void)ledger.register_contributor(payee, false);
     if (!ledger.get_account(request.requester)) (void)ledger.register_contributor(request.requester, false);
     const auto requester_account = ledger.get_account(request.requester);
@@ -256,26 +264,14 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
     const std::string payer =
         self_paid || reward > requester_balance ? common::reserve_community_rewards_id() : request.requester;
     if (self_paid && request.mode.kind == Kind::PureBYOH) settlement_mode = common::NetworkMode::tolvex_network();
-    return ledger.settle_compute(payer, payee, settlement_mode, reward);
-  });
-  if (!settled) co_return std::unexpected(fmt::format("Ledger Settlement Error: {}", settled.error().message()));
-
-  // 17. Shares.
-  double contributor_share = 0.0;
-  switch (settlement_mode.kind) {
-    case Kind::TolvexNetwork: contributor_share = round2(0.79 * reward); break;
-    case Kind::Hybrid: contributor_share = round2((1.0 - settlement_mode.byoh_ratio) * reward * 0.79); break;
-    case Kind::PureBYOH: contributor_share = 0.0; break;
-  }
-  const double reserves_share = round2(0.21 * reward);
-
-  // 18. History.
-  node::record_executed_job(
-      state, history_record(job_id, kSettledJobType, start, kMinSettledMs, contributor_share, "COMPLETED"));
-
-  // 19. Audit. The credits have moved: a failed append is reported on
-  // standard error and the job's answer still returned.
-  {
+    settled = ledger.settle_compute(payer, payee, settlement_mode, reward);
+    if (!settled) return;
+    switch (settlement_mode.kind) {
+      case Kind::TolvexNetwork: contributor_share = round2(0.79 * reward); break;
+      case Kind::Hybrid: contributor_share = round2((1.0 - settlement_mode.byoh_ratio) * reward * 0.79); break;
+      case Kind::PureBYOH: contributor_share = 0.0; break;
+    }
+    reserves_share = round2(0.21 * reward);
     json::Value details = json::Value::object();
     details["job_id"] = job_id;
     details["credits"] = reward;
@@ -283,15 +279,17 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
     details["contributor_reward"] = contributor_share;
     details["reserves_share"] = reserves_share;
     details["mode"] = request.mode.to_string();
-    auto appended = state.audit->with([&](audit::AuditLog& audit) {
-      return audit.append("JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
-    });
-    if (!appended)
-      fmt::print(stderr, "[!] Job {}: settled, but the audit record failed: {}\n", job_id,
-                 appended.error().to_string());
-  }
+    node::append_audit(state, "JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
+  });
+  if (settled && !saved) settled = std::unexpected(std::move(saved.error()));
+  if (!settled) co_return std::unexpected(fmt::format("Ledger Settlement Error: {}", settled.error().message()));
 
-  // 20. Clean-up, likewise reported and not turned into a failure.
+  // 18. History.
+  node::record_executed_job(
+      state, history_record(job_id, kSettledJobType, start, kMinSettledMs, contributor_share, "COMPLETED"));
+
+  // 20. Clean-up: the credits have moved, so a failure is reported on
+  // standard error and the job's answer still returned.
   if (auto finished = std::move(sandbox).finish(); !finished)
     fmt::print(stderr, "[!] Job {}: settled, but the sandbox clean-up failed: {}\n", job_id,
                finished.error().to_string());

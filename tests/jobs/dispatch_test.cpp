@@ -1,6 +1,6 @@
 // Dispatch to workers: the reply readers, the bodies, and the three roads
 // against scripted peers (ticks of 1 ms).
-#include "mesh/dispatch.hpp"
+#include "jobs/dispatch.hpp"
 
 #include <gtest/gtest.h>
 

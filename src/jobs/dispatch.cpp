@@ -1,4 +1,4 @@
-#include "mesh/dispatch.hpp"
+#include "jobs/dispatch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,8 +1,8 @@
 // The node's whole pipeline for one compute job: the constitution check, the
 // canary challenge, the sandbox, the active-job slot, the run (here or through
-// dispatch), the proof check with its penalty, pricing, the settlement under
-// the ledger lock, the job history, the audit log and the answer with its
-// verification footer.
+// dispatch), the proof check with its penalty, pricing, the settlement with
+// its audit record as one grouped ledger change, the job history and the
+// answer with its verification footer.
 //
 // Callers: POST /api/compute/execute (api/compute_routes.cpp) and the local
 // job entry run_compute_job, which the self-test uses.
@@ -14,11 +14,13 @@
 // Locks, in the order taken, one at a time except where noted: the policy
 // lock (on a rejection the history lock inside it), the active-job lock
 // (twice, briefly), the score lock inside the proof check, the ledger lock
-// (registrations, balance, payer, settlement), the history lock, the audit
-// lock. None is held while the job runs or while dispatch waits.
+// (registrations, balance, payer, settlement, its audit record; the audit
+// lock inside it while the save writes the record), the history lock. None is
+// held while the job runs, while dispatch waits or while the save is awaited.
 //
 // What stays when a step fails: nothing is rolled back (accounts registered
-// for the settlement stay registered). The sandbox directory exists from its
+// for a refused settlement stay registered), except that a save that fails
+// (its audit record included) takes back the whole settlement. The sandbox directory exists from its
 // preparation until it is finished or, on every other way out, discarded.
 #pragma once
 
@@ -34,7 +36,7 @@
 #include "common/records.hpp"
 #include "common/time.hpp"
 #include "engine/request_settings.hpp"
-#include "mesh/dispatch.hpp"
+#include "jobs/dispatch.hpp"
 
 namespace tolvex::engine {
 struct EngineState;

@@ -1,0 +1,41 @@
+#include "node/ledger_change.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "audit/audit_log.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/shared_ledger.hpp"
+#include "node/node_state.hpp"
+
+namespace tolvex::node {
+
+void append_audit(NodeState& state, std::string_view event_type, std::string_view actor, json::Value details) {
+  // Inside a ledger section the record goes with the save of the changes made
+  // so far, written ahead of the ledger file; with nothing waiting, now.
+  if (ledger::Ledger* held = ledger::SharedLedger::held_here();
+      held && held->record_change(std::string(event_type), std::string(actor), details))
+    return;
+  state.audit->with([&](audit::AuditLog& log) { (void)log.append(event_type, actor, std::move(details)); });
+}
+
+boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
+    NodeState& state, std::function<void(ledger::Ledger&)> body) {
+  using Saved = ledger::Ledger::Result;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Saved)>(
+      [&state, &body](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        // Answered from the saver thread with the ledger lock held: only post.
+        state.ledger->change(body, [waiting](Saved saved) {
+          auto executor = boost::asio::get_associated_executor(*waiting);
+          boost::asio::post(executor, [waiting, saved = std::move(saved)]() mutable {
+            std::move (*waiting)(std::move(saved));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace tolvex::node
