@@ -5,5 +5,5 @@
 #include "node/main_body.hpp"
 
 int main(int argc, char** argv) {
-  return tolvex::node::main_body(argc, argv, tolvex::api::make_server_context, tolvex::mesh::run_compute_job);
+  return tolvex::node::main_body(argc, argv, tolvex::api::make_server_context, tolvex::jobs::run_compute_job);
 }

@@ -21,7 +21,7 @@
 #include "scheduler/compute_proof.hpp"
 #include "scheduler/job_history.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 
 namespace {
 
@@ -321,4 +321,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(
   co_return std::move(outcome->text);
 }
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

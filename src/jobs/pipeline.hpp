@@ -45,7 +45,7 @@ namespace tolvex::node {
 struct NodeState;
 }
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 
 // The inputs of one job.
 struct ComputeJobRequest {
@@ -117,4 +117,4 @@ double round2(double x);
 // The ActiveJob label of a mode: "BYOH Private", "Tolvex Grid", "Hybrid Grid".
 std::string_view mode_label(const common::NetworkMode& mode);
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

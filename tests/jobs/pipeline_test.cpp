@@ -30,7 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "support/net_support.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 namespace {
 
 using common::NetworkMode;
@@ -659,4 +659,4 @@ TEST(PipelineText, HistoryTimesDurationsAndRounding) {
 }
 
 }  // namespace
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs
