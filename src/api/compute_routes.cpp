@@ -25,6 +25,7 @@
 #include "scheduler/canary.hpp"
 #include "scheduler/compute_proof.hpp"
 #include "scheduler/job_history.hpp"
+#include "scheduler/job_reward.hpp"
 #include "server/access.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
@@ -39,7 +40,6 @@ constexpr std::string_view kDefaultModeText = "tolvex_grid";
 constexpr std::string_view kPushJobType = "P2P Grid Inference (Confidential User Query)";
 constexpr std::int64_t kMinPushMs = 12;
 constexpr double kMinPushSecs = 0.5;
-constexpr double kContributorShare = 0.79;
 
 // "byoh_private" and "hybrid" (exact texts) name their modes; any other text
 // is the network.
@@ -91,8 +91,8 @@ Reply p2p_compute(Call call) {
   const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), kMinPushSecs);
   const bool image =
       prompt.find("/api/images/") != std::string::npos || answer->text.find("/api/images/") != std::string::npos;
-  const double energy_credits = node::job_reward(tokens, image, snapshot.wattage, seconds);
-  const double reward = jobs::round2(energy_credits * kContributorShare);
+  const double energy_credits = scheduler::job_reward(tokens, image, snapshot.wattage, seconds);
+  const double reward = scheduler::reward_split(energy_credits, common::NetworkMode::tolvex_network()).contributor;
 
   node::record_executed_job(
       call.state, common::ExecutedJobRecord{job_id, std::string(kPushJobType), jobs::duration_text(elapsed, kMinPushMs),

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "scheduler/canary.hpp"
 #include "scheduler/compute_proof.hpp"
 #include "scheduler/job_history.hpp"
+#include "scheduler/job_reward.hpp"
 
 namespace tolvex::jobs {
 
@@ -72,8 +72,6 @@ std::string duration_text(Clock::duration elapsed, std::int64_t minimum_ms) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return fmt::format("{}ms", std::max<std::int64_t>(ms, minimum_ms));
 }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 std::string_view mode_label(const common::NetworkMode& mode) {
   switch (mode.kind) {
@@ -243,7 +241,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   // the worker's word too, and the formula grows with it unbounded. A run on
   // this machine is priced by its own count, as it always was.
   const std::optional<double> reported = usable_reward(run.reported_reward);
-  const double priced = reported ? *reported : node::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
+  const double priced = reported ? *reported : scheduler::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
   const double reward = run_here ? priced : std::min(priced, request.budget_credits);
 
   // 16-17. Settlement and its shares, with the audit record written ahead of
@@ -266,12 +264,9 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
     if (self_paid && request.mode.kind == Kind::PureBYOH) settlement_mode = common::NetworkMode::tolvex_network();
     settled = ledger.settle_compute(payer, payee, settlement_mode, reward);
     if (!settled) return;
-    switch (settlement_mode.kind) {
-      case Kind::TolvexNetwork: contributor_share = round2(0.79 * reward); break;
-      case Kind::Hybrid: contributor_share = round2((1.0 - settlement_mode.byoh_ratio) * reward * 0.79); break;
-      case Kind::PureBYOH: contributor_share = 0.0; break;
-    }
-    reserves_share = round2(0.21 * reward);
+    const scheduler::RewardSplit split = scheduler::reward_split(reward, settlement_mode);
+    contributor_share = split.contributor;
+    reserves_share = split.reserves;
     json::Value details = json::Value::object();
     details["job_id"] = job_id;
     details["credits"] = reward;

@@ -112,8 +112,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(
 // ---- Pieces shared with the other writers of job history records ----------
 // "{n}ms" with n the whole milliseconds of `elapsed`, at least `minimum_ms`.
 std::string duration_text(std::chrono::steady_clock::duration elapsed, std::int64_t minimum_ms);
-// x x 100 rounded to the nearest whole number (halves away from zero) / 100.
-double round2(double x);
 // The ActiveJob label of a mode: "BYOH Private", "Tolvex Grid", "Hybrid Grid".
 std::string_view mode_label(const common::NetworkMode& mode);
 

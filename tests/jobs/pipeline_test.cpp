@@ -640,7 +640,7 @@ TEST_F(SettlementAudit, AnUnwritableRecordRefusesTheSettlement) {
   EXPECT_EQ(requester_balance(), 9.0);
 }
 
-TEST(PipelineText, HistoryTimesDurationsAndRounding) {
+TEST(PipelineText, HistoryTimesAndDurations) {
   EXPECT_EQ(scheduler::history_time(common::from_unix_seconds(0)), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(scheduler::history_time(common::from_unix_millis(1500)), "1970-01-01T00:00:01.500+00:00");
   using std::chrono::microseconds;
@@ -654,8 +654,6 @@ TEST(PipelineText, HistoryTimesDurationsAndRounding) {
                    {milliseconds(734), 12, "734ms"},
                    {microseconds(12999), 12, "12ms"}};
   for (const auto& d : durations) EXPECT_EQ(duration_text(d.elapsed, d.minimum), d.text);
-  const struct { double in, out; } rounds[] = {{0.395, 0.4}, {0.125, 0.13}, {-0.125, -0.13}, {0.79, 0.79}, {0.0, 0.0}};
-  for (const auto& r : rounds) EXPECT_EQ(round2(r.in), r.out) << r.in;
 }
 
 }  // namespace
