@@ -158,7 +158,7 @@ Reply compute_execute(Call call) {
     reply["output"] = std::move(outcome->text);
   } else {
     reply["success"] = false;
-    reply["error"] = std::move(outcome.error());
+    reply["error"] = outcome.error().message();
   }
   reply["job"] = history.empty() ? json::Value() : json::to_value(history.front());
   reply["job_history"] = json::to_value(history);

@@ -106,7 +106,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   // 2. Policy check; a rejection is recorded while the policy lock is held.
   std::size_t passed = 0;
   std::size_t verdict_count = 0;
-  std::optional<std::string> rejection;
+  std::optional<JobError> rejection;
   {
     auto policy = state.policy->lock();
     const policy::JobPolicyContext context{request.mode,           job_id, request.requester, std::nullopt,
@@ -117,8 +117,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
     if (auto violation = policy::first_violation(verdicts)) {
       node::record_executed_job(state, history_record(job_id, kPolicyBlockedJobType, start, kMinRefusedMs, 0.0,
                                                       "FAILED"));
-      rejection = fmt::format("Policy Rejection ({}/{} rules passed): {}", passed, verdict_count,
-                              violation->to_string());
+      rejection = JobError::policy_rejected(passed, verdict_count, violation->to_string());
     }
   }
   if (rejection) co_return std::unexpected(std::move(*rejection));
@@ -128,7 +127,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
 
   // 4. Sandbox; discarded (its directory removed) on every way out but finish().
   auto prepared = policy::prepare_job_sandbox(state.data_dir, job_id);
-  if (!prepared) co_return std::unexpected(fmt::format("Sandbox Error: {}", prepared.error().to_string()));
+  if (!prepared) co_return std::unexpected(JobError::of(JobError::Kind::SandboxFailed, prepared.error().to_string()));
   policy::JobSandbox sandbox = std::move(*prepared);
 
   // 5. Settings.
@@ -172,7 +171,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
       run.forwarded_from_seed = remote->forwarded_from_seed;
     } else if (state.is_seed) {
       clear_active_job(state);
-      co_return std::unexpected(std::string(kNoContributorMessage));
+      co_return std::unexpected(JobError::of(JobError::Kind::NoContributor));
     } else {
       run_here = true;
     }
@@ -180,7 +179,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   if (run_here) {
     engine::InferenceResult local = co_await roads.local_inference(*state.engine, request.prompt, settings);
     clear_active_job(state);
-    if (!local) co_return std::unexpected(fmt::format("Neural Inference Error: {}", local.error().message()));
+    if (!local) co_return std::unexpected(JobError::of(JobError::Kind::InferenceFailed, local.error().message()));
     run.output = std::move(local->text);
     run.tokens = scheduler::proof_tokens(local->tokens);
     run.canary_hash =
@@ -219,7 +218,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   if (!verified) {
     node::record_executed_job(state,
                               history_record(job_id, kCanaryFailedJobType, start, kMinRefusedMs, 0.0, "FAILED"));
-    std::string error;
+    JobError error;
     {
       auto audit = state.audit->lock();
       json::Value details = json::Value::object();
@@ -227,8 +226,8 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
       details["reason"] = verified.error().message();
       (void)audit->append("ABUSE_CONTROL_CANARY_FRAUD_DETECTED", state.node_id, std::move(details));
       auto finished = std::move(sandbox).finish();
-      error = finished ? fmt::format("Abuse Control Flag: Fraudulent compute detected - {}", verified.error().message())
-                       : fmt::format("Cleanup Error: {}", finished.error().to_string());
+      error = finished ? JobError::of(JobError::Kind::ProofRefused, verified.error().message())
+                       : JobError::of(JobError::Kind::CleanupFailed, finished.error().to_string());
     }
     co_return std::unexpected(std::move(error));
   }
@@ -277,7 +276,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
     node::append_audit(state, "JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
   });
   if (settled && !saved) settled = std::unexpected(std::move(saved.error()));
-  if (!settled) co_return std::unexpected(fmt::format("Ledger Settlement Error: {}", settled.error().message()));
+  if (!settled) co_return std::unexpected(JobError::of(JobError::Kind::SettlementFailed, settled.error().message()));
 
   // 18. History.
   node::record_executed_job(
@@ -299,11 +298,11 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   co_return MeshJobAnswer{std::move(text), false};
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(node::NodeState& state,
-                                                                                std::string requester,
-                                                                                std::string contributor,
-                                                                                common::NetworkMode mode,
-                                                                                std::string prompt, double budget) {
+boost::asio::awaitable<std::expected<std::string, JobError>> run_compute_job(node::NodeState& state,
+                                                                             std::string requester,
+                                                                             std::string contributor,
+                                                                             common::NetworkMode mode,
+                                                                             std::string prompt, double budget) {
   ComputeJobRequest request;
   request.requester = std::move(requester);
   request.contributor = std::move(contributor);
