@@ -11,9 +11,11 @@
 namespace {
 
 // The self-test prints a failed job's error as its message text.
-boost::asio::awaitable<std::expected<std::string, std::string>> run_self_test_job(
-    tolvex::node::NodeState& state, std::string requester, std::string contributor, tolvex::common::NetworkMode mode,
-    std::string prompt, double budget) {
+boost::asio::awaitable<std::expected<std::string, std::string>> run_self_test_job(tolvex::node::NodeState& state,
+                                                                                  std::string requester,
+                                                                                  std::string contributor,
+                                                                                  tolvex::common::NetworkMode mode,
+                                                                                  std::string prompt, double budget) {
   auto answer = co_await tolvex::jobs::run_compute_job(state, std::move(requester), std::move(contributor), mode,
                                                        std::move(prompt), budget);
   if (!answer) co_return std::unexpected(answer.error().message());

@@ -165,16 +165,14 @@ std::expected<double, JobError> check_proof(node::NodeState& state, const Comput
                                             const std::string& job_id, std::uint64_t canary_seed, const RunResult& run,
                                             const node::TelemetrySnapshot& snapshot, Clock::time_point start,
                                             policy::JobSandbox& sandbox) {
-  const double elapsed_secs =
-      std::max(std::chrono::duration<double>(Clock::now() - start).count(), kMinProofSecs);
+  const double elapsed_secs = std::max(std::chrono::duration<double>(Clock::now() - start).count(), kMinProofSecs);
   scheduler::ComputeProof proof{job_id,       run.worker_node_id,                     run.canary_hash, run.tokens,
                                 elapsed_secs, static_cast<double>(snapshot.wattage), common::utc_now()};
   auto verified =
       scheduler::verify_compute_proof(*state.scheduler, job_id, canary_seed, proof, request.prompt, run.output);
   if (verified) return elapsed_secs;
 
-  node::record_executed_job(state,
-                            history_record(job_id, kCanaryFailedJobType, start, kMinRefusedMs, 0.0, "FAILED"));
+  node::record_executed_job(state, history_record(job_id, kCanaryFailedJobType, start, kMinRefusedMs, 0.0, "FAILED"));
   auto audit = state.audit->lock();
   json::Value details = json::Value::object();
   details["job_id"] = job_id;
@@ -216,11 +214,10 @@ boost::asio::awaitable<std::expected<Settlement, JobError>> settle(node::NodeSta
                                 request.contributor == request.requester;
   const std::string payee = run.contributor && contributor_open ? *run.contributor : request.contributor;
 
-  const bool image = request.prompt.find(kImageLinkPath) != std::string::npos ||
-                     run.output.find(kImageLinkPath) != std::string::npos;
+  const bool image =
+      request.prompt.find(kImageLinkPath) != std::string::npos || run.output.find(kImageLinkPath) != std::string::npos;
   const std::optional<double> reported = usable_reward(run.reported_reward);
-  const double priced =
-      reported ? *reported : scheduler::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
+  const double priced = reported ? *reported : scheduler::job_reward(run.tokens, image, snapshot.wattage, elapsed_secs);
   Settlement settlement;
   settlement.reward = run.ran_here ? priced : std::min(priced, request.budget_credits);
   const double reward = settlement.reward;
@@ -321,8 +318,7 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
   // The seed already verified and settled a job forwarded to it: record it
   // here, unpaid, and hand its answer on unchanged.
   if (run->forwarded_from_seed) {
-    node::record_executed_job(state,
-                              history_record(job_id, kSettledJobType, start, kMinSettledMs, 0.0, "COMPLETED"));
+    node::record_executed_job(state, history_record(job_id, kSettledJobType, start, kMinSettledMs, 0.0, "COMPLETED"));
     if (auto finished = std::move(sandbox).finish(); !finished)
       fmt::print(stderr, "[!] Job {}: sandbox clean-up failed: {}\n", job_id, finished.error().to_string());
     co_return MeshJobAnswer{std::move(run->output), true};
@@ -333,8 +329,8 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
 
   auto settled = co_await settle(state, request, job_id, *run, snapshot, *elapsed_secs);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
-  node::record_executed_job(state, history_record(job_id, kSettledJobType, start, kMinSettledMs,
-                                                  settled->shares.contributor, "COMPLETED"));
+  node::record_executed_job(
+      state, history_record(job_id, kSettledJobType, start, kMinSettledMs, settled->shares.contributor, "COMPLETED"));
 
   // The credits have moved, so a failed clean-up is reported on standard
   // error and the job's answer still returned.
