@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 
 #include "common/file_io.hpp"
 #include "common/hex.hpp"
@@ -15,6 +14,7 @@
 #include "policy/job_sandbox.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/job_history.hpp"
+#include "scheduler/job_reward.hpp"
 
 namespace tolvex::mesh {
 
@@ -34,8 +34,6 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
   if (v->kind() == json::Kind::Int && v->as_int() >= 0) return static_cast<std::uint64_t>(v->as_int());
   return std::nullopt;
 }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 std::string duration_ms(Clock::duration elapsed, std::int64_t minimum) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -151,7 +149,7 @@ asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerN
       std::max(std::chrono::duration<double>(Clock::now() - job_clock).count(), 0.5);
   const bool is_image = run->text.find("/api/images/") != std::string::npos;
   const double reward = node.price ? node.price(tokens, is_image, after.wattage, duration_secs) : 0.0;
-  const double share = round2(reward * 0.79);
+  const double share = scheduler::reward_split(reward, common::NetworkMode::tolvex_network()).contributor;
 
   json::Value submit = json::Value::object();
   submit["job_id"] = job.job_id;

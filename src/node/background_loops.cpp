@@ -21,6 +21,7 @@
 #include "node/job_history.hpp"
 #include "node/settings_files.hpp"
 #include "policy/policy_engine.hpp"
+#include "scheduler/job_reward.hpp"
 #include "node/command_line.hpp"
 #include "updater/updater_state.hpp"
 
@@ -113,7 +114,7 @@ mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state) {
   };
   w.operator_account = [state] { return get_operator_account(*state); };
   w.record_job = [state](common::ExecutedJobRecord record) { record_executed_job(*state, std::move(record)); };
-  w.price = &job_reward;
+  w.price = &scheduler::job_reward;
   return w;
 }
 

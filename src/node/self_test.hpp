@@ -14,7 +14,7 @@
 
 namespace tolvex::node {
 
-// Runs one compute job through the mesh pipeline (the mesh's run_compute_job:
+// Runs one compute job through the mesh pipeline (jobs::run_compute_job:
 // requester, contributor, mode, prompt, budget) and gives its answer or its
 // error text. The node core gets it from main, since the pipeline is built on
 // the node core.
