@@ -120,8 +120,8 @@ mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state) {
 
 namespace {
 
-asio::awaitable<std::expected<bool, std::string>> run_worker_cycle(std::shared_ptr<const mesh::WorkerNode> worker,
-                                                                   mesh::SeedClient seed, std::uint16_t port) {
+asio::awaitable<std::expected<bool, mesh::MeshError>> run_worker_cycle(std::shared_ptr<const mesh::WorkerNode> worker,
+                                                                       mesh::SeedClient seed, std::uint16_t port) {
   co_return co_await mesh::worker_job_cycle(*worker, std::move(seed), port);
 }
 
@@ -153,7 +153,7 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
   common::Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
   for (;;) {
     co_await interval.tick();
-    // An error text moves on to the next port; true or false is an answer.
+    // An error moves on to the next port; true or false is an answer.
     auto ran = co_await jobs.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
       auto outcome = co_await cycle(jobs.host, port);
       if (!outcome) co_return std::nullopt;
