@@ -77,7 +77,7 @@ TEST(WorkerJobCycle, RunsProvesSubmitsAndRecords) {
     return http_json(R"({"success":true,"job_id":"job-1"})");
   });
   common::set_clock_for_tests([] { return common::from_unix_millis(1'800'000'000'250); });
-  auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+  auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, seed.port()));
   common::set_clock_for_tests({});
   ASSERT_EQ(r, (std::expected<bool, std::string>(true)));
   auto requests = seed.requests();
@@ -133,7 +133,7 @@ TEST(WorkerJobCycle, OutcomesWithoutWork) {
     IoRunner io;
     Worker w;
     FakeHttpPeer seed(io.io(), [&](std::size_t, const std::string&) { return c.poll_reply; });
-    auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+    auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, seed.port()));
     if (c.want) EXPECT_EQ(r, (std::expected<bool, std::string>(*c.want))) << c.name;
     else EXPECT_FALSE(r) << c.name;
     EXPECT_EQ(seed.requests().size(), c.requests) << c.name;
@@ -153,7 +153,7 @@ TEST(WorkerJobCycle, UndeliveredSubmitIsRecordedFailed) {
       if (!*status) return "garbage without a status line";
       return http_json(R"({"success":false,"error":"Job is not assigned to this node"})", status);
     });
-    auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+    auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, seed.port()));
     ASSERT_EQ(r, (std::expected<bool, std::string>(true))) << status;
     ASSERT_EQ(w.records.size(), 1u);
     EXPECT_EQ(w.records[0].status, "FAILED");
