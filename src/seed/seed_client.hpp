@@ -9,13 +9,12 @@
 // exchange_first_reachable. The ports and limits of every road start from the
 // table in seed_roads.hpp.
 //
-// Every exchange is one hand-built HTTP/1.1 request on a fresh TCP connection
-// ("Connection: close", common::build_http_request), the reply read until the
-// seed closes it. Per port:
-// name look-up and connect share the kind's connect time-out, the write gets
-// the same time-out again, and the whole reply read is bounded by the kind's
-// reply time-out; a reply that grows past the kind's cap counts as a failed
-// read. A port that fails in any of these ways, or whose reply the caller finds
+// Every exchange is one HTTP/1.1 request (common::build_http_request) on a
+// fresh TCP connection ("Connection: close"), the reply read until the seed
+// closes it. Per port: name look-up and connect share the kind's connect
+// time-out, the write gets the same time-out again, and the whole reply read
+// is bounded by the kind's reply time-out; a reply that grows past the kind's
+// cap counts as a failed read. A port that fails in any of these ways, or whose reply the caller finds
 // unusable, moves on to the next port; the first usable answer wins and no
 // further port is tried (the forward alone moves on only when a port could
 // not be reached).
