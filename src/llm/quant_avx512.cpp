@@ -562,13 +562,18 @@ struct LinePrefetch {
 // acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
 template <class C, int R, int N, bool First>
 TARGET void float_block(const float* wb, const typename C::Y* const* ys, std::size_t c0, std::size_t len, float* acc,
-                        LinePrefetch& pf) {
+                        LinePrefetch& shared_pf) {
+  // A copy the loop can keep in registers (the caller's could alias acc).
+  LinePrefetch pf = shared_pf;
   __m512 s[R][N];
   const typename C::Y* y[N];
   for (int t = 0; t < N; ++t) y[t] = ys[t] + c0;
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) s[r][t] = First ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
-  for (std::size_t i = 0; i < len; i += 16) {
+  // len > 0: a loop that may run no step would keep the sums on the stack
+  // around it.
+  std::size_t i = 0;
+  do {
     if (i % 64 == 0) pf.step();
     __m512 xv[R];
     for (int r = 0; r < R; ++r) {
@@ -580,7 +585,9 @@ TARGET void float_block(const float* wb, const typename C::Y* const* ys, std::si
       asm("" : "+v"(yv));  // one load for all R rows
       for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], yv, s[r][t]);
     }
-  }
+    i += 16;
+  } while (i < len);
+  shared_pf = pf;
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) _mm512_store_ps(acc + (t * kPanelRows + r) * 16, s[r][t]);
 }
