@@ -621,6 +621,12 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
   using T = typename C::T;
   auto* p = static_cast<const std::uint8_t*>(w);
   auto* ys = reinterpret_cast<const typename C::Y* const*>(acts);
+  if (n < 16) {  // no whole step (the chunks would leave the sums unset): token by token
+    for (std::size_t t = 0; t < n_act; ++t)
+      for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4)
+        float_tile<C, 4, 1>(p + r0 * rb, rb, ys + t, n, out + t * stride + r0, stride);
+    return;
+  }
   if (n_act < 3) {  // decoding: straight from the rows
     for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4) {
       if (n_act == 1)
