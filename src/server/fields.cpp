@@ -5,17 +5,11 @@
 #include <cstdlib>
 #include <limits>
 
-#include "common/deployment.hpp"
 #include "common/unicode.hpp"
 #include "server/access.hpp"
 #include "server/request_parser.hpp"
 
 namespace tolvex::server {
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return (m && !m->is_null()) ? m : nullptr;
-}
 
 std::optional<std::string> as_text(const json::Value* v) {
   if (v && v->is_string()) return v->as_string();
@@ -50,9 +44,9 @@ std::optional<std::string> query_value(const QueryMap& query, std::string_view k
 namespace {
 
 template <class Read>
-auto first_of(const json::Value& body, Keys keys, Read read) -> decltype(read(member(body, ""))) {
+auto first_of(const json::Value& body, Keys keys, Read read) -> decltype(read(json::member(body, ""))) {
   for (std::string_view key : keys)
-    if (auto value = read(member(body, key))) return value;
+    if (auto value = read(json::member(body, key))) return value;
   return std::nullopt;
 }
 
@@ -168,11 +162,6 @@ std::string client_ip(const ParsedRequest& request) {
     if (auto ip = forwarded_client_ip(request.head); ip && !ip->empty()) return *ip;
   }
   return request.peer.ip;
-}
-
-std::string seed_host_or_default() {
-  if (const char* env = std::getenv("TOLVEX_SEED_HOST")) return env;
-  return deployment::kSeedHost;
 }
 
 RequestThrottle::RequestThrottle(Clock clock) : clock_(std::move(clock)) {
