@@ -1,16 +1,14 @@
 // The job queue served to polling workers: GET /api/p2p/jobs/poll hands out
 // queued jobs, POST /api/p2p/jobs/submit takes their results back for the
 // dispatcher waiting on them (mesh/job_queue.hpp holds the rules).
-#include <fmt/format.h>
-
 #include "api/route_groups.hpp"
+#include "api/status_support.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
 #include "engine/image_path.hpp"
 #include "mesh/job_queue.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
-#include "seed/seed_roads.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
 
@@ -21,20 +19,15 @@ namespace {
 Reply poll(Call call) {
   const auto& query = call.request.query;
   const std::string node_id(common::trim(server::query_value(query, "node_id").value_or("")));
-  const std::string public_key(common::trim(server::query_value(query, "public_key").value_or("")));
-  float vram = 1.0f;
-  if (auto v = server::parse_f64_field(server::query_value(query, "vram_total_gb"))) vram = static_cast<float>(*v);
   const common::UtcTime now = common::utc_now();
 
   if (!node_id.empty() && node_id != call.state.node_id) {
-    common::PeerNodeRecord record;
-    record.node_id = node_id;
-    record.public_key = public_key;
-    record.endpoint = fmt::format("{}:{}", server::client_ip(call.request), seed::kNodePort);
-    record.role = "Compute";
-    record.vram_total_gb = vram;
-    record.is_seed = false;
-    record.last_seen_at = now;
+    PeerHello hello;
+    hello.node_id = node_id;
+    hello.public_key = common::trim(server::query_value(query, "public_key").value_or(""));
+    if (auto v = server::parse_f64_field(server::query_value(query, "vram_total_gb")))
+      hello.vram_total_gb = static_cast<float>(*v);
+    common::PeerNodeRecord record = caller_peer_record(std::move(hello), server::client_ip(call.request), now);
     call.state.peers->with([&](node::PeerRegistry& p) { node::register_peer(p, std::move(record)); });
   }
 

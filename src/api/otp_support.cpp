@@ -54,7 +54,7 @@ std::optional<std::string> settable_text(const json::Value& body, std::string_vi
 }  // namespace
 
 void apply_smtp_settings_update(mail::ZohoSmtpConfig& config, const json::Value& body) {
-  if (const json::Value* v = server::member(body, "enabled"); v && v->is_bool()) config.enabled = v->as_bool();
+  if (const json::Value* v = json::member(body, "enabled"); v && v->is_bool()) config.enabled = v->as_bool();
   if (auto host = settable_text(body, "host", false)) config.host = std::move(*host);
   // The port field is 16 bits wide: a larger value leaves it as it was.
   if (auto port = server::body_u64(body, "port"); port && *port <= 65535)

@@ -195,23 +195,17 @@ Reply bootstrap(Call call) {
 Reply heartbeat(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
-  const std::string node_id(common::trim(server::body_text(*body, "node_id").value_or("")));
-  const std::string public_key = server::body_text(*body, "public_key").value_or("");
-  const std::string sent_endpoint(common::trim(server::body_text(*body, "endpoint").value_or("peer")));
-  std::uint16_t port = seed::kNodePort;
-  if (auto p = server::body_u64(*body, "port"); p && *p >= 1 && *p <= 65535) port = static_cast<std::uint16_t>(*p);
-  const float vram = static_cast<float>(server::body_f64(*body, "vram_total_gb").value_or(1.0));
-  const std::string endpoint = heartbeat_endpoint(sent_endpoint, server::client_ip(call.request), port);
-  if (node_id.empty()) co_return server::error_response(400, "node_id required");
+  PeerHello hello;
+  hello.node_id = common::trim(server::body_text(*body, "node_id").value_or(""));
+  if (hello.node_id.empty()) co_return server::error_response(400, "node_id required");
+  hello.public_key = server::body_text(*body, "public_key").value_or("");
+  hello.sent_endpoint = common::trim(server::body_text(*body, "endpoint").value_or("peer"));
+  if (auto p = server::body_u64(*body, "port"); p && *p >= 1 && *p <= 65535) hello.port = static_cast<std::uint16_t>(*p);
+  hello.vram_total_gb = static_cast<float>(server::body_f64(*body, "vram_total_gb").value_or(1.0));
 
-  common::PeerNodeRecord record;
-  record.node_id = node_id;
-  record.public_key = public_key;
-  record.endpoint = endpoint;
-  record.role = "Compute";
-  record.vram_total_gb = vram;
-  record.is_seed = false;
-  record.last_seen_at = common::utc_now();
+  common::PeerNodeRecord record =
+      caller_peer_record(std::move(hello), server::client_ip(call.request), common::utc_now());
+  const std::string endpoint = record.endpoint;
   call.state.peers->with([&](node::PeerRegistry& p) { node::register_peer(p, std::move(record)); });
   json::Value v = json::Value::object();
   v["registered"] = true;

@@ -44,6 +44,18 @@ std::string heartbeat_endpoint(std::string_view sent_endpoint, std::string_view 
   return std::string(client_ip) + ":" + std::to_string(port);
 }
 
+common::PeerNodeRecord caller_peer_record(PeerHello hello, std::string_view client_ip, common::UtcTime now) {
+  common::PeerNodeRecord record;
+  record.endpoint = heartbeat_endpoint(hello.sent_endpoint, client_ip, hello.port);
+  record.node_id = std::move(hello.node_id);
+  record.public_key = std::move(hello.public_key);
+  record.role = "Compute";
+  record.vram_total_gb = hello.vram_total_gb;
+  record.is_seed = false;
+  record.last_seen_at = now;
+  return record;
+}
+
 namespace {
 std::mutex exit_mutex;
 node::ProcessExit exit_hook;

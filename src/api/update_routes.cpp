@@ -35,8 +35,7 @@ Reply autoupdate_set(Call call) {
   // Only a JSON false switches off; a missing key, any other value or an
   // unparsable body switches on.
   const json::Value body = body_or_empty(call.request);
-  const json::Value* enabled = body.is_object() ? body.find("enabled") : nullptr;
-  updater::set_auto_update(*call.state.updater, !(enabled && enabled->is_bool() && !enabled->as_bool()));
+  updater::set_auto_update(*call.state.updater, json::on_unless_false(body, "enabled"));
   co_return unwrapped(updater::updater_status(*call.state.updater));
 }
 

@@ -71,6 +71,16 @@ std::optional<bool> Value::get_bool(std::string_view key) const {
   return v->as_bool();
 }
 
+const Value* member(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m && !m->is_null() ? m : nullptr;
+}
+
+bool on_unless_false(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return !(m && m->is_bool() && !m->as_bool());
+}
+
 bool Value::operator==(const Value& o) const {
   // Numbers compare by kind and value, as they would print.
   return v_ == o.v_;

@@ -93,7 +93,6 @@ class Value {
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { return kind() == Kind::UInt || kind() == Kind::Int || kind() == Kind::Float; }
-  bool is_integer() const { return kind() == Kind::UInt || kind() == Kind::Int; }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
@@ -137,6 +136,13 @@ class Value {
   using Obj = detail::Boxed<Object>;
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, Str, Arr, Obj> v_;
 };
+
+// A member of an object; nullptr when `v` is not an object, lacks the key, or
+// the member is JSON null (null counts as missing).
+const Value* member(const Value& v, std::string_view key);
+// A switch that only JSON false turns off: true unless `v` is an object whose
+// `key` holds false (a missing key, null or any other value leaves it on).
+bool on_unless_false(const Value& v, std::string_view key);
 
 // A reading error: the message and, for text, the 1-based line and the column
 // at which reading stopped (line 0 when the error has no position).

@@ -91,11 +91,6 @@ std::string display_f64(double v) {
   return plain(decompose(v), false);
 }
 
-std::string display_f32(float v) {
-  if (!std::isfinite(v)) return non_finite(v);
-  return plain(decompose(v), false);
-}
-
 std::string debug_f64(double v) {
   if (!std::isfinite(v)) return non_finite(v);
   double a = std::fabs(v);

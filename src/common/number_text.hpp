@@ -13,7 +13,6 @@ std::string json_f64(double v);
 // A 32-bit float written straight to text, in its own shortest form (0.55).
 std::string json_f32(float v);
 std::string display_f64(double v);
-std::string display_f32(float v);
 std::string debug_f64(double v);
 
 }  // namespace tolvex::common

@@ -41,17 +41,6 @@ std::int64_t unix_millis(UtcTime t) { return floor_div(t.time_since_epoch().coun
 UtcTime from_unix_seconds(std::int64_t s) { return UtcTime(std::chrono::seconds(s)); }
 UtcTime from_unix_millis(std::int64_t ms) { return UtcTime(std::chrono::milliseconds(ms)); }
 
-CivilDate civil_date(UtcTime t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd{days};
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day())};
-}
-
-int seconds_of_day(UtcTime t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(t - days).count());
-}
-
 namespace {
 // Written by hand: timestamps are formatted for every record of every save.
 void put_digits(char*& p, std::int64_t v, int n) {
@@ -112,8 +101,6 @@ std::string rfc3339(UtcTime t) { return format_time(t, fraction_digits(t)); }
 std::string_view rfc3339(UtcTime t, TimeText& buffer) {
   return std::string_view(buffer.data(), format_time_into(t, fraction_digits(t), buffer.data()));
 }
-
-std::string rfc3339_fixed(UtcTime t, int digits) { return format_time(t, digits); }
 
 std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   auto digits = [&](std::size_t pos, std::size_t n) -> std::optional<int> {

@@ -32,25 +32,11 @@ std::string rfc3339(UtcTime t);
 inline constexpr std::size_t kTimeTextSize = 48;
 using TimeText = std::array<char, kTimeTextSize>;
 std::string_view rfc3339(UtcTime t, TimeText& buffer);
-// Same, always with exactly `digits` (0, 3, 6 or 9) fraction digits.
-std::string rfc3339_fixed(UtcTime t, int digits);
 // Accepts "Z" or a numeric offset ("+05:30"), a fraction of any length; the
 // result is in UTC. Lower-case 't'/'z' are accepted as RFC 3339 allows.
 std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 // "Tue, 01 Jul 2003 10:52:37 +0000"
 std::string rfc2822(UtcTime t);
-
-struct CivilDate {
-  int year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-};
-CivilDate civil_date(UtcTime t);
-// Seconds within the UTC day.
-int seconds_of_day(UtcTime t);
-
-inline UtcTime add_days(UtcTime t, std::int64_t days) { return t + std::chrono::hours(24 * days); }
-inline UtcTime add_hours(UtcTime t, std::int64_t hours) { return t + std::chrono::hours(hours); }
 
 }  // namespace tolvex::common

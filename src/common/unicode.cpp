@@ -190,14 +190,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::size_t code_point_count(std::string_view text) {
-  std::size_t n = 0, pos = 0;
-  while (pos < text.size()) {
-    next_code_point(text, pos);
-    ++n;
-  }
-  return n;
-}
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
@@ -213,7 +205,5 @@ bool is_numeric(char32_t c) {
 }
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 bool is_control(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
-bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
-bool is_lowercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE); }
 
 }  // namespace tolvex::common

@@ -32,9 +32,6 @@ std::string utf8_lossy(std::string_view bytes);
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 
-// Number of code points.
-std::size_t code_point_count(std::string_view text);
-
 // The longest start of UTF-8 `text` of at most `max_bytes` that does not end
 // inside a character.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
@@ -44,7 +41,5 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 bool is_control(char32_t c);
-bool is_uppercase(char32_t c);
-bool is_lowercase(char32_t c);
 
 }  // namespace tolvex::common

@@ -20,7 +20,7 @@ InferenceSettings default_request_settings() {
 InferenceSettings read_job_settings(const json::Value& request) {
   InferenceSettings s = default_request_settings();
   if (!request.is_object()) return s;
-  if (const json::Value* v = request.find("web_search"); v && v->is_bool() && !v->as_bool()) s.web_search = false;
+  s.web_search = json::on_unless_false(request, "web_search");
   if (const std::string* v = request.get_string("image_engine")) s.image_engine = *v;
   if (const std::string* v = request.get_string("image_style")) s.image_style = *v;
   if (const std::string* v = request.get_string("aspect_ratio")) s.aspect_ratio = *v;

@@ -29,19 +29,14 @@ using mesh::retain_jobs_since;
 
 namespace {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && !m->is_null() ? m : nullptr;
-}
-
 std::optional<std::string> text_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::member(v, key);
   if (!m || !m->is_string()) return std::nullopt;
   return m->as_string();
 }
 
 std::optional<std::uint64_t> count_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::member(v, key);
   if (!m) return std::nullopt;
   if (m->kind() == json::Kind::UInt) return m->as_uint();
   if (m->kind() == json::Kind::Int && m->as_int() >= 0) return static_cast<std::uint64_t>(m->as_int());
@@ -49,7 +44,7 @@ std::optional<std::uint64_t> count_at(const json::Value& v, std::string_view key
 }
 
 std::optional<double> number_at(const json::Value& v, std::string_view key) {
-  const json::Value* m = member(v, key);
+  const json::Value* m = json::member(v, key);
   if (!m || !m->is_number()) return std::nullopt;
   return m->as_double();
 }
@@ -153,7 +148,7 @@ std::optional<MeshComputeResult> read_forward_reply(const json::Value& reply) {
   MeshComputeResult r;
   r.output = text_at(reply, "output").value_or("");
   if (r.output.empty()) return std::nullopt;
-  const json::Value* job = member(reply, "job");
+  const json::Value* job = json::member(reply, "job");
   const json::Value empty = json::Value::object();
   const json::Value& j = job && job->is_object() ? *job : empty;
   r.tokens = count_at(j, "tokens").value_or(32);

@@ -174,8 +174,6 @@ class Ledger {
   const LedgerState& state() const { return state_; }
   // Direct access for tests and tools; nothing is saved until the next save.
   LedgerState& state_for_tests() { return state_; }
-  const std::optional<std::filesystem::path>& ledger_path() const { return ledger_path_; }
-  const std::optional<std::filesystem::path>& journal_path() const { return journal_path_; }
 
   // ---- store ----
   // Writes the whole state now (after syncing the journal), whatever is

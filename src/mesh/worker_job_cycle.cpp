@@ -23,11 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return m && !m->is_null() ? m : nullptr;
-}
-
 std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
   if (!v) return std::nullopt;
   if (v->kind() == json::Kind::UInt) return v->as_uint();
@@ -56,10 +51,10 @@ std::string_view name_at(std::string_view piece) {
 
 PolledJob read_polled_job(const json::Value& job) {
   PolledJob j;
-  if (const json::Value* id = member(job, "job_id"); id && id->is_string()) j.job_id = id->as_string();
-  j.input_seed = non_negative_integer(member(job, "input_seed")).value_or(0);
-  if (const json::Value* p = member(job, "prompt"); p && p->is_string()) j.prompt = common::trim(p->as_string());
-  if (const json::Value* b = member(job, "budget_credits"); b && b->is_number()) j.budget_credits = b->as_double();
+  if (const json::Value* id = json::member(job, "job_id"); id && id->is_string()) j.job_id = id->as_string();
+  j.input_seed = non_negative_integer(json::member(job, "input_seed")).value_or(0);
+  if (const json::Value* p = json::member(job, "prompt"); p && p->is_string()) j.prompt = common::trim(p->as_string());
+  if (const json::Value* b = json::member(job, "budget_credits"); b && b->is_number()) j.budget_credits = b->as_double();
   j.budget_credits = std::max(j.budget_credits, 0.5);
   j.settings = engine::read_job_settings(job);
   return j;

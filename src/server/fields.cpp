@@ -10,11 +10,6 @@
 
 namespace tolvex::server {
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-  const json::Value* m = v.find(key);
-  return (m && !m->is_null()) ? m : nullptr;
-}
-
 std::optional<std::string> as_text(const json::Value* v) {
   if (v && v->is_string()) return v->as_string();
   return std::nullopt;
@@ -48,9 +43,9 @@ std::optional<std::string> query_value(const QueryMap& query, std::string_view k
 namespace {
 
 template <class Read>
-auto first_of(const json::Value& body, Keys keys, Read read) -> decltype(read(member(body, ""))) {
+auto first_of(const json::Value& body, Keys keys, Read read) -> decltype(read(json::member(body, ""))) {
   for (std::string_view key : keys)
-    if (auto value = read(member(body, key))) return value;
+    if (auto value = read(json::member(body, key))) return value;
   return std::nullopt;
 }
 

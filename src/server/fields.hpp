@@ -19,25 +19,23 @@
 namespace tolvex::server {
 
 // ---- JSON body accessors ---------------------------------------------------
-// A member of an object; nullptr when `v` is not an object, lacks the key, or
-// the member is JSON null (null counts as missing).
-const json::Value* member(const json::Value& v, std::string_view key);
+// Members are read with json::member: JSON null counts as missing.
 std::optional<std::string> as_text(const json::Value* v);   // strings only
 std::optional<double> as_f64(const json::Value* v);         // any number
 std::optional<std::int64_t> as_i64(const json::Value* v);   // integers that fit i64
 std::optional<std::uint64_t> as_u64(const json::Value* v);  // non-negative integers
 
 inline std::optional<std::string> body_text(const json::Value& body, std::string_view key) {
-  return as_text(member(body, key));
+  return as_text(json::member(body, key));
 }
 inline std::optional<double> body_f64(const json::Value& body, std::string_view key) {
-  return as_f64(member(body, key));
+  return as_f64(json::member(body, key));
 }
 inline std::optional<std::int64_t> body_i64(const json::Value& body, std::string_view key) {
-  return as_i64(member(body, key));
+  return as_i64(json::member(body, key));
 }
 inline std::optional<std::uint64_t> body_u64(const json::Value& body, std::string_view key) {
-  return as_u64(member(body, key));
+  return as_u64(json::member(body, key));
 }
 
 // ---- Readers over alias keys ----------------------------------------------

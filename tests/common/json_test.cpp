@@ -103,6 +103,28 @@ TEST(JsonParse, KindsAndLaterDuplicateWins) {
   EXPECT_EQ(parse("18446744073709551616")->kind(), Kind::Float);
 }
 
+TEST(JsonValue, MemberTreatsNullAsMissingAndOnlyFalseSwitchesOff) {
+  struct Case {
+    const char* doc;
+    const char* member;  // the dump of member(doc, "k"), nullptr when missing
+    bool on;
+  } cases[] = {
+      {R"({"k":false})", "false", false}, {R"({"k":true})", "true", true},   {R"({"k":null})", nullptr, true},
+      {R"({"k":"false"})", "\"false\"", true}, {R"({"k":0})", "0", true}, {R"({"k":[]})", "[]", true},
+      {R"({"j":false})", nullptr, true},  {R"([false])", nullptr, true},  {"false", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.doc);
+    ASSERT_TRUE(v) << c.doc;
+    const Value* m = member(*v, "k");
+    if (c.member == nullptr)
+      EXPECT_EQ(m, nullptr) << c.doc;
+    else
+      EXPECT_EQ(m ? m->dump() : "<missing>", c.member) << c.doc;
+    EXPECT_EQ(on_unless_false(*v, "k"), c.on) << c.doc;
+  }
+}
+
 TEST(JsonParse, ErrorsWithPositions) {
   struct Case {
     std::string text;

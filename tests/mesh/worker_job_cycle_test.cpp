@@ -148,7 +148,9 @@ TEST(WorkerJobCycle, OutcomesWithoutWork) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind, c.want.error()) << c.name << ": " << r.error().message();
     }
-    if (c.engine_fails) EXPECT_EQ(r.error().message(), "model gone");
+    if (c.engine_fails) {
+      EXPECT_EQ(r.error().message(), "model gone");
+    }
     EXPECT_EQ(seed.requests().size(), 1u) << c.name;
     EXPECT_TRUE(w.prompts_run.empty()) << c.name;
     EXPECT_TRUE(w.records.empty()) << c.name;
