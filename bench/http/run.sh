@@ -197,7 +197,7 @@ for c in $CONNS; do
   done
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "(targets at 64 connections: health >= 0.80x nginx with p99 <= 2x; status >= 0.50x)"
+echo "(targets at 64 and 256 connections: p99 <= 1.5x nginx's for health and status; status >= 1.0x nginx's requests/s)"
 
 if [ "$SLOW" = 1 ]; then
   if [ "$STANDALONE" = 1 ]; then
