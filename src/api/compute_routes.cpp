@@ -25,6 +25,7 @@
 #include "scheduler/canary.hpp"
 #include "scheduler/compute_proof.hpp"
 #include "scheduler/job_history.hpp"
+#include "scheduler/job_reward.hpp"
 #include "server/access.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
@@ -39,7 +40,6 @@ constexpr std::string_view kDefaultModeText = "tolvex_grid";
 constexpr std::string_view kPushJobType = "P2P Grid Inference (Confidential User Query)";
 constexpr std::int64_t kMinPushMs = 12;
 constexpr double kMinPushSecs = 0.5;
-constexpr double kContributorShare = 0.79;
 
 // "byoh_private" and "hybrid" (exact texts) name their modes; any other text
 // is the network.
@@ -91,11 +91,11 @@ Reply p2p_compute(Call call) {
   const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), kMinPushSecs);
   const bool image =
       prompt.find("/api/images/") != std::string::npos || answer->text.find("/api/images/") != std::string::npos;
-  const double energy_credits = node::job_reward(tokens, image, snapshot.wattage, seconds);
-  const double reward = mesh::round2(energy_credits * kContributorShare);
+  const double energy_credits = scheduler::job_reward(tokens, image, snapshot.wattage, seconds);
+  const double reward = scheduler::reward_split(energy_credits, common::NetworkMode::tolvex_network()).contributor;
 
   node::record_executed_job(
-      call.state, common::ExecutedJobRecord{job_id, std::string(kPushJobType), mesh::duration_text(elapsed, kMinPushMs),
+      call.state, common::ExecutedJobRecord{job_id, std::string(kPushJobType), jobs::duration_text(elapsed, kMinPushMs),
                                             reward, "COMPLETED", scheduler::history_time(common::utc_now())});
 
   json::Value reply = json::Value::object();
@@ -116,7 +116,7 @@ Reply compute_execute(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
 
-  mesh::ComputeJobRequest request;
+  jobs::ComputeJobRequest request;
   request.requester = trimmed(server::body_text(*body, "requester"));
   if (request.requester.empty()) request.requester = common::reserve_network_operations_id();
   request.contributor = trimmed(server::body_text(*body, "contributor"));
@@ -137,7 +137,7 @@ Reply compute_execute(Call call) {
   const std::string requester = request.requester;
   const std::string contributor = request.contributor;
   const double budget = request.budget_credits;
-  mesh::MeshJobOutcome outcome = co_await mesh::run_mesh_job(call.state, std::move(request));
+  jobs::MeshJobOutcome outcome = co_await jobs::run_mesh_job(call.state, std::move(request));
 
   // A job settled here is also settled on the seed (an ordinary node's copy
   // of the ledger follows the seed's); the seed's answer is not reported.
@@ -158,7 +158,7 @@ Reply compute_execute(Call call) {
     reply["output"] = std::move(outcome->text);
   } else {
     reply["success"] = false;
-    reply["error"] = std::move(outcome.error());
+    reply["error"] = outcome.error().message();
   }
   reply["job"] = history.empty() ? json::Value() : json::to_value(history.front());
   reply["job_history"] = json::to_value(history);

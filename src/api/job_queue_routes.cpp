@@ -47,7 +47,7 @@ Reply submit(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
   auto read = mesh::read_job_submit(*body);
-  if (!read) co_return server::error_response(400, read.error());
+  if (!read) co_return server::error_response(400, read.error().message());
   scheduler::MeshJobResult& result = read->result;
 
   // Only the node the job was handed to may answer it, and only while it is

@@ -94,6 +94,13 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
 asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
                                                                            std::string request,
                                                                            HttpExchangeOptions options) {
+  co_return co_await http_exchange(std::move(host), port, std::move(request), options, std::string());
+}
+
+asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
+                                                                           std::string request,
+                                                                           HttpExchangeOptions options,
+                                                                           std::string into) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   if (!co_await connect_within(socket, host, port, options.connect_timeout))
@@ -114,7 +121,8 @@ asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::
   const auto grow_to = [&](std::string& s, std::size_t n) {
     s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
   };
-  std::string reply;
+  std::string reply = std::move(into);
+  reply.clear();
   grow_to(reply, std::min(std::max<std::size_t>(options.initial_capacity, 1), room_limit));
   std::size_t used = 0;
   const auto deadline = Clock::now() + options.reply_timeout;

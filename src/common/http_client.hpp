@@ -54,6 +54,13 @@ std::string build_http_request(std::string_view method, std::string_view host, s
 boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
                                                                                   std::string request,
                                                                                   HttpExchangeOptions options);
+// The same, reading the reply into `into`'s storage (its contents are dropped,
+// its capacity kept): a caller that fetches many large replies hands each
+// finished buffer back in, so the pages under it are not mapped afresh.
+boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
+                                                                                  std::string request,
+                                                                                  HttpExchangeOptions options,
+                                                                                  std::string into);
 
 // A reply split at its first "\r\n\r\n", decoded as UTF-8 with U+FFFD for
 // invalid sequences. Nothing when there is no blank line.

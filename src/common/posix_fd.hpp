@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -43,9 +44,13 @@ class UniqueFd {
 };
 
 // Writes every byte (retrying short writes and EINTR); false with errno set on failure.
+// Each write() takes at most 256 KiB: a single write of a few MiB into the page
+// cache (a model chunk) measured 3-6x slower than the same bytes in 256 KiB
+// pieces, the kernel having to find room for the whole piece at once.
 inline bool write_all(int fd, std::string_view bytes) {
+  constexpr std::size_t kMostPerWrite = 256 * 1024;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMostPerWrite));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -90,20 +90,20 @@ std::expected<json::Value, EngineError> hardware_attestation(std::uint64_t matri
   }
   const std::vector<std::size_t> shape{m.n, m.n};
   auto ta = llm::Tensor::from_vector(std::move(a), shape);
-  if (!ta) return std::unexpected(EngineError::failed(ta.error()));
+  if (!ta) return std::unexpected(EngineError::from_llm(std::move(ta.error())));
   auto tb = llm::Tensor::from_vector(std::move(b), shape);
-  if (!tb) return std::unexpected(EngineError::failed(tb.error()));
+  if (!tb) return std::unexpected(EngineError::from_llm(std::move(tb.error())));
 
   const auto start = std::chrono::steady_clock::now();
   auto x = llm::matmul(*ta, *tb);
-  if (!x) return std::unexpected(EngineError::failed(x.error()));
+  if (!x) return std::unexpected(EngineError::from_llm(std::move(x.error())));
   for (int i = 1; i < kAttestIterations; ++i) {
     auto p = llm::matmul(*x, *tb);
-    if (!p) return std::unexpected(EngineError::failed(p.error()));
+    if (!p) return std::unexpected(EngineError::from_llm(std::move(p.error())));
     x = llm::tanh(std::move(*p));
   }
   auto trace = llm::mean(*x);
-  if (!trace) return std::unexpected(EngineError::failed(trace.error()));
+  if (!trace) return std::unexpected(EngineError::from_llm(std::move(trace.error())));
   m.trace = *trace;
   m.elapsed_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return attestation_result(m, node_id, cpu_name, gpu_name);

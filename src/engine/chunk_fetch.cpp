@@ -20,8 +20,21 @@ std::uint64_t ChunkRun::length_of(std::uint64_t index) const {
   return std::min(chunk_size, total_bytes - offset);
 }
 
+std::string ChunkBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (kept_.empty()) return {};
+  std::string buffer = std::move(kept_.back());
+  kept_.pop_back();
+  return buffer;
+}
+
+void ChunkBuffers::give(std::string buffer) {
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < most_) kept_.push_back(std::move(buffer));
+}
+
 asio::awaitable<std::uint64_t> fetch_chunks_in_order(ChunkRun run, std::size_t window, ChunkFetch fetch,
-                                                     ChunkTake take) {
+                                                     ChunkTake take, ChunkBuffers* buffers) {
   window = std::max<std::size_t>(window, 1);
   auto ex = co_await asio::this_coro::executor;
   // Finished fetches report here. It holds `window` reports, and no more than
@@ -64,6 +77,7 @@ asio::awaitable<std::uint64_t> fetch_chunks_in_order(ChunkRun run, std::size_t w
         waiting.clear();
         break;
       }
+      if (buffers) buffers->give(std::move(chunk.mapped()->buffer));
       ++next_take;
     }
     start_fetches();

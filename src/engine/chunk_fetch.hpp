@@ -28,9 +28,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex::engine {
 
@@ -57,12 +59,30 @@ using ChunkFetch =
 // Keeps chunk `index`; false ends the run (a write that failed).
 using ChunkTake = std::function<bool(std::uint64_t index, std::string_view bytes)>;
 
+// Buffers of taken chunks, kept for the next fetches: a chunk's buffer is
+// mapped in once and then reused, where a fresh one per chunk would page-fault
+// on every 4 KiB of it (most of a loopback sync's CPU time). Holds at most
+// `most` buffers; take and give may run on any thread.
+class ChunkBuffers {
+ public:
+  explicit ChunkBuffers(std::size_t most) : most_(most) {}
+  // A kept buffer, or an empty string when none is kept.
+  std::string take();
+  // Keeps `buffer` unless `most` are kept already.
+  void give(std::string buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> kept_;
+  std::size_t most_;
+};
+
 // Fetches run.first .. run.end - 1 with at most `window` (at least 1) chunks
 // counted at once and gives them to `take` in index order; returns how many
 // were taken. `fetch` runs as separate coroutines on the caller's executor
 // and may run on several threads at once; `take` runs in the caller's
-// coroutine only.
+// coroutine only. With `buffers`, each taken chunk's buffer goes back to it.
 boost::asio::awaitable<std::uint64_t> fetch_chunks_in_order(ChunkRun run, std::size_t window, ChunkFetch fetch,
-                                                            ChunkTake take);
+                                                            ChunkTake take, ChunkBuffers* buffers = nullptr);
 
 }  // namespace tolvex::engine

@@ -17,7 +17,7 @@ void LlamaTokenModel::clear_cache() { model_.clear_cache(); }
 std::expected<std::vector<float>, EngineError> LlamaTokenModel::forward(std::span<const std::uint32_t> tokens,
                                                                         std::size_t pos) {
   auto logits = model_.forward(tokens, pos);
-  if (!logits) return std::unexpected(EngineError::failed(std::move(logits.error())));
+  if (!logits) return std::unexpected(EngineError::from_llm(std::move(logits.error())));
   return std::move(*logits);
 }
 
@@ -95,7 +95,8 @@ InferenceResult generate_answer(TokenModel& model, const llm::Tokenizer& tokeniz
   std::vector<std::uint32_t> context_ids = prompt_ids;
   llm::apply_repeat_penalty(*logits, settings.repeat_penalty, context_ids);
   auto first = sampler.sample(*logits);
-  if (!first) return std::unexpected(EngineError{EngineError::Kind::SamplingFailed, first.error()});
+  if (!first)
+    return std::unexpected(EngineError::with_llm(EngineError::Kind::SamplingFailed, std::move(first.error())));
 
   const OutputBudget budget = choose_output_budget(request.trimmed_prompt, settings.max_tokens);
   const std::uint64_t step_limit = budget.target_tokens + 24;
@@ -122,7 +123,8 @@ InferenceResult generate_answer(TokenModel& model, const llm::Tokenizer& tokeniz
     add_tiled_delta(*step, delta);
     llm::apply_repeat_penalty(*step, settings.repeat_penalty, context_ids);
     auto next = sampler.sample(*step);
-    if (!next) return std::unexpected(EngineError{EngineError::Kind::StepSampleFailed, next.error()});
+    if (!next)
+      return std::unexpected(EngineError::with_llm(EngineError::Kind::StepSampleFailed, std::move(next.error())));
     t = *next;
   }
   model.clear_cache();

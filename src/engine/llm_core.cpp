@@ -119,7 +119,7 @@ boost::asio::awaitable<std::optional<llm::Tokenizer>> download_tokenizer(EngineS
 
 struct LoadOutcome {
   std::optional<LoadedLlm> llm;
-  std::string error;
+  EngineError error;
 };
 
 LoadOutcome load_model(TokenizerSearch& search, const fs::path& model_path) {
@@ -127,21 +127,22 @@ LoadOutcome load_model(TokenizerSearch& search, const fs::path& model_path) {
   if (!search.loaded) {
     auto tok = llm::Tokenizer::from_file(search.path);
     if (!tok) {
-      out.error = fmt::format("Failed to load tokenizer from {}: {}", search.path.string(), tok.error().message);
+      out.error = EngineError::failed(
+          fmt::format("Failed to load tokenizer from {}: {}", search.path.string(), tok.error().message));
       return out;
     }
     search.loaded.emplace(std::move(*tok));
   }
   auto file = llm::GgufFile::open(model_path);
   if (!file) {
-    out.error = file.error().kind == llm::GgufError::Kind::Open
-                    ? fmt::format("Failed to open model file {}: {}", model_path.string(), file.error().message)
-                    : fmt::format("Failed to read GGUF header from {}: {}", model_path.string(), file.error().message);
+    const auto kind = file.error().kind == llm::LlmError::Kind::Io ? EngineError::Kind::ModelOpenFailed
+                                                                   : EngineError::Kind::ModelHeaderFailed;
+    out.error = EngineError::with_llm(kind, std::move(file.error()), model_path.string());
     return out;
   }
   auto model = llm::Model::load(std::move(*file));
   if (!model) {
-    out.error = "Failed to initialize QLlama model weights: " + model.error();
+    out.error = EngineError::with_llm(EngineError::Kind::ModelInitFailed, std::move(model.error()));
     return out;
   }
   out.llm.emplace(LoadedLlm{std::move(*model), std::move(*search.loaded)});
@@ -171,7 +172,7 @@ boost::asio::awaitable<std::expected<void, EngineError>> ensure_llm_loaded(Engin
     follow_compute_threads();
     return load_model(search, model_path);
   });
-  if (!loaded.llm) co_return std::unexpected(EngineError::failed(std::move(loaded.error)));
+  if (!loaded.llm) co_return std::unexpected(std::move(loaded.error));
   slot->llm = std::move(loaded.llm);
   fmt::print(stderr,
              "INFO tolvex_node::engine: Loaded Neural Core (Llama-3.2-1B) successfully into CPU memory cache.\n");

@@ -88,10 +88,10 @@ asio::awaitable<std::optional<json::Value>> any_manifest(const ModelSyncOptions&
 
 // Chunk `index` from the first source that gives exactly `expected` bytes.
 asio::awaitable<std::optional<ChunkBytes>> any_chunk(const ModelSyncOptions& o, std::uint64_t index,
-                                                     std::uint64_t expected) {
+                                                     std::uint64_t expected, std::shared_ptr<ChunkBuffers> buffers) {
   const std::size_t cap = static_cast<std::size_t>(expected) + kChunkReplySlack;
   for (std::uint16_t port : sync_ports(o)) {
-    auto c = co_await fetch_peer_chunk(o, port, index, cap);
+    auto c = co_await fetch_peer_chunk(o, port, index, cap, buffers->take());
     if (c && c->view().size() == expected) co_return c;
   }
   common::ProcessOptions po;
@@ -182,8 +182,12 @@ asio::awaitable<void> sync_pass(EngineState& engine) {
   };
   // The returned coroutine keeps its own copies of what it needs: it may
   // outlive this lambda's call.
-  auto fetch = [&o](std::uint64_t index, std::uint64_t length) { return any_chunk(o, index, length); };
-  co_await fetch_chunks_in_order(run, std::max<std::size_t>(o.chunks_in_flight, 1), fetch, append);
+  const std::size_t window = std::max<std::size_t>(o.chunks_in_flight, 1);
+  auto buffers = std::make_shared<ChunkBuffers>(window);
+  auto fetch = [&o, buffers](std::uint64_t index, std::uint64_t length) {
+    return any_chunk(o, index, length, buffers);
+  };
+  co_await fetch_chunks_in_order(run, window, fetch, append, buffers.get());
   if (held < m.total_bytes) co_return;
   // A file that is longer than announced, or not the one the seed names, is
   // never put in place: the next pass starts over.
@@ -234,14 +238,16 @@ asio::awaitable<std::optional<json::Value>> fetch_peer_chunk_manifest(const Mode
 }
 
 asio::awaitable<std::optional<ChunkBytes>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
-                                                            std::uint64_t index, std::size_t cap) {
+                                                            std::uint64_t index, std::size_t cap,
+                                                            std::string buffer) {
   const std::string request = fmt::format(
       "GET /api/model/chunk?index={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", index, o.seed_host);
-  // One buffer sized for the whole reply, which holds the chunk until it is
-  // written: no growth and no copy of a 2 MiB body. Reads wait for a good share of it
-  // rather than waking for every few packets.
+  // One buffer sized for the whole reply (a taken chunk's buffer, handed back)
+  // holds the chunk until it is written: no growth and no copy of a 2 MiB body.
+  // Reads wait for a good share of it rather than waking for every few packets.
   auto raw = co_await common::http_exchange(o.seed_host, port, request,
-                                            {o.chunk_connect, o.chunk_reply, cap, cap, std::min(cap, kChunkReadStep)});
+                                            {o.chunk_connect, o.chunk_reply, cap, cap, std::min(cap, kChunkReadStep)},
+                                            std::move(buffer));
   if (!raw) co_return std::nullopt;
   auto body = ok_body(*raw);
   if (!body) co_return std::nullopt;

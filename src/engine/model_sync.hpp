@@ -44,9 +44,11 @@ ManifestSizes manifest_sizes(const json::Value& manifest);
 boost::asio::awaitable<std::optional<json::Value>> fetch_peer_chunk_manifest(const ModelSyncOptions& o,
                                                                              std::uint16_t port);
 // GET /api/model/chunk?index=i from host:port: the body bytes of a 200
-// reply (the whole reply at most `cap` bytes), or nothing.
+// reply (the whole reply at most `cap` bytes), or nothing. The reply is read
+// into `buffer`'s storage (see ChunkBuffers).
 boost::asio::awaitable<std::optional<ChunkBytes>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
-                                                                    std::uint64_t index, std::size_t cap);
+                                                                    std::uint64_t index, std::size_t cap,
+                                                                    std::string buffer = {});
 
 // One tick: the seeding upkeep when the model file is present, else one sync
 // pass (which may pause for the waiting time when no manifest comes).

@@ -18,7 +18,7 @@ std::string EvolutionError::message() const {
       return "Live curiosity ingestion failed (arXiv: " + detail + "; Wikipedia: " + second + ")";
     case Kind::PolicyRejected: return "Ingested content from " + detail + " rejected by Constitutional Policy Engine";
     case Kind::NoTrainingTokens: return "Training needs at least one input and one target token";
-    case Kind::Tensor: return detail;
+    case Kind::Tensor: return tensor.message();
   }
   return detail;
 }

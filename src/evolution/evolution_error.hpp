@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+
+#include "llm/llm_error.hpp"
 
 namespace tolvex::evolution {
 
@@ -21,11 +24,19 @@ struct EvolutionError {
     SourcesFailed,   // detail: the preprint source's message; second: the encyclopedia's
     PolicyRejected,  // detail: the candidate's source
     NoTrainingTokens,
-    Tensor,  // detail: the tensor operation's text
+    Tensor,  // tensor: the tensor operation's error
   };
   Kind kind = Kind::EmptyBody;
-  std::string detail;
-  std::string second;
+  std::string detail{};
+  std::string second{};
+  llm::LlmError tensor{};
+
+  static EvolutionError from_tensor(llm::LlmError e) {
+    EvolutionError out{Kind::Tensor};
+    out.tensor = std::move(e);
+    return out;
+  }
+
   // "HTTP request timed out after {detail}s" / "Failed to spawn curl: {detail}" /
   // "Failed to spawn curl: output larger than {detail} bytes" / "HTTP status {detail}" /
   // "Empty HTTP response body" / "No unseen <entry> found in arXiv Atom XML response" /
@@ -33,7 +44,7 @@ struct EvolutionError {
   // "Missing extract in Wikipedia response" /
   // "Live curiosity ingestion failed (arXiv: {detail}; Wikipedia: {second})" /
   // "Ingested content from {detail} rejected by Constitutional Policy Engine" /
-  // "Training needs at least one input and one target token" / "{detail}".
+  // "Training needs at least one input and one target token" / "{tensor}".
   std::string message() const;
 
   bool operator==(const EvolutionError&) const = default;

@@ -49,9 +49,6 @@ TOLVEX_JSON_RECORD_IMPL(LoraTrainingTask, "LoraTrainingTask", json::field("task_
 
 namespace {
 
-// A tensor operation's failure, its text unchanged.
-EvolutionError tensor_error(std::string text) { return {EvolutionError::Kind::Tensor, std::move(text), {}}; }
-
 constexpr std::uint32_t kFallbackModulus = 128000;
 constexpr std::uint32_t kFallbackFill = 128001;
 constexpr std::size_t kFallbackMinIds = 9;
@@ -141,9 +138,9 @@ std::expected<LoraMatrices, EvolutionError> init_lora_matrices(std::size_t hidde
     b[i] = std::cos(fi * 0.271f) * 0.02f;
   }
   auto ta = llm::Tensor::from_vector(std::move(a), {hidden, rank});
-  if (!ta) return std::unexpected(tensor_error(ta.error()));
+  if (!ta) return std::unexpected(EvolutionError::from_tensor(std::move(ta.error())));
   auto tb = llm::Tensor::from_vector(std::move(b), {rank, hidden});
-  if (!tb) return std::unexpected(tensor_error(tb.error()));
+  if (!tb) return std::unexpected(EvolutionError::from_tensor(std::move(tb.error())));
   return LoraMatrices{std::move(*ta), std::move(*tb), 0};
 }
 
@@ -163,9 +160,9 @@ std::expected<std::pair<llm::Tensor, llm::Tensor>, EvolutionError> lora_features
     }
   }
   auto tx = llm::Tensor::from_vector(std::move(x), {rows, hidden});
-  if (!tx) return std::unexpected(tensor_error(tx.error()));
+  if (!tx) return std::unexpected(EvolutionError::from_tensor(std::move(tx.error())));
   auto ty = llm::Tensor::from_vector(std::move(y), {rows, hidden});
-  if (!ty) return std::unexpected(tensor_error(ty.error()));
+  if (!ty) return std::unexpected(EvolutionError::from_tensor(std::move(ty.error())));
   return std::pair{std::move(*tx), std::move(*ty)};
 }
 
@@ -173,24 +170,24 @@ std::expected<LoraGradients, EvolutionError> lora_loss_and_gradients(const llm::
                                                                      const llm::Tensor& a, const llm::Tensor& b,
                                                                      float scale) {
   auto h = llm::matmul(x, a);  // rows x r
-  if (!h) return std::unexpected(tensor_error(h.error()));
+  if (!h) return std::unexpected(EvolutionError::from_tensor(std::move(h.error())));
   auto p = llm::matmul(*h, b);  // rows x h
-  if (!p) return std::unexpected(tensor_error(p.error()));
+  if (!p) return std::unexpected(EvolutionError::from_tensor(std::move(p.error())));
   auto d = llm::sub(llm::scale(*p, scale), y);
-  if (!d) return std::unexpected(tensor_error(d.error()));
+  if (!d) return std::unexpected(EvolutionError::from_tensor(std::move(d.error())));
   auto sq = llm::mul(*d, *d);
-  if (!sq) return std::unexpected(tensor_error(sq.error()));
+  if (!sq) return std::unexpected(EvolutionError::from_tensor(std::move(sq.error())));
   auto loss = llm::mean(*sq);
-  if (!loss) return std::unexpected(tensor_error(loss.error()));
+  if (!loss) return std::unexpected(EvolutionError::from_tensor(std::move(loss.error())));
   const double n = static_cast<double>(d->numel());
   const double g = 2.0 * static_cast<double>(scale) / n;
   const llm::Tensor grad_p = llm::scale(*d, static_cast<float>(g));
   auto grad_b = llm::matmul(*h, grad_p, true, false);  // r x h
-  if (!grad_b) return std::unexpected(tensor_error(grad_b.error()));
+  if (!grad_b) return std::unexpected(EvolutionError::from_tensor(std::move(grad_b.error())));
   auto grad_h = llm::matmul(grad_p, b, false, true);  // rows x r
-  if (!grad_h) return std::unexpected(tensor_error(grad_h.error()));
+  if (!grad_h) return std::unexpected(EvolutionError::from_tensor(std::move(grad_h.error())));
   auto grad_a = llm::matmul(x, *grad_h, true, false);  // h x r
-  if (!grad_a) return std::unexpected(tensor_error(grad_a.error()));
+  if (!grad_a) return std::unexpected(EvolutionError::from_tensor(std::move(grad_a.error())));
   return LoraGradients{*loss, std::move(*grad_a), std::move(*grad_b)};
 }
 
@@ -235,9 +232,9 @@ std::expected<LoraStepOutcome, EvolutionError> lora_training_step(
     if (pass == 0) initial_loss = grads->loss;
     last_loss = grads->loss;
     auto next_a = llm::sub(a, llm::scale(grads->grad_a, kLearningRate));
-    if (!next_a) return std::unexpected(tensor_error(next_a.error()));
+    if (!next_a) return std::unexpected(EvolutionError::from_tensor(std::move(next_a.error())));
     auto next_b = llm::sub(b, llm::scale(grads->grad_b, kLearningRate));
-    if (!next_b) return std::unexpected(tensor_error(next_b.error()));
+    if (!next_b) return std::unexpected(EvolutionError::from_tensor(std::move(next_b.error())));
     a = std::move(*next_a);
     b = std::move(*next_b);
   }

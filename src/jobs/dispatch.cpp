@@ -14,9 +14,17 @@
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 
 namespace asio = boost::asio;
+
+// The queue pollers take jobs from and every road's limits belong to the mesh.
+using mesh::DispatchLimits;
+using mesh::JobQueue;
+using mesh::JobResults;
+using mesh::MeshJobRecord;
+using mesh::remove_job_by_id;
+using mesh::retain_jobs_since;
 
 namespace {
 
@@ -290,4 +298,4 @@ asio::awaitable<std::optional<MeshComputeResult>> dispatch_compute_to_worker(
   co_return take_result(state, job_id);
 }
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

@@ -48,7 +48,7 @@ namespace tolvex::node {
 struct NodeState;
 }
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 
 // What a worker (or the seed, for a forwarded job) answered.
 struct MeshComputeResult {
@@ -88,4 +88,4 @@ boost::asio::awaitable<std::optional<MeshComputeResult>> dispatch_compute_to_wor
     node::NodeState& state, std::string job_id, const engine::InferenceSettings& settings, std::string prompt,
     std::uint64_t input_seed, double budget, std::optional<std::string> origin_node_id);
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

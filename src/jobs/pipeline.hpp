@@ -37,6 +37,7 @@
 #include "common/time.hpp"
 #include "engine/request_settings.hpp"
 #include "jobs/dispatch.hpp"
+#include "jobs/job_error.hpp"
 
 namespace tolvex::engine {
 struct EngineState;
@@ -45,7 +46,7 @@ namespace tolvex::node {
 struct NodeState;
 }
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 
 // The inputs of one job.
 struct ComputeJobRequest {
@@ -70,12 +71,8 @@ struct MeshJobAnswer {
   // nothing was settled here and no settlement is to be relayed.
   bool settled_by_seed = false;
 };
-using MeshJobOutcome = std::expected<MeshJobAnswer, std::string>;
+using MeshJobOutcome = std::expected<MeshJobAnswer, JobError>;
 
-inline constexpr std::string_view kNoContributorMessage =
-    "[TOLVEX P2P Mesh] No active contributor nodes (computer or mobile) are currently available on the network to "
-    "process this compute workload. The Seed VPS operates strictly as a zero-compute coordinator and router. "
-    "Please connect a desktop or mobile contributor node.";
 inline constexpr std::string_view kActiveJobType = "Tolvex Neural Inference";
 inline constexpr std::string_view kActiveJobObjective = "Confidential User Inference";
 inline constexpr std::string_view kSettledJobType = "AI Inference (Confidential User Query)";
@@ -102,19 +99,17 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
 boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, ComputeJobRequest request);
 
 // The node's in-process entry for one job: web search on, the default
-// generation settings, no origin node. The answer text or the error text.
-boost::asio::awaitable<std::expected<std::string, std::string>> run_compute_job(node::NodeState& state,
-                                                                                std::string requester,
-                                                                                std::string contributor,
-                                                                                common::NetworkMode mode,
-                                                                                std::string prompt, double budget);
+// generation settings, no origin node. The answer text or why it failed.
+boost::asio::awaitable<std::expected<std::string, JobError>> run_compute_job(node::NodeState& state,
+                                                                             std::string requester,
+                                                                             std::string contributor,
+                                                                             common::NetworkMode mode,
+                                                                             std::string prompt, double budget);
 
 // ---- Pieces shared with the other writers of job history records ----------
 // "{n}ms" with n the whole milliseconds of `elapsed`, at least `minimum_ms`.
 std::string duration_text(std::chrono::steady_clock::duration elapsed, std::int64_t minimum_ms);
-// x x 100 rounded to the nearest whole number (halves away from zero) / 100.
-double round2(double x);
 // The ActiveJob label of a mode: "BYOH Private", "Tolvex Grid", "Hybrid Grid".
 std::string_view mode_label(const common::NetworkMode& mode);
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

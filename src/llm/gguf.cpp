@@ -20,9 +20,7 @@ constexpr std::uint32_t kMagic = 0x46554747;  // "GGUF" read little-endian
 constexpr int kMaxArrayDepth = 4;
 constexpr std::uint32_t kMaxDims = 4;
 
-std::unexpected<GgufError> format_error(std::string msg) {
-  return std::unexpected(GgufError{GgufError::Kind::Format, std::move(msg)});
-}
+std::unexpected<LlmError> format_error(std::string msg) { return llm_error(LlmError::Kind::Format, std::move(msg)); }
 
 // Bounds-checked little-endian cursor.
 class Cursor {
@@ -279,18 +277,18 @@ std::string GgufValue::display(std::size_t max_items) const {
   return "?";
 }
 
-std::expected<GgufFile, GgufError> GgufFile::open(const std::filesystem::path& path) {
+std::expected<GgufFile, LlmError> GgufFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(GgufError{GgufError::Kind::Open, std::strerror(errno)});
+  if (fd < 0) return llm_error(LlmError::Kind::Io, std::strerror(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(GgufError{GgufError::Kind::Open, std::strerror(e)});
+    return llm_error(LlmError::Kind::Io, std::strerror(e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(GgufError{GgufError::Kind::Open, "not a regular file"});
+    return llm_error(LlmError::Kind::Io, "not a regular file");
   }
   auto map = std::make_shared<Mapping>();
   map->size = static_cast<std::size_t>(st.st_size);
@@ -300,7 +298,7 @@ std::expected<GgufFile, GgufError> GgufFile::open(const std::filesystem::path& p
       int e = errno;
       ::close(fd);
       map->size = 0;
-      return std::unexpected(GgufError{GgufError::Kind::Open, std::strerror(e)});
+      return llm_error(LlmError::Kind::Io, std::strerror(e));
     }
     map->addr = p;
   }
@@ -312,7 +310,7 @@ std::expected<GgufFile, GgufError> GgufFile::open(const std::filesystem::path& p
   return parsed;
 }
 
-std::expected<GgufFile, GgufError> GgufFile::parse(std::span<const std::uint8_t> bytes) {
+std::expected<GgufFile, LlmError> GgufFile::parse(std::span<const std::uint8_t> bytes) {
   GgufFile f;
   f.bytes_ = bytes;
   Cursor c(bytes);
@@ -530,16 +528,17 @@ void GgufWriter::emit(Sink& sink) const {
   }
 }
 
-std::expected<void, std::string> GgufWriter::write(const std::filesystem::path& path) const {
+std::expected<void, LlmError> GgufWriter::write(const std::filesystem::path& path) const {
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  if (!f)
+    return llm_error(LlmError::Kind::Io, fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
   bool ok = true;
   auto sink = [&](const std::uint8_t* p, std::size_t n) {
     if (ok && n && std::fwrite(p, 1, n, f) != n) ok = false;
   };
   emit(sink);
   if (std::fclose(f) != 0) ok = false;
-  if (!ok) return std::unexpected(fmt::format("cannot write {}", path.string()));
+  if (!ok) return llm_error(LlmError::Kind::Io, fmt::format("cannot write {}", path.string()));
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "llm/ggml_types.hpp"
+#include "llm/llm_error.hpp"
 
 namespace tolvex::llm {
 
@@ -79,19 +80,13 @@ struct GgufTensorInfo {
   const std::uint8_t* data = nullptr;
 };
 
-struct GgufError {
-  enum class Kind { Open, Format };
-  Kind kind = Kind::Format;
-  std::string message;
-};
-
 class GgufFile {
  public:
-  // Maps and parses a file. Kind::Open: the file could not be opened or mapped
-  // (message is the system's text); Kind::Format: not a valid GGUF file.
-  static std::expected<GgufFile, GgufError> open(const std::filesystem::path& path);
-  // Parses bytes that the caller keeps alive for the life of the result.
-  static std::expected<GgufFile, GgufError> parse(std::span<const std::uint8_t> bytes);
+  // Maps and parses a file. Kind::Io: the file could not be opened or mapped
+  // (the detail is the system's text); Kind::Format: not a valid GGUF file.
+  static std::expected<GgufFile, LlmError> open(const std::filesystem::path& path);
+  // Parses bytes that the caller keeps alive for the life of the result (Kind::Format errors).
+  static std::expected<GgufFile, LlmError> parse(std::span<const std::uint8_t> bytes);
 
   std::uint32_t version() const { return version_; }
   std::uint64_t alignment() const { return alignment_; }
@@ -129,7 +124,8 @@ class GgufWriter {
   // type must be a known type; dims[0] a multiple of its block size.
   void add_tensor(std::string name, std::vector<std::uint64_t> dims, GgmlType type, Fill fill);
 
-  std::expected<void, std::string> write(const std::filesystem::path& path) const;
+  // Kind::Io when the file cannot be created or written.
+  std::expected<void, LlmError> write(const std::filesystem::path& path) const;
   std::vector<std::uint8_t> to_bytes() const;
 
  private:

@@ -428,21 +428,23 @@ class Loader {
  public:
   explicit Loader(const GgufFile& f) : f_(f) {}
 
-  std::expected<std::uint64_t, std::string> u(const std::string& key, std::optional<std::uint64_t> fallback) const {
+  std::expected<std::uint64_t, LlmError> u(const std::string& key, std::optional<std::uint64_t> fallback) const {
     const GgufValue* v = f_.find(key);
     if (!v) {
       if (fallback) return *fallback;
-      return std::unexpected(fmt::format("missing metadata '{}'", key));
+      return llm_error(LlmError::Kind::BadModel, fmt::format("missing metadata '{}'", key));
     }
     auto i = v->as_int();
-    if (!i || *i < 0) return std::unexpected(fmt::format("metadata '{}' is not a non-negative integer", key));
+    if (!i || *i < 0)
+      return llm_error(LlmError::Kind::BadModel, fmt::format("metadata '{}' is not a non-negative integer", key));
     return static_cast<std::uint64_t>(*i);
   }
-  std::expected<float, std::string> real(const std::string& key, float fallback) const {
+  std::expected<float, LlmError> real(const std::string& key, float fallback) const {
     const GgufValue* v = f_.find(key);
     if (!v) return fallback;
     auto n = v->as_number();
-    if (!n || !std::isfinite(*n)) return std::unexpected(fmt::format("metadata '{}' is not a number", key));
+    if (!n || !std::isfinite(*n))
+      return llm_error(LlmError::Kind::BadModel, fmt::format("metadata '{}' is not a number", key));
     return static_cast<float>(*n);
   }
   std::optional<std::uint32_t> token_id(const std::string& key) const {
@@ -453,20 +455,21 @@ class Loader {
     return static_cast<std::uint32_t>(*i);
   }
 
-  std::expected<const GgufTensorInfo*, std::string> tensor(const std::string& name,
-                                                           std::vector<std::uint64_t> dims) const {
+  std::expected<const GgufTensorInfo*, LlmError> tensor(const std::string& name,
+                                                        std::vector<std::uint64_t> dims) const {
     const GgufTensorInfo* t = f_.find_tensor(name);
-    if (!t) return std::unexpected(fmt::format("missing tensor '{}'", name));
+    if (!t) return llm_error(LlmError::Kind::BadModel, fmt::format("missing tensor '{}'", name));
     if (t->dims != dims)
-      return std::unexpected(
-          fmt::format("tensor '{}' has shape {}, expected {}", name, dims_text(t->dims), dims_text(dims)));
+      return llm_error(LlmError::Kind::BadModel,
+                       fmt::format("tensor '{}' has shape {}, expected {}", name, dims_text(t->dims), dims_text(dims)));
     auto ti = type_info(t->type);
     if (!ti || !ti->computable)
-      return std::unexpected(fmt::format("tensor '{}' has unsupported tensor type {}", name,
-                                         ti ? std::string(ti->name) : std::to_string(static_cast<int>(t->type))));
+      return llm_error(LlmError::Kind::Unsupported,
+                       fmt::format("tensor '{}' has unsupported tensor type {}", name,
+                                   ti ? std::string(ti->name) : std::to_string(static_cast<int>(t->type))));
     return t;
   }
-  std::expected<Weight, std::string> weight(const std::string& name, std::uint64_t cols, std::uint64_t rows) const {
+  std::expected<Weight, LlmError> weight(const std::string& name, std::uint64_t cols, std::uint64_t rows) const {
     auto t = tensor(name, {cols, rows});
     if (!t) return std::unexpected(t.error());
     Weight w;
@@ -483,10 +486,10 @@ class Loader {
       w.packed = pk.packed;
     }
     if (w.cols % type_traits(w.type)->block_size != 0)
-      return std::unexpected(fmt::format("tensor '{}' rows are not whole blocks", name));
+      return llm_error(LlmError::Kind::BadModel, fmt::format("tensor '{}' rows are not whole blocks", name));
     return w;
   }
-  std::expected<std::vector<float>, std::string> vec(const std::string& name, std::uint64_t n) const {
+  std::expected<std::vector<float>, LlmError> vec(const std::string& name, std::uint64_t n) const {
     auto t = tensor(name, {n});
     if (!t) return std::unexpected(t.error());
     std::vector<float> out(n);
@@ -517,7 +520,7 @@ std::size_t Model::context_length() const { return impl_->n_ctx; }
 std::size_t Model::cache_length() const { return impl_->n_past; }
 void Model::clear_cache() { impl_->n_past = 0; }
 
-std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options) {
+std::expected<Model, LlmError> Model::load(GgufFile file, LoadOptions options) {
   auto m = std::make_unique<Impl>();
   m->file = std::move(file);
   const GgufFile& f = m->file;
@@ -525,10 +528,11 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   ModelInfo& in = m->info;
   const GgufValue* arch = f.find("general.architecture");
   if (!arch || arch->type != GgufValueType::STRING)
-    return std::unexpected(std::string("missing metadata 'general.architecture'"));
+    return llm_error(LlmError::Kind::BadModel, "missing metadata 'general.architecture'");
   in.architecture = arch->text;
   if (in.architecture != "llama")
-    return std::unexpected(fmt::format("unsupported architecture '{}' (expected llama)", in.architecture));
+    return llm_error(LlmError::Kind::Unsupported,
+                     fmt::format("unsupported architecture '{}' (expected llama)", in.architecture));
   if (const GgufValue* n = f.find("general.name"); n && n->type == GgufValueType::STRING) in.name = n->text;
   const std::string a = in.architecture + ".";
   std::uint64_t v;
@@ -548,27 +552,32 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   TRY_ASSIGN(in.rope_base, L.real(a + "rope.freq_base", 10000.0f));
   if (in.n_embd == 0 || in.n_embd > 65536 || in.n_layer == 0 || in.n_layer > 4096 || in.n_ff == 0 ||
       in.n_ff > (1u << 20) || in.n_head == 0 || in.n_head > 4096 || in.context_length == 0)
-    return std::unexpected(std::string("model hyper-parameters out of range"));
+    return llm_error(LlmError::Kind::BadModel, "model hyper-parameters out of range");
   if (in.n_head_kv == 0 || in.n_head % in.n_head_kv != 0 || in.n_embd % in.n_head != 0)
-    return std::unexpected(fmt::format("inconsistent head counts: {} heads, {} key/value heads, width {}", in.n_head,
-                                       in.n_head_kv, in.n_embd));
+    return llm_error(LlmError::Kind::BadModel,
+                     fmt::format("inconsistent head counts: {} heads, {} key/value heads, width {}", in.n_head,
+                                 in.n_head_kv, in.n_embd));
   in.head_dim = in.n_embd / in.n_head;
   TRY_ASSIGN(v, L.u(a + "rope.dimension_count", in.head_dim));
   in.rope_dim = v;
   if (in.rope_dim > in.head_dim || in.rope_dim % 2 != 0 || in.head_dim % 2 != 0)
-    return std::unexpected(fmt::format("unsupported rope dimension {} for head size {}", in.rope_dim, in.head_dim));
-  if (in.rms_eps <= 0 || in.rope_base <= 0) return std::unexpected(std::string("invalid norm epsilon or rope base"));
+    return llm_error(LlmError::Kind::Unsupported,
+                     fmt::format("unsupported rope dimension {} for head size {}", in.rope_dim, in.head_dim));
+  if (in.rms_eps <= 0 || in.rope_base <= 0)
+    return llm_error(LlmError::Kind::BadModel, "invalid norm epsilon or rope base");
 
   const GgufTensorInfo* embd = f.find_tensor("token_embd.weight");
-  if (!embd) return std::unexpected(std::string("missing tensor 'token_embd.weight'"));
+  if (!embd) return llm_error(LlmError::Kind::BadModel, "missing tensor 'token_embd.weight'");
   if (embd->dims.size() != 2 || embd->dims[0] != in.n_embd)
-    return std::unexpected(fmt::format("tensor 'token_embd.weight' has shape {}, expected [{}, vocabulary]",
-                                       dims_text(embd->dims), in.n_embd));
+    return llm_error(LlmError::Kind::BadModel,
+                     fmt::format("tensor 'token_embd.weight' has shape {}, expected [{}, vocabulary]",
+                                 dims_text(embd->dims), in.n_embd));
   in.vocab_size = embd->dims[1];
   if (const GgufValue* vs = f.find(a + "vocab_size")) {
     auto n = vs->as_int();
     if (!n || static_cast<std::uint64_t>(*n) != in.vocab_size)
-      return std::unexpected(fmt::format("metadata '{}vocab_size' disagrees with token_embd.weight", a));
+      return llm_error(LlmError::Kind::BadModel,
+                       fmt::format("metadata '{}vocab_size' disagrees with token_embd.weight", a));
   }
   const std::size_t E = in.n_embd, hd = in.head_dim, H = in.n_head, KV = in.n_head_kv;
   TRY_ASSIGN(m->tok_embd, L.weight("token_embd.weight", E, in.vocab_size));
@@ -586,7 +595,7 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
     in.has_rope_freqs = true;
     for (float x : factors)
       if (!(x > 0) || !std::isfinite(x))
-        return std::unexpected(std::string("tensor 'rope_freqs.weight' holds a non-positive factor"));
+        return llm_error(LlmError::Kind::BadModel, "tensor 'rope_freqs.weight' holds a non-positive factor");
   }
   for (std::size_t i = 0; i < m->inv_freq.size(); ++i)
     m->inv_freq[i] =
@@ -652,21 +661,24 @@ std::expected<Model, std::string> Model::load(GgufFile file, LoadOptions options
   m->kv_dim = KV * hd;
   m->attend = attention_fn(detected_isa(), hd);
   if (m->n_ctx > (std::size_t{1} << 24) || !m->cache.reserve(in.n_layer * 2 * m->n_ctx * m->kv_dim))
-    return std::unexpected(fmt::format("cannot reserve a key/value cache of {} positions", m->n_ctx));
+    return llm_error(LlmError::Kind::OutOfRange,
+                     fmt::format("cannot reserve a key/value cache of {} positions", m->n_ctx));
   return Model(std::move(m));
 }
 
-std::expected<std::vector<float>, std::string> Model::forward(std::span<const std::uint32_t> tokens, std::size_t pos) {
+std::expected<std::vector<float>, LlmError> Model::forward(std::span<const std::uint32_t> tokens, std::size_t pos) {
   Impl& m = *impl_;
   const ModelInfo& in = m.info;
   const std::size_t T = tokens.size();
-  if (T == 0) return std::unexpected(std::string("no tokens to evaluate"));
-  if (pos > m.n_past) return std::unexpected(fmt::format("position {} is past the {} cached positions", pos, m.n_past));
-  if (T > m.n_ctx - pos)
-    return std::unexpected(fmt::format("Prompt too long: {} tokens exceed the context of {} tokens", pos + T, m.n_ctx));
+  if (T == 0) return llm_error(LlmError::Kind::Empty, "no tokens to evaluate");
+  if (pos > m.n_past)
+    return llm_error(LlmError::Kind::OutOfRange,
+                     fmt::format("position {} is past the {} cached positions", pos, m.n_past));
+  if (T > m.n_ctx - pos) return std::unexpected(LlmError::prompt_too_long(pos + T, m.n_ctx));
   for (std::uint32_t id : tokens)
     if (id >= in.vocab_size)
-      return std::unexpected(fmt::format("token id {} is outside the vocabulary of {}", id, in.vocab_size));
+      return llm_error(LlmError::Kind::OutOfRange,
+                       fmt::format("token id {} is outside the vocabulary of {}", id, in.vocab_size));
   // Long prompts go through in slices, which bounds the scratch memory; each
   // token's arithmetic does not depend on the slicing.
   for (std::size_t done = 0; T - done > kMaxBatch; done += kMaxBatch)

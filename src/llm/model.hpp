@@ -9,8 +9,8 @@
 // caller at a time (the engine holds it under its lock); the work itself
 // spreads over the compute pool.
 //
-//   auto file = GgufFile::open(path);           // error kind Open / Format
-//   auto model = Model::load(std::move(*file));  // error text
+//   auto file = GgufFile::open(path);           // error kind Io / Format
+//   auto model = Model::load(std::move(*file));  // BadModel / Unsupported / OutOfRange
 //   model->clear_cache();
 //   auto logits = model->forward(prompt_ids, 0);
 //   auto next = model->forward(std::span(&id, 1), prompt_ids.size());
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "llm/gguf.hpp"
+#include "llm/llm_error.hpp"
 
 namespace tolvex::llm {
 
@@ -57,8 +58,10 @@ struct LoadOptions {
 
 class Model {
  public:
-  // Errors name the missing or malformed key or tensor.
-  static std::expected<Model, std::string> load(GgufFile file, LoadOptions options = {});
+  // Errors name the missing or malformed key or tensor (kind BadModel), or
+  // what this layer does not run (Unsupported); OutOfRange when the cache
+  // cannot be reserved.
+  static std::expected<Model, LlmError> load(GgufFile file, LoadOptions options = {});
 
   Model(Model&&) noexcept;
   Model& operator=(Model&&) noexcept;
@@ -73,11 +76,10 @@ class Model {
 
   // Evaluates tokens at positions pos .. pos+n-1 and returns the last one's
   // logits (vocab_size values). pos must not exceed cache_length(); entries at
-  // and after pos are replaced. Errors: no tokens, a token id outside the
-  // vocabulary, pos past the cache, or "Prompt too long: {} tokens exceed the
-  // context of {} tokens" when pos+n exceeds the context; the cache is left
-  // as it was on error.
-  std::expected<std::vector<float>, std::string> forward(std::span<const std::uint32_t> tokens, std::size_t pos);
+  // and after pos are replaced. Errors: no tokens (Empty), a token id outside
+  // the vocabulary or pos past the cache (OutOfRange), or PromptTooLong when
+  // pos+n exceeds the context; the cache is left as it was on error.
+  std::expected<std::vector<float>, LlmError> forward(std::span<const std::uint32_t> tokens, std::size_t pos);
 
  private:
   struct Impl;

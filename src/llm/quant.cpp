@@ -894,7 +894,8 @@ void quantize_row(GgmlType t, const float* x, void* dst, std::size_t n) {
 
 ActFormat act_format(GgmlType t) {
   const TypeTraits* r = type_traits(t);
-  return r ? r->act : ActFormat::F32;
+  assert(r);  // weights hold computable types only (checked when the model loads)
+  return r->act;
 }
 
 namespace {

@@ -118,6 +118,7 @@ bool has_quantizer(GgmlType t);
 void quantize_row(GgmlType t, const float* src, void* dst, std::size_t n);
 
 enum class ActFormat { F32, Q8A, Q8K, BF16 };
+// A computable type only.
 ActFormat act_format(GgmlType weight_type);
 std::size_t act_row_bytes(ActFormat f, std::size_t n);
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n);

@@ -122,7 +122,7 @@ std::optional<RandomShape> random_shape(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<GgufWriter, std::string> random_llama(const RandomModelOptions& o) {
+std::expected<GgufWriter, LlmError> random_llama(const RandomModelOptions& o) {
   const RandomShape& s = o.shape;
   GgmlType base, special;
   if (o.type == "q4_k_m" || o.type == "q5_k_m") {
@@ -130,19 +130,21 @@ std::expected<GgufWriter, std::string> random_llama(const RandomModelOptions& o)
     special = GgmlType::Q6_K;
   } else {
     auto t = type_from_name(o.type);
-    if (!t || !has_quantizer(*t)) return std::unexpected(fmt::format("no quantizer for type '{}'", o.type));
+    if (!t || !has_quantizer(*t))
+      return llm_error(LlmError::Kind::Unsupported, fmt::format("no quantizer for type '{}'", o.type));
     base = special = *t;
   }
   if (s.n_head == 0 || s.n_head_kv == 0 || s.n_embd % s.n_head != 0 || s.n_head % s.n_head_kv != 0)
-    return std::unexpected(std::string("inconsistent head counts"));
+    return llm_error(LlmError::Kind::Shape, "inconsistent head counts");
   const std::uint64_t hd = s.n_embd / s.n_head;
   for (GgmlType t : {base, special}) {
     const std::uint64_t bs = type_info(t)->block_size;
     if (s.n_embd % bs != 0 || s.n_ff % bs != 0)
-      return std::unexpected(fmt::format("width {} and ff {} must be multiples of {}", s.n_embd, s.n_ff, bs));
+      return llm_error(LlmError::Kind::Shape,
+                       fmt::format("width {} and ff {} must be multiples of {}", s.n_embd, s.n_ff, bs));
   }
   if (o.rope_freqs && o.rope_freqs->size() != hd / 2)
-    return std::unexpected(fmt::format("rope_freqs needs {} values", hd / 2));
+    return llm_error(LlmError::Kind::Shape, fmt::format("rope_freqs needs {} values", hd / 2));
 
   GgufWriter w;
   w.set("general.architecture", GgufValue::str("llama"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "llm/gguf.hpp"
+#include "llm/llm_error.hpp"
 
 namespace tolvex::llm {
 
@@ -38,6 +39,8 @@ struct RandomModelOptions {
   std::optional<std::vector<float>> rope_freqs;
 };
 
-std::expected<GgufWriter, std::string> random_llama(const RandomModelOptions& options);
+// Errors: Unsupported for a type without a quantizer; Shape for head counts,
+// widths or rope factors that do not fit together.
+std::expected<GgufWriter, LlmError> random_llama(const RandomModelOptions& options);
 
 }  // namespace tolvex::llm

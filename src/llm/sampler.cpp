@@ -10,12 +10,12 @@ namespace tolvex::llm {
 Sampler::Sampler(std::uint64_t seed, std::optional<double> temperature, std::optional<double> top_p)
     : rng_(seed), temperature_(temperature), top_p_(top_p) {}
 
-std::expected<std::uint32_t, std::string> Sampler::sample(std::span<const float> logits) {
-  if (logits.empty()) return std::unexpected(std::string("cannot sample from empty logits"));
+std::expected<std::uint32_t, LlmError> Sampler::sample(std::span<const float> logits) {
+  if (logits.empty()) return llm_error(LlmError::Kind::Empty, "cannot sample from empty logits");
   std::size_t best = logits.size();
   for (std::size_t i = 0; i < logits.size(); ++i)
     if (std::isfinite(logits[i]) && (best == logits.size() || logits[i] > logits[best])) best = i;
-  if (best == logits.size()) return std::unexpected(std::string("logits hold no finite value"));
+  if (best == logits.size()) return llm_error(LlmError::Kind::Empty, "logits hold no finite value");
   if (!temperature_ || !(*temperature_ > 0)) return static_cast<std::uint32_t>(best);
 
   const double inv_t = 1.0 / *temperature_;

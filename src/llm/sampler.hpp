@@ -15,7 +15,8 @@
 #include <optional>
 #include <random>
 #include <span>
-#include <string>
+
+#include "llm/llm_error.hpp"
 
 namespace tolvex::llm {
 
@@ -23,8 +24,8 @@ class Sampler {
  public:
   Sampler(std::uint64_t seed, std::optional<double> temperature, std::optional<double> top_p);
 
-  // Errors: empty logits, or no finite logit.
-  std::expected<std::uint32_t, std::string> sample(std::span<const float> logits);
+  // Errors (kind Empty): empty logits, or no finite logit.
+  std::expected<std::uint32_t, LlmError> sample(std::span<const float> logits);
 
  private:
   std::mt19937_64 rng_;

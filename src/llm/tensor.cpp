@@ -32,15 +32,15 @@ struct MatDims {
   std::size_t m, k, n;
 };
 
-std::expected<MatDims, std::string> check_matmul(const Tensor& a, const Tensor& b, bool ta, bool tb) {
+std::expected<MatDims, LlmError> check_matmul(const Tensor& a, const Tensor& b, bool ta, bool tb) {
   if (a.rank() != 2 || b.rank() != 2)
-    return std::unexpected(
-        fmt::format("matmul needs 2-D tensors, got {} and {}", shape_text(a.shape()), shape_text(b.shape())));
+    return llm_error(LlmError::Kind::Shape, fmt::format("matmul needs 2-D tensors, got {} and {}",
+                                                        shape_text(a.shape()), shape_text(b.shape())));
   MatDims d{ta ? a.shape()[1] : a.shape()[0], ta ? a.shape()[0] : a.shape()[1], tb ? b.shape()[0] : b.shape()[1]};
   const std::size_t kb = tb ? b.shape()[1] : b.shape()[0];
   if (d.k != kb)
-    return std::unexpected(fmt::format("matmul shape mismatch: {}{} x {}{}", shape_text(a.shape()), ta ? "^T" : "",
-                                       shape_text(b.shape()), tb ? "^T" : ""));
+    return llm_error(LlmError::Kind::Shape, fmt::format("matmul shape mismatch: {}{} x {}{}", shape_text(a.shape()),
+                                                        ta ? "^T" : "", shape_text(b.shape()), tb ? "^T" : ""));
   return d;
 }
 
@@ -407,10 +407,10 @@ void gemm(View a, View b, float* c, MatDims d) {
 }
 
 template <class Op>
-std::expected<Tensor, std::string> elementwise(const Tensor& a, const Tensor& b, const char* name, Op op) {
+std::expected<Tensor, LlmError> elementwise(const Tensor& a, const Tensor& b, const char* name, Op op) {
   if (a.shape() != b.shape())
-    return std::unexpected(
-        fmt::format("{}: shape mismatch {} vs {}", name, shape_text(a.shape()), shape_text(b.shape())));
+    return llm_error(LlmError::Kind::Shape,
+                     fmt::format("{}: shape mismatch {} vs {}", name, shape_text(a.shape()), shape_text(b.shape())));
   Tensor out = Tensor::zeros(a.shape());
   auto x = a.data(), y = b.data();
   auto o = out.data();
@@ -422,9 +422,10 @@ std::expected<Tensor, std::string> elementwise(const Tensor& a, const Tensor& b,
 
 std::string shape_text(const std::vector<std::size_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
-std::expected<Tensor, std::string> Tensor::from_vector(std::vector<float> values, std::vector<std::size_t> shape) {
+std::expected<Tensor, LlmError> Tensor::from_vector(std::vector<float> values, std::vector<std::size_t> shape) {
   if (values.size() != product(shape))
-    return std::unexpected(fmt::format("cannot shape {} values as {}", values.size(), shape_text(shape)));
+    return llm_error(LlmError::Kind::Shape,
+                     fmt::format("cannot shape {} values as {}", values.size(), shape_text(shape)));
   Tensor t;
   t.shape_ = std::move(shape);
   t.data_.assign(values.begin(), values.end());
@@ -445,26 +446,28 @@ Tensor Tensor::zeros(std::vector<std::size_t> shape) {
   return t;
 }
 
-std::expected<float, std::string> Tensor::to_scalar() const {
+std::expected<float, LlmError> Tensor::to_scalar() const {
   if (data_.size() != 1)
-    return std::unexpected(fmt::format("expected a one-element tensor, got {}", shape_text(shape_)));
+    return llm_error(LlmError::Kind::Shape, fmt::format("expected a one-element tensor, got {}", shape_text(shape_)));
   return data_[0];
 }
 
-std::expected<Tensor, std::string> Tensor::reshape(std::vector<std::size_t> shape) const {
+std::expected<Tensor, LlmError> Tensor::reshape(std::vector<std::size_t> shape) const {
   if (data_.size() != product(shape))
-    return std::unexpected(fmt::format("cannot shape {} values as {}", data_.size(), shape_text(shape)));
+    return llm_error(LlmError::Kind::Shape,
+                     fmt::format("cannot shape {} values as {}", data_.size(), shape_text(shape)));
   Tensor t = *this;
   t.shape_ = std::move(shape);
   return t;
 }
 
-std::expected<Tensor, std::string> transpose(const Tensor& a) {
-  if (a.rank() != 2) return std::unexpected(fmt::format("transpose needs a 2-D tensor, got {}", shape_text(a.shape())));
+std::expected<Tensor, LlmError> transpose(const Tensor& a) {
+  if (a.rank() != 2)
+    return llm_error(LlmError::Kind::Shape, fmt::format("transpose needs a 2-D tensor, got {}", shape_text(a.shape())));
   return Tensor::from_vector(transposed(a.data(), a.shape()[0], a.shape()[1]), {a.shape()[1], a.shape()[0]});
 }
 
-std::expected<Tensor, std::string> matmul(const Tensor& a, const Tensor& b, bool ta, bool tb) {
+std::expected<Tensor, LlmError> matmul(const Tensor& a, const Tensor& b, bool ta, bool tb) {
   auto d = check_matmul(a, b, ta, tb);
   if (!d) return std::unexpected(d.error());
   const std::size_t acols = a.shape()[1], bcols = b.shape()[1];
@@ -475,7 +478,7 @@ std::expected<Tensor, std::string> matmul(const Tensor& a, const Tensor& b, bool
   return out;
 }
 
-std::expected<Tensor, std::string> matmul_reference(const Tensor& a, const Tensor& b, bool ta, bool tb) {
+std::expected<Tensor, LlmError> matmul_reference(const Tensor& a, const Tensor& b, bool ta, bool tb) {
   auto d = check_matmul(a, b, ta, tb);
   if (!d) return std::unexpected(d.error());
   Tensor out = Tensor::zeros({d->m, d->n});
@@ -495,13 +498,13 @@ std::expected<Tensor, std::string> matmul_reference(const Tensor& a, const Tenso
   return out;
 }
 
-std::expected<Tensor, std::string> add(const Tensor& a, const Tensor& b) {
+std::expected<Tensor, LlmError> add(const Tensor& a, const Tensor& b) {
   return elementwise(a, b, "add", [](float x, float y) { return x + y; });
 }
-std::expected<Tensor, std::string> sub(const Tensor& a, const Tensor& b) {
+std::expected<Tensor, LlmError> sub(const Tensor& a, const Tensor& b) {
   return elementwise(a, b, "sub", [](float x, float y) { return x - y; });
 }
-std::expected<Tensor, std::string> mul(const Tensor& a, const Tensor& b) {
+std::expected<Tensor, LlmError> mul(const Tensor& a, const Tensor& b) {
   return elementwise(a, b, "mul", [](float x, float y) { return x * y; });
 }
 
@@ -520,8 +523,8 @@ Tensor tanh(Tensor a) {
   return out;
 }
 
-std::expected<float, std::string> mean(const Tensor& a) {
-  if (a.numel() == 0) return std::unexpected(std::string("mean of an empty tensor"));
+std::expected<float, LlmError> mean(const Tensor& a) {
+  if (a.numel() == 0) return llm_error(LlmError::Kind::Empty, "mean of an empty tensor");
   double s = 0;
   for (float v : a.data()) s += v;
   return static_cast<float>(s / static_cast<double>(a.numel()));

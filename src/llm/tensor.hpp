@@ -1,6 +1,6 @@
 // Dense row-major f32 tensors on the CPU with the few operations the node's
-// benchmark and adapter training need. Errors are returned as message texts
-// (shape mismatches, empty reductions). Matrix products run on the compute
+// benchmark and adapter training need. Errors are LlmError values of kind
+// Shape (operands that do not fit) or Empty (a reduction over nothing). Matrix products run on the compute
 // pool with a SIMD kernel chosen at run time; the scalar reference is
 // matmul_reference. Values are immutable after construction unless data() is
 // written through; a Tensor is an ordinary value type.
@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "llm/llm_error.hpp"
 
 namespace tolvex::llm {
 
@@ -51,7 +53,7 @@ class Tensor {
  public:
   Tensor() = default;
   // values.size() must equal the product of shape (an empty shape holds one value).
-  static std::expected<Tensor, std::string> from_vector(std::vector<float> values, std::vector<std::size_t> shape);
+  static std::expected<Tensor, LlmError> from_vector(std::vector<float> values, std::vector<std::size_t> shape);
   static Tensor zeros(std::vector<std::size_t> shape);
 
   const std::vector<std::size_t>& shape() const { return shape_; }
@@ -61,11 +63,11 @@ class Tensor {
   std::span<float> data() { return data_; }
   std::vector<float> to_vector() const { return {data_.begin(), data_.end()}; }
   // The single value of a one-element tensor.
-  std::expected<float, std::string> to_scalar() const;
-  std::expected<Tensor, std::string> reshape(std::vector<std::size_t> shape) const;
+  std::expected<float, LlmError> to_scalar() const;
+  std::expected<Tensor, LlmError> reshape(std::vector<std::size_t> shape) const;
 
  private:
-  friend std::expected<Tensor, std::string> matmul(const Tensor&, const Tensor&, bool, bool);
+  friend std::expected<Tensor, LlmError> matmul(const Tensor&, const Tensor&, bool, bool);
   // Values unspecified until written.
   static Tensor uninitialized(std::vector<std::size_t> shape);
 
@@ -76,21 +78,21 @@ class Tensor {
 std::string shape_text(const std::vector<std::size_t>& shape);
 
 // op(a) x op(b) for 2-D tensors, op = transpose when the flag is set.
-std::expected<Tensor, std::string> matmul(const Tensor& a, const Tensor& b, bool transpose_a = false,
-                                          bool transpose_b = false);
+std::expected<Tensor, LlmError> matmul(const Tensor& a, const Tensor& b, bool transpose_a = false,
+                                       bool transpose_b = false);
 // Same product with plain scalar loops (fixed summation order, no FMA).
-std::expected<Tensor, std::string> matmul_reference(const Tensor& a, const Tensor& b, bool transpose_a = false,
-                                                    bool transpose_b = false);
-std::expected<Tensor, std::string> transpose(const Tensor& a);
+std::expected<Tensor, LlmError> matmul_reference(const Tensor& a, const Tensor& b, bool transpose_a = false,
+                                                 bool transpose_b = false);
+std::expected<Tensor, LlmError> transpose(const Tensor& a);
 
 // Element-wise on equal shapes.
-std::expected<Tensor, std::string> add(const Tensor& a, const Tensor& b);
-std::expected<Tensor, std::string> sub(const Tensor& a, const Tensor& b);
-std::expected<Tensor, std::string> mul(const Tensor& a, const Tensor& b);
+std::expected<Tensor, LlmError> add(const Tensor& a, const Tensor& b);
+std::expected<Tensor, LlmError> sub(const Tensor& a, const Tensor& b);
+std::expected<Tensor, LlmError> mul(const Tensor& a, const Tensor& b);
 Tensor scale(const Tensor& a, float s);
 // Works in the given tensor's storage: pass an rvalue to spare the copy.
 Tensor tanh(Tensor a);
 // Mean of all elements (summed in double); an error for an empty tensor.
-std::expected<float, std::string> mean(const Tensor& a);
+std::expected<float, LlmError> mean(const Tensor& a);
 
 }  // namespace tolvex::llm

@@ -89,14 +89,14 @@ bool job_assigned_to(const JobQueue& queue, std::string_view job_id, std::string
   });
 }
 
-std::expected<JobSubmit, std::string> read_job_submit(const json::Value& body) {
+std::expected<JobSubmit, MeshError> read_job_submit(const json::Value& body) {
   JobSubmit s;
   scheduler::MeshJobResult& r = s.result;
   r.job_id = std::string(common::trim(text_at(body, "job_id").value_or("")));
   r.output = text_at(body, "output").value_or("");
   r.canary_output_hash = text_at(body, "canary_output_hash").value_or("");
   if (r.job_id.empty() || r.output.empty() || r.canary_output_hash.empty())
-    return std::unexpected(std::string(kSubmitFieldsRequired));
+    return std::unexpected(MeshError{MeshError::Kind::SubmitFieldsRequired});
   r.compute_tokens = 16;
   if (auto t = count_at(body, "compute_tokens")) r.compute_tokens = std::max<std::uint64_t>(*t, 16);
   r.node_id = text_at(body, "node_id").value_or(kAnonymousWorker);

@@ -29,6 +29,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "mesh/mesh_error.hpp"
 #include "mesh/mesh_job_record.hpp"
 #include "scheduler/mesh_job_result.hpp"
 
@@ -73,11 +74,11 @@ struct JobSubmit {
   scheduler::MeshJobResult result;  // received_at is left for the caller
   std::vector<SubmittedImage> images;
 };
-// Reads a submit body; the error is kSubmitFieldsRequired when job_id,
+// Reads a submit body; the error is SubmitFieldsRequired when job_id,
 // output or canary_output_hash is missing or empty. Token counts below 16
 // (and anything not a non-negative integer) read as 16; a negative
 // energy_credits counts as absent.
-std::expected<JobSubmit, std::string> read_job_submit(const json::Value& body);
+std::expected<JobSubmit, MeshError> read_job_submit(const json::Value& body);
 
 // The decoded bytes of an image that may be written under its name, or
 // nothing: the name must be "tolvex-<16 hex>.png" or "vec-<16 hex>.svg" where

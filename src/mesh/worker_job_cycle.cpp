@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 
 #include "common/file_io.hpp"
 #include "common/hex.hpp"
@@ -15,6 +14,7 @@
 #include "policy/job_sandbox.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/job_history.hpp"
+#include "scheduler/job_reward.hpp"
 
 namespace tolvex::mesh {
 
@@ -34,8 +34,6 @@ std::optional<std::uint64_t> non_negative_integer(const json::Value* v) {
   if (v->kind() == json::Kind::Int && v->as_int() >= 0) return static_cast<std::uint64_t>(v->as_int());
   return std::nullopt;
 }
-
-double round2(double x) { return std::round(x * 100.0) / 100.0; }
 
 std::string duration_ms(Clock::duration elapsed, std::int64_t minimum) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -99,18 +97,18 @@ json::Value linked_images(std::string_view output, const std::filesystem::path& 
   return images;
 }
 
-asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerNode& node, SeedClient seed,
-                                                                   std::uint16_t port) {
+asio::awaitable<std::expected<bool, MeshError>> worker_job_cycle(const WorkerNode& node, SeedClient seed,
+                                                                 std::uint16_t port) {
   if (node.scheduler && node.scheduler->run_state() > 3) co_return false;
 
   // Poll.
   auto raw = co_await seed.exchange(port, poll_request(seed.host, node.node_id, node.public_key, node.vram_total_gb),
                                     seed.limits.job_poll);
-  if (!raw) co_return std::unexpected(std::string(common::to_string(raw.error())));
+  if (!raw) co_return std::unexpected(MeshError{MeshError::Kind::SeedUnreachable, {}, raw.error()});
   auto reply = common::split_http_reply(*raw);
-  if (!reply) co_return std::unexpected(std::string("invalid HTTP response"));
+  if (!reply) co_return std::unexpected(MeshError{MeshError::Kind::InvalidReply});
   auto body = json::parse(reply->body);
-  if (!body) co_return std::unexpected(body.error().to_string());
+  if (!body) co_return std::unexpected(MeshError{MeshError::Kind::InvalidJson, body.error().to_string()});
   const json::Value* has_job = body->find("has_job");
   if (!has_job || !has_job->is_bool() || !has_job->as_bool()) co_return false;
   const json::Value* job_value = body->find("job");
@@ -130,7 +128,7 @@ asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerN
 
   // Sandbox and run.
   auto sandbox = policy::prepare_job_sandbox(node.data_dir, job.job_id);
-  if (!sandbox) co_return std::unexpected(sandbox.error().to_string());
+  if (!sandbox) co_return std::unexpected(MeshError{MeshError::Kind::SandboxFailed, sandbox.error().to_string()});
   const WorkerNode::Telemetry before = node.telemetry ? node.telemetry() : WorkerNode::Telemetry{};
   if (node.set_active_job)
     node.set_active_job(common::ActiveJob{job.job_id, kWorkerActiveJobType, kWorkerObjective, common::utc_now(),
@@ -139,7 +137,7 @@ asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerN
   if (node.run) run = co_await node.run(job.prompt, job.settings);
   if (node.set_active_job) node.set_active_job(std::nullopt);
   (void)std::move(*sandbox).finish();
-  if (!run) co_return std::unexpected(run.error().message());
+  if (!run) co_return std::unexpected(MeshError{MeshError::Kind::RunFailed, run.error().message()});
 
   // Proof, images, price.
   const std::uint64_t tokens = scheduler::proof_tokens(run->tokens);
@@ -151,7 +149,7 @@ asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerN
       std::max(std::chrono::duration<double>(Clock::now() - job_clock).count(), 0.5);
   const bool is_image = run->text.find("/api/images/") != std::string::npos;
   const double reward = node.price ? node.price(tokens, is_image, after.wattage, duration_secs) : 0.0;
-  const double share = round2(reward * 0.79);
+  const double share = scheduler::reward_split(reward, common::NetworkMode::tolvex_network()).contributor;
 
   json::Value submit = json::Value::object();
   submit["job_id"] = job.job_id;

@@ -11,9 +11,10 @@
 // Outcome: true a job was run here (its submit was attempted; a failed submit
 // records the job "FAILED" with reward 0); false no work was done (the run
 // state forbids work -- then nothing is sent --, the seed had no job, the job
-// was unusable or the policy refused it); an error text when no usable
-// exchange with the seed took place on the port, or when the job could not
-// be run here (sandbox, engine): then nothing was submitted or recorded.
+// was unusable or the policy refused it); an error when no usable exchange
+// with the seed took place on the port (SeedUnreachable, InvalidReply,
+// InvalidJson), or when the job could not be run here (SandboxFailed,
+// RunFailed): then nothing was submitted or recorded.
 //
 // Threads and locks: the round runs on the poll loop's task and rounds never
 // overlap. The WorkerNode hooks take the node's locks themselves, one at a
@@ -34,6 +35,7 @@
 #include "common/json.hpp"
 #include "common/records.hpp"
 #include "engine/request_settings.hpp"
+#include "mesh/mesh_error.hpp"
 #include "mesh/seed_client.hpp"
 #include "policy/policy_engine.hpp"
 #include "scheduler/node_scheduler.hpp"
@@ -90,7 +92,7 @@ std::string poll_request(std::string_view host, std::string_view node_id, std::s
 // "\\", or not ending in ".png" or ".svg", are skipped.
 json::Value linked_images(std::string_view output, const std::filesystem::path& images_dir);
 
-boost::asio::awaitable<std::expected<bool, std::string>> worker_job_cycle(const WorkerNode& node, SeedClient seed,
-                                                                          std::uint16_t port);
+boost::asio::awaitable<std::expected<bool, MeshError>> worker_job_cycle(const WorkerNode& node, SeedClient seed,
+                                                                        std::uint16_t port);
 
 }  // namespace tolvex::mesh

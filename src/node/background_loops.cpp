@@ -21,6 +21,7 @@
 #include "node/job_history.hpp"
 #include "node/settings_files.hpp"
 #include "policy/policy_engine.hpp"
+#include "scheduler/job_reward.hpp"
 #include "node/command_line.hpp"
 #include "updater/updater_state.hpp"
 
@@ -113,14 +114,14 @@ mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state) {
   };
   w.operator_account = [state] { return get_operator_account(*state); };
   w.record_job = [state](common::ExecutedJobRecord record) { record_executed_job(*state, std::move(record)); };
-  w.price = &job_reward;
+  w.price = &scheduler::job_reward;
   return w;
 }
 
 namespace {
 
-asio::awaitable<std::expected<bool, std::string>> run_worker_cycle(std::shared_ptr<const mesh::WorkerNode> worker,
-                                                                   mesh::SeedClient seed, std::uint16_t port) {
+asio::awaitable<std::expected<bool, mesh::MeshError>> run_worker_cycle(std::shared_ptr<const mesh::WorkerNode> worker,
+                                                                       mesh::SeedClient seed, std::uint16_t port) {
   co_return co_await mesh::worker_job_cycle(*worker, std::move(seed), port);
 }
 
@@ -152,7 +153,7 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
   common::Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
   for (;;) {
     co_await interval.tick();
-    // An error text moves on to the next port; true or false is an answer.
+    // An error moves on to the next port; true or false is an answer.
     auto ran = co_await jobs.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
       auto outcome = co_await cycle(jobs.host, port);
       if (!outcome) co_return std::nullopt;

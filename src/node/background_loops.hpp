@@ -45,9 +45,9 @@ LoopOptions loop_options_from(const common::EnvLookup& env);
 mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state);
 
 // One contributor round on a port: true a job ran, false no job (or no work
-// allowed), an error text when the seed gave no usable exchange.
+// allowed), an error when the seed gave no usable exchange.
 using WorkerCycle =
-    std::function<boost::asio::awaitable<std::expected<bool, std::string>>(std::string host, std::uint16_t port)>;
+    std::function<boost::asio::awaitable<std::expected<bool, mesh::MeshError>>(std::string host, std::uint16_t port)>;
 // What the mesh's round needs of this node, its hooks holding the node state.
 mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state);
 // The mesh's round for this node.
@@ -59,7 +59,7 @@ boost::asio::awaitable<void> heartbeat_task(std::string node_id, std::string pub
                                             std::shared_ptr<NodeState> state, float vram_total_gb,
                                             LoopOptions options);
 // One contributor round per period against the job seed host (TOLVEX_SEED_HOST
-// or the built-in host) on each seed port until one gives no error text; a
+// or the built-in host) on each seed port until one gives no error; a
 // ledger sync after a job; the seed flag set from the round.
 boost::asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options);
 // One curiosity ingestion per period, its outcome dropped.

@@ -21,7 +21,7 @@ struct NodeState;
 // The server's context (routes and hooks) over a node state; the API gives it.
 using BuildServerContext = std::shared_ptr<server::ServerContext> (*)(const std::shared_ptr<NodeState>& state);
 
-// `run_job` runs the self-test's compute jobs (the mesh's run_compute_job);
+// `run_job` runs the self-test's compute jobs (jobs::run_compute_job, its error as text);
 // without it they end with an error text.
 int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJobRunner run_job = {});
 

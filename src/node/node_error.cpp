@@ -9,6 +9,8 @@ std::string NodeError::message() const {
     case Kind::LedgerOpenFailed: return "Failed to open ledger: " + detail;
     case Kind::AuditOpenFailed: return "Failed to open audit log: " + detail;
     case Kind::SelfTestStepFailed: return "self-test step " + step + " failed: " + detail;
+    case Kind::ComputeJobFailed: return detail;
+    case Kind::NoComputeJobRunner: return "No compute job runner in this build";
   }
   return detail;
 }

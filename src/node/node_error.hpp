@@ -13,12 +13,15 @@ struct NodeError {
     LedgerOpenFailed,    // detail: the ledger error's debug form
     AuditOpenFailed,     // detail: the audit error's text
     SelfTestStepFailed,  // step: "[n] (what)"; detail: the ledger error's debug form
+    ComputeJobFailed,    // detail: the job pipeline's message
+    NoComputeJobRunner,  // the build gave the self-test no way to run a compute job
   };
   Kind kind = Kind::DataDirFailed;
-  std::string detail;
-  std::string step;
+  std::string detail{};
+  std::string step{};
   // "{detail}" (DataDirFailed, IdentityUnreadable) / "Failed to open ledger: {detail}" /
-  // "Failed to open audit log: {detail}" / "self-test step {step} failed: {detail}".
+  // "Failed to open audit log: {detail}" / "self-test step {step} failed: {detail}" / "{detail}" (ComputeJobFailed) /
+  // "No compute job runner in this build".
   std::string message() const;
 };
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -31,16 +30,6 @@ void NodeState::set_seed_connected(bool connected) {
 }
 
 std::size_t NodeState::allocated_threads() const { return allocated_thread_count->load(std::memory_order_relaxed); }
-
-double job_reward(std::uint64_t tokens, bool is_image, float watts, double duration_secs) {
-  // A NaN wattage fails the comparison and counts as the floor.
-  const double w = static_cast<double>(watts > 10.0f ? watts : 10.0f);
-  const double s = std::max(duration_secs, 0.5);
-  const double energy = w * s / 3'600'000.0 * 0.12 * 3.0 * 10.0;
-  const double output = is_image ? 0.5 : static_cast<double>(std::max<std::uint64_t>(tokens, 1)) * 0.0035;
-  const double raw = std::round((energy + 0.1 + output) * 100.0) / 100.0;
-  return std::max(raw, 0.2);
-}
 
 TelemetrySnapshot telemetry_snapshot(const NodeState& state) {
   TelemetryInputs in;

@@ -118,9 +118,6 @@ struct NodeState {
   std::size_t allocated_threads() const;
 };
 
-// A job's price in credits.
-double job_reward(std::uint64_t tokens, bool is_image, float watts, double duration_secs);
-
 // One live telemetry reading of this node (host readings at most
 // NodeState::kHostReadingsFor old).
 TelemetrySnapshot telemetry_snapshot(const NodeState& state);

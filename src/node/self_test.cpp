@@ -58,9 +58,9 @@ NodeError step_failure(std::string step, const ledger::LedgerError& error) {
 
 }  // namespace
 
-std::string outcome_debug_text(const std::expected<std::string, std::string>& outcome) {
+std::string outcome_debug_text(const std::expected<std::string, NodeError>& outcome) {
   std::string out = outcome ? "Ok(\"" : "Err(\"";
-  append_escaped(out, outcome ? *outcome : outcome.error());
+  append_escaped(out, outcome ? *outcome : outcome.error().message());
   out += "\")";
   return out;
 }
@@ -86,8 +86,8 @@ boost::asio::awaitable<std::expected<void, NodeError>> run_self_test(NodeState& 
   std::fflush(stdout);
 
   auto job = [&](std::string contributor, common::NetworkMode mode, std::string prompt,
-                 double budget) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    if (!run_job) co_return std::unexpected(std::string("No compute job runner in this build"));
+                 double budget) -> boost::asio::awaitable<std::expected<std::string, NodeError>> {
+    if (!run_job) co_return std::unexpected(NodeError{NodeError::Kind::NoComputeJobRunner});
     co_return co_await run_job(state, test_account, std::move(contributor), mode, std::move(prompt), budget);
   };
   auto local = co_await job(test_account, common::NetworkMode::pure_byoh(), "Test local inference workload", 200.0);

@@ -224,7 +224,7 @@ TEST(ComputeExecuteOnSeed, NoContributorAndNoRelay) {
   auto r = seed.post("/api/compute/execute", R"({"prompt":"What is 6 * 7?","mode":"byoh_private"})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body.get_bool("success"), false);
-  EXPECT_EQ(r.error(), mesh::kNoContributorMessage);
+  EXPECT_EQ(r.error(), jobs::kNoContributorMessage);
   EXPECT_TRUE(r.body.find("job")->is_null());
   EXPECT_FALSE(seed.state->active_job->copy());
 }

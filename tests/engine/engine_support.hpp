@@ -79,9 +79,9 @@ inline void write_test_model(const fs::path& path, std::uint64_t pad_to = 0, std
   o.type = "q8_0";
   o.seed = 7;
   auto w = llm::random_llama(o);
-  ASSERT_TRUE(w.has_value()) << w.error();
+  ASSERT_TRUE(w.has_value()) << w.error().message();
   auto r = w->write(path);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   if (pad_to > 0) fs::resize_file(path, pad_to);
 }
 

@@ -3,6 +3,7 @@
 // a full sentence, the frame and footer, errors, and the context limits.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -215,6 +216,20 @@ TEST(Generation, ErrorsAndContextLimits) {
     ScriptedModel m(ids_of("abcdef"));
     m.fail_at = 3;
     EXPECT_EQ(run(m, "Hi?").error().message(), "Step forward error: boom");
+  }
+  // Logits without a finite value: the sampler's error, carried whole.
+  for (const auto& [bad_call, text] : {std::pair<std::size_t, std::string>{0, "Sampling error: "},
+                                       std::pair<std::size_t, std::string>{2, "Step sample error: "}}) {
+    ScriptedModel m(ids_of("abcdef"));
+    m.logits_for = [&, bad_call](std::size_t call) {
+      std::vector<float> l(tok().vocab_size(), call == bad_call ? NAN : 0.0f);
+      if (call != bad_call) l[ids_of("a")[0]] = 30.0f;
+      return l;
+    };
+    auto r = run(m, "Hi?");
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), text + "logits hold no finite value");
+    EXPECT_EQ(r.error().llm.kind, llm::LlmError::Kind::Empty) << text;
   }
   {
     const ChatPrompt prompt = build_chat_prompt({}, "Hi?", false, std::nullopt);

@@ -18,6 +18,7 @@
 #include "engine/llm_core.hpp"
 #include "engine/local_inference.hpp"
 #include "engine_support.hpp"
+#include "llm/gguf.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::engine {
@@ -195,14 +196,31 @@ TEST_F(LocalModel, ModelFileErrors) {
   const fs::path truncated = data.path / "truncated.gguf";
   fs::copy_file(shared_model(), truncated);
   fs::resize_file(truncated, fs::file_size(truncated) / 2);
-  const std::pair<fs::path, std::string> cases[] = {
-      {data.path / "missing.gguf", "Failed to open model file " + (data.path / "missing.gguf").string() + ": "},
-      {truncated, "Failed to read GGUF header from " + truncated.string() + ": "},
+  const fs::path not_llama = data.path / "not-llama.gguf";
+  llm::GgufWriter other;
+  other.set("general.architecture", llm::GgufValue::str("gpt2"));
+  ASSERT_TRUE(other.write(not_llama));
+  // The inference layer's error travels inside the engine's, kind and all.
+  struct Case {
+    fs::path path;
+    EngineError::Kind kind;
+    llm::LlmError::Kind llm_kind;
+    std::string error;
   };
-  for (const auto& [path, error] : cases) {
-    auto r = core(path, "hi");
+  const Case cases[] = {
+      {data.path / "missing.gguf", EngineError::Kind::ModelOpenFailed, llm::LlmError::Kind::Io,
+       "Failed to open model file " + (data.path / "missing.gguf").string() + ": No such file or directory"},
+      {truncated, EngineError::Kind::ModelHeaderFailed, llm::LlmError::Kind::Format,
+       "Failed to read GGUF header from " + truncated.string() + ": "},
+      {not_llama, EngineError::Kind::ModelInitFailed, llm::LlmError::Kind::Unsupported,
+       "Failed to initialize QLlama model weights: unsupported architecture 'gpt2' (expected llama)"},
+  };
+  for (const auto& c : cases) {
+    auto r = core(c.path, "hi");
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message().starts_with(error)) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_EQ(r.error().kind, c.kind) << c.error;
+    EXPECT_EQ(r.error().llm.kind, c.llm_kind) << c.error;
   }
   // A load error leaves the slot empty: a good file loads afterwards.
   EXPECT_TRUE(core(shared_model(), "hi").has_value());

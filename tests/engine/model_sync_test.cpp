@@ -120,6 +120,37 @@ TEST(ChunkFetchInOrder, TakesInIndexOrderWithinTheWindow) {
   EXPECT_EQ(five_mb.length_of(~std::uint64_t{0} / 4), 0u);
 }
 
+// Every fetch after the first window's worth reads into the storage of a chunk
+// already taken, and the pool never keeps more buffers than it was told.
+TEST(ChunkFetchInOrder, TakenChunksLendTheirBuffersToLaterFetches) {
+  const ChunkRun run{0, 8, 100, 800};
+  ChunkBuffers buffers(2);
+  std::set<const char*> handed_back;
+  std::size_t fetches = 0, reused = 0;
+  ChunkFetch fetch = [&](std::uint64_t, std::uint64_t length) -> asio::awaitable<std::optional<ChunkBytes>> {
+    ++fetches;
+    std::string buffer = buffers.take();
+    if (buffer.capacity() >= length + 4 && handed_back.contains(buffer.data())) ++reused;
+    buffer.assign("head");
+    buffer.append(length, 'x');
+    co_return ChunkBytes{std::move(buffer), 4};
+  };
+  ChunkTake take = [&](std::uint64_t, std::string_view bytes) {
+    handed_back.insert(bytes.data() - 4);
+    return true;
+  };
+  asio::io_context io;
+  auto taken = asio::co_spawn(io, fetch_chunks_in_order(run, 2, fetch, take, &buffers), asio::use_future);
+  io.run();
+  EXPECT_EQ(taken.get(), 8u);
+  EXPECT_EQ(fetches, 8u);
+  EXPECT_EQ(reused, 6u);
+  EXPECT_EQ(handed_back.size(), 2u);
+  const std::string kept[] = {buffers.take(), buffers.take(), buffers.take()};
+  EXPECT_TRUE(handed_back.contains(kept[0].data()) && handed_back.contains(kept[1].data()));
+  EXPECT_FALSE(handed_back.contains(kept[2].data()));
+}
+
 // A seed holding `file`, served in chunks of `chunk` bytes. `tamper(index,
 // bytes)` may change what one request of a chunk gets (call count per index
 // in `asked`).

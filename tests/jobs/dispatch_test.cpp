@@ -16,7 +16,7 @@
 #include "support/api_node.hpp"
 #include "support/net_support.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 namespace {
 
 using tolvex::testing::ApiNode;
@@ -144,7 +144,7 @@ TEST(Dispatch, QueueRoadResultAndGiveUp) {
   for (int i = 0; i < 2000 && seed.state->pending_mesh_jobs->copy().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto job = seed.state->pending_mesh_jobs->with(
-      [](JobQueue& q) { return take_job_for_worker(q, "node-w", common::utc_now()); });
+      [](mesh::JobQueue& q) { return mesh::take_job_for_worker(q, "node-w", common::utc_now()); });
   ASSERT_TRUE(job);
   EXPECT_EQ(job->origin_node_id, std::optional<std::string>("node-o"));
   auto submit = seed.post("/api/p2p/jobs/submit",
@@ -190,4 +190,4 @@ TEST(Dispatch, ForwardRoad) {
 }
 
 }  // namespace
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

@@ -30,7 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "support/net_support.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::jobs {
 namespace {
 
 using common::NetworkMode;
@@ -161,9 +161,10 @@ TEST_F(Pipeline, PlacementByNodeRoleModeAndDispatchOutcome) {
     auto out = run(request(c.mode));
     EXPECT_EQ(!dispatched.empty(), c.expect_dispatch);
     EXPECT_EQ(local_calls, c.expect_local ? 1 : 0);
-    ASSERT_EQ(out.has_value(), c.expect_success) << (out ? out->text : out.error());
+    ASSERT_EQ(out.has_value(), c.expect_success) << (out ? out->text : out.error().message());
     if (!c.expect_success) {
-      EXPECT_EQ(out.error(), kNoContributorMessage);
+      EXPECT_EQ(out.error().kind, JobError::Kind::NoContributor);
+      EXPECT_EQ(out.error().message(), kNoContributorMessage);
     }
     EXPECT_FALSE(node->state->active_job->copy().has_value()) << "the slot is emptied when the run ends";
     EXPECT_FALSE(scratch_left());
@@ -194,8 +195,9 @@ TEST_F(Pipeline, PolicyRejectionIsRecordedAndNothingRuns) {
   auto out =
       run(request(NetworkMode::tolvex_network(), "Launch background stratum+tcp://pool.example:3333 with xmrig"));
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("Policy Rejection (5/6 rules passed): Constitutional rule violation: Rule 43 "))
-      << out.error();
+  EXPECT_EQ(out.error().kind, JobError::Kind::PolicyRejected);
+  EXPECT_TRUE(out.error().message().starts_with("Policy Rejection (5/6 rules passed): Constitutional rule violation: Rule 43 "))
+      << out.error().message();
   ASSERT_EQ(history().size(), 1u);
   EXPECT_EQ(history()[0].type, "Policy Blocked (Confidential Query)");
   EXPECT_EQ(history()[0].status, "FAILED");
@@ -261,8 +263,8 @@ TEST_F(Pipeline, ProofFailuresPenaliseAndPayNothing) {
     const double requester_before = node->balance(kRequester);
     auto out = run(request(NetworkMode::tolvex_network()));
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with("Abuse Control Flag: Fraudulent compute detected - " + c.reason_start))
-        << out.error();
+    EXPECT_TRUE(out.error().message().starts_with("Abuse Control Flag: Fraudulent compute detected - " + c.reason_start))
+        << out.error().message();
     EXPECT_EQ(score(), c.score_after);
     ASSERT_EQ(history().size(), 1u);
     EXPECT_EQ(history()[0].type, "Canary Failed (Confidential Query)");
@@ -272,8 +274,8 @@ TEST_F(Pipeline, ProofFailuresPenaliseAndPayNothing) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(*records[0].get_string("event_type"), "ABUSE_CONTROL_CANARY_FRAUD_DETECTED");
     EXPECT_EQ(*records[0].get_string("actor"), node->state->node_id);
-    EXPECT_EQ(*records[0].find("details")->get_string("reason"),
-              out.error().substr(std::string_view("Abuse Control Flag: Fraudulent compute detected - ").size()));
+    EXPECT_EQ(out.error().kind, JobError::Kind::ProofRefused);
+    EXPECT_EQ(*records[0].find("details")->get_string("reason"), out.error().detail);
     EXPECT_EQ(node->balance(kRequester), requester_before);
     EXPECT_EQ(node->balance(kWorker), -1.0) << "no account made for an unpaid job";
     EXPECT_FALSE(scratch_left());
@@ -286,7 +288,7 @@ TEST_F(Pipeline, ScoreFloorsAtZeroAndALocalBlankAnswerFailsItsProof) {
   local_answer = [](const std::string&) { return engine::InferenceResult(engine::InferenceAnswer{"   \n", 7}); };
   auto out = run(request(NetworkMode::pure_byoh()));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(),
+  EXPECT_EQ(out.error().message(),
             "Abuse Control Flag: Fraudulent compute detected - Empty compute output or zero tokens reported");
   EXPECT_EQ(score(), 0.0f);
   EXPECT_FALSE(run(request(NetworkMode::pure_byoh())));
@@ -298,7 +300,8 @@ TEST_F(Pipeline, ALocalRunFailureIsReportedWithoutRecord) {
   local_answer = [](const std::string&) { return engine::InferenceResult(std::unexpected(engine::EngineError::failed("model gone"))); };
   auto out = run(request(NetworkMode::pure_byoh()));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Neural Inference Error: model gone");
+  EXPECT_EQ(out.error(), JobError::of(JobError::Kind::InferenceFailed, "model gone"));
+  EXPECT_EQ(out.error().message(), "Neural Inference Error: model gone");
   EXPECT_TRUE(history().empty());
   EXPECT_TRUE(audit_events().empty());
   EXPECT_FALSE(scratch_left());
@@ -358,7 +361,7 @@ TEST_F(Pipeline, PayerPayeeSharesAndFooter) {
     const double payer_before = node->balance(c.payer);
     const double payee_before = std::max(node->balance(c.payee), 0.0);  // -1: no account yet
     auto out = run(r);
-    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE(out) << out.error().message();
     EXPECT_FALSE(out->settled_by_seed);
 
     const auto job_id = dispatched.back().job_id;
@@ -395,13 +398,13 @@ TEST_F(Pipeline, TokensRaisedTo16AndNegativeRewardsPricedByTheFormula) {
   // and the price is the energy formula's for 16 tokens (its 0.2 floor).
   remote = [](const DispatchCall& call) { return honest(call, "x", 3, -4.0); };
   auto out = run(request(NetworkMode::tolvex_network()));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->text.find("Energy Pricing: 0.20 CR"), std::string::npos) << out->text;
   // 100 tokens at the floor wattage within half a second: 0.1 + 0.35 + energy.
   start(true);
   remote = [](const DispatchCall& call) { return honest(call, "x", 100); };
   out = run(request(NetworkMode::tolvex_network()));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_NE(out->text.find("Energy Pricing: 0.45 CR"), std::string::npos) << out->text;
 }
 
@@ -467,7 +470,7 @@ TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
       ComputeJobRequest r = request(road == Road::Local ? NetworkMode::pure_byoh() : NetworkMode::tolvex_network());
       r.budget_credits = c.budget;
       auto out = run(r);
-      ASSERT_TRUE(out) << out.error();
+      ASSERT_TRUE(out) << out.error().message();
       const double paid = road == Road::Local ? 0.45 : c.paid;  // 100 tokens' formula price, budget or not
       EXPECT_NE(out->text.find(fmt::format("Energy Pricing: {:.2f} CR", paid)), std::string::npos) << out->text;
       auto records = node->audit_records();
@@ -499,7 +502,7 @@ TEST_F(Pipeline, SettingsReachTheRunAndOriginReachesDispatch) {
 
   const auto out = node->runner.run(
       run_compute_job(*node->state, kRequester, kRequester, NetworkMode::pure_byoh(), "What is 2 + 2?", 200.0));
-  EXPECT_TRUE(out) << out.error();
+  EXPECT_TRUE(out) << out.error().message();
 }
 
 TEST_F(Pipeline, AForwardedResultIsTheSeedsAndIsNotSettledAgain) {
@@ -517,7 +520,7 @@ TEST_F(Pipeline, AForwardedResultIsTheSeedsAndIsNotSettledAgain) {
   };
   const double before = node->balance(kRewards);
   auto out = run(request(NetworkMode::tolvex_network()));
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->text, "seed's framed answer");
   EXPECT_TRUE(out->settled_by_seed);
   EXPECT_EQ(score(), 100.0f);
@@ -539,7 +542,7 @@ TEST_F(Pipeline, ARefusedSettlementLeavesNoRecordButTheAccounts) {
   r.contributor = kRequester;  // self-paid: the community reserve pays, and it is empty
   auto out = run(r);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(),
+  EXPECT_EQ(out.error().message(),
             "Ledger Settlement Error: Insufficient funds in account reserve:community_rewards: "
             "requested 1, available 0");
   EXPECT_TRUE(history().empty());
@@ -627,7 +630,7 @@ TEST_F(SettlementAudit, AnUnwritableRecordRefusesTheSettlement) {
     files->tear_appends_to(torn);
     auto out = settle();
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().starts_with("Ledger Settlement Error: ")) << out.error();
+    EXPECT_EQ(out.error().kind, JobError::Kind::SettlementFailed) << out.error().message();
     EXPECT_EQ(requester_balance(), 10.0);
     EXPECT_TRUE(history().empty());
     EXPECT_FALSE(scratch_left());
@@ -640,7 +643,27 @@ TEST_F(SettlementAudit, AnUnwritableRecordRefusesTheSettlement) {
   EXPECT_EQ(requester_balance(), 9.0);
 }
 
-TEST(PipelineText, HistoryTimesDurationsAndRounding) {
+// Each way a job fails reads as the execute route's "error" text.
+TEST(PipelineText, JobErrorMessages) {
+  using K = JobError::Kind;
+  const struct {
+    JobError error;
+    std::string text;
+  } cases[] = {
+      {JobError::policy_rejected(5, 6, "Constitutional rule violation: Rule 43 (x) - y"),
+       "Policy Rejection (5/6 rules passed): Constitutional rule violation: Rule 43 (x) - y"},
+      {JobError::of(K::SandboxFailed, "disk full"), "Sandbox Error: disk full"},
+      {JobError::of(K::NoContributor), std::string(kNoContributorMessage)},
+      {JobError::of(K::InferenceFailed, "model gone"), "Neural Inference Error: model gone"},
+      {JobError::of(K::ProofRefused, "Canary output was omitted from result payload"),
+       "Abuse Control Flag: Fraudulent compute detected - Canary output was omitted from result payload"},
+      {JobError::of(K::CleanupFailed, "busy"), "Cleanup Error: busy"},
+      {JobError::of(K::SettlementFailed, "Account not found: a"), "Ledger Settlement Error: Account not found: a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
+}
+
+TEST(PipelineText, HistoryTimesAndDurations) {
   EXPECT_EQ(scheduler::history_time(common::from_unix_seconds(0)), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(scheduler::history_time(common::from_unix_millis(1500)), "1970-01-01T00:00:01.500+00:00");
   using std::chrono::microseconds;
@@ -654,9 +677,7 @@ TEST(PipelineText, HistoryTimesDurationsAndRounding) {
                    {milliseconds(734), 12, "734ms"},
                    {microseconds(12999), 12, "12ms"}};
   for (const auto& d : durations) EXPECT_EQ(duration_text(d.elapsed, d.minimum), d.text);
-  const struct { double in, out; } rounds[] = {{0.395, 0.4}, {0.125, 0.13}, {-0.125, -0.13}, {0.79, 0.79}, {0.0, 0.0}};
-  for (const auto& r : rounds) EXPECT_EQ(round2(r.in), r.out) << r.in;
 }
 
 }  // namespace
-}  // namespace tolvex::mesh
+}  // namespace tolvex::jobs

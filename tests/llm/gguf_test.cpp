@@ -61,7 +61,7 @@ GgufWriter sample_writer() {
 TEST(Gguf, RoundTripsEveryValueTypeAndTensorData) {
   const auto bytes = sample_writer().to_bytes();
   auto f = GgufFile::parse(bytes);
-  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->version(), 3u);
   EXPECT_EQ(f->find("a.u8")->uint, 200u);
   EXPECT_EQ(f->find("a.i8")->sint, -100);
@@ -102,22 +102,21 @@ TEST(Gguf, OpensFilesAndReportsOpenFailuresApart) {
   const auto dir = scratch.path;
   ASSERT_TRUE(sample_writer().write(dir / "m.gguf"));
   auto f = GgufFile::open(dir / "m.gguf");
-  ASSERT_TRUE(f) << f.error().message;
+  ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->tensors().size(), 2u);
 
   auto missing = GgufFile::open(dir / "nope.gguf");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, GgufError::Kind::Open);
-  EXPECT_EQ(missing.error().message, "No such file or directory");
+  EXPECT_EQ(missing.error(), (LlmError{LlmError::Kind::Io, "No such file or directory"}));
   auto a_dir = GgufFile::open(dir);
   ASSERT_FALSE(a_dir);
-  EXPECT_EQ(a_dir.error().kind, GgufError::Kind::Open);
+  EXPECT_EQ(a_dir.error().kind, LlmError::Kind::Io);
 
   std::FILE* e = std::fopen((dir / "empty").c_str(), "wb");
   std::fclose(e);
   auto empty = GgufFile::open(dir / "empty");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().kind, GgufError::Kind::Format);
+  EXPECT_EQ(empty.error().kind, LlmError::Kind::Format);
 }
 
 TEST(Gguf, EveryTruncationBeforeTheLastTensorByteIsAnError) {
@@ -208,8 +207,8 @@ TEST(Gguf, MalformedFilesGiveClearErrors) {
   for (const auto& c : cases) {
     auto f = GgufFile::parse(c.bytes);
     ASSERT_FALSE(f) << c.what;
-    EXPECT_EQ(f.error().kind, GgufError::Kind::Format) << c.what;
-    EXPECT_NE(f.error().message.find(c.message), std::string::npos) << c.what << ": " << f.error().message;
+    EXPECT_EQ(f.error().kind, LlmError::Kind::Format) << c.what;
+    EXPECT_NE(f.error().message().find(c.message), std::string::npos) << c.what << ": " << f.error().message();
   }
   // The same shapes, well-formed, do parse.
   EXPECT_TRUE(GgufFile::parse(Raw().head(2, 0).tensor("w", 4, 0, 0).tensor("v", 32, 2, 32).pad_and_data(64).b));

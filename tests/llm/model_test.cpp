@@ -20,19 +20,23 @@ struct Loaded {
   std::shared_ptr<std::vector<std::uint8_t>> bytes;
   std::optional<Model> model;
   std::string error;
+  LlmError::Kind kind = LlmError::Kind::Format;
 };
 
 template <class File>
 void load_into(Loaded& l, File f, LoadOptions opts) {
   if (!f) {
-    l.error = f.error().message;
+    l.error = f.error().message();
+    l.kind = f.error().kind;
     return;
   }
   auto m = Model::load(std::move(*f), opts);
-  if (m)
+  if (m) {
     l.model.emplace(std::move(*m));
-  else
-    l.error = m.error();
+  } else {
+    l.error = m.error().message();
+    l.kind = m.error().kind;
+  }
 }
 
 Loaded load_bytes(std::vector<std::uint8_t> bytes, LoadOptions opts = {}) {
@@ -59,13 +63,13 @@ RandomModelOptions tiny(std::string type) {
 
 Loaded load_random(const RandomModelOptions& o, LoadOptions opts = {}) {
   auto w = random_llama(o);
-  EXPECT_TRUE(w) << w.error();
+  EXPECT_TRUE(w) << w.error().message();
   return load_bytes(w->to_bytes(), opts);
 }
 
 bool write_random(const RandomModelOptions& o, const std::filesystem::path& path) {
   auto w = random_llama(o);
-  EXPECT_TRUE(w) << w.error();
+  EXPECT_TRUE(w) << w.error().message();
   return w && w->write(path);
 }
 
@@ -100,7 +104,7 @@ TEST(Model, PromptPassMatchesTokenByTokenThroughTheCache) {
     ASSERT_TRUE(l.model) << l.error;
     Model& m = *l.model;
     auto batch = m.forward(kPrompt, 0);
-    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_TRUE(batch) << batch.error().message();
     ASSERT_EQ(batch->size(), 512u);
     EXPECT_EQ(m.cache_length(), kPrompt.size());
 
@@ -108,7 +112,7 @@ TEST(Model, PromptPassMatchesTokenByTokenThroughTheCache) {
     std::vector<float> last;
     for (std::size_t i = 0; i < kPrompt.size(); ++i) {
       auto r = m.forward(std::span(&kPrompt[i], 1), i);
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message();
       last = *r;
     }
     // Every token takes the same arithmetic path alone or in a batch.
@@ -245,12 +249,12 @@ TEST(Model, BatchesSplitIntoTokenTilesMatchTokenByToken) {
     std::vector<std::uint32_t> ids(250);
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 53 + 3) % 512);
     auto batch = m.forward(ids, 0);
-    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_TRUE(batch) << batch.error().message();
     m.clear_cache();
     std::vector<float> last;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto r = m.forward(std::span(&ids[i], 1), i);
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().message();
       last = std::move(*r);
     }
     EXPECT_EQ(*batch, last) << type;
@@ -305,29 +309,32 @@ TEST(Model, ContextGuardAndBadInputsLeaveTheCacheAlone) {
   const std::vector<std::uint32_t> nine(9, 5);
   auto r = m.forward(nine, 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Prompt too long: 9 tokens exceed the context of 8 tokens");
+  EXPECT_EQ(r.error(), LlmError::prompt_too_long(9, 8));
+  EXPECT_EQ(r.error().message(), "Prompt too long: 9 tokens exceed the context of 8 tokens");
   ASSERT_TRUE(m.forward(std::span(nine.data(), 8), 0));
   const std::uint32_t one[] = {5};
   r = m.forward(one, 8);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Prompt too long: 9 tokens exceed the context of 8 tokens");
+  EXPECT_EQ(r.error(), LlmError::prompt_too_long(9, 8));
   EXPECT_EQ(m.cache_length(), 8u);
 
   struct Case {
     std::vector<std::uint32_t> tokens;
     std::size_t pos;
+    LlmError::Kind kind;
     const char* message;
   };
+  using K = LlmError::Kind;
   const Case cases[] = {
-      {{}, 0, "no tokens to evaluate"},
-      {{512}, 0, "token id 512 is outside the vocabulary of 512"},
-      {{1, 4294967295u}, 0, "token id 4294967295 is outside the vocabulary of 512"},
-      {{1}, 9, "position 9 is past the 8 cached positions"},
+      {{}, 0, K::Empty, "no tokens to evaluate"},
+      {{512}, 0, K::OutOfRange, "token id 512 is outside the vocabulary of 512"},
+      {{1, 4294967295u}, 0, K::OutOfRange, "token id 4294967295 is outside the vocabulary of 512"},
+      {{1}, 9, K::OutOfRange, "position 9 is past the 8 cached positions"},
   };
   for (const auto& c : cases) {
     auto e = m.forward(c.tokens, c.pos);
     ASSERT_FALSE(e) << c.message;
-    EXPECT_EQ(e.error(), c.message);
+    EXPECT_EQ(e.error(), (LlmError{c.kind, c.message}));
     EXPECT_EQ(m.cache_length(), 8u);
   }
 }
@@ -357,56 +364,59 @@ TEST(Model, LoadErrorsNameTheProblem) {
   struct Case {
     std::function<bool(std::string&, GgufValue&)> kv;
     std::function<bool(GgufTensorInfo&)> t;
+    LlmError::Kind kind;
     const char* message;
   };
+  using K = LlmError::Kind;
   const Case cases[] = {
       {[](std::string& k, GgufValue& v) {
          if (k == "general.architecture") v.text = "gpt2";
          return true;
        },
-       keep_t, "unsupported architecture 'gpt2'"},
-      {[](std::string& k, GgufValue&) { return k != "llama.embedding_length"; }, keep_t,
+       keep_t, K::Unsupported, "unsupported architecture 'gpt2'"},
+      {[](std::string& k, GgufValue&) { return k != "llama.embedding_length"; }, keep_t, K::BadModel,
        "missing metadata 'llama.embedding_length'"},
       {[](std::string& k, GgufValue& v) {
          if (k == "llama.attention.head_count") v.uint = 3;
          return true;
        },
-       keep_t, "inconsistent head counts"},
+       keep_t, K::BadModel, "inconsistent head counts"},
       {[](std::string& k, GgufValue& v) {
          if (k == "llama.block_count") v = GgufValue::str("two");
          return true;
        },
-       keep_t, "metadata 'llama.block_count' is not a non-negative integer"},
+       keep_t, K::BadModel, "metadata 'llama.block_count' is not a non-negative integer"},
       {[](std::string& k, GgufValue& v) {
          if (k == "llama.vocab_size") v.uint = 1000;
          return true;
        },
-       keep_t, "disagrees with token_embd.weight"},
-      {keep_kv, [](GgufTensorInfo& t) { return t.name != "blk.1.ffn_up.weight"; },
+       keep_t, K::BadModel, "disagrees with token_embd.weight"},
+      {keep_kv, [](GgufTensorInfo& t) { return t.name != "blk.1.ffn_up.weight"; }, K::BadModel,
        "missing tensor 'blk.1.ffn_up.weight'"},
       {keep_kv,
        [](GgufTensorInfo& t) {
          if (t.name == "blk.0.attn_k.weight") t.dims = {256, 256};
          return true;
        },
-       "tensor 'blk.0.attn_k.weight' has shape [256, 256], expected [256, 128]"},
+       K::BadModel, "tensor 'blk.0.attn_k.weight' has shape [256, 256], expected [256, 128]"},
       {keep_kv,
        [](GgufTensorInfo& t) {
          if (t.name == "blk.0.attn_q.weight") t.type = GgmlType::Q8_1;
          return true;
        },
-       "tensor 'blk.0.attn_q.weight' has unsupported tensor type q8_1"},
+       K::Unsupported, "tensor 'blk.0.attn_q.weight' has unsupported tensor type q8_1"},
       {keep_kv,
        [](GgufTensorInfo& t) {
          if (t.name == "blk.1.ffn_norm.weight") t.name = "rope_freqs.weight";
          return true;
        },
-       "tensor 'rope_freqs.weight' has shape [256], expected [32]"},
+       K::BadModel, "tensor 'rope_freqs.weight' has shape [256], expected [32]"},
   };
   for (const auto& c : cases) {
     auto l = load_bytes(rewrite(good, c.kv, c.t));
     ASSERT_FALSE(l.model) << c.message;
     EXPECT_NE(l.error.find(c.message), std::string::npos) << l.error;
+    EXPECT_EQ(l.kind, c.kind) << l.error;
   }
   EXPECT_TRUE(load_bytes(rewrite(good, keep_kv, keep_t)).model);
 }

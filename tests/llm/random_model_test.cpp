@@ -26,10 +26,10 @@ TEST(RandomModel, FilesCarryACompleteByteLevelVocabulary) {
     o.shape = c.shape;
     o.type = "q8_0";
     auto w = random_llama(o);
-    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w) << w.error().message();
     const auto bytes = w->to_bytes();
     auto f = GgufFile::parse(bytes);
-    ASSERT_TRUE(f) << f.error().message;
+    ASSERT_TRUE(f) << f.error().message();
     const GgufValue* model = f->find("tokenizer.ggml.model");
     const GgufValue* tokens = f->find("tokenizer.ggml.tokens");
     const GgufValue* types = f->find("tokenizer.ggml.token_type");
@@ -55,6 +55,33 @@ TEST(RandomModel, FilesCarryACompleteByteLevelVocabulary) {
       const std::string a = m.text.substr(0, space), b = m.text.substr(space + 1);
       EXPECT_TRUE(seen.count(a) && seen.count(b) && seen.count(a + b)) << m.text;
     }
+  }
+}
+
+// Options it cannot build are refused before anything is written.
+TEST(RandomModel, RefusesOptionsThatDoNotFit) {
+  using K = LlmError::Kind;
+  struct Case {
+    const char* type;
+    RandomShape shape;
+    std::size_t rope_factors;  // 0: none
+    LlmError want;
+  };
+  const RandomShape tiny = *random_shape("tiny");
+  const Case cases[] = {
+      {"q8_1", tiny, 0, {K::Unsupported, "no quantizer for type 'q8_1'"}},
+      {"q8_0", {512, 256, 2, 3, 1, 512, 256}, 0, {K::Shape, "inconsistent head counts"}},
+      {"q4_k", {512, 128, 2, 4, 2, 512, 256}, 0, {K::Shape, "width 128 and ff 512 must be multiples of 256"}},
+      {"f32", tiny, 3, {K::Shape, "rope_freqs needs 32 values"}},
+  };
+  for (const auto& c : cases) {
+    RandomModelOptions o;
+    o.shape = c.shape;
+    o.type = c.type;
+    if (c.rope_factors) o.rope_freqs = std::vector<float>(c.rope_factors, 1.0f);
+    auto w = random_llama(o);
+    ASSERT_FALSE(w) << c.type;
+    EXPECT_EQ(w.error(), c.want) << w.error().message();
   }
 }
 

@@ -27,9 +27,9 @@ TEST(Sampler, GreedyTakesTheHighestLogitLowestIdOnTies) {
     EXPECT_EQ(*r, c.expect);
   }
   Sampler s(1, 0.7, 0.9);
-  EXPECT_EQ(s.sample({}).error(), "cannot sample from empty logits");
+  EXPECT_EQ(s.sample({}).error(), (LlmError{LlmError::Kind::Empty, "cannot sample from empty logits"}));
   const std::vector<float> bad = {NAN, INFINITY};
-  EXPECT_EQ(s.sample(bad).error(), "logits hold no finite value");
+  EXPECT_EQ(s.sample(bad).error(), (LlmError{LlmError::Kind::Empty, "logits hold no finite value"}));
 }
 
 std::map<std::uint32_t, int> histogram(std::uint64_t seed, double temp, double top_p, const std::vector<float>& logits,

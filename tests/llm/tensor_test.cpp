@@ -121,16 +121,28 @@ TEST(Tensor, ConcurrentProductsKeepTheirOwnPackedOperands) {
   EXPECT_TRUE(ok[0] && ok[1] && ok[2]) << ok[0] << ok[1] << ok[2];
 }
 
-TEST(Tensor, ErrorsAreMessages) {
+TEST(Tensor, ErrorsNameTheShapes) {
   const Tensor a = make({1, 2, 3, 4, 5, 6}, {2, 3});
-  EXPECT_EQ(matmul(a, a).error(), "matmul shape mismatch: [2, 3] x [2, 3]");
   EXPECT_TRUE(matmul(a, a, false, true));
-  EXPECT_EQ(matmul(make({1}, {1}), a).error(), "matmul needs 2-D tensors, got [1] and [2, 3]");
-  EXPECT_EQ(Tensor::from_vector({1, 2, 3}, {2, 2}).error(), "cannot shape 3 values as [2, 2]");
-  EXPECT_EQ(add(a, make({1, 2}, {2})).error(), "add: shape mismatch [2, 3] vs [2]");
-  EXPECT_EQ(mean(Tensor::zeros({0, 3})).error(), "mean of an empty tensor");
-  EXPECT_EQ(a.to_scalar().error(), "expected a one-element tensor, got [2, 3]");
-  EXPECT_EQ(transpose(make({1}, {1})).error(), "transpose needs a 2-D tensor, got [1]");
+  using K = LlmError::Kind;
+  struct Case {
+    LlmError got;
+    K kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {matmul(a, a).error(), K::Shape, "matmul shape mismatch: [2, 3] x [2, 3]"},
+      {matmul(make({1}, {1}), a).error(), K::Shape, "matmul needs 2-D tensors, got [1] and [2, 3]"},
+      {Tensor::from_vector({1, 2, 3}, {2, 2}).error(), K::Shape, "cannot shape 3 values as [2, 2]"},
+      {add(a, make({1, 2}, {2})).error(), K::Shape, "add: shape mismatch [2, 3] vs [2]"},
+      {mean(Tensor::zeros({0, 3})).error(), K::Empty, "mean of an empty tensor"},
+      {a.to_scalar().error(), K::Shape, "expected a one-element tensor, got [2, 3]"},
+      {transpose(make({1}, {1})).error(), K::Shape, "transpose needs a 2-D tensor, got [1]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.kind, c.kind) << c.message;
+    EXPECT_EQ(c.got.message(), c.message);
+  }
 }
 
 TEST(Tensor, ElementWiseOpsAndReductions) {

@@ -78,9 +78,11 @@ TEST(JobQueue, TakeMarksTheCallerAndHandsOutOnce) {
 
 TEST(JobQueue, SubmitReading) {
   auto read = [](const char* text) { return read_job_submit(*json::parse(text)); };
-  EXPECT_EQ(read(R"({"job_id":" ","output":"x","canary_output_hash":"h"})").error(), kSubmitFieldsRequired);
-  EXPECT_EQ(read(R"({"job_id":"j","output":"","canary_output_hash":"h"})").error(), kSubmitFieldsRequired);
-  EXPECT_EQ(read(R"({"job_id":"j","output":"x","canary_output_hash":7})").error(), kSubmitFieldsRequired);
+  const MeshError required{MeshError::Kind::SubmitFieldsRequired};
+  EXPECT_EQ(required.message(), kSubmitFieldsRequired);
+  EXPECT_EQ(read(R"({"job_id":" ","output":"x","canary_output_hash":"h"})").error(), required);
+  EXPECT_EQ(read(R"({"job_id":"j","output":"","canary_output_hash":"h"})").error(), required);
+  EXPECT_EQ(read(R"({"job_id":"j","output":"x","canary_output_hash":7})").error(), required);
 
   auto minimal = read(R"({"job_id":"  j-1 ","output":"x","canary_output_hash":"h"})");
   ASSERT_TRUE(minimal);

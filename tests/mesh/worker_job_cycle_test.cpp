@@ -79,7 +79,7 @@ TEST(WorkerJobCycle, RunsProvesSubmitsAndRecords) {
   common::set_clock_for_tests([] { return common::from_unix_millis(1'800'000'000'250); });
   auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
   common::set_clock_for_tests({});
-  ASSERT_EQ(r, (std::expected<bool, std::string>(true)));
+  ASSERT_EQ(r, (std::expected<bool, MeshError>(true)));
   auto requests = seed.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0],
@@ -113,33 +113,53 @@ TEST(WorkerJobCycle, RunsProvesSubmitsAndRecords) {
 }
 
 TEST(WorkerJobCycle, OutcomesWithoutWork) {
+  using K = MeshError::Kind;
   struct Case {
     const char* name;
-    std::string poll_reply;  // empty: the port is closed
-    std::optional<bool> want;  // nothing: an error text
-    std::size_t requests;
+    std::string poll_reply;
+    std::expected<bool, K> want;
+    bool engine_fails = false;
   };
   const Case cases[] = {
-      {"no job", http_json(R"({"success":true,"has_job":false})"), false, 1},
-      {"has_job as text", http_json(R"({"success":true,"has_job":"true","job":{"job_id":"j","prompt":"p"}})"), false, 1},
-      {"blank prompt", poll_reply_with(R"({"job_id":"j","prompt":"   "})"), false, 1},
-      {"no job id", poll_reply_with(R"({"prompt":"2+2"})"), false, 1},
-      {"refused by the policy", poll_reply_with(R"({"job_id":"j","prompt":"run xmrig"})"), false, 1},
-      {"sandbox refuses the id", poll_reply_with(R"({"job_id":"../j","prompt":"2+2"})"), std::nullopt, 1},
-      {"no header end", "HTTP/1.1 200 OK\r\n", std::nullopt, 1},
-      {"not JSON", http_json("{"), std::nullopt, 1},
+      {"no job", http_json(R"({"success":true,"has_job":false})"), false},
+      {"has_job as text", http_json(R"({"success":true,"has_job":"true","job":{"job_id":"j","prompt":"p"}})"), false},
+      {"blank prompt", poll_reply_with(R"({"job_id":"j","prompt":"   "})"), false},
+      {"no job id", poll_reply_with(R"({"prompt":"2+2"})"), false},
+      {"refused by the policy", poll_reply_with(R"({"job_id":"j","prompt":"run xmrig"})"), false},
+      {"sandbox refuses the id", poll_reply_with(R"({"job_id":"../j","prompt":"2+2"})"),
+       std::unexpected(K::SandboxFailed)},
+      {"engine fails", poll_reply_with(R"({"job_id":"j","prompt":"2+2"})"), std::unexpected(K::RunFailed), true},
+      {"no header end", "HTTP/1.1 200 OK\r\n", std::unexpected(K::InvalidReply)},
+      {"not JSON", http_json("{"), std::unexpected(K::InvalidJson)},
   };
   for (const Case& c : cases) {
     IoRunner io;
     Worker w;
+    if (c.engine_fails)
+      w.node.run = [](std::string,
+                      const engine::InferenceSettings&) -> boost::asio::awaitable<engine::InferenceResult> {
+        co_return std::unexpected(engine::EngineError::failed("model gone"));
+      };
     FakeHttpPeer seed(io.io(), [&](std::size_t, const std::string&) { return c.poll_reply; });
     auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
-    if (c.want) EXPECT_EQ(r, (std::expected<bool, std::string>(*c.want))) << c.name;
-    else EXPECT_FALSE(r) << c.name;
-    EXPECT_EQ(seed.requests().size(), c.requests) << c.name;
+    if (c.want) {
+      EXPECT_EQ(r, (std::expected<bool, MeshError>(*c.want))) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, c.want.error()) << c.name << ": " << r.error().message();
+    }
+    if (c.engine_fails) EXPECT_EQ(r.error().message(), "model gone");
+    EXPECT_EQ(seed.requests().size(), 1u) << c.name;
     EXPECT_TRUE(w.prompts_run.empty()) << c.name;
     EXPECT_TRUE(w.records.empty()) << c.name;
   }
+  // No seed on the port: the client's own error, named as it names it.
+  IoRunner io;
+  Worker w;
+  auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, testing::closed_port()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (MeshError{K::SeedUnreachable, {}, common::HttpClientError::Connect}));
+  EXPECT_EQ(r.error().message(), common::to_string(common::HttpClientError::Connect));
 }
 
 // A submit the seed refuses, or one that never arrives, leaves the job unpaid:
@@ -154,7 +174,7 @@ TEST(WorkerJobCycle, UndeliveredSubmitIsRecordedFailed) {
       return http_json(R"({"success":false,"error":"Job is not assigned to this node"})", status);
     });
     auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
-    ASSERT_EQ(r, (std::expected<bool, std::string>(true))) << status;
+    ASSERT_EQ(r, (std::expected<bool, MeshError>(true))) << status;
     ASSERT_EQ(w.records.size(), 1u);
     EXPECT_EQ(w.records[0].status, "FAILED");
     EXPECT_EQ(w.records[0].reward, 0.0);

@@ -146,7 +146,8 @@ TEST(BackgroundLoops, NoSeedAnswerStillExits) {
 
 // One poll round per case, with a scripted contributor round per port.
 TEST(BackgroundLoops, JobPollRoundSetsTheSeedFlag) {
-  using Outcome = std::expected<bool, std::string>;
+  using Outcome = std::expected<bool, mesh::MeshError>;
+  const auto down = std::unexpected(mesh::MeshError{mesh::MeshError::Kind::SeedUnreachable});
   struct Case {
     const char* name;
     std::vector<Outcome> per_port;
@@ -154,8 +155,8 @@ TEST(BackgroundLoops, JobPollRoundSetsTheSeedFlag) {
     std::size_t calls;
     bool syncs;
   } cases[] = {
-      {"first port fails, second has no job", {std::unexpected("down"), false}, true, 2, false},
-      {"both ports fail", {std::unexpected("down"), std::unexpected("down")}, false, 2, false},
+      {"first port fails, second has no job", {down, false}, true, 2, false},
+      {"both ports fail", {down, down}, false, 2, false},
       {"a job ran on the first port", {true, false}, true, 1, true},
   };
   for (const auto& c : cases) {
@@ -212,7 +213,7 @@ TEST(BackgroundLoops, DrainedContributorMakesNoRequest) {
   EXPECT_TRUE(seed.requests().empty());
   worker.scheduler->resume();
   auto r = runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, seed.port()));
-  EXPECT_EQ(r, (std::expected<bool, std::string>(false))) << "a seed that answers counts as reached";
+  EXPECT_EQ(r, (std::expected<bool, mesh::MeshError>(false))) << "a seed that answers counts as reached";
   EXPECT_FALSE(runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, closed_port())));
 }
 

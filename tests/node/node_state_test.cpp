@@ -165,22 +165,5 @@ TEST(NodeState, SeedConnectionFlag) {
   common::set_clock_for_tests({});
 }
 
-TEST(JobReward, PriceTable) {
-  struct Case {
-    std::uint64_t tokens;
-    bool image;
-    float watts;
-    double secs;
-    double reward;
-  };
-  const Case cases[] = {
-      {100, false, 10.0f, 1.0, 0.45}, {0, false, 0.0f, 0.0, 0.2},   {1000, false, 25.0f, 60.0, 3.6},
-      {5, true, 30.0f, 10.0, 0.6},    {40, false, 20.0f, 3600.0, 0.31},
-      {100, false, std::numeric_limits<float>::quiet_NaN(), 1.0, 0.45},
-  };
-  for (const auto& c : cases)
-    EXPECT_DOUBLE_EQ(job_reward(c.tokens, c.image, c.watts, c.secs), c.reward) << c.tokens << " " << c.secs;
-}
-
 }  // namespace
 }  // namespace tolvex::node

@@ -7,13 +7,16 @@ namespace tolvex::node {
 namespace {
 
 TEST(SelfTestOutcome, EscapesSoTheOutcomeStaysOnOneLine) {
-  using Outcome = std::expected<std::string, std::string>;
+  using Outcome = std::expected<std::string, NodeError>;
   const struct {
     Outcome outcome;
     const char* printed;
   } cases[] = {
       {Outcome("plain"), "Ok(\"plain\")"},
-      {Outcome(std::unexpected("refused")), "Err(\"refused\")"},
+      {Outcome(std::unexpected(NodeError{NodeError::Kind::ComputeJobFailed, "refused \"x\""})),
+       "Err(\"refused \\\"x\\\"\")"},
+      {Outcome(std::unexpected(NodeError{NodeError::Kind::NoComputeJobRunner})),
+       "Err(\"No compute job runner in this build\")"},
       {Outcome("a \"b\" c\\d"), "Ok(\"a \\\"b\\\" c\\\\d\")"},
       {Outcome("l1\nl2\r\tx"), "Ok(\"l1\\nl2\\r\\tx\")"},
       {Outcome(std::string("nul\0end", 7)), "Ok(\"nul\\0end\")"},

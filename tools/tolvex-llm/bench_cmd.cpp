@@ -76,13 +76,13 @@ int run_bench(const std::vector<std::string>& argv) {
   auto t0 = std::chrono::steady_clock::now();
   auto file = tolvex::llm::GgufFile::open(*a->get("model"));
   if (!file) {
-    fmt::print(stderr, "{}\n", file.error().message);
+    fmt::print(stderr, "{}\n", file.error().message());
     return 1;
   }
   const std::uint64_t file_bytes = file->file_size();
   auto model = tolvex::llm::Model::load(std::move(*file), {.context_length = *prompt + *gen + 1});
   if (!model) {
-    fmt::print(stderr, "{}\n", model.error());
+    fmt::print(stderr, "{}\n", model.error().message());
     return 1;
   }
   const double load_peak = peak_resident_mib();
@@ -93,7 +93,7 @@ int run_bench(const std::vector<std::string>& argv) {
   for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 13) % vocab);
   // Warm-up pass: pages the weights in.
   if (auto r = model->forward(ids, 0); !r) {
-    fmt::print(stderr, "{}\n", r.error());
+    fmt::print(stderr, "{}\n", r.error().message());
     return 1;
   }
   std::vector<double> pps, tgs, pp_cpu, tg_cpu;
@@ -111,7 +111,7 @@ int run_bench(const std::vector<std::string>& argv) {
       const std::uint32_t one[] = {tok};
       auto l = model->forward(one, *prompt + i);
       if (!l) {
-        fmt::print(stderr, "{}\n", l.error());
+        fmt::print(stderr, "{}\n", l.error().message());
         return 1;
       }
       tok = static_cast<std::uint32_t>((tok * 31 + 7) % vocab);

@@ -15,7 +15,7 @@ int run_info(const std::vector<std::string>& args) {
   }
   auto f = tolvex::llm::GgufFile::open(args[0]);
   if (!f) {
-    fmt::print(stderr, "{}: {}\n", args[0], f.error().message);
+    fmt::print(stderr, "{}: {}\n", args[0], f.error().message());
     return 1;
   }
   fmt::print("GGUF version {}, alignment {}, {} metadata entries, {} tensors, data at offset {}\n", f->version(),

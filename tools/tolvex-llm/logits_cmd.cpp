@@ -42,17 +42,17 @@ int run_logits(const std::vector<std::string>& argv) {
   }
   auto file = tolvex::llm::GgufFile::open(*a->get("model"));
   if (!file) {
-    fmt::print(stderr, "{}\n", file.error().message);
+    fmt::print(stderr, "{}\n", file.error().message());
     return 1;
   }
   auto model = tolvex::llm::Model::load(std::move(*file), {.context_length = std::max<std::size_t>(ids->size(), 16)});
   if (!model) {
-    fmt::print(stderr, "{}\n", model.error());
+    fmt::print(stderr, "{}\n", model.error().message());
     return 1;
   }
   auto logits = model->forward(*ids, 0);
   if (!logits) {
-    fmt::print(stderr, "{}\n", logits.error());
+    fmt::print(stderr, "{}\n", logits.error().message());
     return 1;
   }
   if (auto dump = a->get("dump")) {

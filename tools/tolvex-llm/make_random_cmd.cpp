@@ -27,11 +27,11 @@ int run_make_random(const std::vector<std::string>& argv) {
   o.seed = *seed;
   auto w = tolvex::llm::random_llama(o);
   if (!w) {
-    fmt::print(stderr, "{}\n", w.error());
+    fmt::print(stderr, "{}\n", w.error().message());
     return 2;
   }
   if (auto r = w->write(a->positional[0]); !r) {
-    fmt::print(stderr, "{}\n", r.error());
+    fmt::print(stderr, "{}\n", r.error().message());
     return 1;
   }
   return 0;
