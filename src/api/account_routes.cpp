@@ -8,8 +8,8 @@
 #include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "ledger/ledger.hpp"
-#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
+#include "seed/seed_client.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
 
@@ -89,7 +89,7 @@ Reply login(Call call) {
   });
   if (!signed_in && ask_seed) {
     auto answer =
-        co_await mesh::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
+        co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
     if (!answer) co_return server::error_response(404, "Account not found");
     if (const auto* account = answer->body.find("account")) {
       if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)

@@ -15,9 +15,8 @@
 #include "common/json_codec.hpp"
 #include "engine/local_inference.hpp"
 #include "engine/request_settings.hpp"
-#include "ledger/ledger.hpp"
 #include "jobs/pipeline.hpp"
-#include "mesh/seed_client.hpp"
+#include "ledger/ledger.hpp"
 #include "node/job_history.hpp"
 #include "node/node_state.hpp"
 #include "policy/job_sandbox.hpp"
@@ -26,6 +25,7 @@
 #include "scheduler/compute_proof.hpp"
 #include "scheduler/job_history.hpp"
 #include "scheduler/job_reward.hpp"
+#include "seed/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
@@ -147,7 +147,7 @@ Reply compute_execute(Call call) {
     settlement["mode"] = mode_text;
     settlement["requester"] = requester;
     settlement["reward_credits"] = budget;
-    (void)co_await mesh::relay_ledger_request_to_seed(call.context.server->seed, "/api/ledger/settle-compute",
+    (void)co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/ledger/settle-compute",
                                                       settlement.dump());
   }
 

@@ -1,6 +1,8 @@
 // The job queue served to polling workers: GET /api/p2p/jobs/poll hands out
 // queued jobs, POST /api/p2p/jobs/submit takes their results back for the
 // dispatcher waiting on them (mesh/job_queue.hpp holds the rules).
+#include <fmt/format.h>
+
 #include "api/route_groups.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
@@ -8,6 +10,7 @@
 #include "mesh/job_queue.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
+#include "seed/seed_roads.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
 
@@ -27,7 +30,7 @@ Reply poll(Call call) {
     common::PeerNodeRecord record;
     record.node_id = node_id;
     record.public_key = public_key;
-    record.endpoint = server::client_ip(call.request) + ":4040";
+    record.endpoint = fmt::format("{}:{}", server::client_ip(call.request), seed::kNodePort);
     record.role = "Compute";
     record.vram_total_gb = vram;
     record.is_seed = false;

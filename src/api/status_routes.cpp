@@ -1,5 +1,7 @@
 // /api/status, /api/health and the network routes: this node's own view of
 // itself and of the peers it knows. Never relayed; no access class.
+#include <fmt/format.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/route_groups.hpp"
@@ -12,11 +14,11 @@
 #include "engine/engine_state.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
-#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
 #include "node/settings_files.hpp"
 #include "policy/policy_engine.hpp"
+#include "seed/seed_client.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
 
@@ -101,7 +103,8 @@ json::Value local_bootstrap(node::NodeState& state) {
   });
   info.network_name = kNetworkName;
   info.genesis_root_pubkey = node::kGenesisRootPublicKey;
-  info.seed_nodes = {state.network.seed_host + ":40083", state.network.seed_host + ":443"};
+  info.seed_nodes = {fmt::format("{}:{}", state.network.seed_host, seed::kSeedPort),
+                     fmt::format("{}:{}", state.network.seed_host, seed::kSeedHttpsPort)};
   info.constitution_hash = common::sha256_hex(kConstitutionRuleSet);
   info.current_epoch = 1;
   info.timestamp = common::utc_now();
@@ -180,7 +183,7 @@ Reply network_stats(Call call) {
 
 Reply bootstrap(Call call) {
   if (!call.state.is_seed) {
-    if (auto answer = co_await mesh::fetch_seed_bootstrap(call.state.network.job_seed_client())) {
+    if (auto answer = co_await seed::fetch_seed_bootstrap(call.state.network.job_seed_client())) {
       adopt_seed_peers(call.state, *answer);
       if (answer->is_object()) (*answer)["success"] = true;
       co_return server::json_response(200, *answer);
@@ -195,7 +198,7 @@ Reply heartbeat(Call call) {
   const std::string node_id(common::trim(server::body_text(*body, "node_id").value_or("")));
   const std::string public_key = server::body_text(*body, "public_key").value_or("");
   const std::string sent_endpoint(common::trim(server::body_text(*body, "endpoint").value_or("peer")));
-  std::uint16_t port = 4040;
+  std::uint16_t port = seed::kNodePort;
   if (auto p = server::body_u64(*body, "port"); p && *p >= 1 && *p <= 65535) port = static_cast<std::uint16_t>(*p);
   const float vram = static_cast<float>(server::body_f64(*body, "vram_total_gb").value_or(1.0));
   const std::string endpoint = heartbeat_endpoint(sent_endpoint, server::client_ip(call.request), port);

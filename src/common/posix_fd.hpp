@@ -44,11 +44,11 @@ class UniqueFd {
 };
 
 // Writes every byte (retrying short writes and EINTR); false with errno set on failure.
-// Each write() takes at most 256 KiB: a single write of a few MiB into the page
-// cache (a model chunk) measured 3-6x slower than the same bytes in 256 KiB
-// pieces, the kernel having to find room for the whole piece at once.
+// Each write() takes at most 64 KiB: one write of a whole model chunk (2 MiB)
+// into the page cache measured several times slower than the same bytes in
+// 64 KiB pieces, and pieces of 128 KiB or more varied widely from run to run.
 inline bool write_all(int fd, std::string_view bytes) {
-  constexpr std::size_t kMostPerWrite = 256 * 1024;
+  constexpr std::size_t kMostPerWrite = 64 * 1024;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kMostPerWrite));
     if (n < 0) {

@@ -25,6 +25,7 @@
 
 #include "common/guarded.hpp"
 #include "engine/model_status.hpp"
+#include "seed/seed_roads.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -39,19 +40,20 @@ struct ModelSlot;   // llm_core.hpp
 class TokenModel;   // generation.hpp
 class ImageStore;   // image_store.hpp
 
-// Where the model-sync task finds the seed and how long each step may take.
-// The node enables it with its job seed host and TOLVEX_SEED_PORT's port
-// (4040); tests point them at loopback and shorten the waits.
+// Where the model-sync task finds the seed and how long each step may take
+// (the seed roads' model_manifest and model_chunk rows). The node enables it
+// with its job seed host and TOLVEX_SEED_PORT's port (the node port unless
+// set); tests point them at loopback and shorten the waits.
 struct ModelSyncOptions {
   bool enabled = false;
   std::string seed_host;
-  std::uint16_t seed_port = 4040;
+  std::uint16_t seed_port = seed::kNodePort;
   std::chrono::milliseconds tick{800};
   std::chrono::milliseconds waiting_pause{3000};  // after no source gave a manifest
-  std::chrono::milliseconds manifest_connect{4000};
-  std::chrono::milliseconds manifest_reply{8000};
-  std::chrono::milliseconds chunk_connect{8000};
-  std::chrono::milliseconds chunk_reply{30000};
+  std::chrono::milliseconds manifest_connect = seed::kSeedRoads.model_manifest.limits.connect_timeout;
+  std::chrono::milliseconds manifest_reply = seed::kSeedRoads.model_manifest.limits.reply_timeout;
+  std::chrono::milliseconds chunk_connect = seed::kSeedRoads.model_chunk.limits.connect_timeout;
+  std::chrono::milliseconds chunk_reply = seed::kSeedRoads.model_chunk.limits.reply_timeout;
   std::chrono::milliseconds curl_manifest{8000};
   std::chrono::milliseconds curl_chunk{30000};
   // Chunks fetched side by side: at most this many are held at once, each up

@@ -10,6 +10,7 @@
 #include "engine/image_store.hpp"
 #include "engine/scene_raster.hpp"
 #include "engine/svg_scene.hpp"
+#include "seed/seed_roads.hpp"
 
 namespace tolvex::engine {
 
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kImageLink[] = "http://127.0.0.1:4040/api/images/";
+// Pictures are linked on this machine's node port.
+const std::string kImageLink = fmt::format("http://127.0.0.1:{}/api/images/", seed::kNodePort);
 constexpr char kConstitutionLine[] =
     "Verified execution across local CPU tensor memory under the Tolvex AI Constitution.";
 

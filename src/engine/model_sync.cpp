@@ -17,6 +17,7 @@
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "engine/chunk_fetch.hpp"
+#include "seed/seed_client.hpp"
 
 namespace tolvex::engine {
 
@@ -25,9 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kManifestReplyCap = std::size_t{1} << 20;
-constexpr std::size_t kChunkReplySlack = 65536;  // head and anything around the chunk
-constexpr std::size_t kChunkReadStep = 262144;
+constexpr std::size_t kManifestReplyCap = seed::kSeedRoads.model_manifest.limits.reply_cap;
 
 std::optional<std::uint64_t> count_member(const json::Value& manifest, std::string_view key) {
   const json::Value* v = manifest.is_object() ? manifest.find(key) : nullptr;
@@ -50,11 +49,8 @@ std::optional<std::string_view> ok_body(std::string_view raw) {
   return raw.substr(end + 4);
 }
 
-std::vector<std::uint16_t> sync_ports(const ModelSyncOptions& o) {
-  std::vector<std::uint16_t> ports{o.seed_port};
-  if (o.seed_port != 80) ports.push_back(80);
-  return ports;
-}
+// The seed on the configured port, then on plain HTTP.
+seed::SeedClient sync_seed(const ModelSyncOptions& o) { return {o.seed_host, seed::then_plain_http(o.seed_port)}; }
 
 std::optional<std::uint64_t> file_size_of(const fs::path& path) {
   std::error_code ec;
@@ -73,8 +69,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<std::optional<json::Value>> any_manifest(const ModelSyncOptions& o) {
-  for (std::uint16_t port : sync_ports(o))
-    if (auto m = co_await fetch_peer_chunk_manifest(o, port)) co_return m;
+  if (auto m = co_await sync_seed(o).first_port([&](std::uint16_t port) { return fetch_peer_chunk_manifest(o, port); }))
+    co_return m;
   common::ProcessOptions po;
   po.timeout = o.curl_manifest;
   po.max_output = kManifestReplyCap;
@@ -89,11 +85,13 @@ asio::awaitable<std::optional<json::Value>> any_manifest(const ModelSyncOptions&
 // Chunk `index` from the first source that gives exactly `expected` bytes.
 asio::awaitable<std::optional<ChunkBytes>> any_chunk(const ModelSyncOptions& o, std::uint64_t index,
                                                      std::uint64_t expected, std::shared_ptr<ChunkBuffers> buffers) {
-  const std::size_t cap = static_cast<std::size_t>(expected) + kChunkReplySlack;
-  for (std::uint16_t port : sync_ports(o)) {
+  const std::size_t cap = seed::model_chunk_cap(expected);
+  auto exact = [&](std::uint16_t port) -> asio::awaitable<std::optional<ChunkBytes>> {
     auto c = co_await fetch_peer_chunk(o, port, index, cap, buffers->take());
     if (c && c->view().size() == expected) co_return c;
-  }
+    co_return std::nullopt;
+  };
+  if (auto c = co_await sync_seed(o).first_port(exact)) co_return c;
   common::ProcessOptions po;
   po.timeout = o.curl_chunk;
   po.max_output = cap;
@@ -225,10 +223,12 @@ ManifestSizes manifest_sizes(const json::Value& manifest) {
 }
 
 asio::awaitable<std::optional<json::Value>> fetch_peer_chunk_manifest(const ModelSyncOptions& o, std::uint16_t port) {
-  const std::string request =
-      fmt::format("GET /api/model/chunks/manifest HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", o.seed_host);
-  auto raw = co_await common::http_exchange(o.seed_host, port, request,
-                                            {o.manifest_connect, o.manifest_reply, kManifestReplyCap, 16384});
+  const seed::SeedClient seed(o.seed_host);
+  common::HttpExchangeOptions kind = seed::kSeedRoads.model_manifest.limits;
+  kind.connect_timeout = o.manifest_connect;
+  kind.reply_timeout = o.manifest_reply;
+  auto raw = co_await seed.exchange(
+      port, common::build_http_request("GET", seed.host, "/api/model/chunks/manifest", std::nullopt), kind);
   if (!raw) co_return std::nullopt;
   auto body = ok_body(*raw);
   if (!body) co_return std::nullopt;
@@ -240,14 +240,12 @@ asio::awaitable<std::optional<json::Value>> fetch_peer_chunk_manifest(const Mode
 asio::awaitable<std::optional<ChunkBytes>> fetch_peer_chunk(const ModelSyncOptions& o, std::uint16_t port,
                                                             std::uint64_t index, std::size_t cap,
                                                             std::string buffer) {
-  const std::string request = fmt::format(
-      "GET /api/model/chunk?index={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", index, o.seed_host);
+  const seed::SeedClient seed(o.seed_host);
   // One buffer sized for the whole reply (a taken chunk's buffer, handed back)
   // holds the chunk until it is written: no growth and no copy of a 2 MiB body.
-  // Reads wait for a good share of it rather than waking for every few packets.
-  auto raw = co_await common::http_exchange(o.seed_host, port, request,
-                                            {o.chunk_connect, o.chunk_reply, cap, cap, std::min(cap, kChunkReadStep)},
-                                            std::move(buffer));
+  auto raw = co_await seed.exchange(
+      port, common::build_http_request("GET", seed.host, fmt::format("/api/model/chunk?index={}", index), std::nullopt),
+      seed::model_chunk_limits(cap, o.chunk_connect, o.chunk_reply), std::move(buffer));
   if (!raw) co_return std::nullopt;
   auto body = ok_body(*raw);
   if (!body) co_return std::nullopt;

@@ -1,8 +1,8 @@
 // The model-sync task: keeps the language model file present on this node.
 // While the file is missing it asks the seed for the chunk manifest and
 // fetches the file into "<model>.part", a few chunks side by side and
-// appended in index order (each from plain HTTP on the sync port, then port
-// 80, then HTTPS through curl; chunk_fetch.hpp), checks every chunk's length
+// appended in index order (each from plain HTTP on the sync port, then plain
+// HTTP's own port, then HTTPS through curl; chunk_fetch.hpp), checks every chunk's length
 // and, when the seed names the file's fingerprint, the whole file, and renames
 // the part file into place; while the file is present it keeps the status
 // "seeding". Its only output is the engine's ModelSyncStatus.

@@ -13,6 +13,7 @@
 #include "mesh/job_queue.hpp"
 #include "node/node_state.hpp"
 #include "node/peer_registry.hpp"
+#include "seed/seed_client.hpp"
 
 namespace tolvex::jobs {
 
@@ -203,18 +204,15 @@ std::optional<std::pair<std::string, std::uint16_t>> split_endpoint(std::string_
 
 asio::awaitable<std::optional<MeshComputeResult>> forward_to_seed(const std::string& seed_host,
                                                                   const DispatchLimits& limits, std::string body) {
-  const std::string request = common::build_http_request("POST", seed_host, "/api/compute/execute", body);
-  for (std::uint16_t port : limits.forward_ports) {
-    auto raw = co_await common::http_exchange(seed_host, port, request, limits.forward);
-    // Only a port that could not be reached sends the job on to the next one:
-    // a seed that took the job may be running it already.
-    if (!raw && raw.error() == common::HttpClientError::Connect) continue;
-    if (!raw) co_return std::nullopt;
-    auto reply = reply_json(*raw);
-    if (!reply) co_return std::nullopt;
-    co_return read_forward_reply(*reply);
-  }
-  co_return std::nullopt;
+  // Only a port that could not be reached sends the job on to the next one:
+  // a seed that took the job may be running it already.
+  const seed::SeedClient seed(seed_host, limits.forward_ports);
+  auto raw = co_await seed.exchange_first_reachable(
+      common::build_http_request("POST", seed.host, "/api/compute/execute", body), limits.forward);
+  if (!raw) co_return std::nullopt;
+  auto reply = reply_json(*raw);
+  if (!reply) co_return std::nullopt;
+  co_return read_forward_reply(*reply);
 }
 
 asio::awaitable<std::optional<MeshComputeResult>> push_to_candidates(const std::vector<common::PeerNodeRecord>& peers,

@@ -18,8 +18,8 @@
 // The roads, chosen from the node's recent peers (less seeds and itself):
 //   - forward: an ordinary node with no candidate sends the whole job to the
 //     seed (POST /api/compute/execute on TOLVEX_SEED_HOST or the built-in
-//     host; port 80 only when port 4040 could not be reached) and takes its
-//     answer. A job that was itself forwarded here is never forwarded again.
+//     host; plain HTTP only when the node port could not be reached) and
+//     takes its answer. A job that was itself forwarded here is never forwarded again.
 //   - queue: the seed, and an ordinary node with candidates, queue the job in
 //     pending_mesh_jobs for pollers and wait in ticks for its result in
 //     mesh_job_results; an unclaimed job is given up after the unclaimed

@@ -122,6 +122,10 @@ struct LineAligned {
   }
 };
 using Scratch = std::vector<float, LineAligned<float>>;
+// The quantized activations of a batch start on a cache line as well: rows
+// whose length is a multiple of 16 floats then do too, and the kernels'
+// vector loads of them never straddle two lines.
+using ActBuffer = std::vector<std::uint8_t, LineAligned<std::uint8_t>>;
 
 // Chunks of blocks for one token going through n_blocks row blocks of
 // rows_per_block rows each, as boundaries (first block of each chunk, then
@@ -190,7 +194,7 @@ constexpr std::size_t kTileActBytes = std::size_t{1} << 20;
 // maps them all to a few cache sets, so they are gone by the time the task
 // could read them back).
 void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, const float* x, std::size_t n_tok,
-                 std::vector<std::uint8_t>& act_buf, bool gated = false) {
+                 ActBuffer& act_buf, bool gated = false) {
   const std::size_t k = ws[0]->cols;
   constexpr int kFormats = 4;
   const ActFormat formats[kFormats] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K, ActFormat::BF16};
@@ -309,7 +313,7 @@ struct Model::Impl {
   std::size_t kv_dim = 0;
   // scratch
   Scratch x, xb, q, k, v, att, g, u;
-  std::vector<std::uint8_t> act;
+  ActBuffer act;
 
   AttentionFn attend = nullptr;
 

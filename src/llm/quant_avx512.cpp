@@ -541,11 +541,16 @@ inline std::size_t token_block(std::size_t left) {
 // Requests lines into L2 a few at a time, spread through the arithmetic (a
 // burst would stall on the few misses a core may have outstanding): rows
 // lines of line_count lines each, row_step bytes apart, per_step lines a
-// step, so that all are requested by the time the steps run out.
+// step, so that all are requested by the time the steps run out; the first
+// `wait` steps request nothing.
 struct LinePrefetch {
   const char* row;
-  std::size_t row_step, line_count, rows, per_step, line = 0;
+  std::size_t row_step, line_count, rows, per_step, line = 0, wait = 0;
   TARGET void step() {
+    if (wait != 0) {
+      --wait;
+      return;
+    }
     for (std::size_t k = 0; k < per_step && rows != 0; ++k) {
       _mm_prefetch(row + line * 64, _MM_HINT_T1);
       if (++line == line_count) {
@@ -561,15 +566,16 @@ struct LinePrefetch {
 // c0..c0+len of the activations; pair (t, r) accumulates at
 // acc + (t * kPanelRows + r) * 16 (from zero at the first chunk).
 template <class C, int R, int N, bool First>
-TARGET void float_block(const float* wb, const typename C::Y* const* ys, std::size_t c0, std::size_t len, float* acc,
-                        LinePrefetch& pf) {
+TARGET void float_block(const float* wb, const typename C::Y* const* ys, std::size_t c0, std::size_t len, float* acc) {
   __m512 s[R][N];
   const typename C::Y* y[N];
   for (int t = 0; t < N; ++t) y[t] = ys[t] + c0;
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) s[r][t] = First ? _mm512_setzero_ps() : _mm512_load_ps(acc + (t * kPanelRows + r) * 16);
-  for (std::size_t i = 0; i < len; i += 16) {
-    if (i % 64 == 0) pf.step();
+  // len > 0: a loop that may run no step would keep the sums on the stack
+  // around it.
+  std::size_t i = 0;
+  do {
     __m512 xv[R];
     for (int r = 0; r < R; ++r) {
       xv[r] = _mm512_load_ps(wb + r * kChunk + i);
@@ -580,19 +586,24 @@ TARGET void float_block(const float* wb, const typename C::Y* const* ys, std::si
       asm("" : "+v"(yv));  // one load for all R rows
       for (int r = 0; r < R; ++r) s[r][t] = _mm512_fmadd_ps(xv[r], yv, s[r][t]);
     }
-  }
+    i += 16;
+  } while (i < len);
   for (int r = 0; r < R; ++r)
     for (int t = 0; t < N; ++t) _mm512_store_ps(acc + (t * kPanelRows + r) * 16, s[r][t]);
 }
 
+// Each tile's requests go out just before it runs, a step's worth for each
+// of its steps (a few lines): stepped inside the tile's loop, the
+// bookkeeping took general registers the loop needs for its pointers.
 template <class C, int N>
 TARGET void float_block_rows(const float* wb, const typename C::Y* const* ys, std::size_t c0, std::size_t len,
                              float* acc, LinePrefetch& pf) {
   for (std::size_t r0 = 0; r0 < kPanelRows; r0 += kTileRows) {
+    for (std::size_t i = 0; i < len; i += 64) pf.step();
     if (c0 == 0)
-      float_block<C, kTileRows, N, true>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+      float_block<C, kTileRows, N, true>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16);
     else
-      float_block<C, kTileRows, N, false>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16, pf);
+      float_block<C, kTileRows, N, false>(wb + r0 * kChunk, ys, c0, len, acc + r0 * 16);
   }
 }
 
@@ -610,6 +621,12 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
   using T = typename C::T;
   auto* p = static_cast<const std::uint8_t*>(w);
   auto* ys = reinterpret_cast<const typename C::Y* const*>(acts);
+  if (n < 16) {  // no whole step (the chunks would leave the sums unset): token by token
+    for (std::size_t t = 0; t < n_act; ++t)
+      for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4)
+        float_tile<C, 4, 1>(p + r0 * rb, rb, ys + t, n, out + t * stride + r0, stride);
+    return;
+  }
   if (n_act < 3) {  // decoding: straight from the rows
     for (std::size_t r0 = 0; r0 < kPanelRows; r0 += 4) {
       if (n_act == 1)
@@ -641,13 +658,17 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
       for (std::size_t i = 0; i < len; i += 16) _mm512_store_ps(wb + r * kChunk + i, C::load16(x + i));
     }
     // The next chunk comes from memory while this one is multiplied (all
-    // of it, however few the tiles); during the last one, the output lines
-    // each token's sums go to.
+    // of it, however few the tiles), a line a step over the last steps but
+    // as many again: requested earlier, it would sit in L2 while the whole
+    // batch's activations stream through and be gone again by its turn.
+    // During the last chunk, the output lines each token's sums go to.
     LinePrefetch pf;
-    if (c0 + kChunk < n16)
+    if (c0 + kChunk < n16) {
+      constexpr std::size_t kLines = kPanelRows * kRowLines;
       pf = {reinterpret_cast<const char*>(p + (c0 + kChunk) * sizeof(T)), rb, kRowLines, kPanelRows,
-            (kPanelRows * kRowLines + steps - 1) / steps};
-    else
+            (kLines + steps - 1) / steps};
+      pf.wait = steps > 2 * kLines ? steps - 2 * kLines : 0;
+    } else
       pf = {reinterpret_cast<const char*>(out), stride * sizeof(float), 1, n_act, (n_act + steps - 1) / steps};
     for (std::size_t t = 0, nt; t < n_act; t += nt) {
       nt = token_block(n_act - t);

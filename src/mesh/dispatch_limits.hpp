@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "seed/seed_roads.hpp"
 
 namespace tolvex::mesh {
 
@@ -21,9 +22,10 @@ struct DispatchLimits {
   std::uint32_t node_unclaimed_ticks = 125;  // ... and on an ordinary node
   std::uint32_t total_ticks = 2500;          // claimed or not
   std::uint32_t push_tick = 12;              // the first tick at which the direct push may happen
-  // The forward to the seed: port 80 is tried only when connecting to 4040 failed.
-  std::vector<std::uint16_t> forward_ports{4040, 80};
-  common::HttpExchangeOptions forward{ms(3000), ms(330000), common::kForwardReplyCap, 65536};
+  // The forward to the seed (its road in seed_roads.hpp): the next port only
+  // when connecting to one failed.
+  std::vector<std::uint16_t> forward_ports = seed::kSeedRoads.job_forward.port_list();
+  common::HttpExchangeOptions forward = seed::kSeedRoads.job_forward.limits;
   common::HttpExchangeOptions push{ms(1500), ms(20000), common::kForwardReplyCap, 32768};
 };
 

@@ -65,14 +65,6 @@ PolledJob read_polled_job(const json::Value& job) {
   return j;
 }
 
-std::string poll_request(std::string_view host, std::string_view node_id, std::string_view public_key,
-                         float vram_total_gb) {
-  return fmt::format(
-      "GET /api/p2p/jobs/poll?node_id={}&public_key={}&vram_total_gb={:.1f} HTTP/1.1\r\nHost: {}\r\n"
-      "Connection: close\r\n\r\n",
-      node_id, public_key, vram_total_gb, host);
-}
-
 json::Value linked_images(std::string_view output, const std::filesystem::path& images_dir) {
   json::Value images = json::Value::array();
   constexpr std::string_view kMarker = "/api/images/";
@@ -97,13 +89,13 @@ json::Value linked_images(std::string_view output, const std::filesystem::path& 
   return images;
 }
 
-asio::awaitable<std::expected<bool, MeshError>> worker_job_cycle(const WorkerNode& node, SeedClient seed,
+asio::awaitable<std::expected<bool, MeshError>> worker_job_cycle(const WorkerNode& node, seed::SeedClient seed,
                                                                  std::uint16_t port) {
   if (node.scheduler && node.scheduler->run_state() > 3) co_return false;
 
   // Poll.
-  auto raw = co_await seed.exchange(port, poll_request(seed.host, node.node_id, node.public_key, node.vram_total_gb),
-                                    seed.limits.job_poll);
+  auto raw = co_await seed.exchange(
+      port, seed::job_poll_request(seed.host, node.node_id, node.public_key, node.vram_total_gb), seed.limits.job_poll);
   if (!raw) co_return std::unexpected(MeshError{MeshError::Kind::SeedUnreachable, {}, raw.error()});
   auto reply = common::split_http_reply(*raw);
   if (!reply) co_return std::unexpected(MeshError{MeshError::Kind::InvalidReply});

@@ -36,9 +36,9 @@
 #include "common/records.hpp"
 #include "engine/request_settings.hpp"
 #include "mesh/mesh_error.hpp"
-#include "mesh/seed_client.hpp"
 #include "policy/policy_engine.hpp"
 #include "scheduler/node_scheduler.hpp"
+#include "seed/seed_client.hpp"
 
 namespace tolvex::mesh {
 
@@ -82,17 +82,13 @@ struct PolledJob {
 };
 PolledJob read_polled_job(const json::Value& job);
 
-// GET /api/p2p/jobs/poll?node_id=..&public_key=..&vram_total_gb=x.x on `host`.
-std::string poll_request(std::string_view host, std::string_view node_id, std::string_view public_key,
-                         float vram_total_gb);
-
 // The "generated_images" of a submit: for every name the output links under
 // "/api/images/" (and the output's first word), in order, the file's bytes
 // as hex when it can be read from `images_dir`. Names holding "..", "/" or
 // "\\", or not ending in ".png" or ".svg", are skipped.
 json::Value linked_images(std::string_view output, const std::filesystem::path& images_dir);
 
-boost::asio::awaitable<std::expected<bool, MeshError>> worker_job_cycle(const WorkerNode& node, SeedClient seed,
+boost::asio::awaitable<std::expected<bool, MeshError>> worker_job_cycle(const WorkerNode& node, seed::SeedClient seed,
                                                                         std::uint16_t port);
 
 }  // namespace tolvex::mesh

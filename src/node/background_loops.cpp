@@ -63,8 +63,8 @@ void release_sync_garbage() {
 
 }  // namespace
 
-mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
-  mesh::SeedLink link;
+seed::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
+  seed::SeedLink link;
   link.is_seed = state->is_seed;
   link.client = state->network.seed_client();
   link.sync_gate = state->ledger_sync_gate;
@@ -121,7 +121,7 @@ mesh::WorkerNode worker_node_for(const std::shared_ptr<NodeState>& state) {
 namespace {
 
 asio::awaitable<std::expected<bool, mesh::MeshError>> run_worker_cycle(std::shared_ptr<const mesh::WorkerNode> worker,
-                                                                       mesh::SeedClient seed, std::uint16_t port) {
+                                                                       seed::SeedClient seed, std::uint16_t port) {
   co_return co_await mesh::worker_job_cycle(*worker, std::move(seed), port);
 }
 
@@ -130,26 +130,26 @@ asio::awaitable<std::expected<bool, mesh::MeshError>> run_worker_cycle(std::shar
 WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
   auto worker = std::make_shared<const mesh::WorkerNode>(worker_node_for(state));
   return [worker, limits = state->network.seed_limits](std::string host, std::uint16_t port) {
-    return run_worker_cycle(worker, mesh::SeedClient{std::move(host), std::vector<std::uint16_t>{port}, limits}, port);
+    return run_worker_cycle(worker, seed::SeedClient{std::move(host), std::vector<std::uint16_t>{port}, limits}, port);
   };
 }
 
 asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key, std::shared_ptr<NodeState> state,
                                      float vram_total_gb, LoopOptions options) {
-  const mesh::SeedLink link = seed_link_for(state);
+  const seed::SeedLink link = seed_link_for(state);
   const std::string request =
-      mesh::heartbeat_request(link.client.host, mesh::heartbeat_body(node_id, public_key, vram_total_gb));
+      seed::heartbeat_request(link.client.host, seed::heartbeat_body(node_id, public_key, vram_total_gb));
   common::Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
   for (;;) {
     co_await interval.tick();
-    co_await mesh::send_seed_notice(link.client, request, link.client.limits.heartbeat);
-    co_await mesh::ledger_sync_from_seed(link);
+    co_await seed::send_seed_notice(link.client, request, link.client.limits.heartbeat);
+    co_await seed::ledger_sync_from_seed(link);
   }
 }
 
 asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options) {
-  const mesh::SeedLink link = seed_link_for(state);
-  const mesh::SeedClient jobs = state->network.job_seed_client();
+  const seed::SeedLink link = seed_link_for(state);
+  const seed::SeedClient jobs = state->network.job_seed_client();
   common::Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
   for (;;) {
     co_await interval.tick();
@@ -159,7 +159,7 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
       if (!outcome) co_return std::nullopt;
       co_return *outcome;
     });
-    if (ran && *ran) co_await mesh::ledger_sync_from_seed(link);
+    if (ran && *ran) co_await seed::ledger_sync_from_seed(link);
     state->set_seed_connected(ran.has_value());
   }
 }

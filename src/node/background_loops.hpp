@@ -23,11 +23,11 @@
 #include <string>
 
 #include "common/environment.hpp"
-#include "mesh/seed_client.hpp"
 #include "mesh/worker_job_cycle.hpp"
 #include "node/command_line.hpp"
 #include "node/node_state.hpp"
 #include "node/seed_notices.hpp"
+#include "seed/seed_client.hpp"
 
 namespace tolvex::node {
 
@@ -42,7 +42,7 @@ LoopOptions loop_options_from(const common::EnvLookup& env);
 // The seed link of the node's ledger sync and relay: the client for the
 // built-in seed host; its hooks replace the ledger under the ledger lock and
 // set the seed flag. They hold the node state weakly.
-mesh::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state);
+seed::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state);
 
 // One contributor round on a port: true a job ran, false no job (or no work
 // allowed), an error when the seed gave no usable exchange.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "seed/seed_roads.hpp"
+
 namespace tolvex::node {
 namespace {
 
@@ -47,8 +49,8 @@ std::uint16_t settle_port(const std::vector<std::string>& args, const common::En
     text = flag.value;
   else
     text = common::env_text(env, "TOLVEX_PORT");
-  if (!text) return kDefaultPort;
-  return parse_port_text(*text).value_or(kDefaultPort);
+  if (!text) return seed::kNodePort;
+  return parse_port_text(*text).value_or(seed::kNodePort);
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {

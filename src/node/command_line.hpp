@@ -22,7 +22,6 @@ namespace tolvex::node {
 
 inline constexpr char kDefaultDataDir[] = "./tolvex_data";
 inline constexpr char kDefaultDashboardDir[] = "./apps/desktop/dist";
-inline constexpr std::uint16_t kDefaultPort = 4040;
 
 struct StartModes {
   bool self_test = false;

@@ -10,7 +10,7 @@
 
 #include "common/environment.hpp"
 #include "mesh/dispatch_limits.hpp"
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
 
 namespace tolvex::node {
 
@@ -22,20 +22,20 @@ struct NetworkConfig {
   // dispatch forward, model sync.
   std::string job_seed_host;
   // Tried in this order for every exchange with the seed.
-  std::vector<std::uint16_t> seed_ports{mesh::kSeedPorts.begin(), mesh::kSeedPorts.end()};
+  std::vector<std::uint16_t> seed_ports{seed::kSeedPorts.begin(), seed::kSeedPorts.end()};
   // Time-outs and reply caps of the exchanges with the seed.
-  mesh::SeedLimits seed_limits;
-  // TOLVEX_SEED_PORT for the model sync; 4040 when unset or not a port.
-  std::uint16_t model_sync_port = 4040;
+  seed::SeedLimits seed_limits;
+  // TOLVEX_SEED_PORT for the model sync; the node port when unset or not a port.
+  std::uint16_t model_sync_port = seed::kNodePort;
   std::string web_domain;
   // The dispatcher's waits and its exchanges with workers and the seed
   // (TOLVEX_DISPATCH_TICK_MS, whole milliseconds from 1 on, replaces the tick).
   mesh::DispatchLimits dispatch;
 
   // The client for seed_host: heartbeat, ledger sync and relay, disconnect.
-  mesh::SeedClient seed_client() const { return {seed_host, seed_ports, seed_limits}; }
+  seed::SeedClient seed_client() const { return {seed_host, seed_ports, seed_limits}; }
   // The client for job_seed_host: job poll, bootstrap.
-  mesh::SeedClient job_seed_client() const { return {job_seed_host, seed_ports, seed_limits}; }
+  seed::SeedClient job_seed_client() const { return {job_seed_host, seed_ports, seed_limits}; }
 };
 
 // The built-in values, overridden by TOLVEX_SEED_HOST / TOLVEX_SEED_PORT /

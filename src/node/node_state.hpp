@@ -26,12 +26,12 @@
 #include "common/records.hpp"
 #include "common/time.hpp"
 #include "mesh/mesh_job_record.hpp"
-#include "mesh/sync_gate.hpp"
 #include "node/host_facts.hpp"
 #include "node/network_config.hpp"
 #include "node/peer_registry.hpp"
 #include "scheduler/mesh_job_result.hpp"
 #include "scheduler/node_scheduler.hpp"
+#include "seed/sync_gate.hpp"
 
 namespace tolvex::ledger {
 class Ledger;
@@ -91,7 +91,7 @@ struct NodeState {
 
   // Every ledger sync of this node (heartbeat, job loop, after a relay) goes
   // through this one gate, so syncs never run side by side.
-  std::shared_ptr<mesh::SyncGate> ledger_sync_gate = std::make_shared<mesh::SyncGate>();
+  std::shared_ptr<seed::SyncGate> ledger_sync_gate = std::make_shared<seed::SyncGate>();
   std::shared_ptr<std::atomic<bool>> seed_connected;
   // Unix seconds of the last time seed_connected was set true; 0 = never.
   std::shared_ptr<std::atomic<std::int64_t>> last_seed_sync;

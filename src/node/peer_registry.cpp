@@ -1,7 +1,11 @@
 #include "node/peer_registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+
+#include "seed/seed_roads.hpp"
 
 namespace tolvex::node {
 
@@ -10,7 +14,7 @@ PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::stri
   common::PeerNodeRecord seed;
   seed.node_id = kSeedPeerId;
   seed.public_key = kGenesisRootPublicKey;
-  seed.endpoint = seed_host + ":4040";
+  seed.endpoint = fmt::format("{}:{}", seed_host, seed::kNodePort);
   seed.role = "Seed";
   seed.vram_total_gb = std::max(vram_total_gb, 1.0f);
   seed.is_seed = true;

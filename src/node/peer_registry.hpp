@@ -42,7 +42,7 @@ struct PeerRegistry {
   std::uint64_t registrations = 0;
 };
 
-// The registry holding only the seed entry ("<seed_host>:4040", role "Seed").
+// The registry holding only the seed entry ("<seed_host>:<node port>", role "Seed").
 PeerRegistry initial_peer_map(bool is_seed, float vram_total_gb, const std::string& seed_host);
 
 // Inserts or replaces the record under its node id, dropping the least

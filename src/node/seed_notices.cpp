@@ -14,10 +14,10 @@ void exit_after_uninstall() {
   std::_Exit(0);
 }
 
-boost::asio::awaitable<void> disconnect_notice(std::string node_id, mesh::SeedClient seed, ProcessExit finish) {
-  auto request = mesh::disconnect_request(seed.host, mesh::disconnect_body(node_id));
+boost::asio::awaitable<void> disconnect_notice(std::string node_id, seed::SeedClient seed, ProcessExit finish) {
+  auto request = seed::disconnect_request(seed.host, seed::disconnect_body(node_id));
   const auto kind = seed.limits.disconnect;
-  co_await mesh::send_seed_notice(std::move(seed), std::move(request), kind);
+  co_await seed::send_seed_notice(std::move(seed), std::move(request), kind);
   boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await pause.async_wait(boost::asio::use_awaitable);
   if (finish) finish();

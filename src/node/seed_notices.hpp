@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
 
 namespace tolvex::node {
 
@@ -19,7 +19,7 @@ void exit_after_uninstall();
 
 // Sends the disconnect notice to `seed` (within seed.limits.disconnect), waits
 // 300 ms, then runs `finish`.
-boost::asio::awaitable<void> disconnect_notice(std::string node_id, mesh::SeedClient seed,
+boost::asio::awaitable<void> disconnect_notice(std::string node_id, seed::SeedClient seed,
                                                ProcessExit finish = exit_after_uninstall);
 
 }  // namespace tolvex::node

@@ -2,10 +2,8 @@
 
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 
-#include "common/deployment.hpp"
 #include "common/unicode.hpp"
 #include "server/access.hpp"
 #include "server/request_parser.hpp"
@@ -168,11 +166,6 @@ std::string client_ip(const ParsedRequest& request) {
     if (auto ip = forwarded_client_ip(request.head); ip && !ip->empty()) return *ip;
   }
   return request.peer.ip;
-}
-
-std::string seed_host_or_default() {
-  if (const char* env = std::getenv("TOLVEX_SEED_HOST")) return env;
-  return deployment::kSeedHost;
 }
 
 RequestThrottle::RequestThrottle(Clock clock) : clock_(std::move(clock)) {

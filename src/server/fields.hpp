@@ -76,9 +76,6 @@ std::optional<std::string> forwarded_client_ip(std::string_view head);
 // TCP peer's address.
 std::string client_ip(const ParsedRequest& request);
 
-// TOLVEX_SEED_HOST when set, else the built-in seed host name.
-std::string seed_host_or_default();
-
 // ---- Request throttle ------------------------------------------------------
 // A key is refused for the first 4 s (whole seconds elapsed <= 3) after its
 // last accepted request; a refusal does not refresh it. Entries older than 60 s

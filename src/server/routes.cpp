@@ -183,7 +183,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
 
   const ServerContext& server = *context.server;
   if (route && route->access == RelayedToSeed && !server.is_seed()) {
-    auto answer = co_await mesh::relay_ledger_request_to_seed(server.seed, request.path, request.body);
+    auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
       if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);
       co_return json_response(answer->status, answer->body);

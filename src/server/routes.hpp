@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/records.hpp"
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/budget.hpp"
 #include "server/http_types.hpp"
@@ -104,7 +104,7 @@ struct ServerLimits {
 // What the server needs from the node, as values and hooks. Filled once at
 // start-up and shared by every connection; handlers read it concurrently.
 struct ServerContext {
-  mesh::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
+  tolvex::seed::SeedLink seed;  // seed flag, seed address and the ledger hooks of the relay
   RouteTable routes;
   ServerLimits limits;
   // Bytes of request bodies in flight across all connections, charged as they

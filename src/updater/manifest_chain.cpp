@@ -7,7 +7,7 @@
 #include "common/json_codec.hpp"
 #include "common/process.hpp"
 #include "common/unicode.hpp"
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
 #include "updater/web_ui.hpp"
 
 namespace tolvex::updater {
@@ -87,12 +87,11 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     out.manifest = builtin_manifest(state, true);
     co_return out;
   }
-  common::HttpExchangeOptions kind;
+  common::HttpExchangeOptions kind = seed::kSeedRoads.release_manifest.limits;
   kind.connect_timeout = state.network.seed_connect_timeout;
   kind.reply_timeout = state.network.seed_reply_timeout;
   kind.reply_cap = state.network.manifest_cap;
-  kind.initial_capacity = 8192;
-  const mesh::SeedClient seed(state.seed_host, state.network.seed_ports);
+  const seed::SeedClient seed(state.seed_host, state.network.seed_ports);
   const std::string request = common::build_http_request("GET", seed.host, kManifestPath, std::nullopt);
   using Attempt = boost::asio::awaitable<std::optional<ReleaseManifest>>;
   auto from_seed = co_await seed.first_port([&](std::uint16_t port) -> Attempt {

@@ -23,6 +23,7 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "seed/seed_roads.hpp"
 
 namespace tolvex::updater {
 
@@ -108,12 +109,15 @@ TOLVEX_JSON_RECORD(AndroidReleaseManifest);
 // (the release host of the deployment build); tests point them at loopback.
 struct UpdaterNetwork {
   std::string release_base;  // "https://" + the release host
-  std::vector<std::uint16_t> seed_ports{40083, 4040};  // the node copies its own seed ports in
-  std::chrono::milliseconds seed_connect_timeout{2000};  // name resolution included
-  std::chrono::milliseconds seed_reply_timeout{3000};    // the whole reply
-  std::size_t manifest_cap = std::size_t{1} << 20;       // a longer manifest reply counts as failed
-  int manifest_time_limit_s = 10;                        // curl's own limit
-  int download_time_limit_s = 30;                        // curl's own limit
+  // The seed's ports (the node copies its own in) and the time-outs and cap
+  // of the release-manifest road; a longer manifest reply, from the seed or
+  // from curl, counts as failed.
+  std::vector<std::uint16_t> seed_ports = seed::kSeedRoads.release_manifest.port_list();
+  std::chrono::milliseconds seed_connect_timeout = seed::kSeedRoads.release_manifest.limits.connect_timeout;
+  std::chrono::milliseconds seed_reply_timeout = seed::kSeedRoads.release_manifest.limits.reply_timeout;
+  std::size_t manifest_cap = seed::kSeedRoads.release_manifest.limits.reply_cap;
+  int manifest_time_limit_s = 10;  // curl's own limit
+  int download_time_limit_s = 30;  // curl's own limit
   std::chrono::milliseconds check_period{1800000};
   std::vector<std::pair<std::string, std::string>> curl_env;  // added to curl's environment
 };

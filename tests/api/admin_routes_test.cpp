@@ -124,7 +124,7 @@ TEST(AdminRoutes, UninstallRepliesThenTellsTheSeedAndEnds) {
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     set_uninstall_exit_for_tests({});
     EXPECT_EQ(seed.requests().back(),
-              mesh::disconnect_request("127.0.0.1", mesh::disconnect_body(node.state->node_id)));
+              seed::disconnect_request("127.0.0.1", seed::disconnect_body(node.state->node_id)));
   }
   EXPECT_EQ(seed.requests().size(), 2u);
 }

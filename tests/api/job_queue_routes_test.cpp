@@ -64,7 +64,7 @@ TEST_F(JobQueueRoutes, PollHandsOutTheJobAndRegistersThePoller) {
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body.dump(), R"({"has_job":false,"success":true})");
   auto peer = state->peers->with([](node::PeerRegistry& p) { return p.peers.at("node-w1"); });
-  EXPECT_EQ(peer.endpoint, "10.0.0.9:4040");
+  EXPECT_EQ(peer.endpoint, "10.0.0.9:" + std::to_string(seed::kNodePort));
   EXPECT_EQ(peer.role, "Compute");
   EXPECT_EQ(peer.public_key, "ab");
   EXPECT_EQ(peer.vram_total_gb, 2.5f);
@@ -90,7 +90,7 @@ TEST_F(JobQueueRoutes, PollsThatRegisterNobody) {
   poll(node::kSeedPeerId, "10.0.0.66");
   auto seed = state->peers->with([](node::PeerRegistry& p) { return p.peers.at(node::kSeedPeerId); });
   EXPECT_TRUE(seed.is_seed);
-  EXPECT_NE(seed.endpoint, "10.0.0.66:4040");
+  EXPECT_NE(seed.endpoint, "10.0.0.66:" + std::to_string(seed::kNodePort));
 
   // An id or key no real node has is not kept; the poll is answered as any
   // other (here with the job queued for it, handed out under that id).

@@ -187,12 +187,14 @@ TEST(StatusRoutes, HealthAndStats) {
 }
 
 TEST(StatusRoutes, HeartbeatRecordsThePeer) {
+  // The caller's address on the node port.
+  const std::string kDefaultEndpoint = "10.0.0.7:" + std::to_string(seed::kNodePort);
   struct Case {
     const char* body;
     const char* peer;
     const char* headers;
     int status;
-    const char* endpoint_or_error;
+    std::string endpoint_or_error;
     float vram;
   } cases[] = {
       {R"({"node_id":" n1 ","port":5000})", "10.0.0.7", "", 200, "10.0.0.7:5000", 1.0f},
@@ -201,11 +203,11 @@ TEST(StatusRoutes, HeartbeatRecordsThePeer) {
       {R"({"node_id":"n1","port":5000})", "127.0.0.1", "X-Forwarded-For: 203.0.113.9", 200, "203.0.113.9:5000", 1.0f},
       // A sent endpoint is kept only when it names the caller's own address.
       {R"({"node_id":"n1","endpoint":" 10.0.0.7:7000 "})", "10.0.0.7", "", 200, "10.0.0.7:7000", 1.0f},
-      {R"({"node_id":"n1","endpoint":"198.51.100.1:7000"})", "10.0.0.7", "", 200, "10.0.0.7:4040", 1.0f},
+      {R"({"node_id":"n1","endpoint":"198.51.100.1:7000"})", "10.0.0.7", "", 200, kDefaultEndpoint, 1.0f},
       {R"({"node_id":"n1","endpoint":"peer","port":6000})", "10.0.0.7", "", 200, "10.0.0.7:6000", 1.0f},
-      {R"({"node_id":"n1","port":-1,"vram_total_gb":"8"})", "10.0.0.7", "", 200, "10.0.0.7:4040", 1.0f},
-      {R"({"node_id":"n1","port":"5000","vram_total_gb":2})", "10.0.0.7", "", 200, "10.0.0.7:4040", 2.0f},
-      {R"({"node_id":"n1","port":70000,"vram_total_gb":0.1})", "10.0.0.7", "", 200, "10.0.0.7:4040", 0.1f},
+      {R"({"node_id":"n1","port":-1,"vram_total_gb":"8"})", "10.0.0.7", "", 200, kDefaultEndpoint, 1.0f},
+      {R"({"node_id":"n1","port":"5000","vram_total_gb":2})", "10.0.0.7", "", 200, kDefaultEndpoint, 2.0f},
+      {R"({"node_id":"n1","port":70000,"vram_total_gb":0.1})", "10.0.0.7", "", 200, kDefaultEndpoint, 0.1f},
       {R"({})", "10.0.0.7", "", 400, "node_id required", 0},
       {R"({"node_id":"  "})", "10.0.0.7", "", 400, "node_id required", 0},
       {"not json", "10.0.0.7", "", 400, "Invalid JSON body", 0},
@@ -236,7 +238,7 @@ TEST(StatusRoutes, NoNodeTakesOverTheSeedEntry) {
   EXPECT_EQ(r.status, 200);
   auto seed = node.state->peers->copy().peers.at(node::kSeedPeerId);
   EXPECT_TRUE(seed.is_seed);
-  EXPECT_EQ(seed.endpoint, "127.0.0.1:4040");
+  EXPECT_EQ(seed.endpoint, "127.0.0.1:" + std::to_string(seed::kNodePort));
   r = node.call("POST", "/api/network/disconnect", R"({"node_id":"seed-primary-genesis"})", "10.0.0.7");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.body.find("removed")->as_bool());
@@ -254,7 +256,7 @@ TEST(StatusRoutes, HeartbeatsWithOverlongIdsOrKeysAreNotKept) {
     auto r = node.call("POST", "/api/network/heartbeat", body, "10.0.0.7");
     ASSERT_EQ(r.status, 200) << r.raw;
     EXPECT_TRUE(r.body.find("registered")->as_bool());
-    EXPECT_EQ(*r.body.get_string("resolved_endpoint"), "10.0.0.7:4040");
+    EXPECT_EQ(*r.body.get_string("resolved_endpoint"), "10.0.0.7:" + std::to_string(seed::kNodePort));
     EXPECT_EQ(r.body.find("network_nodes_online")->as_uint(), 1u);
     EXPECT_EQ(node.state->peers->copy().peers.size(), 1u);
   }

@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
+// Pictures are linked on the node port of this machine.
+const std::string kImageBase = fmt::format("http://127.0.0.1:{}/api/images/", seed::kNodePort);
+
 std::uint32_t be32(const std::string& s, std::size_t at) {
   return (std::uint32_t(std::uint8_t(s[at])) << 24) | (std::uint32_t(std::uint8_t(s[at + 1])) << 16) |
          (std::uint32_t(std::uint8_t(s[at + 2])) << 8) | std::uint32_t(std::uint8_t(s[at + 3]));
@@ -135,7 +138,7 @@ TEST_F(ImagePath, PngReplyText) {
             "[Neural Core: Tolvex CPU Tensor Latent Field \u00b7 Local PNG Raster Synthesis]\n\n"
             "Synthesized locally on your machine (`" + std::to_string(size) +
                 "` bytes PNG written to disk, zero external cloud APIs):\n\n"
-                "![red fox](http://127.0.0.1:4040/api/images/" + name + ")\n\n"
+                "![red fox](" + kImageBase + name + ")\n\n"
                 "\u2022 **Visual Prompt**: \"red fox\"\n"
                 "\u2022 **Visual Style**: photorealistic\n"
                 "\u2022 **Resolution**: 640x640 PNG (" + fmt::format("{:.1f}", size / 1024.0) + " KB)\n"
@@ -189,7 +192,7 @@ TEST_F(ImagePath, SvgFileIsWellFormedAndTheReplyShowsIt) {
                          "\u2022 **Subject**: \"a quiet harbour\"\n"
                          "\u2022 **Style**: vector\n"
                          "\u2022 **Resolution**: 768x432 (Scalable Vector Graphics)\n"
-                         "\u2022 **Local File**: `http://127.0.0.1:4040/api/images/" + name + "`\n\n"
+                         "\u2022 **Local File**: `" + kImageBase + name + "`\n\n"
                          "Verified execution across local CPU tensor memory under the Tolvex AI Constitution.");
   if (std::system("command -v xmllint >/dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint not installed";
   EXPECT_EQ(std::system(("xmllint --noout '" + (images() / name).string() + "' 2>/dev/null").c_str()), 0);

@@ -23,6 +23,7 @@
 #include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
 #include "ledger/ledger.hpp"
+#include "seed/seed_roads.hpp"
 
 namespace tolvex::integration {
 namespace {
@@ -233,7 +234,7 @@ TEST(LedgerRelayProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
   std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
   auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
     std::string out;
-    const std::uint16_t seed_port = 40083, node_port = 4040;
+    const std::uint16_t seed_port = seed::kSeedPort, node_port = seed::kNodePort;
     NodeProcess seed({"--seed", "--headless", "--data-dir", (tmp.path / "seed").string(), "--port",
                       std::to_string(seed_port)},
                      base_env(), tmp.path / "seed.err");

@@ -1,7 +1,7 @@
 // Several real nodes, each in a network namespace of its own with its own
-// address, joined by a bridge: every node listens on the node port 4040 as on
-// a real network, so peers reach each other at "<address>:4040" the way the
-// seed records them. Built inside the private namespace of seed_pair.hpp (run
+// address, joined by a bridge: every node listens on the node port as on a
+// real network, so peers reach each other at "<address>:<node port>" the way
+// the seed records them. Built inside the private namespace of seed_pair.hpp (run
 // the test through seed_pair::run_self_inside with kSeedAddress), whose hosts
 // file maps the built-in seed host to the seed's address.
 //
@@ -34,12 +34,13 @@
 #include "common/json.hpp"
 #include "integration/node_process.hpp"
 #include "integration/seed_pair.hpp"
+#include "seed/seed_roads.hpp"
 #include "support/http_reply.hpp"
 
 namespace tolvex::integration::mesh_net {
 
 inline constexpr char kSeedAddress[] = "10.77.0.1";
-inline constexpr std::uint16_t kNodePort = 4040;
+inline constexpr std::uint16_t kNodePort = seed::kNodePort;
 
 inline std::string address_of(int host) { return "10.77.0." + std::to_string(host); }
 

@@ -6,8 +6,8 @@
 // filtered to one test, under `unshare --net --mount --fork` after bringing the
 // namespace's loopback up and bind-mounting a hosts file that maps the seed
 // host (and the release site's host, for a local stand-in on port 443) to
-// 127.0.0.1. Inside, the seed listens on 40083 and the ordinary node on 4041
-// (not 4040, the seed's second port).
+// 127.0.0.1. Inside, the seed listens on its own port and the ordinary node on
+// 4041 (not the node port, the seed's second port).
 //
 // Use from a test:
 //   if (!seed_pair::inside()) { seed_pair::run_self_inside("Suite.Name"); return; }
@@ -31,12 +31,13 @@
 #include "common/deployment.hpp"
 #include "common/json.hpp"
 #include "integration/node_process.hpp"
+#include "seed/seed_roads.hpp"
 #include "support/http_reply.hpp"
 
 namespace tolvex::integration::seed_pair {
 
 inline constexpr char kInsideVariable[] = "TOLVEX_SEED_PAIR_INSIDE";
-inline constexpr std::uint16_t kSeedPort = 40083;
+inline constexpr std::uint16_t kSeedPort = seed::kSeedPort;
 inline constexpr std::uint16_t kNodePort = 4041;
 
 inline bool inside() { return ::getenv(kInsideVariable) != nullptr; }

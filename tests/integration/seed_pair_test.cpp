@@ -18,14 +18,15 @@ TEST(SeedPairTest, HeartbeatLedgerSyncAndSeedLoss) {
   ASSERT_TRUE(pair.up()) << pair.errors();
   const std::string node_id = *get_json(kNodePort, "/api/health").get_string("node_id");
 
-  // The seed lists the ordinary node after its heartbeat (no port sent: 4040).
+  // The seed lists the ordinary node after its heartbeat (no port sent: the node port).
   auto seed_lists_node = [&] {
     auto b = get_json(kSeedPort, "/api/network/bootstrap");
     const json::Value* peers = b.find("active_peers");
     if (!peers || !peers->is_array()) return false;
     for (const auto& p : peers->as_array())
       if (p.get_string("node_id") && *p.get_string("node_id") == node_id)
-        return *p.get_string("endpoint") == "127.0.0.1:4040" && *p.get_string("role") == "Compute";
+        return *p.get_string("endpoint") == "127.0.0.1:" + std::to_string(seed::kNodePort) &&
+               *p.get_string("role") == "Compute";
     return false;
   };
   EXPECT_TRUE(eventually(seed_lists_node)) << pair.errors();

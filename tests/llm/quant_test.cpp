@@ -376,7 +376,8 @@ TEST(BlockFormats, MultiRowKernelsEqualTheSingleRowKernelBitForBit) {
 // Row panels: packing is undone exactly; every (row, token) result is the
 // same at any token count (the float formats also equal the single-row
 // kernel, which the plain layout shares), and agrees with the scalar dot
-// product. Row lengths leave a float tail and an odd number of blocks.
+// product. Row lengths leave a float tail and an odd number of blocks; the
+// float formats also take rows shorter than one vector step.
 // BF16 runs on bf16 dot products where the CPU has them, so its f32 kernels
 // for the other AVX-512 CPUs are named here as well.
 TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
@@ -397,51 +398,56 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
 #endif
   for (const Case& c : cases) {
     const GgmlType t = c.type;
-    const PanelKernel pk = c.pk;
-    const char* name = c.name.c_str();
     // Float rows longer than one converted chunk (1024) and with a tail.
-    const std::size_t n = type_info(t)->block_size == 1 ? 2040 : 1056, rb = row_bytes(t, n);
-    std::vector<std::uint8_t> plain;
-    for (std::uint32_t r = 0; r < kPanelRows; ++r) {
-      const auto row = random_blocks(t, n, 40 + r);
-      plain.insert(plain.end(), row.begin(), row.end());
-    }
-    auto panel = plain;
-    if (pk.packed) {
-      pack_panel(t, panel.data(), n);
-      EXPECT_NE(panel, plain) << name;
-      std::vector<std::uint8_t> row(rb);
-      for (std::size_t r = 0; r < kPanelRows; ++r) {
-        unpack_panel_row(t, panel.data(), r, n, row.data());
-        EXPECT_TRUE(std::equal(row.begin(), row.end(), plain.begin() + r * rb)) << name << " row " << r;
+    const std::vector<std::size_t> lengths =
+        type_info(t)->block_size == 1 ? std::vector<std::size_t>{2040, 8} : std::vector<std::size_t>{1056};
+    for (const std::size_t n : lengths) {
+      const PanelKernel pk = c.pk;
+      const std::string label = c.name + " n=" + std::to_string(n);
+      const char* name = label.c_str();
+      const std::size_t rb = row_bytes(t, n);
+      std::vector<std::uint8_t> plain;
+      for (std::uint32_t r = 0; r < kPanelRows; ++r) {
+        const auto row = random_blocks(t, n, 40 + r);
+        plain.insert(plain.end(), row.begin(), row.end());
       }
-    }
-    const ActFormat f = act_format(t);
-    constexpr std::size_t kTokens = 19;  // more than one run of every tile
-    const ActRows acts = random_act_rows(f, n, kTokens, 200);
-    const void* const* ptrs = acts.ptrs.data();
-    std::vector<float> single(kTokens * kPanelRows);
-    for (std::size_t j = 0; j < kTokens; ++j)
-      pk.fn(panel.data(), rb, &ptrs[j], 1, n, &single[j * kPanelRows], kPanelRows);
-    for (std::size_t r = 0; r < kPanelRows; ++r) {
-      const std::uint8_t* w = plain.data() + r * rb;
-      std::vector<float> wf(n);
-      dequantize_row(t, w, wf.data(), n);
-      for (std::size_t j = 0; j < kTokens; ++j) {
-        const auto af = dequantize_act(f, acts.rows[j], n);
-        double mag = 0;
-        for (std::size_t i = 0; i < n; ++i) mag += std::fabs(double(wf[i]) * af[i]);
-        const float got = single[j * kPanelRows + r];
-        EXPECT_NEAR(got, vec_dot_fn(t, Isa::Scalar)(w, ptrs[j], n), 1e-5 * mag + 1e-6) << name << " " << r;
-        if (!pk.packed) {
-          EXPECT_EQ(got, c.dot(w, ptrs[j], n)) << name << " " << r;
+      auto panel = plain;
+      if (pk.packed) {
+        pack_panel(t, panel.data(), n);
+        EXPECT_NE(panel, plain) << name;
+        std::vector<std::uint8_t> row(rb);
+        for (std::size_t r = 0; r < kPanelRows; ++r) {
+          unpack_panel_row(t, panel.data(), r, n, row.data());
+          EXPECT_TRUE(std::equal(row.begin(), row.end(), plain.begin() + r * rb)) << name << " row " << r;
         }
       }
-    }
-    for (std::size_t count = 2; count <= kTokens; ++count) {
-      std::vector<float> out(count * kPanelRows);
-      pk.fn(panel.data(), rb, ptrs, count, n, out.data(), kPanelRows);
-      EXPECT_TRUE(std::equal(out.begin(), out.end(), single.begin())) << name << " " << count << " tokens";
+      const ActFormat f = act_format(t);
+      constexpr std::size_t kTokens = 19;  // more than one run of every tile
+      const ActRows acts = random_act_rows(f, n, kTokens, 200);
+      const void* const* ptrs = acts.ptrs.data();
+      std::vector<float> single(kTokens * kPanelRows);
+      for (std::size_t j = 0; j < kTokens; ++j)
+        pk.fn(panel.data(), rb, &ptrs[j], 1, n, &single[j * kPanelRows], kPanelRows);
+      for (std::size_t r = 0; r < kPanelRows; ++r) {
+        const std::uint8_t* w = plain.data() + r * rb;
+        std::vector<float> wf(n);
+        dequantize_row(t, w, wf.data(), n);
+        for (std::size_t j = 0; j < kTokens; ++j) {
+          const auto af = dequantize_act(f, acts.rows[j], n);
+          double mag = 0;
+          for (std::size_t i = 0; i < n; ++i) mag += std::fabs(double(wf[i]) * af[i]);
+          const float got = single[j * kPanelRows + r];
+          EXPECT_NEAR(got, vec_dot_fn(t, Isa::Scalar)(w, ptrs[j], n), 1e-5 * mag + 1e-6) << name << " " << r;
+          if (!pk.packed) {
+            EXPECT_EQ(got, c.dot(w, ptrs[j], n)) << name << " " << r;
+          }
+        }
+      }
+      for (std::size_t count = 2; count <= kTokens; ++count) {
+        std::vector<float> out(count * kPanelRows);
+        pk.fn(panel.data(), rb, ptrs, count, n, out.data(), kPanelRows);
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), single.begin())) << name << " " << count << " tokens";
+      }
     }
   }
   if (cases.empty()) GTEST_SKIP() << "no AVX-512 on this CPU";

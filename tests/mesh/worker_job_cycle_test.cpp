@@ -77,7 +77,7 @@ TEST(WorkerJobCycle, RunsProvesSubmitsAndRecords) {
     return http_json(R"({"success":true,"job_id":"job-1"})");
   });
   common::set_clock_for_tests([] { return common::from_unix_millis(1'800'000'000'250); });
-  auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+  auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, seed.port()));
   common::set_clock_for_tests({});
   ASSERT_EQ(r, (std::expected<bool, MeshError>(true)));
   auto requests = seed.requests();
@@ -141,7 +141,7 @@ TEST(WorkerJobCycle, OutcomesWithoutWork) {
         co_return std::unexpected(engine::EngineError::failed("model gone"));
       };
     FakeHttpPeer seed(io.io(), [&](std::size_t, const std::string&) { return c.poll_reply; });
-    auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+    auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, seed.port()));
     if (c.want) {
       EXPECT_EQ(r, (std::expected<bool, MeshError>(*c.want))) << c.name;
     } else {
@@ -156,7 +156,7 @@ TEST(WorkerJobCycle, OutcomesWithoutWork) {
   // No seed on the port: the client's own error, named as it names it.
   IoRunner io;
   Worker w;
-  auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, testing::closed_port()));
+  auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, testing::closed_port()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (MeshError{K::SeedUnreachable, {}, common::HttpClientError::Connect}));
   EXPECT_EQ(r.error().message(), common::to_string(common::HttpClientError::Connect));
@@ -173,7 +173,7 @@ TEST(WorkerJobCycle, UndeliveredSubmitIsRecordedFailed) {
       if (!*status) return "garbage without a status line";
       return http_json(R"({"success":false,"error":"Job is not assigned to this node"})", status);
     });
-    auto r = io.run(worker_job_cycle(w.node, SeedClient{"127.0.0.1"}, seed.port()));
+    auto r = io.run(worker_job_cycle(w.node, seed::SeedClient{"127.0.0.1"}, seed.port()));
     ASSERT_EQ(r, (std::expected<bool, MeshError>(true))) << status;
     ASSERT_EQ(w.records.size(), 1u);
     EXPECT_EQ(w.records[0].status, "FAILED");

@@ -15,10 +15,10 @@
 #include "common/crypto.hpp"
 #include "evolution/evolution_engine.hpp"
 #include "ledger/ledger.hpp"
-#include "mesh/seed_client.hpp"
 #include "mesh/worker_job_cycle.hpp"
 #include "node/node_state_new.hpp"
 #include "node/seed_notices.hpp"
+#include "seed/seed_client.hpp"
 #include "support/local_https.hpp"
 #include "support/net_support.hpp"
 #include "support/temp_dir.hpp"
@@ -30,10 +30,10 @@ using namespace std::chrono_literals;
 using tolvex::testing::closed_port;
 using tolvex::testing::FakeHttpPeer;
 using tolvex::testing::IoRunner;
-using mesh::disconnect_body;
-using mesh::disconnect_request;
-using mesh::heartbeat_body;
-using mesh::heartbeat_request;
+using seed::disconnect_body;
+using seed::disconnect_request;
+using seed::heartbeat_body;
+using seed::heartbeat_request;
 
 // Polls `done` until it holds; the bound only keeps a broken build from hanging.
 template <class Fn>
@@ -127,7 +127,7 @@ TEST(BackgroundLoops, DisconnectNoticeThenExit) {
   FakeHttpPeer seed(fake_io.io(), [](std::size_t, const std::string&) { return kOk; });
   IoRunner runner;
   std::promise<void> exited;
-  runner.run(disconnect_notice("node-abc", mesh::SeedClient{"localhost", {closed_port(), seed.port()}},
+  runner.run(disconnect_notice("node-abc", seed::SeedClient{"localhost", {closed_port(), seed.port()}},
                                [&] { exited.set_value(); }));
   EXPECT_EQ(exited.get_future().wait_for(0s), std::future_status::ready);
   ASSERT_EQ(seed.requests().size(), 1u);
@@ -139,7 +139,7 @@ TEST(BackgroundLoops, DisconnectNoticeThenExit) {
 TEST(BackgroundLoops, NoSeedAnswerStillExits) {
   IoRunner runner;
   bool exited = false;
-  runner.run(disconnect_notice("node-abc", mesh::SeedClient{"127.0.0.1", {closed_port(), closed_port()}},
+  runner.run(disconnect_notice("node-abc", seed::SeedClient{"127.0.0.1", {closed_port(), closed_port()}},
                                [&] { exited = true; }));
   EXPECT_TRUE(exited);
 }
@@ -163,7 +163,7 @@ TEST(BackgroundLoops, JobPollRoundSetsTheSeedFlag) {
     IoRunner fake_io;
     LoopNode* node_ptr = nullptr;
     FakeHttpPeer seed(fake_io.io(), [&](std::size_t, const std::string&) { return node_ptr->sync_reply(); });
-    LoopNode node({40083, 4040});
+    LoopNode node({seed::kSeedPorts.begin(), seed::kSeedPorts.end()});
     node_ptr = &node;
     // The sync after a job goes to the built-in host; the rounds to the job host.
     node.state->network.seed_host = "127.0.0.1";
@@ -185,8 +185,8 @@ TEST(BackgroundLoops, JobPollRoundSetsTheSeedFlag) {
     LoopOptions options;
     options.job_poll_period = 1h;
     // The ports of the rounds and of the sync: the fake seed answers the sync.
-    node.state->network.seed_ports = c.syncs ? std::vector<std::uint16_t>{seed.port(), 4040}
-                                             : std::vector<std::uint16_t>{40083, 4040};
+    node.state->network.seed_ports = c.syncs ? std::vector<std::uint16_t>{seed.port(), seed::kNodePort}
+                                             : std::vector<std::uint16_t>{seed::kSeedPort, seed::kNodePort};
     boost::asio::co_spawn(node.runner.io(), job_poll_task(node.state, cycle, options), boost::asio::detached);
     ASSERT_TRUE(eventually([&] { return node.state->seed_connected->load() == c.connected; })) << c.name;
     std::lock_guard g(m);
@@ -206,15 +206,15 @@ TEST(BackgroundLoops, DrainedContributorMakesNoRequest) {
   worker.scheduler = std::make_shared<scheduler::NodeScheduler>(scheduler::new_node_scheduler("node-x"));
   for (auto state : {scheduler::kDraining, scheduler::kStopped}) {
     worker.scheduler->run_state_lock->write(state);
-    auto r = runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, seed.port()));
+    auto r = runner.run(mesh::worker_job_cycle(worker, seed::SeedClient{"127.0.0.1"}, seed.port()));
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
   EXPECT_TRUE(seed.requests().empty());
   worker.scheduler->resume();
-  auto r = runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, seed.port()));
+  auto r = runner.run(mesh::worker_job_cycle(worker, seed::SeedClient{"127.0.0.1"}, seed.port()));
   EXPECT_EQ(r, (std::expected<bool, mesh::MeshError>(false))) << "a seed that answers counts as reached";
-  EXPECT_FALSE(runner.run(mesh::worker_job_cycle(worker, mesh::SeedClient{"127.0.0.1"}, closed_port())));
+  EXPECT_FALSE(runner.run(mesh::worker_job_cycle(worker, seed::SeedClient{"127.0.0.1"}, closed_port())));
 }
 
 TEST(BackgroundLoops, HeartbeatPeriodFromTheEnvironment) {

@@ -19,8 +19,9 @@ TEST(CommandLine, SettingsTable) {
     std::string data_dir;
     std::uint16_t port;
   };
+  constexpr std::uint16_t kDefault = seed::kNodePort;
   const Case cases[] = {
-      {"nothing given", {"tolvex-node"}, {}, {}, "./tolvex_data", 4040},
+      {"nothing given", {"tolvex-node"}, {}, {}, "./tolvex_data", kDefault},
       {"environment", {"tolvex-node"}, {{"TOLVEX_DATA_DIR", "/srv/d"}, {"TOLVEX_PORT", "5050"}}, {}, "/srv/d", 5050},
       {"flags beat environment",
        {"tolvex-node", "--data-dir", "/a", "--port", "6000"},
@@ -34,23 +35,28 @@ TEST(CommandLine, SettingsTable) {
        {},
        "./tolvex_data",
        7000},
-      {"equals form is no flag", {"tolvex-node", "--data-dir=/x"}, {{"TOLVEX_DATA_DIR", "/e"}}, {}, "/e", 4040},
-      {"first occurrence counts", {"x", "--data-dir", "/one", "--data-dir", "/two"}, {}, {}, "/one", 4040},
-      {"value is also a flag", {"x", "--data-dir", "--seed"}, {}, {false, false, true}, "--seed", 4040},
-      {"every mode word", {"x", "--demo", "--cli", "--seed-node"}, {}, {true, true, true}, "./tolvex_data", 4040},
-      {"other mode words", {"x", "--self-test", "--headless", "--seed"}, {}, {true, true, true}, "./tolvex_data", 4040},
-      {"flags are case-sensitive", {"x", "--Seed", "--HEADLESS"}, {}, {}, "./tolvex_data", 4040},
-      {"empty environment value kept", {"x"}, {{"TOLVEX_DATA_DIR", ""}}, {}, "", 4040},
+      {"equals form is no flag", {"tolvex-node", "--data-dir=/x"}, {{"TOLVEX_DATA_DIR", "/e"}}, {}, "/e", kDefault},
+      {"first occurrence counts", {"x", "--data-dir", "/one", "--data-dir", "/two"}, {}, {}, "/one", kDefault},
+      {"value is also a flag", {"x", "--data-dir", "--seed"}, {}, {false, false, true}, "--seed", kDefault},
+      {"every mode word", {"x", "--demo", "--cli", "--seed-node"}, {}, {true, true, true}, "./tolvex_data", kDefault},
+      {"other mode words",
+       {"x", "--self-test", "--headless", "--seed"},
+       {},
+       {true, true, true},
+       "./tolvex_data",
+       kDefault},
+      {"flags are case-sensitive", {"x", "--Seed", "--HEADLESS"}, {}, {}, "./tolvex_data", kDefault},
+      {"empty environment value kept", {"x"}, {{"TOLVEX_DATA_DIR", ""}}, {}, "", kDefault},
       {"invalid UTF-8 environment ignored", {"x"}, {{"TOLVEX_DATA_DIR", "\xff\xfe"}, {"TOLVEX_PORT", "\xff"}}, {},
-       "./tolvex_data", 4040},
-      {"port above 65535", {"x", "--port", "65536"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", 4040},
-      {"port with sign", {"x", "--port", "-1"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", 4040},
-      {"port with letter", {"x", "--port", "80a"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", 4040},
-      {"empty port", {"x", "--port", ""}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", 4040},
+       "./tolvex_data", kDefault},
+      {"port above 65535", {"x", "--port", "65536"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", kDefault},
+      {"port with sign", {"x", "--port", "-1"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", kDefault},
+      {"port with letter", {"x", "--port", "80a"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", kDefault},
+      {"empty port", {"x", "--port", ""}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", kDefault},
       {"plus and leading zeros", {"x", "--port", "+00080"}, {}, {}, "./tolvex_data", 80},
       {"port zero", {"x", "--port", "0"}, {}, {}, "./tolvex_data", 0},
       {"largest port", {"x"}, {{"TOLVEX_PORT", "65535"}}, {}, "./tolvex_data", 65535},
-      {"port flag last", {"x", "--port"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", 4040},
+      {"port flag last", {"x", "--port"}, {{"TOLVEX_PORT", "5050"}}, {}, "./tolvex_data", kDefault},
   };
   for (const auto& c : cases) {
     auto env = common::environment_from(c.env);
@@ -95,14 +101,15 @@ TEST(CommandLine, DashboardDirectory) {
 TEST(NetworkConfig, EnvironmentPointsJobTrafficElsewhere) {
   auto plain = network_config_from(common::environment_from({}));
   EXPECT_EQ(plain.job_seed_host, plain.seed_host);
-  EXPECT_EQ(plain.seed_ports, (std::vector<std::uint16_t>{40083, 4040}));
-  EXPECT_EQ(plain.model_sync_port, 4040);
+  EXPECT_EQ(plain.seed_ports, (std::vector<std::uint16_t>{seed::kSeedPort, seed::kNodePort}));
+  EXPECT_EQ(plain.model_sync_port, seed::kNodePort);
   auto custom =
       network_config_from(common::environment_from({{"TOLVEX_SEED_HOST", "127.0.0.1"}, {"TOLVEX_SEED_PORT", "+8080"}}));
   EXPECT_EQ(custom.seed_host, plain.seed_host);  // heartbeat and sync keep the built-in host
   EXPECT_EQ(custom.job_seed_host, "127.0.0.1");
   EXPECT_EQ(custom.model_sync_port, 8080);
-  EXPECT_EQ(network_config_from(common::environment_from({{"TOLVEX_SEED_PORT", "70000"}})).model_sync_port, 4040);
+  EXPECT_EQ(network_config_from(common::environment_from({{"TOLVEX_SEED_PORT", "70000"}})).model_sync_port,
+            seed::kNodePort);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(NodeState, FreshDirectoryThenRestartKeepsIdentity) {
   EXPECT_EQ(s.scheduler->run_state(), 0);
   EXPECT_FLOAT_EQ(s.scheduler->reputation_score->read(), 100.0f);
   EXPECT_EQ(s.allocated_threads(), 3u);
-  EXPECT_EQ(s.peers->lock()->peers.at("seed-primary-genesis").endpoint, "127.0.0.1:4040");
+  EXPECT_EQ(s.peers->lock()->peers.at("seed-primary-genesis").endpoint, "127.0.0.1:" + std::to_string(seed::kNodePort));
   EXPECT_EQ(s.updater->web_root, "/srv/dashboard");
   EXPECT_EQ(s.updater->seed_host, "127.0.0.1");
   EXPECT_FALSE(s.is_seed_connected());

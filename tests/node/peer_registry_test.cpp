@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "node/peer_registry.hpp"
+#include "seed/seed_roads.hpp"
 
 namespace tolvex::node {
 namespace {
@@ -17,7 +18,7 @@ common::PeerNodeRecord peer(const char* id, float vram, std::chrono::seconds age
 TEST(PeerRegistry, SeedEntryRecencyAndTotals) {
   auto r = initial_peer_map(false, 0.5f, "seed.example");
   const auto& seed = r.peers.at(kSeedPeerId);
-  EXPECT_EQ(seed.endpoint, "seed.example:4040");
+  EXPECT_EQ(seed.endpoint, "seed.example:" + std::to_string(seed::kNodePort));
   EXPECT_EQ(seed.role, "Seed");
   EXPECT_EQ(seed.public_key, kGenesisRootPublicKey);
   EXPECT_FLOAT_EQ(seed.vram_total_gb, 1.0f);
@@ -45,7 +46,7 @@ TEST(PeerRegistry, SeedEntryIsNeverReplaced) {
   auto fake = peer(kSeedPeerId, 9.0f, std::chrono::seconds(0));
   fake.endpoint = "203.0.113.9:4040";
   EXPECT_FALSE(register_peer(r, fake));
-  EXPECT_EQ(r.peers.at(kSeedPeerId).endpoint, "seed.example:4040");
+  EXPECT_EQ(r.peers.at(kSeedPeerId).endpoint, "seed.example:" + std::to_string(seed::kNodePort));
   EXPECT_TRUE(r.peers.at(kSeedPeerId).is_seed);
 }
 

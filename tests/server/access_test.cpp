@@ -184,7 +184,7 @@ class DispatchTest : public ::testing::Test {
     std::ofstream(root / "index.html") << "<html>dashboard</html>";
     ctx->seed.client.host = "127.0.0.1";
     ctx->seed.client.ports = {testing::closed_port()};
-    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(500ms, 500ms);
+    ctx->seed.client.limits = seed::SeedLimits::with_timeouts(500ms, 500ms);
   }
 
   // Registers a handler answering 200 {"route": name}.

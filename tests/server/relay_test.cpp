@@ -6,7 +6,7 @@
 
 #include "common/json.hpp"
 #include "ledger/records.hpp"
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
 #include "support/net_support.hpp"
@@ -36,7 +36,7 @@ class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
     ctx->seed.client.host = "127.0.0.1";
-    ctx->seed.client.limits = mesh::SeedLimits::with_timeouts(500ms, 300ms);
+    ctx->seed.client.limits = seed::SeedLimits::with_timeouts(500ms, 300ms);
     // Reads the reply as the node does; replace_result stands for the ledger's verdict.
     ctx->seed.replace_ledger = [this](std::string_view body) {
       if (!ledger::LedgerState::from_sync_reply(body)) return false;
@@ -181,13 +181,13 @@ TEST_F(RelayTest, SyncKeepsTheLedgerOnUnusableReplies) {
     replace_result = c.replace_ok;
     replaced_with.clear();
     seed_connected = -1;
-    runner.run(mesh::ledger_sync_from_seed(ctx->seed));
+    runner.run(seed::ledger_sync_from_seed(ctx->seed));
     EXPECT_EQ(seed_connected, 0);
     EXPECT_EQ(seed.requests().size(), 2u);  // both ports tried
   }
   ctx->seed.is_seed = true;
   seed_connected = -1;
-  runner.run(mesh::ledger_sync_from_seed(ctx->seed));
+  runner.run(seed::ledger_sync_from_seed(ctx->seed));
   EXPECT_EQ(seed_connected, -1);
 }
 

@@ -32,9 +32,9 @@
 #include "common/environment.hpp"
 #include "common/json.hpp"
 #include "ledger/ledger.hpp"
-#include "mesh/seed_client.hpp"
 #include "node/node_state.hpp"
 #include "node/node_state_new.hpp"
+#include "seed/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/request_parser.hpp"
 #include "server/response.hpp"
@@ -79,7 +79,7 @@ class ApiNode {
     state = *built;
     ctx = api::make_server_context(state);
     ctx->seed.client.limits =
-        mesh::SeedLimits::with_timeouts(std::chrono::milliseconds(1000), std::chrono::milliseconds(3000));
+        seed::SeedLimits::with_timeouts(std::chrono::milliseconds(1000), std::chrono::milliseconds(3000));
   }
 
   // `target` may carry a query after "?"; `headers`: extra header lines

@@ -2,7 +2,7 @@
 // ledger sync) blocks until the test lets it end, and snapshots a "seed
 // version" when it starts, as a sync reply reflects the seed at the moment it
 // is served.
-#include "mesh/sync_gate.hpp"
+#include "seed/sync_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tolvex::mesh {
+namespace tolvex::seed {
 namespace {
 
 namespace asio = boost::asio;
@@ -138,4 +138,4 @@ TEST(SyncGate, FailedRunReleasesWaitersAndLeavesGateUsable) {
 }
 
 }  // namespace
-}  // namespace tolvex::mesh
+}  // namespace tolvex::seed

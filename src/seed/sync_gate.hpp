@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace tolvex::mesh {
+namespace tolvex::seed {
 
 // Lets many callers ask for one job (the ledger sync) without running it more
 // than once at a time. A caller is answered only after a run that started
@@ -43,4 +43,4 @@ class SyncGate {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::seed

@@ -1,6 +1,6 @@
 // The seed client against scripted fake seeds on loopback, with short
 // time-outs: which ports are tried, in what order, and which answer counts.
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/net_support.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::seed {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,5 +152,42 @@ TEST(SeedClient, NoticeTakenByTheFirstPortThatReceivesIt) {
   }
 }
 
+// The job forward moves on only from a port it could not reach: a seed that
+// took the job may be running it, so its failure or odd reply is the outcome.
+TEST(SeedClient, ForwardMovesOnOnlyFromAnUnreachablePort) {
+  using enum Port;
+  using Error = common::HttpClientError;
+  struct Case {
+    const char* name;
+    std::vector<Port> ports;
+    std::optional<std::size_t> answered_by;  // whose raw reply comes back
+    Error error;                             // otherwise
+    std::vector<std::size_t> contacts;
+  } cases[] = {
+      {"refused, then answered", {Closed, Answers}, 1, {}, {0, 1}},
+      {"a silent seed ends it", {Silent, Answers}, std::nullopt, Error::Timeout, {1, 0}},
+      {"an over-long reply ends it", {Oversized, Answers}, std::nullopt, Error::TooLarge, {1, 0}},
+      {"any reply ends it", {NotJson, Answers}, 0, {}, {1, 0}},
+      {"nobody listening", {Closed, Closed}, std::nullopt, Error::Connect, {0, 0}},
+      {"no ports at all", {}, std::nullopt, Error::Connect, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSeed seed(c.ports);
+    IoRunner runner;
+    const std::string request = common::build_http_request("POST", "127.0.0.1", "/api/compute/execute", "{}");
+    auto raw = runner.run(seed.client.exchange_first_reachable(request, capped_kind(seed.client)));
+    if (c.answered_by) {
+      ASSERT_TRUE(raw);
+      EXPECT_EQ(*raw, reply_for(c.ports[*c.answered_by], *c.answered_by));
+      EXPECT_EQ(seed.peers[*c.answered_by]->requests().at(0), request);
+    } else {
+      ASSERT_FALSE(raw);
+      EXPECT_EQ(raw.error(), c.error);
+    }
+    EXPECT_EQ(seed.contacts(), c.contacts);
+  }
+}
+
 }  // namespace
-}  // namespace tolvex::mesh
+}  // namespace tolvex::seed

@@ -1,8 +1,10 @@
-#include "mesh/seed_client.hpp"
+#include "seed/seed_client.hpp"
+
+#include <fmt/format.h>
 
 #include <cmath>
 
-namespace tolvex::mesh {
+namespace tolvex::seed {
 
 namespace asio = boost::asio;
 
@@ -17,8 +19,27 @@ SeedLimits SeedLimits::with_timeouts(ms connect, ms reply) {
 }
 
 asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
-                                                      common::HttpExchangeOptions kind) const {
-  co_return co_await common::http_exchange(host, port, std::move(request), kind);
+                                                      common::HttpExchangeOptions kind, std::string into) const {
+  co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
+}
+
+asio::awaitable<SeedClient::Raw> SeedClient::exchange_first_reachable(std::string request,
+                                                                      common::HttpExchangeOptions kind) const {
+  for (std::uint16_t port : ports) {
+    auto raw = co_await exchange(port, request, kind);
+    if (!raw && raw.error() == common::HttpClientError::Connect) continue;
+    co_return raw;
+  }
+  co_return std::unexpected(common::HttpClientError::Connect);
+}
+
+// ---- Requests -----------------------------------------------------------------------
+
+std::string job_poll_request(std::string_view host, std::string_view node_id, std::string_view public_key,
+                             float vram_total_gb) {
+  const std::string path = fmt::format("/api/p2p/jobs/poll?node_id={}&public_key={}&vram_total_gb={:.1f}", node_id,
+                                       public_key, vram_total_gb);
+  return common::build_http_request("GET", host, path, std::nullopt);
 }
 
 // ---- Notices ----------------------------------------------------------------------
@@ -121,4 +142,4 @@ asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const Se
   co_return answer;
 }
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::seed

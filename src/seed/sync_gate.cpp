@@ -1,11 +1,11 @@
-#include "mesh/sync_gate.hpp"
+#include "seed/sync_gate.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tolvex::mesh {
+namespace tolvex::seed {
 
 namespace asio = boost::asio;
 
@@ -81,4 +81,4 @@ asio::awaitable<void> SyncGate::run(Job job) {
   }
 }
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::seed

@@ -3,17 +3,21 @@
 // and how large its reply may grow, the request bytes, and the exchanges built
 // on them (ledger sync and relay, heartbeat and disconnect notices, bootstrap).
 // The contributor round speaks through SeedClient::exchange on the port its
-// loop picks; the updater asks the seed for the release manifest through
-// first_port with the limits of its own network settings.
+// loop picks; the updater asks the seed for the release manifest and the
+// model sync for the model's manifest and chunks through first_port with the
+// limits of their own settings; the dispatcher forwards a job through
+// exchange_first_reachable. The ports and limits of every road start from the
+// table in seed_roads.hpp.
 //
-// Every exchange is one hand-built HTTP/1.1 request on a fresh TCP connection
-// ("Connection: close"), the reply read until the seed closes it. Per port:
-// name look-up and connect share the kind's connect time-out, the write gets
-// the same time-out again, and the whole reply read is bounded by the kind's
-// reply time-out; a reply that grows past the kind's cap counts as a failed
-// read. A port that fails in any of these ways, or whose reply the caller finds
+// Every exchange is one HTTP/1.1 request (common::build_http_request) on a
+// fresh TCP connection ("Connection: close"), the reply read until the seed
+// closes it. Per port: name look-up and connect share the kind's connect
+// time-out, the write gets the same time-out again, and the whole reply read
+// is bounded by the kind's reply time-out; a reply that grows past the kind's
+// cap counts as a failed read. A port that fails in any of these ways, or whose reply the caller finds
 // unusable, moves on to the next port; the first usable answer wins and no
-// further port is tried.
+// further port is tried (the forward alone moves on only when a port could
+// not be reached).
 //
 // Lifetime and threads: SeedClient and SeedLink are plain values, filled once
 // (by the node from its network configuration, by tests pointing at loopback)
@@ -39,34 +43,23 @@
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
-#include "mesh/sync_gate.hpp"
+#include "seed/seed_roads.hpp"
+#include "seed/sync_gate.hpp"
 
-namespace tolvex::mesh {
+namespace tolvex::seed {
 
-// The seed's ports, tried in this order by every exchange.
-inline constexpr std::array<std::uint16_t, 2> kSeedPorts{40083, 4040};
-
-// The time-outs and reply cap of each kind of exchange with the seed
-// (connect, reply read, cap, starting buffer size -- the last is no limit).
+// The time-outs and reply caps of the roads a SeedClient takes, from their
+// rows in kSeedRoads (tests shorten them).
 struct SeedLimits {
   using Options = common::HttpExchangeOptions;
   using ms = std::chrono::milliseconds;
-  // GET /api/ledger/sync: 4 s, 6 s, 256 MiB.
-  Options ledger_sync{ms(4000), ms(6000), common::kLedgerReplyCap, 65536};
-  // A relayed ledger-changing POST: 4 s, 6 s, 256 MiB.
-  Options ledger_relay{ms(4000), ms(6000), common::kLedgerReplyCap, 16384};
-  // POST /api/network/heartbeat: 5 s to connect; its one answer (dropped)
-  // within 10 s and 512 bytes.
-  Options heartbeat{ms(5000), ms(10000), 512, 512};
-  // POST /api/network/disconnect: 3 s to connect; answer within 10 s and 256 bytes.
-  Options disconnect{ms(3000), ms(10000), 256, 256};
-  // GET /api/network/bootstrap: 3 s, 4 s, 1 MiB.
-  Options bootstrap{ms(3000), ms(4000), common::kDefaultReplyCap, 32768};
-  // The contributor's poll for a job: 3 s, 5 s, 1 MiB.
-  Options job_poll{ms(3000), ms(5000), common::kDefaultReplyCap, 16384};
-  // The contributor's submit of a result: 15 s to connect; its one answer
-  // (ignored) within 10 s and 512 bytes.
-  Options job_submit{ms(15000), ms(10000), 512, 512};
+  Options ledger_sync = kSeedRoads.ledger_sync.limits;
+  Options ledger_relay = kSeedRoads.ledger_relay.limits;
+  Options heartbeat = kSeedRoads.heartbeat.limits;
+  Options disconnect = kSeedRoads.disconnect.limits;
+  Options bootstrap = kSeedRoads.bootstrap.limits;
+  Options job_poll = kSeedRoads.job_poll.limits;
+  Options job_submit = kSeedRoads.job_submit.limits;
 
   // Every kind with these two time-outs and its usual cap (tests).
   static SeedLimits with_timeouts(ms connect, ms reply);
@@ -85,8 +78,9 @@ struct SeedClient {
   using Raw = std::expected<std::string, common::HttpClientError>;
 
   // One exchange with host:port: every byte of the reply, or why it failed.
-  boost::asio::awaitable<Raw> exchange(std::uint16_t port, std::string request,
-                                       common::HttpExchangeOptions kind) const;
+  // The reply is read into `into`'s storage (see common::http_exchange).
+  boost::asio::awaitable<Raw> exchange(std::uint16_t port, std::string request, common::HttpExchangeOptions kind,
+                                       std::string into = {}) const;
 
   // Runs `attempt(port)` (a coroutine giving std::optional<T>) for each port in
   // order; the first port that gives a value ends the loop. Nothing when every
@@ -97,6 +91,11 @@ struct SeedClient {
       if (auto answer = co_await attempt(port)) co_return answer;
     co_return std::nullopt;
   }
+
+  // Sends `request` to each port in order until one could be reached (its
+  // connect succeeded): that port's outcome, whatever it is. Connect when no
+  // port could be reached.
+  boost::asio::awaitable<Raw> exchange_first_reachable(std::string request, common::HttpExchangeOptions kind) const;
 
   // Sends `request` to each port in order; `read(raw reply bytes)` gives a
   // std::optional<T>, and the first port whose exchange succeeded and whose
@@ -112,6 +111,13 @@ struct SeedClient {
     });
   }
 };
+
+// ---- Requests ---------------------------------------------------------------
+
+// GET /api/p2p/jobs/poll?node_id=..&public_key=..&vram_total_gb=x.x on `host`
+// (the values as given, unescaped).
+std::string job_poll_request(std::string_view host, std::string_view node_id, std::string_view public_key,
+                             float vram_total_gb);
 
 // ---- Notices: heartbeat and disconnect --------------------------------------
 
@@ -177,4 +183,4 @@ boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
                                                                                std::string body);
 
-}  // namespace tolvex::mesh
+}  // namespace tolvex::seed
