@@ -292,11 +292,14 @@ TEST(MeshRoads, AContributorKilledMidJobFindsItsScratchGoneAtItsNextStart) {
                std::chrono::milliseconds(100));
   ASSERT_TRUE(seed_pair::eventually([&] { return !scratch_dirs(net.data_dir(kC1)).empty(); }))
       << "the contributor never started the job";
+  // Killed only once the job is held in its download: killed any earlier (a
+  // slow build leaves time between the two), no download ever starts.
+  ASSERT_TRUE(seed_pair::eventually([&] { return !testing::slurp(held_pid).empty(); }))
+      << "the contributor never reached the job's download";
   const auto left = scratch_dirs(net.data_dir(kC1));
   net.kill(kC1);
   EXPECT_EQ(scratch_dirs(net.data_dir(kC1)), left) << "killed, it cleaned up nothing";
   // The hanging download outlived the node; end it (it may still hold the node's port).
-  ASSERT_TRUE(seed_pair::eventually([&] { return !testing::slurp(held_pid).empty(); }));
   const pid_t held = std::stoi(testing::slurp(held_pid));
   ASSERT_GT(held, 1);
   ::kill(held, SIGKILL);
