@@ -13,7 +13,9 @@
 // Memory: a chunk is counted from the start of its fetch until `take` returns;
 // at most `window` are counted at once (fetched and waiting for an earlier
 // one, or still arriving), each at most the fetch's reply cap. A new fetch
-// starts only when a chunk has been taken.
+// starts only when a chunk has been taken. With ChunkBuffers, the buffers of
+// taken chunks wait there for later fetches: at most `most` of them besides
+// the chunks counted (the model sync keeps one window's worth).
 //
 // A failed chunk (every source failed) ends the run once the chunks before it
 // are taken: nothing after it is taken, no new fetch starts, and the fetches
