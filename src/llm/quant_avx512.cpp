@@ -538,6 +538,21 @@ inline std::size_t token_block(std::size_t left) {
   return left == kTileTokens + 1 || left == kTileTokens + 2 ? 4 : std::min<std::size_t>(kTileTokens, left);
 }
 
+// `count` elements of a thread's scratch starting on a cache line (the vector
+// grows to hold them and one line's worth of slack, never shrinks).
+template <class T>
+T* line_aligned_scratch(std::vector<T>& buf, std::size_t count) {
+  constexpr std::size_t kPerLine = 64 / sizeof(T);
+  if (buf.size() < count + kPerLine) buf.resize(count + kPerLine);
+  return buf.data() + (kPerLine - reinterpret_cast<std::uintptr_t>(buf.data()) / sizeof(T) % kPerLine) % kPerLine;
+}
+
+// Asks at once for the first `lines` cache lines of each of a panel's rows.
+inline void prefetch_panel_rows(const std::uint8_t* p, std::size_t rb, std::size_t lines) {
+  for (std::size_t r = 0; r < kPanelRows; ++r)
+    for (std::size_t l = 0; l < lines; ++l) _mm_prefetch(reinterpret_cast<const char*>(p + r * rb) + l * 64, _MM_HINT_T0);
+}
+
 // Requests lines into L2 a few at a time, spread through the arithmetic (a
 // burst would stall on the few misses a core may have outstanding): rows
 // lines of line_count lines each, row_step bytes apart, per_step lines a
@@ -637,20 +652,17 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
     return;
   }
   const std::size_t n16 = n / 16 * 16;
-  thread_local std::vector<float> wb_buf(kPanelRows * kChunk + 16);
-  float* wb = wb_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(wb_buf.data()) / 4 % 16) % 16;
+  thread_local std::vector<float> wb_buf;
+  float* wb = line_aligned_scratch(wb_buf, kPanelRows * kChunk);
   thread_local std::vector<float> acc_buf;
-  if (acc_buf.size() < n_act * kPanelRows * 16 + 16) acc_buf.resize(n_act * kPanelRows * 16 + 16);
-  float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
+  float* acc = line_aligned_scratch(acc_buf, n_act * kPanelRows * 16);
   constexpr std::size_t kRowLines = kChunk * sizeof(T) / 64;
   // Steps (of 64 elements) that the tiles of one chunk take.
   const std::size_t blocks = (n_act + kTileTokens - 1) / kTileTokens;
   const std::size_t steps = blocks * (kPanelRows / kTileRows) * (kChunk / 64);
   // Nothing requested the first chunk ahead (the thread's previous panel is
   // seldom the one before this): ask for all of it before converting it.
-  for (std::size_t r = 0; r < kPanelRows; ++r)
-    for (std::size_t l = 0; l < kRowLines; ++l)
-      _mm_prefetch(reinterpret_cast<const char*>(p + r * rb) + l * 64, _MM_HINT_T0);
+  prefetch_panel_rows(p, rb, kRowLines);
   for (std::size_t c0 = 0; c0 < n16; c0 += kChunk) {
     const std::size_t len = std::min(kChunk, n16 - c0);
     for (std::size_t r = 0; r < kPanelRows; ++r) {
@@ -829,17 +841,14 @@ TARGET_BF16 void panel_bf16_dp(const void* w, std::size_t rb, const void* const*
     return;
   }
   const std::size_t n32 = n / 32 * 32;
-  thread_local std::vector<T> wb_buf(kPanelRows * kDpChunk + 32);
-  T* wb = wb_buf.data() + (32 - reinterpret_cast<std::uintptr_t>(wb_buf.data()) / 2 % 32) % 32;
+  thread_local std::vector<T> wb_buf;
+  T* wb = line_aligned_scratch(wb_buf, kPanelRows * kDpChunk);
   thread_local std::vector<float> acc_buf;
-  if (acc_buf.size() < n_act * kPanelRows * 16 + 16) acc_buf.resize(n_act * kPanelRows * 16 + 16);
-  float* acc = acc_buf.data() + (16 - reinterpret_cast<std::uintptr_t>(acc_buf.data()) / 4 % 16) % 16;
+  float* acc = line_aligned_scratch(acc_buf, n_act * kPanelRows * 16);
   constexpr std::size_t kRowLines = kDpChunk * sizeof(T) / 64;
   const std::size_t blocks = (n_act + kTileTokens - 1) / kTileTokens;
   const std::size_t steps = blocks * (kPanelRows / kTileRows) * (kDpChunk / 128);
-  for (std::size_t r = 0; r < kPanelRows; ++r)
-    for (std::size_t l = 0; l < kRowLines; ++l)
-      _mm_prefetch(reinterpret_cast<const char*>(p + r * rb) + l * 64, _MM_HINT_T0);
+  prefetch_panel_rows(p, rb, kRowLines);
   for (std::size_t c0 = 0; c0 < n32; c0 += kDpChunk) {
     const std::size_t len = std::min(kDpChunk, n32 - c0);
     for (std::size_t r = 0; r < kPanelRows; ++r) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <filesystem>
@@ -370,6 +371,14 @@ class HeldSeed {
     std::lock_guard g(mutex_);
     return most_ahead_;
   }
+  // Answers every request still held with a 404 that counts as nothing sent:
+  // a request left over from a pass that ended (its client gave up on it)
+  // must not stand in for one of the next pass.
+  void drop_held() {
+    std::lock_guard g(mutex_);
+    for (Held& h : held_) h.gate->try_send(asio::error::operation_aborted);
+    held_.clear();
+  }
 
  private:
   using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -417,8 +426,8 @@ class HeldSeed {
           held_.clear();
         }
       }
-      co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (fail) {
+      auto [dropped] = co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (fail || dropped) {
         reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       } else {
         const std::string bytes = file_.substr(index * chunk_, chunk_);
@@ -484,11 +493,14 @@ TEST_F(ModelSyncPass, FailedChunkMidFlightEndsThePassAtThatChunk) {
   // chunk 8 start (it is held, then dropped); nothing further.
   const std::size_t first_pass = seed.asked().size();
   for (const std::uint64_t index : seed.asked()) EXPECT_LE(index, 8u);
+  seed.drop_held();
   tick();
   EXPECT_TRUE(slurp(model()) == file);
   const auto asked = seed.asked();
-  EXPECT_EQ(std::vector<std::uint64_t>(asked.begin() + first_pass, asked.end()).front(), 5u);
-  for (std::size_t i = first_pass; i < asked.size(); ++i) EXPECT_GE(asked[i], 5u);
+  // The next pass starts at the failed chunk (its first requests are made at
+  // once, so they may reach the seed in any order).
+  ASSERT_GT(asked.size(), first_pass);
+  EXPECT_EQ(*std::min_element(asked.begin() + first_pass, asked.end()), 5u);
   EXPECT_LE(seed.most_ahead(), 4u);
 }
 
