@@ -180,10 +180,12 @@ void silu_gate(float* g, const float* u, std::size_t n) {
 constexpr std::size_t kRowBlock = 16;
 static_assert(kRowBlock % kPanelRows == 0, "blocks hold whole panels");
 // A batch goes in token tiles whose quantized activations take at most this
-// much, so they stay in a core's L2 while row blocks stream past them.
+// much, so they stay in a core's L2 while row blocks stream past them (or,
+// for weights with panel kernels, in L3).
 // Tasks run tile by tile: the threads share one tile at a time, and each
 // weight row is read once per tile.
 constexpr std::size_t kTileActBytes = std::size_t{1} << 20;
+constexpr std::size_t kPanelTileActBytes = std::size_t{6} << 20;
 
 // One input batch, quantized once per activation format, multiplied by
 // several weights in one pool job. With `gated` the weights are a gate and an
@@ -227,17 +229,21 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
       for (std::size_t t = 0; t < n_tok; ++t)
         act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
   // Token tiles of whole multi-token groups, as even as that allows. The
-  // panel kernels take the whole batch: they bring each chunk of a panel's
-  // rows into L1 once for every token, and read each token's activations
-  // once per chunk for hundreds of products per element, a trickle that L3
-  // serves as well as L2, while every extra tile would read all of the
-  // weights from memory once more. Kernels without panels read activations
-  // per row, so their tiles must stay in L2.
-  bool whole_batch = false;
-  for (const Weight* w : ws) whole_batch = whole_batch || w->panel;
+  // panel kernels bring each chunk of a panel's rows into L1 once for every
+  // token of their tile and read each token's activations once per chunk for
+  // hundreds of products per element, a trickle that L3 serves as well as
+  // L2, while every extra tile reads all of the weights from memory once
+  // more: their tiles are as large as L3 keeps beside the weights streaming
+  // through it (a 512-token batch of 8192-wide f32 rows, 16 MiB, went to
+  // memory for every panel and ran a quarter slower than three tiles did).
+  // Kernels without panels read activations per row, so their tiles must
+  // stay in L2.
+  bool any_panel = false;
+  for (const Weight* w : ws) any_panel = any_panel || w->panel;
   std::size_t tile = n_tok;
-  if (n_tok > 1 && !whole_batch) {
-    const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + kTileActBytes - 1) / kTileActBytes);
+  if (n_tok > 1) {
+    const std::size_t budget = any_panel ? kPanelTileActBytes : kTileActBytes;
+    const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + budget - 1) / budget);
     tile = ((n_tok + want - 1) / want + kMaxMultiDot - 1) / kMaxMultiDot * kMaxMultiDot;
   }
   const std::size_t n_tiles = (n_tok + tile - 1) / tile;

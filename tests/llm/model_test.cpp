@@ -234,15 +234,16 @@ TEST(Model, LongPromptsGoThroughInSlicesWithTheSameResult) {
 }
 
 // A batch whose quantized activations outgrow a core's cache is multiplied
-// in token tiles (here the feed-forward output's 4096-wide input: two tiles,
-// the second ending in a short multi-token group; the float formats' panels
-// take all 250 tokens at once, over several chunks of each row); every token
-// still gets the arithmetic of a one-token step, and the second layer's keys
-// and values carry any slip in an earlier token into the last logits.
+// in token tiles (here the feed-forward output's 8192-wide input: the
+// k-quants' rows in tiles of 1 MiB, the last ending in a short multi-token
+// group; panels take up to 6 MiB, so f16's f32 rows go in two tiles and
+// bf16's in one, over several chunks of each row); every token still gets
+// the arithmetic of a one-token step, and the second layer's keys and values
+// carry any slip in an earlier token into the last logits.
 TEST(Model, BatchesSplitIntoTokenTilesMatchTokenByToken) {
   for (const char* type : {"q4_k_m", "q5_k_m", "f16", "bf16"}) {
     auto o = tiny(type);
-    o.shape.n_ff = 4096;
+    o.shape.n_ff = 8192;
     auto l = load_random(o);
     ASSERT_TRUE(l.model) << l.error;
     Model& m = *l.model;
