@@ -59,6 +59,7 @@ namespace tolvex::ledger {
 // it must be on disk whenever its change is, and never when it is not.
 struct ChangeRecord {
   std::uint64_t change = 0;  // the number of the change it describes
+  std::uint64_t seq = 0;     // order of attachment (1, 2, ...): which records a save already wrote
   std::string event_type;
   std::string actor;
   json::Value details;
@@ -191,7 +192,8 @@ class Ledger {
   // While on, changing operations return once their change is applied in
   // memory (step 4) and leave the save to a group save.
   void set_deferred_saves(bool on) { deferred_ = on; }
-  // True while some applied change is not durable yet.
+  // True while some applied change is not durable yet, or a record attached
+  // after its change's group save took its records is not written yet.
   bool has_unsaved_changes() const;
   // Runs `fn` once every change applied so far is durable (now, when none is
   // pending); never runs it when they are rolled back. Callbacks run in the
@@ -346,7 +348,8 @@ class Ledger {
   Result write_document(std::string_view text, std::uint64_t through,
                         const std::vector<ChangeRecord>& records) const;
   // Drops the records of changes up to `through` (written with their save).
-  void forget_records(std::uint64_t through) const;
+  // Drops the records a save has written (files_->writing held).
+  void forget_written_records() const;
   // Journals every record, applies `apply`, appends the records and commits.
   template <class Apply>
   Result commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply);
@@ -368,6 +371,7 @@ class Ledger {
   // Changes applied but not yet durable, oldest first, and who waits for them.
   std::vector<PendingChange> pending_;
   mutable std::vector<ChangeRecord> unwritten_records_;  // of pending changes, in change order
+  std::uint64_t records_made_ = 0;                       // the last record's seq
   std::shared_ptr<ChangeLog> change_log_;
   std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> waiters_;
   std::uint64_t applied_ = 0;
@@ -381,6 +385,9 @@ class Ledger {
     // with the caller's lock held).
     std::optional<std::uint64_t> journal_end;
     std::string on_disk_digest;  // SHA-256 of the saved ledger text, kept while a change log is set
+    // Records up to this seq are written: a save that runs while a group save
+    // is between its write and its end must not write the group's again.
+    std::uint64_t records_written = 0;
   };
   std::unique_ptr<FileState> files_;
 };

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
@@ -57,7 +59,8 @@ Ledger::Result Ledger::save() const {
   std::lock_guard writing(files_->writing);
   if (!ledger_path_) {
     files_->durable = applied_;
-    forget_records(applied_);
+    files_->records_written = records_made_;  // nowhere to write them
+    forget_written_records();
     return {};
   }
   // The document is rewritten after every change: reuse the last save's memory
@@ -65,7 +68,7 @@ Ledger::Result Ledger::save() const {
   std::string text = state_.to_pretty_text(std::move(save_buffer_));
   Result result = write_document(text, applied_, unwritten_records_);
   save_buffer_ = std::move(text);
-  if (result) forget_records(applied_);
+  if (result) forget_written_records();
   return result;
 }
 
@@ -84,20 +87,23 @@ Ledger::Result Ledger::write_document(std::string_view text, std::uint64_t throu
       return std::unexpected(io_error(replaced.error()));
     return {};
   };
+  // The records not written yet, in seq order (a save after a group save's
+  // write but before its end is handed the group's records too).
   std::vector<ChangeRecord> covered;
   for (const auto& record : records)
-    if (record.change <= through) covered.push_back(record);
+    if (record.change <= through && record.seq > files_->records_written) covered.push_back(record);
   Result written = change_log_ && !covered.empty()
                        ? change_log_->save_with(covered, files_->on_disk_digest, replace)
                        : replace();
   if (!written) return written;
   if (change_log_) files_->on_disk_digest = common::sha256_hex(text);
   if (through > files_->durable) files_->durable = through;
+  if (!covered.empty()) files_->records_written = covered.back().seq;
   return {};
 }
 
-void Ledger::forget_records(std::uint64_t through) const {
-  std::erase_if(unwritten_records_, [&](const ChangeRecord& r) { return r.change <= through; });
+void Ledger::forget_written_records() const {
+  std::erase_if(unwritten_records_, [&](const ChangeRecord& r) { return r.seq <= files_->records_written; });
 }
 
 Ledger::Result Ledger::set_change_log(std::shared_ptr<ChangeLog> log) {
@@ -112,8 +118,8 @@ Ledger::Result Ledger::set_change_log(std::shared_ptr<ChangeLog> log) {
 
 bool Ledger::record_change(std::string event_type, std::string actor, json::Value details) {
   if (pending_.empty()) return false;
-  unwritten_records_.push_back(
-      ChangeRecord{pending_.back().number, std::move(event_type), std::move(actor), std::move(details)});
+  unwritten_records_.push_back(ChangeRecord{pending_.back().number, ++records_made_, std::move(event_type),
+                                           std::move(actor), std::move(details)});
   return true;
 }
 
@@ -145,7 +151,7 @@ Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
   return {};
 }
 
-bool Ledger::has_unsaved_changes() const { return !pending_.empty(); }
+bool Ledger::has_unsaved_changes() const { return !pending_.empty() || !unwritten_records_.empty(); }
 
 Ledger::Result Ledger::commit(Edit& edit) {
   pending_.push_back(PendingChange{++applied_, std::move(edit), false, {}});
@@ -222,9 +228,14 @@ Ledger::GroupSave Ledger::begin_group_save() {
 
 Ledger::Result Ledger::write_group_save(const GroupSave& group) const {
   std::lock_guard writing(files_->writing);
-  if (files_->durable >= group.through) return {};  // a later save already holds these changes
+  // A later save already holds these changes and their records.
+  if (files_->durable >= group.through &&
+      (group.records.empty() || group.records.back().seq <= files_->records_written))
+    return {};
   if (!ledger_path_) {
     files_->durable = group.through;
+    if (!group.records.empty())  // nowhere to write them
+      files_->records_written = std::max(files_->records_written, group.records.back().seq);
     return {};
   }
   return write_document(group.text, group.through, group.records);
@@ -233,7 +244,10 @@ Ledger::Result Ledger::write_group_save(const GroupSave& group) const {
 void Ledger::end_group_save(GroupSave group, const Result& written) {
   group_buffer_ = std::move(group.text);
   if (written || files_->durable >= group.through) {
-    forget_records(files_->durable);
+    {
+      std::lock_guard writing(files_->writing);
+      forget_written_records();
+    }
     settle_saved(files_->durable);
   }
   else

@@ -233,5 +233,44 @@ TEST_F(GroupCommit, AnswersWithoutChangesAndPlainCalls) {
   EXPECT_EQ(Ledger::open(db, testing::test_options())->state(), shared.with([](Ledger& l) { return l.state(); }));
 }
 
+// The change log sees each record once. A save made while a group save is
+// being written (a sync installing the seed's ledger, a plain locked call)
+// leaves the records that group wrote alone, and a record attached after the
+// group took its records goes with the next save instead of being dropped
+// when the group ends.
+TEST_F(GroupCommit, EachChangeRecordReachesTheChangeLogOnce) {
+  struct CountingLog : ChangeLog {
+    std::vector<std::string> written;
+    std::expected<void, LedgerError> save_with(
+        const std::vector<ChangeRecord>& records, std::string_view,
+        const std::function<std::expected<void, LedgerError>()>& replace_ledger) override {
+      for (const auto& r : records) written.push_back(r.event_type);
+      return replace_ledger();
+    }
+  };
+  for (const bool save_between : {true, false}) {
+    SCOPED_TRACE(save_between ? "a save before the group ends" : "no other save");
+    Ledger l = save_between ? funded_ledger() : open_ledger();  // the second round reopens the first's file
+    auto log = std::make_shared<CountingLog>();
+    ASSERT_TRUE(l.set_change_log(log));
+    l.set_deferred_saves(true);
+    ASSERT_TRUE(l.transfer("ann", "ben", 1));
+    ASSERT_TRUE(l.record_change("FIRST", "ann", json::Value::object()));
+    Ledger::GroupSave group = l.begin_group_save();
+    ASSERT_TRUE(l.record_change("LATE", "ann", json::Value::object()));
+    ASSERT_TRUE(l.write_group_save(group));
+    if (save_between) ASSERT_TRUE(l.save());
+    l.end_group_save(std::move(group), {});
+    if (l.has_unsaved_changes()) {
+      Ledger::GroupSave next = l.begin_group_save();
+      const Ledger::Result written = l.write_group_save(next);
+      ASSERT_TRUE(written);
+      l.end_group_save(std::move(next), written);
+    }
+    EXPECT_FALSE(l.has_unsaved_changes());
+    EXPECT_EQ(log->written, (std::vector<std::string>{"FIRST", "LATE"}));
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::ledger
