@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
@@ -88,6 +89,10 @@ TEST(MeshRoads, PollForwardAndPushRoads) {
     return entries(net, kC1, type).size() + entries(net, kC2, type).size() + entries(net, kRequester, type).size();
   };
   for (int n : {kC1, kC2, kRequester}) ASSERT_EQ(net.call_local(n, "POST", "/api/drain", "").status, 200);
+  // A poll that left a node just before its drain may still reach the seed
+  // and take the next job: let such polls be answered first (a loopback
+  // round trip takes milliseconds, the nodes poll every 100 ms).
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   auto drained = net.call(kSeed, "POST", "/api/compute/execute", kMathJob);
   ASSERT_EQ(drained.body.get_bool("success"), true) << drained.raw;
   EXPECT_EQ(count(kPolled), 1u);
