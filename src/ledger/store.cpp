@@ -246,6 +246,11 @@ void Ledger::end_group_save(GroupSave group, const Result& written) {
   if (written || files_->durable >= group.through) {
     {
       std::lock_guard writing(files_->writing);
+      // A failed write took its records back; a later save already holds
+      // the changes they describe: they are done with either way (kept, the
+      // saver would retry them for ever on a failing disk).
+      if (!written && !group.records.empty())
+        files_->records_written = std::max(files_->records_written, group.records.back().seq);
       forget_written_records();
     }
     settle_saved(files_->durable);
