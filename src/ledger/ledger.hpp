@@ -347,7 +347,6 @@ class Ledger {
   void settle_failed(const LedgerError& error);
   Result write_document(std::string_view text, std::uint64_t through,
                         const std::vector<ChangeRecord>& records) const;
-  // Drops the records of changes up to `through` (written with their save).
   // Drops the records a save has written (files_->writing held).
   void forget_written_records() const;
   // Journals every record, applies `apply`, appends the records and commits.
@@ -370,7 +369,7 @@ class Ledger {
 
   // Changes applied but not yet durable, oldest first, and who waits for them.
   std::vector<PendingChange> pending_;
-  mutable std::vector<ChangeRecord> unwritten_records_;  // of pending changes, in change order
+  mutable std::vector<ChangeRecord> unwritten_records_;  // not yet written, in attachment (seq) order
   std::uint64_t records_made_ = 0;                       // the last record's seq
   std::shared_ptr<ChangeLog> change_log_;
   std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> waiters_;
