@@ -54,7 +54,9 @@ TEST(ModelSync, ManifestSizesTable) {
     EXPECT_EQ(m.total_bytes, c.bytes) << c.manifest;
     EXPECT_EQ(m.chunk_size, c.chunk_size) << c.manifest;
     EXPECT_EQ(m.fingerprint.has_value(), c.fingerprint) << c.manifest;
-    if (c.fingerprint) EXPECT_EQ(*m.fingerprint, hash28);
+    if (c.fingerprint) {
+      EXPECT_EQ(*m.fingerprint, hash28);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,10 +52,14 @@ class IoRunner {
   }
   asio::io_context& io() { return io_; }
 
-  // Runs a coroutine on the pool and waits for its result.
+  // Runs a coroutine on the pool and waits for its result. It is spawned
+  // from one of the pool's threads: co_spawn onto a running io_context from
+  // a thread that does not run it is reported to crash, rarely, inside Asio.
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    std::promise<std::future<T>> spawned;
+    asio::post(io_, [&] { spawned.set_value(asio::co_spawn(io_, std::move(a), asio::use_future)); });
+    return spawned.get_future().get().get();
   }
 
  private:
@@ -74,7 +79,8 @@ class LoopbackListener {
         strand_(asio::make_strand(io)),
         acceptor_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         serve_(std::move(serve)) {
-    asio::co_spawn(strand_, accept_loop(), asio::detached);
+    // Spawned from the strand, as IoRunner::run spawns.
+    asio::post(strand_, [this] { asio::co_spawn(strand_, accept_loop(), asio::detached); });
   }
   ~LoopbackListener() { close(); }
   std::uint16_t port() const { return port_; }
