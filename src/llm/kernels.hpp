@@ -50,8 +50,8 @@ float dot_q4_k(const void* w, const void* a, std::size_t n);
 float dot_q6_k(const void* w, const void* a, std::size_t n);
 void multi_q4_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
 void multi_q6_k(const void* w, const void* const* acts, std::size_t n_act, std::size_t n, float* out);
-// Row panels (see PanelKernel): the float formats on their plain rows; the
-// 32-wide formats packed, with AVX-512 VNNI.
+// Row panels (see PanelKernel): BF16 on its plain rows; F16 packed, against
+// activations in lanes; the 32-wide formats packed, with AVX-512 VNNI.
 using PanelFn = void(const void* w, std::size_t row_bytes, const void* const* acts, std::size_t n_act, std::size_t n,
                      float* out, std::size_t out_stride);
 PanelFn panel_f16, panel_bf16, panel_q8_0, panel_q4_0, panel_q4_1, panel_q5_0, panel_q5_1;

@@ -25,6 +25,7 @@ struct Weight {
   MultiDotFn multi = nullptr;
   PanelFn panel = nullptr;  // set: every row goes through it, by whole panels
   bool packed = false;
+  ActFormat act = ActFormat::F32;  // what its kernels read
 };
 
 struct Layer {
@@ -198,15 +199,17 @@ constexpr std::size_t kPanelTileActBytes = std::size_t{6} << 20;
 void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, const float* x, std::size_t n_tok,
                  ActBuffer& act_buf, bool gated = false) {
   const std::size_t k = ws[0]->cols;
-  constexpr int kFormats = 4;
-  const ActFormat formats[kFormats] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K, ActFormat::BF16};
+  constexpr int kFormats = 5;
+  const ActFormat formats[kFormats] = {ActFormat::F32, ActFormat::Q8A, ActFormat::Q8K, ActFormat::BF16,
+                                       ActFormat::F32Lanes};
+  constexpr int kLanesFormat = static_cast<int>(ActFormat::F32Lanes);
   std::size_t offset[kFormats] = {}, total = 0, widest = 1;
   bool used[kFormats] = {};
-  for (const Weight* w : ws) used[static_cast<int>(act_format(w->type))] = true;
+  for (const Weight* w : ws) used[static_cast<int>(w->act)] = true;
   for (int f = 0; f < kFormats; ++f)
     if (used[f]) {
       offset[f] = total;
-      total += act_row_bytes(formats[f], k) * n_tok;
+      total += f == kLanesFormat ? lanes_floats(n_tok, k) * 4 : act_row_bytes(formats[f], k) * n_tok;
       widest = std::max(widest, act_row_bytes(formats[f], k));
     }
   if (act_buf.size() < total) act_buf.resize(total);
@@ -214,6 +217,14 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     if (!used[f]) continue;
     const std::size_t rb = act_row_bytes(formats[f], k);
     std::uint8_t* dst = act_buf.data() + offset[f];
+    if (f == kLanesFormat) {
+      auto* lanes = reinterpret_cast<float*>(dst);
+      const std::size_t blocks = (n_tok + kLanes - 1) / kLanes;
+      parallel_for(blocks, 1, [&](std::size_t b, std::size_t e) {
+        lay_out_lanes(x, k, n_tok, b * kLanes, std::min(n_tok, e * kLanes), lanes);
+      });
+      continue;
+    }
     auto quantize = [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) quantize_act_row(formats[f], x + t * k, dst + t * rb, k);
     };
@@ -222,12 +233,15 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
     else
       quantize(0, 1);
   }
-  // Every token's activation row per format.
+  // Every token's activations per format.
   std::vector<const void*> act_ptrs[kFormats];
   for (int f = 0; f < kFormats; ++f)
     if (used[f])
       for (std::size_t t = 0; t < n_tok; ++t)
-        act_ptrs[f].push_back(act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
+        act_ptrs[f].push_back(f == kLanesFormat
+                                  ? static_cast<const void*>(
+                                        lane_of(reinterpret_cast<const float*>(act_buf.data() + offset[f]), n_tok, t, k))
+                                  : act_buf.data() + offset[f] + t * act_row_bytes(formats[f], k));
   // Token tiles of whole multi-token groups, as even as that allows. The
   // panel kernels bring each chunk of a panel's rows into L1 once for every
   // token of their tile and read each token's activations once per chunk for
@@ -244,9 +258,14 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   if (n_tok > 1) {
     const std::size_t budget = any_panel ? kPanelTileActBytes : kTileActBytes;
     const std::size_t want = std::max<std::size_t>(1, (n_tok * widest + budget - 1) / budget);
-    tile = ((n_tok + want - 1) / want + kMaxMultiDot - 1) / kMaxMultiDot * kMaxMultiDot;
+    // Tiles of lanes start at a block's first lane.
+    const std::size_t step = used[kLanesFormat] ? kLanes : kMaxMultiDot;
+    tile = ((n_tok + want - 1) / want + step - 1) / step * step;
   }
-  const std::size_t n_tiles = (n_tok + tile - 1) / tile;
+  std::size_t n_tiles = (n_tok + tile - 1) / tile;
+  // Lanes take a tile of one or two tokens as plain rows: the last tile
+  // takes such a remainder along instead.
+  if (used[kLanesFormat] && n_tiles > 1 && n_tok - (n_tiles - 1) * tile < kMinLanes) --n_tiles;
   // Blocks of the weights that tasks are made of (only the gate's when gated:
   // a gate block brings the up block of the same rows).
   const bool fused = gated && n_tok == 1;
@@ -259,12 +278,12 @@ void matmul_many(std::span<const Weight* const> ws, std::span<float* const> ys, 
   // a batch: one block per task, many tasks per thread to even out the end.
   std::vector<std::size_t> bounds;
   if (n_tok == 1) one_token_chunks(n_blocks, fused ? 2 * kRowBlock : kRowBlock, bounds);
-  auto acts = [&](const Weight& w) { return act_ptrs[static_cast<int>(act_format(w.type))].data(); };
+  auto acts = [&](const Weight& w) { return act_ptrs[static_cast<int>(w.act)].data(); };
   const std::size_t n_tasks = n_tok == 1 ? bounds.size() - 1 : n_tiles * n_blocks;
   parallel_for(n_tasks, 1, [&](std::size_t cb, std::size_t ce) {
     const std::size_t b = n_tok == 1 ? bounds[cb] : cb, e = n_tok == 1 ? bounds[ce] : ce;
     for (std::size_t task = b; task < e; ++task) {
-      const std::size_t t0 = task / n_blocks * tile, t1 = std::min(n_tok, t0 + tile);
+      const std::size_t t0 = task / n_blocks * tile, t1 = task / n_blocks + 1 == n_tiles ? n_tok : t0 + tile;
       const std::size_t bi = task % n_blocks;
       std::size_t wi = 0;
       while (bi >= first_block[wi + 1]) ++wi;
@@ -495,6 +514,7 @@ class Loader {
       w.panel = pk.fn;
       w.packed = pk.packed;
     }
+    w.act = w.panel ? panel_kernel(w.type).act : act_format(w.type);
     if (w.cols % type_traits(w.type)->block_size != 0)
       return llm_error(LlmError::Kind::BadModel, fmt::format("tensor '{}' rows are not whole blocks", name));
     return w;
@@ -665,6 +685,7 @@ std::expected<Model, LlmError> Model::load(GgufFile file, LoadOptions options) {
       if (w->packed) {
         w->panel = nullptr;
         w->packed = false;
+        w->act = act_format(w->type);
       }
   if (in.tied_output) m->output = m->tok_embd;
   m->n_ctx = options.context_length ? std::min(options.context_length, in.context_length) : in.context_length;

@@ -428,7 +428,32 @@ std::size_t act_row_bytes(ActFormat f, std::size_t n) {
   }
 }
 
+std::size_t lanes_floats(std::size_t n_tok, std::size_t n) {
+  return n_tok < kMinLanes ? n_tok * n : (n_tok + kLanes - 1) / kLanes * kLanes * n;
+}
+
+void lay_out_lanes(const float* x, std::size_t n, std::size_t n_tok, std::size_t t0, std::size_t t1, float* dst) {
+  assert(t0 % kLanes == 0 && t0 <= t1 && t1 <= n_tok);
+  if (n_tok < kMinLanes) {
+    std::memcpy(dst + t0 * n, x + t0 * n, (t1 - t0) * n * sizeof(float));
+    return;
+  }
+  // Sixteen elements of every token of a block at a time: a token's row is
+  // read a cache line at a time and the block's lines are written whole.
+  constexpr std::size_t kStep = 16;
+  for (std::size_t b = t0; b < t1; b += kLanes) {
+    float* blk = dst + b * n;
+    const std::size_t lanes = std::min(kLanes, n_tok - b);
+    for (std::size_t i0 = 0; i0 < n; i0 += kStep) {
+      const std::size_t len = std::min(kStep, n - i0);
+      for (std::size_t l = 0; l < kLanes; ++l)
+        for (std::size_t i = 0; i < len; ++i) blk[(i0 + i) * kLanes + l] = l < lanes ? x[(b + l) * n + i0 + i] : 0.0f;
+    }
+  }
+}
+
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n) {
+  assert(f != ActFormat::F32Lanes);  // a batch layout (lay_out_lanes)
   if (f == ActFormat::F32) {
     std::memcpy(dst, x, n * 4);
   } else if (f == ActFormat::BF16) {
@@ -757,6 +782,23 @@ void unpack_blocks(const void* panel, std::size_t r, std::size_t n, void* dst) {
   unpack_row(static_cast<const std::uint8_t*>(panel), r, n / B::kElems, static_cast<B*>(dst));
 }
 
+// F16 panels: element i of the panel's rows side by side, kPanelRows values
+// from one element to the next.
+void pack_halves(void* rows, std::size_t n) {
+  thread_local std::vector<std::uint16_t> src;
+  src.resize(kPanelRows * n);
+  std::memcpy(src.data(), rows, src.size() * 2);
+  auto* dst = static_cast<std::uint16_t*>(rows);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t r = 0; r < kPanelRows; ++r) dst[i * kPanelRows + r] = src[r * n + i];
+}
+
+void unpack_halves(const void* panel, std::size_t r, std::size_t n, void* dst) {
+  const auto* p = static_cast<const std::uint16_t*>(panel);
+  auto* d = static_cast<std::uint16_t*>(dst);
+  for (std::size_t i = 0; i < n; ++i) d[i] = p[i * kPanelRows + r];
+}
+
 bool has_vnni() {
 #if defined(__x86_64__)
   static const bool v = [] {
@@ -812,7 +854,7 @@ constexpr TypeTraits kTraits[] = {
    {nullptr, X86(k2::multi_f32), X86(k5::multi_f32)}, nullptr, nullptr, nullptr},
   {GgmlType::F16, "f16", 1, 2, A::F32, deq_half<f16_to_f32>, qz_half<f32_to_f16>,
    {ref::dot_f16, X86(k2::dot_f16), X86(k5::dot_f16)},
-   {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}, X86(k5::panel_f16), nullptr, nullptr},
+   {nullptr, X86(k2::multi_f16), X86(k5::multi_f16)}, X86(k5::panel_f16), pack_halves, unpack_halves},
   {GgmlType::BF16, "bf16", 1, 2, A::BF16, deq_half<bf16_to_f32>, qz_half<f32_to_bf16>,
    {ref::dot_bf16, X86(k2::dot_bf16), X86(k5::dot_bf16)},
    {nullptr, X86(k2::multi_bf16), X86(k5::multi_bf16)}, X86(k5::panel_bf16), nullptr, nullptr},
@@ -961,11 +1003,12 @@ PanelKernel panel_kernel(GgmlType t, Isa isa) {
   const TypeTraits* r = type_traits(t);
   if (!r || !r->panel || isa != Isa::Avx512 || detected_isa() != Isa::Avx512) return {};
 #if defined(__x86_64__)
-  if (bf16_dot_products(t, isa)) return {kernels::avx512::panel_bf16_dp, false};
+  if (bf16_dot_products(t, isa)) return {kernels::avx512::panel_bf16_dp, false, ActFormat::BF16};
 #endif
   const bool packed = r->pack != nullptr;
-  if (packed && !has_vnni()) return {};
-  return {r->panel, packed};
+  if (t == GgmlType::F16) return {r->panel, packed, ActFormat::F32Lanes};
+  if (packed && !has_vnni()) return {};  // the 32-wide formats' panels
+  return {r->panel, packed, r->act};
 }
 
 PanelKernel panel_kernel(GgmlType t) { return panel_kernel(t, detected_isa()); }

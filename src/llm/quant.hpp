@@ -6,7 +6,8 @@
 // formats with Q8A blocks, the 256-wide K formats with Q8K blocks, BF16 with
 // bf16 activations (rounded to nearest even: the product of two bf16 values
 // is exact in f32, which lets CPUs with bf16 dot products take them two at a
-// time), the other float and the Q2_K/Q3_K formats with plain f32. Dot products come in a scalar
+// time), the other float and the Q2_K/Q3_K formats with plain f32 (F16's panel kernel with a
+// batch's f32 rows laid out in lanes, F32Lanes). Dot products come in a scalar
 // reference version and SIMD versions (AVX2+FMA, AVX-512) that are chosen at
 // run time; they agree with the reference up to float summation order.
 // All functions are pure and thread-safe.
@@ -117,11 +118,29 @@ void dequantize_row(GgmlType t, const void* src, float* dst, std::size_t n);
 bool has_quantizer(GgmlType t);
 void quantize_row(GgmlType t, const float* src, void* dst, std::size_t n);
 
-enum class ActFormat { F32, Q8A, Q8K, BF16 };
+// F32Lanes is no row format but a batch's f32 rows laid out by
+// lay_out_lanes, read by the F16 panel kernel alone.
+enum class ActFormat { F32, Q8A, Q8K, BF16, F32Lanes };
 // A computable type only.
 ActFormat act_format(GgmlType weight_type);
 std::size_t act_row_bytes(ActFormat f, std::size_t n);
 void quantize_act_row(ActFormat f, const float* x, void* dst, std::size_t n);
+
+// A batch of f32 rows of n elements in blocks of kLanes tokens: token t is
+// lane t % kLanes of block t / kLanes, and element i of a block's tokens lies
+// side by side (kLanes floats from one element to the next). A token's
+// activations are addressed by the pointer to its lane at element 0. A batch
+// of fewer than kMinLanes tokens stays in plain rows.
+inline constexpr std::size_t kLanes = 16, kMinLanes = 3;
+// Floats that n_tok tokens take (whole blocks).
+std::size_t lanes_floats(std::size_t n_tok, std::size_t n);
+// Lays out the rows of tokens [t0, t1) of a batch of n_tok (row t at
+// x + t * n; t0 a multiple of kLanes) at dst, which holds the whole batch;
+// lanes past the batch's last token are set to zero.
+void lay_out_lanes(const float* x, std::size_t n, std::size_t n_tok, std::size_t t0, std::size_t t1, float* dst);
+inline const float* lane_of(const float* lanes, std::size_t n_tok, std::size_t t, std::size_t n) {
+  return n_tok < kMinLanes ? lanes + t * n : lanes + t / kLanes * kLanes * n + t % kLanes;
+}
 
 enum class Isa { Scalar = 0, Avx2 = 1, Avx512 = 2 };
 // The best level this CPU runs, capped by set_isa_limit.
@@ -159,11 +178,15 @@ MultiDotFn multi_dot_fn(GgmlType t);
 // dot product up to float summation order.
 inline constexpr std::size_t kPanelRows = 16;
 // out[j * out_stride + r] = row r . acts[j] for every j < n_act (n_act >= 1).
+// Kernels that read F32Lanes take one or two tokens as plain f32 rows, and
+// from kMinLanes tokens on acts[j] as the lane of token j (lane_of), acts[0]
+// at lane 0 of its block.
 using PanelFn = void (*)(const void* w, std::size_t row_bytes, const void* const* acts, std::size_t n_act,
                          std::size_t n, float* out, std::size_t out_stride);
 struct PanelKernel {
   PanelFn fn = nullptr;  // nullptr: no panel kernel for the type at that level
   bool packed = false;   // the panel must be laid out by pack_panel first
+  ActFormat act = ActFormat::F32;  // what acts point to
 };
 PanelKernel panel_kernel(GgmlType t, Isa isa);
 PanelKernel panel_kernel(GgmlType t);
@@ -188,7 +211,8 @@ struct TypeTraits {
   VecDotFn dot[3];                                               // by Isa level
   MultiDotFn multi[3];  // paired with dot of the same level
   // Row panels at the AVX-512 level (nullptr: none). Types with pack keep their panels in a layout of their
-  // own (pack_panel) and their panel kernel uses VNNI dot products; the others read the plain rows.
+  // own (pack_panel): F16's kernel reads activations in lanes, the 32-wide formats' use VNNI dot products;
+  // the others read the plain rows.
   PanelFn panel;
   void (*pack)(void* rows, std::size_t n);
   void (*unpack_row)(const void* panel, std::size_t r, std::size_t n, void* dst);

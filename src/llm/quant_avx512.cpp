@@ -701,10 +701,130 @@ TARGET void float_panel(const void* w, std::size_t rb, const void* const* acts, 
   }
 }
 
-void panel_f16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o,
-               std::size_t stride) {
-  float_panel<F16>(w, rb, a, k, n, o, stride);
+// ---- F16 panels (layout: element i of the 16 rows side by side) against
+// activations in lanes (F32Lanes) ----
+//
+// Every (row, token) result is summed a chunk of kLaneChunk elements at a
+// time: a chain of fused multiply-adds over the chunk's elements in order,
+// from zero, and the chunks' sums added up in order. A batch keeps sixteen
+// tokens' chains in a vector, one or two tokens sixteen rows' chains (several
+// chunks at once, which keeps the multiply-adds from waiting on each other);
+// both come out the same bit for bit.
+
+constexpr std::size_t kLaneChunk = 512;  // elements converted at a time (32 KiB of f32)
+constexpr int kLaneRows = 8, kLaneBlocks = 3;
+
+// R rows of the converted chunk (wb at the first of them, kPanelRows floats
+// from one element to the next) by V blocks of tokens (ab: each block at the
+// chunk's first element), len elements. The sums of block v and row r are at
+// acc + (v * kPanelRows + r) * kLanes: the chunk's sums are stored there at
+// the first chunk and added to them after it.
+template <int R, int V, bool First>
+TARGET void lanes_tile(const float* wb, const float* const* ab, std::size_t len, float* acc) {
+  __m512 s[R][V];
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) s[r][v] = _mm512_setzero_ps();
+  const float* a[V];
+  for (int v = 0; v < V; ++v) a[v] = ab[v];
+  for (std::size_t i = 0; i < len; ++i) {
+    __m512 y[V];
+    for (int v = 0; v < V; ++v) y[v] = _mm512_loadu_ps(a[v] + i * kLanes);
+    for (int r = 0; r < R; ++r) {
+      const __m512 x = _mm512_set1_ps(wb[i * kPanelRows + r]);
+      for (int v = 0; v < V; ++v) s[r][v] = _mm512_fmadd_ps(x, y[v], s[r][v]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int v = 0; v < V; ++v) {
+      float* dst = acc + (v * kPanelRows + r) * kLanes;
+      _mm512_store_ps(dst, First ? s[r][v] : _mm512_add_ps(_mm512_load_ps(dst), s[r][v]));
+    }
 }
+
+template <int V>
+TARGET void lanes_blocks(const float* wb, const float* const* ab, std::size_t len, bool first, float* acc) {
+  for (int r0 = 0; r0 < static_cast<int>(kPanelRows); r0 += kLaneRows) {
+    if (first)
+      lanes_tile<kLaneRows, V, true>(wb + r0, ab, len, acc + r0 * kLanes);
+    else
+      lanes_tile<kLaneRows, V, false>(wb + r0, ab, len, acc + r0 * kLanes);
+  }
+}
+
+// One or two tokens (plain rows), G chunks of len elements from element c0 at once; their
+// sums are added to `sum` in order (the first chunk of all starts it).
+template <int N, int G>
+TARGET void lanes_token_chunks(const std::uint16_t* p, const float* const* y, std::size_t c0, std::size_t len,
+                               __m512* sum) {
+  __m512 s[G][N];
+  for (int g = 0; g < G; ++g)
+    for (int t = 0; t < N; ++t) s[g][t] = _mm512_setzero_ps();
+  for (std::size_t i = 0; i < len; ++i)
+    for (int g = 0; g < G; ++g) {
+      const std::size_t e = c0 + g * kLaneChunk + i;
+      const __m512 x = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e * kPanelRows)));
+      for (int t = 0; t < N; ++t) s[g][t] = _mm512_fmadd_ps(x, _mm512_set1_ps(y[t][e]), s[g][t]);
+    }
+  for (int g = 0; g < G; ++g)
+    for (int t = 0; t < N; ++t) sum[t] = c0 == 0 && g == 0 ? s[g][t] : _mm512_add_ps(sum[t], s[g][t]);
+}
+
+template <int N>
+TARGET void lanes_tokens(const std::uint16_t* p, const void* const* acts, std::size_t n, float* out,
+                         std::size_t stride) {
+  const float* y[N];
+  for (int t = 0; t < N; ++t) y[t] = static_cast<const float*>(acts[t]);
+  __m512 sum[N];
+  const std::size_t whole = n / kLaneChunk;
+  std::size_t c = 0;
+  for (; c + 4 <= whole; c += 4) lanes_token_chunks<N, 4>(p, y, c * kLaneChunk, kLaneChunk, sum);
+  if (whole - c == 3) lanes_token_chunks<N, 3>(p, y, c * kLaneChunk, kLaneChunk, sum);
+  if (whole - c == 2) lanes_token_chunks<N, 2>(p, y, c * kLaneChunk, kLaneChunk, sum);
+  if (whole - c == 1) lanes_token_chunks<N, 1>(p, y, c * kLaneChunk, kLaneChunk, sum);
+  if (n % kLaneChunk != 0) lanes_token_chunks<N, 1>(p, y, whole * kLaneChunk, n % kLaneChunk, sum);
+  for (int t = 0; t < N; ++t) _mm512_storeu_ps(out + t * stride, sum[t]);
+}
+
+TARGET void panel_f16(const void* w, std::size_t, const void* const* acts, std::size_t n_act, std::size_t n, float* out,
+                      std::size_t stride) {
+  const auto* p = static_cast<const std::uint16_t*>(w);
+  if (n_act == 1) return lanes_tokens<1>(p, acts, n, out, stride);
+  if (n_act == 2) return lanes_tokens<2>(p, acts, n, out, stride);
+  const std::size_t blocks = (n_act + kLanes - 1) / kLanes;
+  thread_local std::vector<float> wb_buf;
+  float* wb = line_aligned_scratch(wb_buf, kPanelRows * kLaneChunk);
+  thread_local std::vector<float> acc_buf;
+  float* acc = line_aligned_scratch(acc_buf, blocks * kPanelRows * kLanes);
+  thread_local std::vector<const float*> block_buf;
+  block_buf.resize(blocks);
+  for (std::size_t b = 0; b < blocks; ++b) block_buf[b] = static_cast<const float*>(acts[b * kLanes]);
+  for (std::size_t c0 = 0; c0 < n; c0 += kLaneChunk) {
+    const std::size_t len = std::min(kLaneChunk, n - c0);
+    const std::uint16_t* src = p + c0 * kPanelRows;
+    for (std::size_t i = 0; i < len; ++i)
+      _mm512_store_ps(wb + i * kPanelRows,
+                      _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * kPanelRows))));
+    for (std::size_t b = 0; b < blocks; b += kLaneBlocks) {
+      const float* ab[kLaneBlocks];
+      const std::size_t nb = std::min<std::size_t>(kLaneBlocks, blocks - b);
+      for (std::size_t v = 0; v < nb; ++v) ab[v] = block_buf[b + v] + c0 * kLanes;
+      float* a = acc + b * kPanelRows * kLanes;
+      if (nb == 3)
+        lanes_blocks<3>(wb, ab, len, c0 == 0, a);
+      else if (nb == 2)
+        lanes_blocks<2>(wb, ab, len, c0 == 0, a);
+      else
+        lanes_blocks<1>(wb, ab, len, c0 == 0, a);
+    }
+  }
+  // Row r of token t sits in lane t % kLanes of its block's vector for r.
+  const __m512i rows = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                          _mm512_set1_epi32(kLanes));
+  for (std::size_t t = 0; t < n_act; ++t)
+    _mm512_storeu_ps(out + t * stride,
+                     _mm512_i32gather_ps(rows, acc + t / kLanes * kPanelRows * kLanes + t % kLanes, 4));
+}
+
 void panel_bf16(const void* w, std::size_t rb, const void* const* a, std::size_t k, std::size_t n, float* o,
                 std::size_t stride) {
   float_panel<BF16>(w, rb, a, k, n, o, stride);

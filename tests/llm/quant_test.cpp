@@ -226,6 +226,26 @@ ActRows random_act_rows(ActFormat f, std::size_t n, std::size_t count, std::uint
   return a;
 }
 
+// The first `count` of `rows` (f32) as a panel kernel reading f takes them:
+// F32Lanes lays them out in lanes, the other formats keep their rows.
+struct ActBatch {
+  std::vector<float> lanes;
+  std::vector<const void*> ptrs;
+};
+ActBatch batch_for(ActFormat f, const ActRows& rows, std::size_t count, std::size_t n) {
+  ActBatch b;
+  if (f != ActFormat::F32Lanes) {
+    b.ptrs.assign(rows.ptrs.begin(), rows.ptrs.begin() + static_cast<std::ptrdiff_t>(count));
+    return b;
+  }
+  std::vector<float> x(count * n);
+  for (std::size_t j = 0; j < count; ++j) std::memcpy(x.data() + j * n, rows.rows[j].data(), n * sizeof(float));
+  b.lanes.resize(lanes_floats(count, n));
+  lay_out_lanes(x.data(), n, count, 0, count, b.lanes.data());
+  for (std::size_t t = 0; t < count; ++t) b.ptrs.push_back(lane_of(b.lanes.data(), count, t, n));
+  return b;
+}
+
 // Random bytes reach every bit pattern (Q8_0's -128, all six-bit scales);
 // the f16 scale fields are then set to small finite values.
 std::vector<std::uint8_t> random_blocks(GgmlType t, std::size_t n, std::uint32_t seed) {
@@ -394,13 +414,14 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
       cases.push_back({t, pk, vec_dot_fn(t, Isa::Avx512), std::string(type_info(t)->name)});
 #if defined(__x86_64__)
   if (detected_isa() == Isa::Avx512)
-    cases.push_back({GgmlType::BF16, {kernels::avx512::panel_bf16, false}, kernels::avx512::dot_bf16, "bf16 f32"});
+    cases.push_back({GgmlType::BF16, {kernels::avx512::panel_bf16, false, ActFormat::BF16}, kernels::avx512::dot_bf16, "bf16 f32"});
 #endif
   for (const Case& c : cases) {
     const GgmlType t = c.type;
-    // Float rows longer than one converted chunk (1024) and with a tail.
+    // Float rows of more than four converted chunks (512 elements) and a
+    // tail, and rows shorter than one vector step.
     const std::vector<std::size_t> lengths =
-        type_info(t)->block_size == 1 ? std::vector<std::size_t>{2040, 8} : std::vector<std::size_t>{1056};
+        type_info(t)->block_size == 1 ? std::vector<std::size_t>{2600, 8} : std::vector<std::size_t>{1056};
     for (const std::size_t n : lengths) {
       const PanelKernel pk = c.pk;
       const std::string label = c.name + " n=" + std::to_string(n);
@@ -445,7 +466,8 @@ TEST(BlockFormats, PanelKernelsAgreeWithTheScalarPathAtEveryTokenCount) {
       }
       for (std::size_t count = 2; count <= kTokens; ++count) {
         std::vector<float> out(count * kPanelRows);
-        pk.fn(panel.data(), rb, ptrs, count, n, out.data(), kPanelRows);
+        const ActBatch batch = batch_for(pk.act, acts, count, n);
+        pk.fn(panel.data(), rb, batch.ptrs.data(), count, n, out.data(), kPanelRows);
         EXPECT_TRUE(std::equal(out.begin(), out.end(), single.begin())) << name << " " << count << " tokens";
       }
     }
