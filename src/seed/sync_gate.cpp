@@ -1,18 +1,52 @@
 #include "seed/sync_gate.hpp"
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tolvex::seed {
 
 namespace asio = boost::asio;
 
 struct SyncGate::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex, std::uint64_t need) : wake(ex, 1), needed(need) {}
+  Waiter(const asio::any_io_executor& ex, std::uint64_t need) : wake(ex, 1), needed(need) {}
+  // One message: released (a run it needed has ended) or given the next run.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  // Under the gate's mutex: the run that must end before the caller returns;
+  // once given_run, the run the caller makes.
   std::uint64_t needed;
+  bool given_run = false;
+  bool taken = false;
+};
+
+// Held by a waiting caller: however the wait ends (also when the coroutine is
+// destroyed), the caller leaves the queue, and a run it was given but has not
+// taken goes to the next caller.
+struct SyncGate::Waiting {
+  SyncGate& gate;
+  std::shared_ptr<Waiter> waiter;
+  ~Waiting() {
+    std::lock_guard lock(gate.mutex_);
+    if (waiter->given_run) {
+      if (!waiter->taken) gate.hand_on_locked(waiter->needed);
+      return;
+    }
+    std::erase(gate.waiters_, waiter);
+  }
+};
+
+// Held by the caller making a run: however the job ends, the run ends.
+struct SyncGate::Running {
+  SyncGate& gate;
+  std::uint64_t generation;
+  ~Running() {
+    std::lock_guard lock(gate.mutex_);
+    gate.end_run_locked(generation);
+  }
 };
 
 std::uint64_t SyncGate::runs_started() const {
@@ -20,13 +54,30 @@ std::uint64_t SyncGate::runs_started() const {
   return started_;
 }
 
-void SyncGate::finish_run_locked(std::uint64_t generation) {
-  finished_ = generation;
-  std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
-    if (w->needed > finished_) return false;
-    w->wake.try_send(boost::system::error_code{});
-    return true;
-  });
+void SyncGate::hand_on_locked(std::uint64_t generation) {
+  if (waiters_.empty()) {
+    running_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->needed = generation;  // a run it makes itself starts after its call
+  next->given_run = true;
+  next->wake.try_send(boost::system::error_code{});
+}
+
+void SyncGate::end_run_locked(std::uint64_t generation) {
+  // Callers are queued in the order they came, so those this run served
+  // (they came before it started) are at the front.
+  while (!waiters_.empty() && waiters_.front()->needed <= generation) {
+    waiters_.front()->wake.try_send(boost::system::error_code{});
+    waiters_.pop_front();
+  }
+  if (waiters_.empty()) {
+    running_ = false;
+    return;
+  }
+  hand_on_locked(++started_);
 }
 
 asio::awaitable<void> SyncGate::run(Job job) {
@@ -36,7 +87,6 @@ asio::awaitable<void> SyncGate::run(Job job) {
     std::lock_guard lock(mutex_);
     if (running_) {
       // The run going now may have started before this call: wait for the next.
-      another_wanted_ = true;
       waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, started_ + 1);
       waiters_.push_back(waiter);
     } else {
@@ -45,40 +95,22 @@ asio::awaitable<void> SyncGate::run(Job job) {
     }
   }
   if (waiter) {
-    co_await waiter->wake.async_receive(asio::use_awaitable);
-    co_return;
-  }
-
-  // This caller runs the job, then once more for as long as someone asked
-  // during a run. Whatever ends the runs (also an exception or the coroutine
-  // being destroyed) hands the gate back and releases the waiters.
-  struct Release {
-    SyncGate& gate;
-    std::uint64_t& generation;
-    bool done = false;
-    ~Release() {
-      if (done) return;
-      std::lock_guard lock(gate.mutex_);
-      gate.running_ = false;
-      gate.another_wanted_ = false;
-      gate.finished_ = gate.started_;
-      for (auto& w : gate.waiters_) w->wake.try_send(boost::system::error_code{});
-      gate.waiters_.clear();
+    Waiting waiting{*this, waiter};
+    auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mutex_);
+      if (waiter->given_run) {
+        waiter->taken = true;
+        generation = waiter->needed;
+      }
     }
-  } release{*this, generation};
-
-  for (;;) {
-    co_await job();
-    std::lock_guard lock(mutex_);
-    finish_run_locked(generation);
-    if (!another_wanted_) {
-      running_ = false;
-      release.done = true;
-      co_return;
+    if (!waiter->taken) {
+      if (ec) throw boost::system::system_error(ec);
+      co_return;  // released: a run that started after the call has ended
     }
-    another_wanted_ = false;
-    generation = ++started_;
   }
+  Running running{*this, generation};
+  co_await job();
 }
 
 }  // namespace tolvex::seed

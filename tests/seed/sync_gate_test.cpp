@@ -11,6 +11,9 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <deque>
 #include <stdexcept>
 #include <vector>
 
@@ -89,6 +92,7 @@ TEST(SyncGate, BurstSharesOneFollowingRunAndEveryCallerSeesChangesBeforeItsCall)
   for (auto& c : during) EXPECT_FALSE(c.done);
 
   f.end_one_run();  // the first run ends; one more starts for all three
+  EXPECT_TRUE(first.done) << "the first caller runs only its own run";
   EXPECT_EQ(f.gate.runs_started(), 2u);
   for (auto& c : during) EXPECT_FALSE(c.done) << "released by a run that started before the call";
 
@@ -117,7 +121,7 @@ TEST(SyncGate, BurstSharesOneFollowingRunAndEveryCallerSeesChangesBeforeItsCall)
   EXPECT_TRUE(again.done);
 }
 
-TEST(SyncGate, FailedRunReleasesWaitersAndLeavesGateUsable) {
+TEST(SyncGate, FailedRunGoesToItsCallerAndTheNextRunStillHappens) {
   GateFixture f;
   GateFixture::Call runner, waiter;
   f.call(runner);
@@ -126,6 +130,9 @@ TEST(SyncGate, FailedRunReleasesWaitersAndLeavesGateUsable) {
   f.end_one_run();  // the runner's job throws: it gets the exception
   EXPECT_TRUE(runner.done);
   EXPECT_TRUE(runner.threw);
+  EXPECT_FALSE(waiter.done) << "the failed run started before the waiter's call";
+  EXPECT_EQ(f.running, 1);
+  f.end_one_run();
   EXPECT_TRUE(waiter.done);
   EXPECT_FALSE(waiter.threw);
 
@@ -135,6 +142,59 @@ TEST(SyncGate, FailedRunReleasesWaitersAndLeavesGateUsable) {
   f.end_one_run();
   EXPECT_TRUE(next.done);
   EXPECT_FALSE(next.threw);
+}
+
+// Callers keep coming, three during every run, for as long as the test
+// goes on: each is answered by the end of the run after the one going at
+// its call, the first one by the end of its own run.
+TEST(SyncGate, UnderEndlessTrafficNoCallerWaitsBeyondTheRunAfterItsCall) {
+  GateFixture f;
+  std::deque<GateFixture::Call> calls;  // stable addresses
+  std::vector<std::uint64_t> run_at_call;
+  auto arrive = [&] {
+    ++f.seed_version;
+    run_at_call.push_back(f.gate.runs_started());
+    f.call(calls.emplace_back());
+  };
+  arrive();
+  for (int run = 1; run <= 12; ++run) {
+    for (int i = 0; i < 3; ++i) arrive();
+    f.end_one_run();
+    SCOPED_TRACE(::testing::Message() << "after run " << run);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      // Run r was going at the call: by the end of run r + 1 it is answered.
+      if (run_at_call[i] + 1 > static_cast<std::uint64_t>(run)) continue;
+      EXPECT_TRUE(calls[i].done) << "caller " << i << " came during run " << run_at_call[i];
+      EXPECT_GE(calls[i].installed_at_return, calls[i].version_at_call) << "caller " << i;
+    }
+    EXPECT_EQ(f.gate.runs_started(), static_cast<std::uint64_t>(run + 1));
+  }
+  EXPECT_TRUE(calls.front().done);
+  EXPECT_EQ(f.most_running, 1);
+  f.end_one_run();  // the traffic stops: the last run serves everyone left
+  for (const auto& c : calls) EXPECT_TRUE(c.done);
+  EXPECT_EQ(f.gate.runs_started(), 13u);
+}
+
+TEST(SyncGate, CancelledWaiterLeavesTheQueue) {
+  GateFixture f;
+  GateFixture::Call runner, kept;
+  f.call(runner);
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
+  asio::co_spawn(f.io, f.gate.run(f.job()), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+    cancelled = e != nullptr;
+  }));
+  f.poll();
+  f.call(kept);
+  cancel.emit(asio::cancellation_type::terminal);
+  f.poll();
+  EXPECT_TRUE(cancelled);
+  f.end_one_run();
+  EXPECT_EQ(f.gate.runs_started(), 2u);  // the next run goes to the caller still waiting
+  f.end_one_run();
+  EXPECT_TRUE(kept.done);
+  EXPECT_EQ(f.gate.runs_started(), 2u);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "common/json.hpp"
 #include "ledger/records.hpp"
 #include "seed/seed_client.hpp"
+#include "seed/sync_gate.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
 #include "support/net_support.hpp"
@@ -127,6 +132,50 @@ TEST_F(RelayTest, UnusableAnswersFallBackToTheLocalHandler) {
     post("/api/ledger/transfer", "{}");
     EXPECT_EQ(local_runs, 1);
   }
+}
+
+// Relayed POSTs keep coming faster than the seed serves a sync: one ledger
+// sync runs at a time, and still every request, the first included, is
+// answered within about the sync going at its call plus its own.
+TEST_F(RelayTest, SteadyTrafficWaitsAtMostTwoSyncsPerRequest) {
+  constexpr auto kSync = 1000ms;     // what the seed takes to serve a sync
+  constexpr auto kEvery = 350ms;     // a relayed POST this often
+  constexpr auto kTraffic = 6000ms;  // for this long
+  testing::IoRunner seed_io(6);      // a slow sync holds one of its threads
+  std::atomic<int> syncs_at_once{0}, most_at_once{0};
+  testing::FakeHttpPeer seed(seed_io.io(), [&](std::size_t, const std::string& request) {
+    if (!request.starts_with("GET /api/ledger/sync ")) return http_reply("HTTP/1.1 200 OK", R"({"success":true})");
+    const int now = ++syncs_at_once;
+    for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(kSync);
+    --syncs_at_once;
+    return kSyncReply;
+  });
+  ctx->seed.client.ports = {seed.port()};
+  ctx->seed.client.limits = seed::SeedLimits::with_timeouts(2000ms, 5000ms);
+  ctx->seed.sync_gate = std::make_shared<seed::SyncGate>();
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::future<Clock::duration>> waits;
+  const auto start = Clock::now();
+  for (auto at = start; at < start + kTraffic; at += kEvery) {
+    std::this_thread::sleep_until(at);
+    waits.push_back(std::async(std::launch::async, [this] {
+      const auto sent = Clock::now();
+      auto reply = post("/api/ledger/transfer", "{}");
+      EXPECT_TRUE(reply_bytes(reply).starts_with("HTTP/1.1 200 OK\r\n"));
+      return Clock::now() - sent;
+    }));
+  }
+  // Two syncs and a generous allowance for the relay and a busy machine.
+  const auto bound = 2 * kSync + 800ms;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(waits[i].get());
+    EXPECT_LE(waited, bound) << "request " << i << " of " << waits.size() << " waited " << waited.count() << " ms";
+  }
+  EXPECT_EQ(most_at_once, 1);
+  EXPECT_EQ(local_runs, 0);
 }
 
 TEST_F(RelayTest, SecondPortAnswersWhenTheFirstIsUnusable) {
