@@ -58,7 +58,9 @@
 // - Reply with ok() for {"success": true, ...} under 200, with
 //   server::json_response for any other shape, and with server::error_response
 //   (or ledger_error / invalid_json) for a refusal. A failed change is never
-//   answered as done; a failed audit append never changes a reply.
+//   answered as done; a record that cannot be written fails the change it
+//   describes, while a failed append of a record that describes no change
+//   never changes a reply.
 // - The access class checks the table marks as run before the handler
 //   (LoopbackAdmin, the relay) are not repeated; RoleGated and SettlementGated
 //   checks run inside the handler (server/access.hpp).
