@@ -61,7 +61,7 @@ Reply register_account(Call call) {
     account = l.get_account(fields.account_id);
     json::Value details = json::Value::object();
     details["grant"] = grant;
-    append_audit(call.state, "USER_REGISTERED", fields.account_id, std::move(details));
+    record_change(call.state, l, "USER_REGISTERED", fields.account_id, std::move(details));
     return {};
   });
   if (!created) co_return ledger_error(created.error());
@@ -164,7 +164,7 @@ Reply recover(Call call) {
     if (r) {
       json::Value details = json::Value::object();
       details["email"] = email;
-      append_audit(call.state, "USER_PASSWORD_RECOVERED", *r, std::move(details));
+      record_change(call.state, l, "USER_PASSWORD_RECOVERED", *r, std::move(details));
     }
     return r;
   });
@@ -185,7 +185,7 @@ Reply change_password(Call call) {
   const std::string next = server::body_text(*body, "new_password").value_or("");
   auto changed = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto r = l.change_password(id, current, next);
-    if (r) append_audit(call.state, "USER_PASSWORD_CHANGED", id, json::Value::object());
+    if (r) record_change(call.state, l, "USER_PASSWORD_CHANGED", id, json::Value::object());
     return r;
   });
   if (!changed) co_return ledger_error(changed.error());
@@ -250,7 +250,7 @@ Reply feedback_submit(Call call) {
       json::Value details = json::Value::object();
       details["category"] = category;
       details["id"] = r->id;
-      append_audit(call.state, "USER_FEEDBACK_SUBMITTED", id, std::move(details));
+      record_change(call.state, l, "USER_FEEDBACK_SUBMITTED", id, std::move(details));
     }
     return r;
   });

@@ -56,7 +56,7 @@ json::Value account_or_null(const std::optional<ledger::AccountRecord>& account)
 Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audit, std::string_view message) {
   co_return co_await ledger_commit(state, [&](ledger::Ledger& l) {
     if (auto done = change(l); !done) return ledger_error(done.error());
-    append_audit(state, audit.event_type, audit.actor, std::move(audit.details));
+    record_change(state, l, audit.event_type, audit.actor, std::move(audit.details));
     json::Value reply = json::Value::object();
     reply["message"] = message;
     return ok(std::move(reply));

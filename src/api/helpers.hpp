@@ -40,12 +40,16 @@
 //   default), fields through server/fields.hpp (an alias key is one more key in
 //   the list, in order), the query through server::query_value.
 // - Take the node state's locks one at a time with `with`; where two are held,
-//   the ledger lock comes before the audit lock (append_audit takes the audit
-//   lock, so call it inside the ledger section). Build the whole reply while
+//   the ledger lock comes before the audit lock. Build the whole reply while
 //   the locks are held, release them, then co_return. Never co_await while a
 //   lock is held. A handler that changes the ledger takes its lock with
 //   `co_await ledger_commit(call.state, body)` instead of `with`: the reply
 //   then waits for the save that holds the change, shared with other changes.
+// - The audit record of a ledger change is made inside that body with
+//   record_change, after the change: it is written ahead of the save that
+//   holds the change, so a crash never keeps one without the other. Only a
+//   record that describes no ledger change (a sign-in, an attestation) is
+//   appended on its own with append_audit.
 // - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
 //   so waiting for a lock is allowed. The exceptions, /api/health and
 //   /api/status, run on the I/O thread: they wait on no lock held across I/O
@@ -54,7 +58,9 @@
 // - Reply with ok() for {"success": true, ...} under 200, with
 //   server::json_response for any other shape, and with server::error_response
 //   (or ledger_error / invalid_json) for a refusal. A failed change is never
-//   answered as done; a failed audit append never changes a reply.
+//   answered as done; a record that cannot be written fails the change it
+//   describes, while a failed append of a record that describes no change
+//   never changes a reply.
 // - The access class checks the table marks as run before the handler
 //   (LoopbackAdmin, the relay) are not repeated; RoleGated and SettlementGated
 //   checks run inside the handler (server/access.hpp).
@@ -139,6 +145,7 @@ json::Value account_or_null(const std::optional<ledger::AccountRecord>& account)
 // Audit records and grouped ledger changes (node/ledger_change.hpp).
 using node::append_audit;
 using node::commit_change;
+using node::record_change;
 
 // Handlers that change the ledger use this in place of `ledger->with`:
 // `co_await ledger_commit(call.state, [&](ledger::Ledger& l) { ... })`. The
@@ -167,9 +174,9 @@ struct AuditEntry {
   json::Value details;
 };
 using LedgerChange = std::function<std::expected<void, ledger::LedgerError>(ledger::Ledger&)>;
-// Runs `change` as a grouped ledger change (ledger_commit). When it succeeds
-// and is durable, appends `audit` and answers ok() with {"message": message};
-// otherwise ledger_error() and nothing is recorded.
+// Runs `change` as a grouped ledger change (ledger_commit) with `audit` as its
+// record (record_change). When both are durable, answers ok() with
+// {"message": message}; otherwise ledger_error() and nothing is recorded.
 Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audit, std::string_view message);
 
 // On an ordinary node, makes `account_id` the operator account when the request

@@ -38,7 +38,7 @@ Reply create_listing(Call call) {
     json::Value listing_value = json::to_value(*listing);
     json::Value details = json::Value::object();
     details["listing"] = listing_value;
-    append_audit(call.state, "MARKET_LISTING_CREATED", seller, std::move(details));
+    record_change(call.state, l, "MARKET_LISTING_CREATED", seller, std::move(details));
     json::Value reply = json::Value::object();
     reply["listing"] = std::move(listing_value);
     return ok(std::move(reply));
@@ -99,7 +99,7 @@ Reply create_offer(Call call) {
     json::Value details = json::Value::object();
     details["offer_id"] = offer->id;
     details["credits"] = credits;
-    append_audit(call.state, "OFFER_CREATED", kFounderActor, std::move(details));
+    record_change(call.state, l, "OFFER_CREATED", kFounderActor, std::move(details));
     json::Value reply = json::Value::object();
     reply["offer"] = json::to_value(*offer);
     return ok(std::move(reply));
@@ -120,7 +120,7 @@ Reply claim_offer(Call call) {
     json::Value details = json::Value::object();
     details["offer_id"] = offer_id;
     details["reward"] = claim->credits;
-    append_audit(call.state, "OFFER_CLAIMED", user_id, std::move(details));
+    record_change(call.state, l, "OFFER_CLAIMED", user_id, std::move(details));
     json::Value reply = json::Value::object();
     reply["reward"] = claim->credits;
     reply["claim_log"] = json::to_value(claim->claim_log);

@@ -105,13 +105,13 @@ Reply grant_resolve(Call call, bool approve) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
   const std::string request_id = server::body_text(*body, {"request_id", "id"}).value_or("");
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto done = approve ? l.approve_grant_request(request_id) : l.deny_grant_request(request_id);
     if (!done) return ledger_error(done.error());
     json::Value details = json::Value::object();
     details["request_id"] = request_id;
-    append_audit(call.state, approve ? "GRANT_REQUEST_APPROVED" : "GRANT_REQUEST_DENIED", kFounderActor,
-                 std::move(details));
+    record_change(call.state, l, approve ? "GRANT_REQUEST_APPROVED" : "GRANT_REQUEST_DENIED", kFounderActor,
+                  std::move(details));
     json::Value reply = json::Value::object();
     reply["grant_requests"] = grant_requests_value(l);
     if (approve) reply["reserves"] = reserves_value(l);
@@ -128,12 +128,12 @@ Reply loan_approve(Call call) {
   const double principal = server::body_f64(*body, "principal").value_or(0.0);
   const std::string purpose = server::body_text(*body, "purpose").value_or("AI Training Tranche");
   const std::string tranche_id = common::new_loan_id();
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     if (auto done = l.disburse_treasury_loan(tranche_id, purpose, principal); !done) return ledger_error(done.error());
     json::Value details = json::Value::object();
     details["tranche_id"] = tranche_id;
     details["principal"] = principal;
-    append_audit(call.state, "LOAN_TRANCHE_APPROVED", kFounderActor, std::move(details));
+    record_change(call.state, l, "LOAN_TRANCHE_APPROVED", kFounderActor, std::move(details));
     json::Value reply = json::Value::object();
     reply["tranche_id"] = tranche_id;
     reply["loan_tranches"] = loan_tranches_value(l);
@@ -172,13 +172,14 @@ Reply dormant_sweep(Call call) {
   // A body that does not parse counts as an empty one here.
   const json::Value body = body_or_empty(call.request);
   const std::int64_t days = server::body_i64(body, {"threshold_days", "days"}).value_or(30);
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto swept = l.sweep_dormant_grants(days);
     if (!swept) return ledger_error(swept.error());
     json::Value details = json::Value::object();
     details["accounts_swept"] = swept->accounts_swept;
     details["total_reclaimed"] = swept->total_reclaimed;
-    append_audit(call.state, "DORMANT_GRANT_SWEEP", kCentralReserveActor, std::move(details));
+    // A sweep that found nothing changes nothing: its record is appended alone.
+    record_change(call.state, l, "DORMANT_GRANT_SWEEP", kCentralReserveActor, std::move(details));
     json::Value reply = json::Value::object();
     reply["accounts_swept"] = swept->accounts_swept;
     reply["total_reclaimed"] = swept->total_reclaimed;

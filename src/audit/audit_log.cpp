@@ -232,27 +232,60 @@ void AuditLog::take_back(Group group) {
   clear_guard();
 }
 
+namespace {
+
+// Where the guard file says the last group written ahead began, when that is
+// a sound place to cut `log` back to; otherwise why not. A group begins where
+// the file ended before it: at the start, after a line break, or at the end
+// of a torn line (the group then opens with the line break that ends it). So
+// the size must be a whole number of bytes within the file that falls at a
+// line boundary: a cut there never splits a record.
+std::expected<std::uint64_t, std::string> guard_cut(const json::Value& size, std::string_view log) {
+  if (size.kind() != json::Kind::UInt)
+    return std::unexpected(fmt::format("audit_size {} is not a whole number of bytes", size.dump()));
+  const std::uint64_t at = size.as_uint();
+  if (at > log.size())
+    return std::unexpected(fmt::format("audit_size {} is past the end of the log ({} bytes)", at, log.size()));
+  if (at == 0 || at == log.size() || log[at - 1] == '\n' || log[at] == '\n') return at;
+  return std::unexpected(fmt::format("audit_size {} falls inside a line", at));
+}
+
+}  // namespace
+
 std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& file, AuditOpenOptions options) {
   auto fs = options.file_system ? std::move(options.file_system) : common::posix_file_system();
   AuditLog log(file, genesis_hash(), 0, fs);
+  auto text = fs->read_file(file);
 
-  // A group written ahead of a ledger save that never happened.
+  // A group written ahead of a ledger save that never happened: the guard
+  // names the ledger still on disk. A guard that cannot be trusted to say
+  // where that group began cuts nothing (cutting elsewhere would take
+  // records of saved changes, or split one).
   auto guard_text = fs->read_file(log.guard_path());
   if (options.ledger_on_disk && guard_text && *guard_text) {
+    auto ignored = [&](std::string_view why) {
+      fmt::print(stderr, "[!] Audit: ignoring {}: {}\n", log.guard_path().filename().string(), why);
+    };
     auto guard = json::parse(**guard_text);
     const json::Value* size = guard && guard->is_object() ? guard->find("audit_size") : nullptr;
     const std::string* ledger = guard && guard->is_object() ? guard->get_string("ledger_sha256") : nullptr;
-    if (size && size->is_number() && ledger && *ledger == *options.ledger_on_disk) {
-      auto end = fs->tail(file);
-      auto start = static_cast<std::uint64_t>(size->as_double());
-      if (end && end->size > start && fs->truncate(file, start)) (void)fs->sync_data(file);
+    if (!size || !ledger) {
+      if (!common::trim(**guard_text).empty()) ignored("it does not read as a guard");
+    } else if (*ledger == *options.ledger_on_disk) {
+      if (!text) {
+        ignored(fmt::format("the log does not read: {}", text.error().message()));
+      } else if (auto cut = guard_cut(*size, text->value_or(std::string())); !cut) {
+        ignored(cut.error());
+      } else if (*text && *cut < (*text)->size() && fs->truncate(file, *cut)) {
+        (void)fs->sync_data(file);
+        (*text)->resize(*cut);
+      }
     }
     log.clear_guard();
   }
 
   std::uint64_t best_index = 0;
   std::string best_hash = genesis_hash();
-  auto text = fs->read_file(file);
   if (text && *text) {
     for_each_line(**text, [&](std::uint64_t, std::string_view line, bool utf8) {
       if (!utf8) return;

@@ -70,7 +70,10 @@ struct AuditOpenOptions {
   std::shared_ptr<common::FileSystem> file_system;
   // The SHA-256 of the ledger file as it stood before the ledger was opened.
   // When the guard file names this very ledger, the last group written ahead
-  // never got its ledger save (a crash in between): its lines are cut off.
+  // never got its ledger save (a crash in between): its lines are cut off,
+  // provided the guard's size is a whole number of bytes within the file at a
+  // line boundary. Any other guard cuts nothing and is reported with one line
+  // on standard error.
   std::optional<std::string> ledger_on_disk;
 };
 

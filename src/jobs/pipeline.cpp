@@ -243,7 +243,7 @@ boost::asio::awaitable<std::expected<Settlement, JobError>> settle(node::NodeSta
     details["contributor_reward"] = settlement.shares.contributor;
     details["reserves_share"] = settlement.shares.reserves;
     details["mode"] = request.mode.to_string();
-    node::append_audit(state, "JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
+    node::record_change(state, ledger, "JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
   });
   if (settled && !saved) settled = std::unexpected(std::move(saved.error()));
   if (!settled) co_return std::unexpected(JobError::of(JobError::Kind::SettlementFailed, settled.error().message()));

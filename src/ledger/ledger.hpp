@@ -191,7 +191,11 @@ class Ledger {
   std::uint64_t last_change() const { return applied_; }
   // While on, changing operations return once their change is applied in
   // memory (step 4) and leave the save to a group save.
-  void set_deferred_saves(bool on) { deferred_ = on; }
+  void set_deferred_saves(bool on) {
+    deferred_ = on;
+    deferred_from_ = applied_;
+  }
+  bool saves_deferred() const { return deferred_; }
   // True while some applied change is not durable yet, or a record attached
   // after its change's group save took its records is not written yet.
   bool has_unsaved_changes() const;
@@ -218,8 +222,11 @@ class Ledger {
   // From now on each change's records (record_change) are written to `log`
   // with the save that holds the change, before the ledger file is replaced.
   Result set_change_log(std::shared_ptr<ChangeLog> log);
-  // Attaches a record to the newest change not yet durable; false (and
-  // nothing kept) when every change is durable already.
+  // Attaches a record to the newest change applied since saves were deferred
+  // (the body of a grouped change), to be written with the save that holds
+  // it. False, and nothing kept, when no change was applied since, or when
+  // saves are not deferred: each change is then saved before its call
+  // returns, and a record attached after it would miss that save.
   bool record_change(std::string event_type, std::string actor, json::Value details);
   // Installs a state received from the seed, runs genesis and saves. A value
   // that does not read, or a failed save, leaves the ledger as it was.
@@ -375,6 +382,7 @@ class Ledger {
   std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> waiters_;
   std::uint64_t applied_ = 0;
   bool deferred_ = false;
+  std::uint64_t deferred_from_ = 0;  // applied_ when saves were last deferred
   // Shared by every save, with or without the caller's lock.
   struct FileState {
     std::mutex writing;                      // one document write at a time

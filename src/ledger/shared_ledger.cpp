@@ -2,8 +2,6 @@
 
 namespace tolvex::ledger {
 
-thread_local Ledger* SharedLedger::held_ = nullptr;
-
 SharedLedger::SharedLedger(Ledger ledger) : ledger_(std::move(ledger)) {
   saver_ = std::thread([this] { saver_loop(); });
 }

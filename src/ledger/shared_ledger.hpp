@@ -40,11 +40,9 @@ class SharedLedger {
   // The lock held for the life of the object.
   class Locked {
    public:
-    Locked(SharedLedger& owner) : owner_(&owner), lock_(owner.mutex_) { held_ = &owner.ledger_; }
+    Locked(SharedLedger& owner) : owner_(&owner), lock_(owner.mutex_) {}
     ~Locked() {
-      if (!lock_.owns_lock()) return;
-      held_ = nullptr;
-      owner_->wake_saver_if_needed();
+      if (lock_.owns_lock()) owner_->wake_saver_if_needed();
     }
     Locked(Locked&&) = default;
     Ledger& operator*() const { return owner_->ledger_; }
@@ -56,11 +54,6 @@ class SharedLedger {
   };
 
   Locked lock() { return Locked(*this); }
-
-  // The ledger whose lock this thread holds now, if any. Code that runs inside
-  // a ledger section without being handed the ledger (the audit append of the
-  // HTTP handlers) uses it to wait with Ledger::after_saved.
-  static Ledger* held_here() { return held_; }
 
   // Runs fn(ledger) under the lock and returns its result.
   template <class Fn>
@@ -91,8 +84,6 @@ class SharedLedger {
  private:
   void wake_saver_if_needed();
   void saver_loop();
-
-  static thread_local Ledger* held_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

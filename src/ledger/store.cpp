@@ -117,7 +117,8 @@ Ledger::Result Ledger::set_change_log(std::shared_ptr<ChangeLog> log) {
 }
 
 bool Ledger::record_change(std::string event_type, std::string actor, json::Value details) {
-  if (pending_.empty()) return false;
+  if (!deferred_ || applied_ == deferred_from_ || pending_.empty() || pending_.back().number != applied_)
+    return false;
   unwritten_records_.push_back(ChangeRecord{pending_.back().number, ++records_made_, std::move(event_type),
                                            std::move(actor), std::move(details)});
   return true;

@@ -12,13 +12,16 @@
 
 namespace tolvex::node {
 
-void append_audit(NodeState& state, std::string_view event_type, std::string_view actor, json::Value details) {
-  // Inside a ledger section the record goes with the save of the changes made
-  // so far, written ahead of the ledger file; with nothing waiting, now.
-  if (ledger::Ledger* held = ledger::SharedLedger::held_here();
-      held && held->record_change(std::string(event_type), std::string(actor), details))
-    return;
-  state.audit->with([&](audit::AuditLog& log) { (void)log.append(event_type, actor, std::move(details)); });
+bool append_audit(NodeState& state, std::string_view event_type, std::string_view actor, json::Value details) {
+  return state.audit->with(
+      [&](audit::AuditLog& log) { return log.append(event_type, actor, std::move(details)).has_value(); });
+}
+
+bool record_change(NodeState& state, ledger::Ledger& ledger, std::string_view event_type, std::string_view actor,
+                   json::Value details) {
+  if (!ledger.saves_deferred()) return false;
+  if (ledger.record_change(std::string(event_type), std::string(actor), details)) return true;
+  return append_audit(state, event_type, actor, std::move(details));
 }
 
 boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(

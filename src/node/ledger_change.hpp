@@ -1,6 +1,6 @@
 // A grouped ledger change awaited from a coroutine: the HTTP handlers and the
 // job pipeline change the ledger through it, so that the audit records they
-// attach inside the body (Ledger::record_change) are written with the save.
+// attach inside the body (record_change) are written with the save.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +20,24 @@ namespace tolvex::node {
 
 struct NodeState;
 
-// Appends one audit record under the audit lock; a failed append is ignored.
-// Called inside a ledger section (ledger lock held) while a change made so far
-// is not durable yet, the record is written and synced ahead of the ledger
-// save that holds those changes, in the order of the changes: a failed
-// record write fails that save, and a failed save takes the record back.
-void append_audit(NodeState& state, std::string_view event_type, std::string_view actor, json::Value details);
+// Appends one audit record that describes no ledger change (a sign-in, an
+// attestation) at once, under the audit lock and unsynced; true when it was
+// written. The record of a ledger change goes with its change instead
+// (record_change): appended after the change is saved, a crash in between
+// would leave the change without it.
+bool append_audit(NodeState& state, std::string_view event_type, std::string_view actor, json::Value details);
+
+// The audit record of the change the body of a grouped change (commit_change)
+// has just made on `ledger`: it is written and synced ahead of the ledger
+// save that holds the change, in the order of the changes; a failed record
+// write fails that save (the change is rolled back and its caller gets the
+// error) and a failed save takes the record back. When the body has changed
+// nothing, the record describes no change and is appended at once as by
+// append_audit. Outside such a body (saves not deferred) it writes nothing and
+// returns false: any change there was saved before this call, too early for
+// its record. Called with the ledger lock held (ledger, then audit).
+bool record_change(NodeState& state, ledger::Ledger& ledger, std::string_view event_type, std::string_view actor,
+                   json::Value details);
 
 // Runs `body` under the ledger lock as a grouped ledger change (its changes
 // are saved together with others made meanwhile) and resumes once the save

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,6 +239,101 @@ TEST_F(AuditLogTest, VerifierFindsFirstBrokenLink) {
       EXPECT_EQ(v->records, c.lines.size());
     }
   }
+}
+
+// The guard file beside the log says where the last group written ahead of a
+// ledger save began. At start, when it names the ledger on disk, the log is
+// cut back there, but only at a whole number of bytes within the file that
+// falls at a line boundary; any other guard is ignored with one line on
+// standard error and the log kept whole. The guard is emptied either way.
+TEST_F(AuditLogTest, TheGuardCutsTheLogOnlyAtALineBoundaryWithinIt) {
+  const fs::path guard = dir_ / "tolvex_audit.guard";
+  {
+    AuditLog log = open();
+    append_n(log, 3);
+  }
+  const std::string whole = read_file();
+  const std::size_t after_first = whole.find('\n') + 1;
+  const std::size_t after_second = whole.find('\n', after_first) + 1;
+  const std::string kOnDisk = "ab12";
+  struct Case {
+    const char* name;
+    std::string guard;
+    std::size_t kept;  // bytes of the log left
+    std::uint64_t count;
+    bool reported;
+  };
+  auto sized = [&](const std::string& size, const std::string& ledger = "ab12") {
+    return R"({"audit_size":)" + size + R"(,"ledger_sha256":")" + ledger + R"("})" + "\n";
+  };
+  const std::vector<Case> cases{
+      {"an earlier record boundary", sized(std::to_string(after_second)), after_second, 2, false},
+      {"the start", sized("0"), 0, 0, false},
+      {"the exact end", sized(std::to_string(whole.size())), whole.size(), 3, false},
+      {"another ledger", sized(std::to_string(after_first), "cd34"), whole.size(), 3, false},
+      {"an empty guard", "", whole.size(), 3, false},
+      {"1e30", sized("1e30"), whole.size(), 3, true},
+      {"2e19", sized("2e19"), whole.size(), 3, true},
+      {"the largest 64-bit size", sized("18446744073709551615"), whole.size(), 3, true},
+      {"one byte past the end", sized(std::to_string(whole.size() + 1)), whole.size(), 3, true},
+      {"-1", sized("-1"), whole.size(), 3, true},
+      {"1.5", sized("1.5"), whole.size(), 3, true},
+      {"a boundary written as a fraction", sized(std::to_string(after_second) + ".0"), whole.size(), 3, true},
+      {"inside a record", sized(std::to_string(after_second - 40)), whole.size(), 3, true},
+      {"one byte into a record", sized(std::to_string(after_first + 1)), whole.size(), 3, true},
+      {"a text", sized("\"120\""), whole.size(), 3, true},
+      {"no size", R"({"ledger_sha256":"ab12"})", whole.size(), 3, true},
+      {"not JSON", "{\"audit_si", whole.size(), 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(whole);
+    tolvex::testing::put(dir_, guard.filename().string(), c.guard);
+    ::testing::internal::CaptureStderr();
+    auto log = open_audit_log(file_, {nullptr, kOnDisk});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(log);
+    EXPECT_EQ(read_file(), whole.substr(0, c.kept));
+    EXPECT_EQ(log->count(), c.count);
+    if (c.reported) {
+      EXPECT_TRUE(said.starts_with("[!] Audit: ignoring tolvex_audit.guard: ")) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    EXPECT_EQ(tolvex::testing::slurp(guard), "");
+    // The next record starts a line of its own and chains on.
+    ASSERT_TRUE(log->append("NEXT", "node-1", json::Value::object()));
+    auto verified = verify_audit_log(file_);
+    ASSERT_TRUE(verified);
+    EXPECT_FALSE(verified->first_break) << verified->first_break->message;
+    EXPECT_EQ(verified->records, c.count + 1);
+  }
+}
+
+// A group written ahead after a torn line (an append that failed half-way)
+// begins with the line break that ends it: its guard names the end of the
+// torn line, and a start against the ledger it names cuts the group off.
+TEST_F(AuditLogTest, TheGuardOfAGroupAfterATornLineCutsJustTheGroup) {
+  {
+    AuditLog log = open();
+    append_n(log, 2);
+  }
+  const std::string before = read_file() + R"({"index":3,"event_ty)";
+  write_file(before);
+  {
+    AuditLog log = open();
+    std::vector<AuditLog::Entry> entries{{"GROUPED", "node-1", json::Value::object()}};
+    auto group = log.write_ahead(entries, "ab12");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(read_file().size(), before.size() + 1 + lines().back().size() + 1);
+  }
+  ::testing::internal::CaptureStderr();
+  auto log = open_audit_log(file_, {nullptr, "ab12"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(read_file(), before);
+  EXPECT_EQ(log->count(), 2u);
 }
 
 TEST(Redaction, SecretBearingKeysAtAnyDepth) {

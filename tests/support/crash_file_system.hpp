@@ -28,6 +28,8 @@ class CrashFileSystem : public common::FileSystem {
   }
   // Runs at the start of every file replacement (not under the lock).
   std::function<void()> before_replace;
+  // Runs right after every file replacement that succeeded (not under the lock).
+  std::function<void()> after_replace;
   // The power cut: every file appended to loses what was appended after its last sync.
   void crash() {
     std::lock_guard g(m_);
@@ -48,7 +50,9 @@ class CrashFileSystem : public common::FileSystem {
       std::lock_guard g(m_);
       if (fail_replace_) return std::unexpected(std::error_code(ENOSPC, std::generic_category()));
     }
-    return real()->replace_file(temporary, target, data);
+    auto replaced = real()->replace_file(temporary, target, data);
+    if (replaced && after_replace) after_replace();
+    return replaced;
   }
   Result<void> append(const std::filesystem::path& path, std::string_view data) override {
     {
