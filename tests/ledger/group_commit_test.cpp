@@ -259,7 +259,9 @@ TEST_F(GroupCommit, EachChangeRecordReachesTheChangeLogOnce) {
     Ledger::GroupSave group = l.begin_group_save();
     ASSERT_TRUE(l.record_change("LATE", "ann", json::Value::object()));
     ASSERT_TRUE(l.write_group_save(group));
-    if (save_between) ASSERT_TRUE(l.save());
+    if (save_between) {
+      ASSERT_TRUE(l.save());
+    }
     l.end_group_save(std::move(group), {});
     if (l.has_unsaved_changes()) {
       Ledger::GroupSave next = l.begin_group_save();
