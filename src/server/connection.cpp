@@ -16,6 +16,7 @@
 
 #include "common/json_size.hpp"
 #include "common/timed_io.hpp"
+#include "server/body_progress.hpp"
 #include "server/request_parser.hpp"
 #include "server/response.hpp"
 
@@ -218,15 +219,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
   const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
   if (buffer.capacity() < wanted) buffer.reserve(wanted);
-  // Progress: once read_timeout has passed, what has arrived must keep up
-  // with body_min_rate, so the body's deadline moves on with every byte. Time
-  // spent waiting for room in the budget does not count.
-  const std::uint64_t rate = std::max<std::uint64_t>(limits.body_min_rate, 1);
-  auto body_start = Clock::now();
+  // Progress: see BodyProgress. Time spent waiting for room in the budget
+  // does not count.
+  const auto body_start = Clock::now();
+  BodyProgress progress(body_start, limits.body_window, limits.body_window_bytes);
+  progress.arrived(body_start, received);
   while (buffer.size() < wanted) {
-    const auto body_deadline =
-        body_start + limits.read_timeout + std::chrono::microseconds(received * 1'000'000 / rate);
-    const auto limit = read_limit(limits, body_deadline);
+    const auto limit = read_limit(limits, progress.deadline());
     if (limit <= Clock::duration::zero()) break;  // as a read time-out: go on with what has arrived
     auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
     if (!r.ok() || r.bytes == 0) break;  // go on with what has arrived
@@ -239,8 +238,9 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
         co_await refuse(kBodyBudgetBusyReply);
         co_return;
       }
-      body_start += Clock::now() - asked;
+      progress.pause(Clock::now() - asked);
     }
+    progress.arrived(Clock::now(), r.bytes);
     received += r.bytes;
     buffer.append(chunk.data(), r.bytes);
   }

@@ -8,8 +8,9 @@
 // without a reply; a body announced above 16 MiB gets the fixed 413 text. Body
 // bytes take their room in the context's body budget as they arrive (a read
 // waits up to a read time-out for room, else the fixed 503 text); after its
-// first read_timeout the body must keep arriving at limits.body_min_rate on
-// average, else its reading ends as at a read time-out (the request goes on
+// first limits.body_window every body_window must bring at least
+// limits.body_window_bytes (a sliding window: bytes sent early buy no idle
+// time), else its reading ends as at a read time-out (the request goes on
 // with what has arrived). A non-empty body then takes room for what parsing
 // it may build from the context's parse budget (413 when that alone is more
 // than the whole budget, the 503 after a read time-out of waiting). The close

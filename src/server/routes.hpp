@@ -90,11 +90,12 @@ struct ServerLimits {
   std::chrono::milliseconds read_timeout{15000};  // each read of the request, and each write of the reply
   // The whole head must arrive within this time of its first byte.
   std::chrono::milliseconds head_deadline{15000};
-  // Body progress: after its first read_timeout, a body must keep arriving at
-  // this average rate (bytes per second): it may take read_timeout plus what
-  // has arrived at this rate (waits for the body budget not counted). Past
-  // that the reading ends as at a read time-out.
-  std::uint64_t body_min_rate = 4096;
+  // Body progress: after its first body_window, every body_window must bring
+  // at least body_window_bytes, judged over a sliding window (bytes sent early
+  // buy no idle time; waits for the body budget not counted). Past that the
+  // reading ends as at a read time-out. See BodyProgress.
+  std::chrono::milliseconds body_window{15000};
+  std::uint64_t body_window_bytes = 60 * 1024;
   // After the reply: how long leftover request bytes are read before the close,
   // so that unread data does not turn the close into a reset that loses the reply.
   std::chrono::milliseconds drain_timeout{1000};

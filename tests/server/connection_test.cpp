@@ -278,22 +278,143 @@ TEST_F(ConnectionTest, HeadMustArriveWithinItsDeadline) {
   }
 }
 
-TEST_F(ConnectionTest, BodyMustKeepProgressing) {
-  ctx->limits.read_timeout = 300ms;
-  ctx->limits.body_min_rate = 1000;  // a byte a millisecond once the read limit has passed
-  // Each byte comes well within the read limit, but far below the rate: the
-  // reading ends soon after the read limit, however long the announced body.
-  for (const char* length : {"12", "1000000"}) {
-    SCOPED_TRACE(length);
-    RawClient c(server.port());
-    c.send(std::string("POST /api/status HTTP/1.1\r\nContent-Length: ") + length + "\r\n\r\n");
-    std::thread sender([&] { trickle(c, "abcdefghijkl", 100ms); });
-    const auto body = *echoed(c.read_all()).get_string("body");
-    sender.join();
-    EXPECT_GE(body.size(), 1u);
-    EXPECT_LT(body.size(), 12u) << body;
-    EXPECT_EQ(body, std::string("abcdefghijkl").substr(0, body.size()));
+// Bodies of several shapes at once, each on its own connection, with a short
+// window: those that bring the minimum in every window are read whole; those
+// that stall are cut soon after, also when they sent much at once before (the
+// average rule kept those over half a minute).
+TEST_F(ConnectionTest, BodyProgressIsJudgedPerWindow) {
+  ctx->limits.read_timeout = 2000ms;  // above every gap the senders leave
+  ctx->limits.body_window = 500ms;
+  ctx->limits.body_window_bytes = 3000;
+  // `bytes` sent `times` times, `gap` apart.
+  struct Step {
+    std::size_t bytes;
+    int times;
+    std::chrono::milliseconds gap;
+  };
+  struct Shape {
+    const char* name;
+    std::vector<Step> steps;
+    bool then_stall;  // then a byte every 50 ms of an announced length never reached
+  };
+  const Shape shapes[] = {
+      {"steady above the minimum", {{3000, 40, 50ms}}, false},
+      {"slow start, then fast", {{1, 3, 100ms}, {3000, 30, 50ms}}, false},
+      {"a trickle from the start", {}, true},
+      {"front-loaded, then a trickle", {{200000, 1, 0ms}}, true},
+      {"front-loaded after a steady start, then a trickle", {{3000, 30, 50ms}, {200000, 1, 0ms}}, true},
+  };
+  struct Result {
+    std::string reply;
+    std::size_t announced = 0;
+    std::chrono::steady_clock::time_point stalled, ended;
+  };
+  std::vector<Result> results(std::size(shapes));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    runs.emplace_back([&, i] {
+      const Shape& shape = shapes[i];
+      Result& result = results[i];
+      for (const Step& step : shape.steps) result.announced += step.bytes * static_cast<std::size_t>(step.times);
+      if (shape.then_stall) result.announced += 1000000;
+      RawClient c(server.port(), 30000ms);
+      c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(result.announced) + "\r\n\r\n");
+      std::atomic<bool> answered{false};
+      std::thread sender([&] {
+        for (const Step& step : shape.steps) {
+          for (int k = 0; k < step.times && !answered; ++k) {
+            if (!c.send(std::string(step.bytes, 'a'))) return;
+            std::this_thread::sleep_for(step.gap);
+          }
+        }
+        result.stalled = std::chrono::steady_clock::now();
+        while (shape.then_stall && !answered && c.send("a")) std::this_thread::sleep_for(50ms);
+      });
+      result.reply = c.read_all();
+      result.ended = std::chrono::steady_clock::now();
+      answered = true;
+      sender.join();
+    });
   }
+  for (auto& t : runs) t.join();
+  for (std::size_t i = 0; i < std::size(shapes); ++i) {
+    SCOPED_TRACE(shapes[i].name);
+    const auto v = echoed(results[i].reply);
+    const std::size_t read = v.get_string("body") ? v.get_string("body")->size() : 0;
+    if (!shapes[i].then_stall) {
+      EXPECT_EQ(read, results[i].announced);
+      continue;
+    }
+    EXPECT_LT(read, results[i].announced);
+    // One window after the stall (two after the start when it stalled in the
+    // first), with generous slack for a loaded machine.
+    EXPECT_LT(results[i].ended - results[i].stalled, 4s);
+  }
+}
+
+// Sixteen bodies of 16 MiB announced send all but 64 KiB at once, then a byte
+// at a time: together they would hold all of the 256 MiB body budget but 1 MiB.
+// Each is cut within two windows of its start, giving its room back, so a
+// transfer that needs more than that 1 MiB is answered rather than refused
+// after a read limit of waiting.
+TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
+  ctx->limits.read_timeout = 3000ms;  // above the trickle's gaps; also the wait for room
+  ctx->limits.body_window = 1000ms;   // the real window's bytes (60 KiB) in a fifteenth of its time
+  ctx->routes.set(RouteId::LedgerTransfer,
+                  [](const ParsedRequest& r, RequestContext&) -> boost::asio::awaitable<Response> {
+                    json::Value v = json::Value::object();
+                    v["body"] = r.body;
+                    co_return json_response(200, v);
+                  });
+  constexpr std::size_t kAnnounced = std::size_t{16} << 20;
+  constexpr std::size_t kFrontLoad = kAnnounced - (std::size_t{64} << 10);
+  ASSERT_EQ(ctx->body_budget->capacity(), std::uint64_t{256} << 20);
+  const std::string front(kFrontLoad, ' ');  // blanks: the body text is empty, nothing to parse
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  std::vector<std::chrono::steady_clock::time_point> loaded;
+  for (int i = 0; i < 16; ++i) {
+    auto& c = *stalled.emplace_back(std::make_unique<RawClient>(server.port(), 30000ms));
+    ASSERT_TRUE(
+        c.send("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n"));
+    ASSERT_TRUE(c.send(front));
+    loaded.push_back(std::chrono::steady_clock::now());
+  }
+
+  // A byte every 2/3 of a window on each (a byte every 10 s at the real window).
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& c : stalled) c->send(" ");
+      std::this_thread::sleep_for(667ms);
+    }
+  });
+  std::vector<std::chrono::steady_clock::duration> held(stalled.size());
+  std::vector<std::string> replies(stalled.size());
+  {
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < stalled.size(); ++i)
+      readers.emplace_back([&, i] {
+        replies[i] = stalled[i]->read_all();
+        held[i] = std::chrono::steady_clock::now() - loaded[i];
+      });
+    for (auto& t : readers) t.join();
+  }
+  for (std::size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Answered from what had arrived, within two windows of the start and
+    // generous slack (the average rule kept them over four minutes).
+    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 OK")) << replies[i].substr(0, 40);
+    EXPECT_LT(held[i], 6s);
+  }
+
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  const std::string body = transfer + std::string(std::size_t{2} << 20, ' ');
+  auto v = echoed(exchange("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+  EXPECT_EQ(*v.get_string("body"), transfer);
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(ctx->body_budget->in_use(), 0u);
 }
 
 TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {
