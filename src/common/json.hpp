@@ -164,6 +164,9 @@ std::expected<Value, Error> parse(std::string_view text);
 
 // Appends `s` as a JSON string literal (escapes only what JSON requires).
 void append_quoted(std::string& out, std::string_view s);
+// The most characters append_quoted writes for one byte of `s`: a control
+// byte without a short escape becomes "\u00XX". Other bytes are copied.
+inline constexpr std::size_t kMaxQuotedTextPerByte = 6;
 
 }  // namespace tolvex::json
 

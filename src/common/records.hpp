@@ -3,12 +3,15 @@
 // directly written text; see json_codec.hpp for the reading rules.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/number_text.hpp"
 #include "common/time.hpp"
 
 namespace tolvex::common {
@@ -39,6 +42,25 @@ struct PeerNodeRecord {
   bool operator==(const PeerNodeRecord&) const = default;
 };
 TOLVEX_JSON_RECORD(PeerNodeRecord);
+
+// Sizes no real peer reaches (a node id is "node-" and 32 hex digits, a key
+// 64 hex digits, an endpoint a host name or address and a port): a peer table
+// keeps no record with a longer text, and holds at most kMaxPeers peers
+// besides the built-in seed entry (node/peer_registry.hpp).
+inline constexpr std::size_t kMaxPeerIdBytes = 128;
+inline constexpr std::size_t kMaxPeerKeyBytes = 128;
+inline constexpr std::size_t kMaxPeerEndpointBytes = 300;
+inline constexpr std::size_t kMaxPeerRoleBytes = 64;
+inline constexpr std::size_t kMaxPeers = 10'000;
+
+// The longest compact JSON text of a record within those caps, with the comma
+// that follows it in a list: every byte of its texts a control byte written as
+// an escape, its number (in its own form or widened in a JSON value), flag and
+// time at their longest, and its keys and punctuation.
+inline constexpr std::size_t kMaxPeerRecordJson =
+    json::kMaxQuotedTextPerByte * (kMaxPeerIdBytes + kMaxPeerKeyBytes + kMaxPeerEndpointBytes + kMaxPeerRoleBytes) +
+    std::max(kMaxJsonF32Text, kMaxJsonF64Text) + (sizeof "false" - 1) + kTimeTextSize +
+    (sizeof R"({"node_id":"","public_key":"","endpoint":"","role":"","vram_total_gb":,"is_seed":,"last_seen_at":""},)" - 1);
 
 struct ChatTurn {
   std::string role;

@@ -56,10 +56,13 @@ void clear_active_job(node::NodeState& state) {
   state.active_job->with([](std::optional<common::ActiveJob>& slot) { slot.reset(); });
 }
 
-// A reported reward counts only when it is a number of at least 0.
+// A reported reward counts only when it is a number of at least 0. Every road
+// a worker's price takes (queue submit, push reply) comes through here: a
+// reported -0.0 reads as 0, so no negative zero reaches a footer ("-0.00 CR")
+// or the ledger.
 std::optional<double> usable_reward(std::optional<double> reported) {
   if (!reported || !(*reported >= 0.0)) return std::nullopt;
-  return reported;
+  return *reported == 0.0 ? 0.0 : *reported;
 }
 
 std::string footer_hash(const std::string& hash) {

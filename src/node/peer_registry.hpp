@@ -19,17 +19,15 @@ inline constexpr char kSeedPeerId[] = "seed-primary-genesis";
 // The network's genesis root public key (served, never checked).
 inline constexpr char kGenesisRootPublicKey[] = "e82a50fad169d38f9507f929c10f6aef001d597fed04dd5c5e3e3e1def27a15d";
 
-// Sizes no real peer reaches (a node id is "node-" and 32 hex digits, a key
-// 64 hex digits, an endpoint a host name or address and a port): a record
-// with a longer text is not kept. The open heartbeat and job-poll routes
-// register whoever calls, so the table holds at most kMaxPeers peers besides
-// the built-in seed entry; a new peer beyond that pushes out the one this
-// node heard from least recently.
-inline constexpr std::size_t kMaxPeerIdBytes = 128;
-inline constexpr std::size_t kMaxPeerKeyBytes = 128;
-inline constexpr std::size_t kMaxPeerEndpointBytes = 300;
-inline constexpr std::size_t kMaxPeerRoleBytes = 64;
-inline constexpr std::size_t kMaxPeers = 10'000;
+// The caps of a kept record and the table's size (common/records.hpp). The
+// open heartbeat and job-poll routes register whoever calls, so the table
+// holds at most kMaxPeers peers besides the built-in seed entry; a new peer
+// beyond that pushes out the one this node heard from least recently.
+using common::kMaxPeerEndpointBytes;
+using common::kMaxPeerIdBytes;
+using common::kMaxPeerKeyBytes;
+using common::kMaxPeerRoleBytes;
+using common::kMaxPeers;
 
 struct PeerRegistry {
   std::unordered_map<std::string, common::PeerNodeRecord> peers;

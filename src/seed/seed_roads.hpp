@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "common/records.hpp"
 
 namespace tolvex::seed {
 
@@ -59,6 +60,19 @@ inline constexpr std::size_t kModelChunkSlack = 65536;
 // closed): fewer, larger reads for a 2 MiB body.
 inline constexpr std::size_t kModelChunkReadLowWater = 262144;
 
+// A bootstrap reply lists the seed's recent peers: at most kMaxPeers peers
+// within the peer caps and its own entry (named by its host). Its cap is that
+// many records at their longest text, and room for the head and the reply's
+// other fields (names, hashes, counts, a time and the seed's two addresses),
+// which take far less. A flooded seed's full table thus never fails a node's
+// bootstrap. The road's 4 s suffice for such a reply on loopback and a LAN: a
+// seed holding 10,000 peers at the longest texts as control bytes answers
+// 33 MiB whole in 0.2 s on loopback, 0.4 s at 1 Gbit/s and 2.9 s at
+// 100 Mbit/s (bench/mesh/bootstrap_flood.sh).
+inline constexpr std::size_t kBootstrapEnvelopeBytes = 65536;
+inline constexpr std::size_t kBootstrapReplyCap =
+    (common::kMaxPeers + 1) * common::kMaxPeerRecordJson + kBootstrapEnvelopeBytes;
+
 struct SeedRoads {
   using Options = common::HttpExchangeOptions;
   using ms = std::chrono::milliseconds;
@@ -74,8 +88,8 @@ struct SeedRoads {
   // POST /api/network/disconnect: 3 s to connect; answer within 10 s and 256
   // bytes; sent as the heartbeat is.
   Road disconnect{kSeedPorts, {ms(3000), ms(10000), 256, 256}};
-  // GET /api/network/bootstrap: 3 s, 4 s, 1 MiB.
-  Road bootstrap{kSeedPorts, {ms(3000), ms(4000), common::kDefaultReplyCap, 32768}};
+  // GET /api/network/bootstrap: 3 s, 4 s, kBootstrapReplyCap (about 37 MiB).
+  Road bootstrap{kSeedPorts, {ms(3000), ms(4000), kBootstrapReplyCap, 32768}};
   // The contributor's poll for a job: 3 s, 5 s, 1 MiB; its round moves to the
   // next port when the poll fails.
   Road job_poll{kSeedPorts, {ms(3000), ms(5000), common::kDefaultReplyCap, 16384}};

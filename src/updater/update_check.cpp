@@ -91,7 +91,7 @@ std::expected<void, UpdaterError> install_bundle(const UpdaterState& state, cons
   if (struct stat st {}; ::stat(entry.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (auto w = common::write_file_atomic(entry, text, mode); !w)
     return std::unexpected(UpdaterError{UpdaterError::Kind::EntryUnwritable, w.error().message()});
-  prune_bundles(assets, m.ui_asset);
+  prune_bundles(assets, m.ui_asset, text);
   return {};
 }
 

@@ -128,14 +128,15 @@ std::string partial_download_prefix(std::string_view bundle) { return std::strin
 
 bool has_partial_download_mark(std::string_view name) { return name.find(".js.part-") != std::string_view::npos; }
 
-void prune_bundles(const fs::path& assets_dir, std::string_view keep) {
+void prune_bundles(const fs::path& assets_dir, std::string_view keep, std::string_view page) {
   std::error_code ec;
   fs::directory_iterator it(assets_dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = common::utf8_lossy(it->path().filename().native());
-    if (!name.starts_with(kPrefix) || name == keep) continue;
+    // The new bundle and every file the page still loads stay.
+    if (!name.starts_with(kPrefix) || name == keep || page.find(name) != std::string_view::npos) continue;
     const bool stale_bundle = name.ends_with(kSuffix);
     if (stale_bundle || has_partial_download_mark(name)) (void)::unlink(it->path().c_str());
   }

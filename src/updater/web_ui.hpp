@@ -37,9 +37,11 @@ bool is_plain_bundle_name(std::string_view name);
 // plain bundle name on the page; unchanged when the page names none.
 std::string rewrite_entry_page(std::string_view page, std::string_view old_name, std::string_view new_name);
 
-// Removes every "index-*.js" of `assets_dir` other than `keep`, and leftover
-// partial downloads; `keep` itself is never removed. Failures are skipped.
-void prune_bundles(const std::filesystem::path& assets_dir, std::string_view keep);
+// Removes every "index-*.js" of `assets_dir` and leftover partial download
+// other than `keep` whose name `page` (the entry page as rewritten) does not
+// hold: a bundle the page still loads stays, and `keep` itself is never
+// removed. Failures are skipped.
+void prune_bundles(const std::filesystem::path& assets_dir, std::string_view keep, std::string_view page);
 
 // The prefix of a partial download of `bundle` (renamed into place only when complete).
 std::string partial_download_prefix(std::string_view bundle);

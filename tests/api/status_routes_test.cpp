@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -331,6 +333,55 @@ TEST(StatusRoutes, BootstrapFromTheSeed) {
   auto peers = node.state->peers->copy().peers;
   ASSERT_TRUE(peers.contains("far-node"));
   EXPECT_EQ(peers.at("far-node"), far);
+}
+
+// A seed whose table is full, every peer at the longest texts the table keeps
+// and every byte of them one JSON writes as a six-character escape: its
+// bootstrap reply still reaches an ordinary node, which passes it on and takes
+// the peers in.
+TEST(StatusRoutes, BootstrapThroughAFullSeedTable) {
+  // The bytes written as "\u00XX": control bytes without a short escape.
+  std::string escaped;
+  for (char c = 0; c < 0x20; ++c)
+    if (std::string_view("\b\t\n\f\r").find(c) == std::string_view::npos) escaped += c;
+  // `n` such bytes, the last three telling peer `i` apart.
+  auto text = [&](std::size_t n, std::size_t i) {
+    std::string s(n, escaped[0]);
+    for (std::size_t k = 1; k <= 3; ++k, i /= escaped.size()) s[n - k] = escaped[i % escaped.size()];
+    return s;
+  };
+  ApiNode seed(true);
+  const common::UtcTime seen =
+      std::chrono::floor<std::chrono::seconds>(common::utc_now()) + std::chrono::nanoseconds(123456789);
+  seed.state->peers->with([&](node::PeerRegistry& p) {
+    for (std::size_t i = 0; i < node::kMaxPeers; ++i)
+      ASSERT_TRUE(node::register_peer(
+          p, {text(node::kMaxPeerIdBytes, i), text(node::kMaxPeerKeyBytes, i), text(node::kMaxPeerEndpointBytes, i),
+              text(node::kMaxPeerRoleBytes, i), -1.2345678e-5f, false, seen}));
+  });
+  const auto from_seed = seed.call("GET", "/api/network/bootstrap");
+  ASSERT_EQ(from_seed.status, 200);
+  const json::Array& listed = from_seed.body.find("active_peers")->as_array();
+  ASSERT_EQ(listed.size(), node::kMaxPeers + 1);
+
+  tolvex::testing::IoRunner fake_io;
+  tolvex::testing::FakeHttpPeer fake_seed(fake_io.io(), [&](std::size_t, const std::string&) { return from_seed.raw; });
+  ApiNode node(false, {fake_seed.port()});
+  auto r = node.call("GET", "/api/network/bootstrap");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("active_peers")->as_array().size(), listed.size());
+  EXPECT_TRUE(r.body == from_seed.body) << "the seed's reply (" << from_seed.raw.size() << " bytes), passed on";
+  const auto peers = node.state->peers->copy().peers;
+  EXPECT_EQ(peers.size(), node::kMaxPeers + 1);
+  std::size_t missing = 0;
+  for (const json::Value& element : listed) {
+    auto record = json::from_value<common::PeerNodeRecord>(element);
+    ASSERT_TRUE(record);
+    if (record->node_id == node::kSeedPeerId) continue;
+    auto it = peers.find(record->node_id);
+    missing += it == peers.end() || it->second != *record;
+  }
+  EXPECT_EQ(missing, 0u);
 }
 
 TEST(StatusRoutes, EvolutionFiguresAreTheLiveState) {

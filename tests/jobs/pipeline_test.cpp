@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -429,6 +430,8 @@ TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
       {"a reported reward above the budget", 1000.0, 16, 1.5, 1.5},
       {"a reported reward below the budget, whatever the count", 0.3, 1'000'000'000, 2.0, 0.3},
       {"a negative reward priced by a forged count", -4.0, 1'000'000'000, 2.0, 2.0},
+      {"a reported zero: nothing paid, whatever the count", 0.0, 1'000'000'000, 2.0, 0.0},
+      {"a reported negative zero reads as zero", -0.0, 1'000'000'000, 2.0, 0.0},
   };
   IoRunner fake_io;
   const Case* current = nullptr;
@@ -473,9 +476,13 @@ TEST_F(Pipeline, NoRoadPaysMoreThanTheBudget) {
       ASSERT_TRUE(out) << out.error().message();
       const double paid = road == Road::Local ? 0.45 : c.paid;  // 100 tokens' formula price, budget or not
       EXPECT_NE(out->text.find(fmt::format("Energy Pricing: {:.2f} CR", paid)), std::string::npos) << out->text;
+      EXPECT_EQ(out->text.find("-0.00"), std::string::npos) << out->text;
       auto records = node->audit_records();
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(*records[0].find("details")->get_number("credits"), paid);
+      EXPECT_FALSE(std::signbit(*records[0].find("details")->get_number("credits")));
+      EXPECT_FALSE(std::signbit(*records[0].find("details")->get_number("contributor_reward")));
+      EXPECT_FALSE(std::signbit(history()[0].reward));
       if (road == Road::Local) continue;
       EXPECT_NEAR(10.0 - node->balance(kRequester), c.paid, 1e-9) << "the requester pays, within its balance";
       EXPECT_EQ(node->balance(kRewards), rewards_before) << "nothing from the community reserve";

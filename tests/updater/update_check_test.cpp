@@ -160,6 +160,23 @@ TEST(UpdateCheck, BundleAlreadyPresentIsNotDownloadedAgain) {
   EXPECT_EQ(r.requests_for("/assets/index-new.js"), 0);
 }
 
+// A page that loads a second bundle beside the one the release replaces:
+// only the replaced one is rewritten and removed, the other still loads.
+TEST(UpdateCheck, HotUpdateKeepsTheOtherBundleThePageLoads) {
+  Release r;
+  REQUIRE_SITE(r);
+  const std::string vendor = "<script type=\"module\" src=\"/assets/index-vendor.js\"></script>";
+  testing::put(r.web(), "index.html", page_naming("index-old.js") + vendor);
+  testing::put(r.web(), "assets/index-vendor.js", "console.log('vendor');");
+  r.publish(r.offer("new"));
+  auto state = r.state();
+  EXPECT_EQ(r.io.run(check_for_updates(*state)).status, "Web UI Hot-Updated to new");
+  EXPECT_EQ(r.files(), (std::map<std::string, std::string>{{"index.html", page_naming("index-new.js") + vendor},
+                                                           {"assets/index-new.js", "console.log('new');"},
+                                                           {"assets/index-vendor.js", "console.log('vendor');"},
+                                                           {"assets/index-old.css", "body{}"}}));
+}
+
 TEST(UpdateCheck, FaultsLeaveTheServedDashboardAsItWas) {
   struct Case {
     const char* name;

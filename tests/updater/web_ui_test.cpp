@@ -91,18 +91,30 @@ TEST(EntryPage, RewriteNamesTheNewBundle) {
   for (const auto& c : cases) EXPECT_EQ(rewrite_entry_page(c.page, c.old_name, "index-new.js"), c.expected) << c.name;
 }
 
-TEST(Prune, KeepsOnlyTheBundleInUseAndOtherFiles) {
+// Pruning after the entry page was rewritten: every bundle the page still
+// names stays beside the new one, whatever else is removed.
+TEST(Prune, KeepsTheBundlesThePageLoadsAndOtherFiles) {
   struct Case {
+    const char* name;
     std::string keep;
+    std::string page;
     std::set<std::string> files;
     std::set<std::string> left;
   };
+  const std::set<std::string> assets{"index-old.js", "index-older.js", "index-new.js", "index-vendor.js",
+                                     "index-S.css",  "logo.svg",       "index-new.js.part-1234"};
   const Case cases[] = {
-      {"index-new.js",
-       {"index-old.js", "index-older.js", "index-new.js", "index-S.css", "logo.svg", "index-new.js.part-1234"},
+      {"the page names the new bundle only", "index-new.js",
+       "<link href=\"/assets/index-S.css\"><script src=\"/assets/index-new.js\">", assets,
+       {"index-new.js", "index-S.css", "logo.svg", "index-dir.js"}},
+      {"the page names the new bundle and a second one", "index-new.js",
+       "<script src=\"/assets/index-new.js\"></script><script src=\"/assets/index-vendor.js\"></script>", assets,
+       {"index-new.js", "index-vendor.js", "index-S.css", "logo.svg", "index-dir.js"}},
+      {"the page names no bundle", "index-new.js", "<html>hello</html>", assets,
        {"index-new.js", "index-S.css", "logo.svg", "index-dir.js"}},
       // A bundle whose name holds a partial download's mark is still the one in use.
-      {"index-Zz.js.part-abc.js",
+      {"the new bundle looks like a partial download", "index-Zz.js.part-abc.js",
+       "<script src=\"/assets/index-Zz.js.part-abc.js\">",
        {"index-old.js", "index-Zz.js.part-abc.js", "index-Zz.js.part-abc.js.part-0123456789ab"},
        {"index-Zz.js.part-abc.js", "index-dir.js"}},
   };
@@ -110,10 +122,10 @@ TEST(Prune, KeepsOnlyTheBundleInUseAndOtherFiles) {
     testing::TempDir dir;
     for (const auto& name : c.files) testing::put(dir.path, name, "x");
     fs::create_directories(dir.path / "index-dir.js");  // not a file: left alone
-    prune_bundles(dir.path, c.keep);
+    prune_bundles(dir.path, c.keep, c.page);
     std::set<std::string> left;
     for (auto& e : fs::directory_iterator(dir.path)) left.insert(e.path().filename());
-    EXPECT_EQ(left, c.left) << c.keep;
+    EXPECT_EQ(left, c.left) << c.name;
   }
 }
 

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A seed's bootstrap reply after its peer table was filled, and an ordinary
+# node's bootstrap through it, with real processes in a private network
+# namespace. COUNT (10000) heartbeats from loopback fill the seed's table, in
+# two cases: "plain", 128-byte printable node ids (as a poll flood leaves it),
+# and "longest", every text at the longest the table keeps (node id and key
+# 128 bytes, endpoint 300) made of control bytes, which JSON writes as six
+# characters each. For each case and each loopback rate in RATES ("lo 1gbit
+# 100mbit"; a rate shapes loopback with tc), prints the seed's reply size and
+# the median time to fetch it whole, then the median time of an ordinary
+# node's GET /api/network/bootstrap and whether it passed on the seed's peers
+# or fell back to its own. The node's road waits 4 s for the whole reply.
+# Usage: bench/mesh/bootstrap_flood.sh [BUILD_DIR]
+set -euo pipefail
+build=$(realpath "${1:-build}")
+node="$build/tolvex-node"
+[ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
+here=$(dirname "$(realpath "$0")")
+if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+  source "$here/../lib.sh"
+  run_in_seed_namespace "$build" "$0" "$build"
+  exit $?
+fi
+exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
+import json, os, socket, statistics, subprocess, sys, time
+node, scratch = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from loopback import exchange, wait_up
+count = int(os.environ.get("COUNT", 10000))
+rates = os.environ.get("RATES", "lo 1gbit 100mbit").split()
+runs = int(os.environ.get("RUNS", 3))
+
+# Control bytes JSON writes as "\u00XX" (no short escape, not trimmed as white space).
+controls = [chr(c) for c in range(1, 0x20) if chr(c) not in "\b\t\n\f\r\x1c\x1d\x1e\x1f"]
+
+def longest(n, i):
+    """n control bytes; those in the middle tell peer i apart."""
+    middle = ""
+    for _ in range(4):
+        middle += controls[i % len(controls)]
+        i //= len(controls)
+    return controls[0] * 2 + middle + controls[0] * (n - 6)
+
+def hello(case, i):
+    if case == "plain":
+        return {"node_id": (f"node-{i:08d}-" + "x" * 128)[:128], "public_key": "a" * 64, "vram_total_gb": 8.0}
+    return {"node_id": longest(128, i), "public_key": longest(128, i), "endpoint": "127.0.0.1:" + longest(290, i),
+            "vram_total_gb": 1.2345678e-5}
+
+def shape(rate):
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], stderr=subprocess.DEVNULL)
+    if rate != "lo":
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "1mb",
+                        "latency", "100ms"], check=True)
+
+def timed(port, path):
+    """Seconds to the first byte and to the whole reply, and the reply."""
+    t0 = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    data, first = bytearray(), None
+    while chunk := s.recv(1 << 20):
+        first = first or time.monotonic() - t0
+        data += chunk
+    s.close()
+    return first, time.monotonic() - t0, bytes(data)
+
+base = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
+print(f"{count} peers registered by heartbeat, {runs} runs per figure (medians)")
+for case in ("plain", "longest"):
+    d = f"{scratch}/{case}"
+    procs = [subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", f"{d}/seed", "--port", "40083"],
+                              env=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        wait_up(40083)
+        for i in range(count):
+            exchange(40083, "POST", "/api/network/heartbeat", json.dumps(hello(case, i)).encode())
+        procs.append(subprocess.Popen([node, "--headless", "--data-dir", f"{d}/node", "--port", "4041"],
+                                      env=dict(base, TOLVEX_SEED_HOST="127.0.0.1"),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_up(4041)
+        for rate in rates:
+            shape(rate)
+            seed_first, seed_times, node_times, passed = [], [], [], []
+            for _ in range(runs):
+                first, t, raw = timed(40083, "/api/network/bootstrap")
+                seed_first.append(first)
+                seed_times.append(t)
+                size = len(raw)
+                _, t, raw = timed(4041, "/api/network/bootstrap")
+                node_times.append(t)
+                passed.append(len(json.loads(raw.split(b"\r\n\r\n", 1)[1])["active_peers"]))
+            print(f"{case:>8} {rate:>8}: seed reply {size / 2**20:6.2f} MiB, first byte {statistics.median(seed_first):6.3f} s, "
+                  f"whole {statistics.median(seed_times):6.3f} s; node bootstrap {statistics.median(node_times):6.3f} s, "
+                  f"peers passed on {passed}")
+        shape("lo")
+    finally:
+        for p in procs: p.kill(); p.wait()
+PY
