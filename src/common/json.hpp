@@ -173,11 +173,13 @@ void append_quoted(std::string& out, std::string_view s);
 #define TOLVEX_JSON_RECORD(T)                                   \
   ::tolvex::json::Status json_read(::tolvex::json::Reader&, T&); \
   void json_write(::tolvex::json::Writer&, const T&);            \
+  void json_write_sorted(::tolvex::json::Writer&, const T&);     \
   ::tolvex::json::Value json_value(const T&)
 
 #define TOLVEX_JSON_ENUM(T)                                     \
   ::tolvex::json::Status json_read(::tolvex::json::Reader&, T&); \
   void json_write(::tolvex::json::Writer&, const T&);            \
+  void json_write_sorted(::tolvex::json::Writer&, const T&);     \
   ::tolvex::json::Value json_value(const T&);                    \
   std::string_view to_string(T)
 
