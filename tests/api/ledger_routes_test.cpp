@@ -1,6 +1,7 @@
 // The ledger routes through the server's dispatch, on an in-process node.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -232,38 +233,46 @@ TEST(LedgerSync, ReplyIsTheValueFormByteForByte) {
 }
 
 // Every reply is one version of the ledger, and the latest: while transfers
-// run on another thread, each reply's balances agree with its own list of
-// transactions, and a reply after the last transfer shows them all.
+// are applied in memory on another thread (their saves left to the saver),
+// each reply's balances agree with its own list of transactions, and a reply
+// after the last transfer shows them all. Many blocks lie between the
+// accounts and the transactions in the text, so that a transfer would land
+// between the two were the lock not held for the whole text.
 TEST(LedgerSync, EachReplyIsOneVersionOfTheLedger) {
   ApiNode node{true, {}, kRemote};
   node.fund("alice", 1000.0);
   node.fund("bob", 0.0);
-  constexpr int kTransfers = 100;
-  auto transfers_in = [](const json::Value& state) {
+  node.state->ledger->with([](ledger::Ledger& l) {
+    auto& blocks = l.state_for_tests().blocks;
+    for (std::uint64_t k = 0; k < 20000; ++k) blocks.push_back({k, "prev", "hash", "root", {}});
+  });
+  constexpr int kTransfers = 300;
+  auto check = [&](const json::Value& state) {
     int n = 0;
     for (const auto& tx : state.find("transactions")->as_array())
       n += *tx.get_string("tag") == "P2P_USER_CREDIT_TRANSFER";
-    return n;
-  };
-  auto check = [&](const json::Value& state) {
-    const int n = transfers_in(state);
     const auto* accounts = state.find("accounts");
     EXPECT_EQ(*accounts->find("bob")->get_number("balance"), n * 1.0);
     EXPECT_NEAR(*accounts->find("alice")->get_number("balance"), 1000.0 - n * 1.005, 1e-6) << n;
     return n;
   };
+  std::atomic<int> refused{0};
   std::thread mover([&] {
-    for (int k = 0; k < kTransfers; ++k)
-      node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.transfer("alice", "bob", 1.0)); });
+    for (int k = 0; k < kTransfers; ++k) {
+      node.state->ledger->change(
+          [&](ledger::Ledger& l) { refused += !l.transfer("alice", "bob", 1.0); }, [](ledger::Ledger::Result) {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // spread over many replies
+    }
   });
   for (int seen = 0; seen < kTransfers;) {
     auto r = node.call("GET", "/api/ledger/sync");
     ASSERT_EQ(r.status, 200);
     const int n = check(*r.body.find("ledger_state"));
-    EXPECT_GE(n, seen);  // never an older version than a reply before it
+    ASSERT_GE(n, seen);  // never an older version than a reply before it
     seen = n;
   }
   mover.join();
+  EXPECT_EQ(refused, 0);
   EXPECT_EQ(check(*node.call("GET", "/api/ledger/sync").body.find("ledger_state")), kTransfers);
 }
 
