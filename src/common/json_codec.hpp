@@ -1,6 +1,6 @@
 // Typed reading and writing of records, enums and standard containers.
 //
-// A record type declares three hooks next to itself with
+// A record type declares its hooks (read, write, write_sorted, value) next to itself with
 // TOLVEX_JSON_RECORD(Type) in its header and defines them in its source with
 // TOLVEX_JSON_RECORD_IMPL(Type, "Type", json::field("a", &Type::a), ...):
 //   - keys are written in declaration order (Writer) or sorted (to_value, and
@@ -8,8 +8,8 @@
 //   - reading accepts the object form (unknown keys skipped, a repeated key an
 //     error in text, a missing key an error unless the field is optional or
 //     defaulted) and the array form (values in declaration order);
-//   - a 32-bit float field is widened to 64 bits in a Value and written in its
-//     own shortest form in text.
+//   - a 32-bit float field is widened to 64 bits in a Value (and by
+//     write_sorted) and written in its own shortest form by write.
 // Unit enums use TOLVEX_JSON_ENUM(Type) and TOLVEX_JSON_ENUM_IMPL(Type, "A", "B", ...).
 #pragma once
 
@@ -487,18 +487,18 @@ std::string to_text(const T& v, bool pretty, std::string buffer) {
     return ::tolvex::json::record_value(v, json_fields_of(static_cast<T*>(nullptr)));         \
   }
 
-#define TOLVEX_JSON_ENUM_IMPL(T, ...)                                                \
-  std::string_view to_string(T v) {                                                  \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                       \
-    return names[static_cast<std::size_t>(v)];                                       \
-  }                                                                                  \
-  ::tolvex::json::Status json_read(::tolvex::json::Reader& r, T& v) {                \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                       \
-    std::size_t i = 0;                                                               \
-    auto st = ::tolvex::json::read_unit_enum(r, i, names, std::size(names));         \
-    if (st) v = static_cast<T>(i);                                                   \
-    return st;                                                                       \
-  }                                                                                  \
-  void json_write(::tolvex::json::Writer& w, const T& v) { w.string(to_string(v)); } \
-  void json_write_sorted(::tolvex::json::Writer& w, const T& v) { json_write(w, v); }  \
+#define TOLVEX_JSON_ENUM_IMPL(T, ...)                                                 \
+  std::string_view to_string(T v) {                                                   \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                        \
+    return names[static_cast<std::size_t>(v)];                                        \
+  }                                                                                   \
+  ::tolvex::json::Status json_read(::tolvex::json::Reader& r, T& v) {                 \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                        \
+    std::size_t i = 0;                                                                \
+    auto st = ::tolvex::json::read_unit_enum(r, i, names, std::size(names));          \
+    if (st) v = static_cast<T>(i);                                                    \
+    return st;                                                                        \
+  }                                                                                   \
+  void json_write(::tolvex::json::Writer& w, const T& v) { w.string(to_string(v)); }  \
+  void json_write_sorted(::tolvex::json::Writer& w, const T& v) { json_write(w, v); } \
   ::tolvex::json::Value json_value(const T& v) { return ::tolvex::json::Value(to_string(v)); }

@@ -259,8 +259,8 @@ TEST(LedgerSync, EachReplyIsOneVersionOfTheLedger) {
   std::atomic<int> refused{0};
   std::thread mover([&] {
     for (int k = 0; k < kTransfers; ++k) {
-      node.state->ledger->change(
-          [&](ledger::Ledger& l) { refused += !l.transfer("alice", "bob", 1.0); }, [](ledger::Ledger::Result) {});
+      node.state->ledger->change([&](ledger::Ledger& l) { refused += !l.transfer("alice", "bob", 1.0); },
+                                 [](ledger::Ledger::Result) {});
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // spread over many replies
     }
   });

@@ -298,8 +298,9 @@ TEST(JsonRecords, WriteSortedIsTheTextOfTheValueForm) {
   for (std::size_t k = 0; k < std::size(numbers); ++k) scattered["k" + std::to_string(k * 7919 % 101)] = numbers[k];
   expect_value_text(scattered, "unordered map");
   expect_value_text(std::vector<std::optional<float>>{0.1f, std::nullopt, 3.4e38f, -1.5f}, "widened floats");
-  expect_value_text(std::map<std::string, std::vector<std::int64_t>>{{"n", {-1, std::numeric_limits<std::int64_t>::min(), 0, 7}}},
-                    "signed integers");
+  expect_value_text(
+      std::map<std::string, std::vector<std::int64_t>>{{"n", {-1, std::numeric_limits<std::int64_t>::min(), 0, 7}}},
+      "signed integers");
   expect_value_text(std::vector<common::UtcTime>{common::UtcTime(std::chrono::milliseconds(1'780'000'000'120)),
                                                  common::UtcTime(std::chrono::nanoseconds(1))},
                     "times");
