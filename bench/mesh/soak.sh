@@ -9,9 +9,11 @@
 # whole-ledger sync on the ordinary node; the contributor syncs on its
 # heartbeat (HEARTBEAT_SECS, 5). Every SAMPLE seconds (10) the resident memory
 # of each process and the size of the seed's ledger file are sampled. Prints
-# the series (one line a minute), each node's peak and the slope of its RSS
-# over the last half of the run (MiB/min, least squares). Stops by itself and
-# removes its scratch directory.
+# the series (one line a minute, with the bound 100 MiB + 8 x the ledger
+# file), each node's start, peak and end RSS, the slope of its RSS over the
+# last half of the run (MiB/min, least squares) and whether it stayed within
+# the bound of its time all along. Stops by itself and removes its scratch
+# directory.
 # Usage: DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 arg=$(realpath "${1:-build}")
@@ -85,7 +87,9 @@ try:
     for t in threads: t.start()
 
     series = []  # (minutes, ledger MiB, seed, node, contrib)
-    print(f"{'min':>5} {'ledger':>7} {'seed':>8} {'node':>8} {'contrib':>8}  transfers ok/failed  (MiB)", flush=True)
+    bound = lambda ledger_mib: 100 + 8 * ledger_mib  # what a node may hold for a ledger of that size
+    print(f"{'min':>5} {'ledger':>7} {'bound':>7} {'seed':>8} {'node':>8} {'contrib':>8}  transfers ok/failed  (MiB)",
+          flush=True)
     next_line = 0.0
     while True:
         now = time.monotonic() - start
@@ -94,8 +98,8 @@ try:
         row = (now / 60, ledger, *(rss_mib(procs[n].pid) for n in names))
         series.append(row)
         if now >= next_line or now >= duration:
-            print(f"{row[0]:5.1f} {row[1]:7.2f} {row[2]:8.1f} {row[3]:8.1f} {row[4]:8.1f}  {done[0]}/{failed[0]}",
-                  flush=True)
+            print(f"{row[0]:5.1f} {row[1]:7.2f} {bound(row[1]):7.1f} {row[2]:8.1f} {row[3]:8.1f} {row[4]:8.1f}  "
+                  f"{done[0]}/{failed[0]}", flush=True)
             next_line += 60
         if now >= duration: break
         time.sleep(min(sample, max(0.0, duration - now)))
@@ -107,10 +111,13 @@ try:
         return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
     tail = [r for r in series if r[0] >= series[-1][0] / 2]
     print(f"after {series[-1][0]:.1f} min: ledger file {series[-1][1]:.2f} MiB, {done[0]} transfers ok, "
-          f"{failed[0]} failed")
+          f"{failed[0]} failed; bound 100 + 8 x ledger = {bound(series[-1][1]):.1f} MiB")
     for i, n in enumerate(names, start=2):
+        # Samples over the bound of their own moment (a sample without a ledger size counts as within).
+        over = sum(1 for r in series if r[i] > bound(r[1]))
         print(f"  {n:>7}: RSS start {series[0][i]:7.1f}  peak {max(r[i] for r in series):7.1f}  end "
-              f"{series[-1][i]:7.1f} MiB; slope over the last half {slope([r[0] for r in tail], [r[i] for r in tail]):+7.2f} MiB/min")
+              f"{series[-1][i]:7.1f} MiB; slope over the last half {slope([r[0] for r in tail], [r[i] for r in tail]):+7.2f} MiB/min; "
+              + ("within the bound" if not over else f"OVER the bound in {over} of {len(series)} samples"))
 finally:
     for p in procs.values():
         p.kill()

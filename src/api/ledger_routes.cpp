@@ -1,8 +1,11 @@
 // The ledger routes: the whole-ledger sync, balance, transaction list, and the
 // two credit-moving POSTs (which an ordinary node has already relayed to the
 // seed before they get here).
+#include <atomic>
+
 #include "api/route_groups.hpp"
 #include "common/json_codec.hpp"
+#include "common/json_writer.hpp"
 #include "common/time.hpp"
 #include "ledger/ledger.hpp"
 #include "node/node_state.hpp"
@@ -27,13 +30,34 @@ json::Value transactions_value(const std::vector<ledger::TransactionRecord>& txs
   return list;
 }
 
+// The reply's text is written straight from the ledger's records, under the
+// ledger lock so that it holds one version of the ledger; no value tree of
+// the whole ledger is built (it would cost many times the text per reply).
+// The bytes are those of ok() on {"ledger_state": state_to_value(),
+// "timestamp": ...}: keys in ascending order.
 Reply sync(Call call) {
-  json::Value reply = json::Value::object();
+  // Room for the text from the size of the last reply, so that a large text
+  // is written in place instead of growing by doubling.
+  static std::atomic<std::size_t> last_size{0};
+  const std::size_t expected = last_size.load(std::memory_order_relaxed);
+  std::string buffer;
+  buffer.reserve(expected + expected / 16 + 4096);
+  json::Writer w(false, std::move(buffer));
+  w.begin_object();
+  w.key("ledger_state");
+  std::string timestamp;
   call.state.ledger->with([&](ledger::Ledger& l) {
-    reply["ledger_state"] = l.state_to_value();
-    reply["timestamp"] = common::rfc3339(common::utc_now());
+    l.write_state_for_sync(w);
+    timestamp = common::rfc3339(common::utc_now());
   });
-  co_return ok(std::move(reply));
+  w.key("success");
+  w.boolean(true);
+  w.key("timestamp");
+  w.string(timestamp);
+  w.end_object();
+  std::string text = w.take();
+  last_size.store(text.size(), std::memory_order_relaxed);
+  co_return server::json_text_response(200, std::move(text));
 }
 
 Reply balance(Call call) {

@@ -173,14 +173,16 @@ inline constexpr std::size_t kMaxQuotedTextPerByte = 6;
 // Declares the JSON hooks of a record or unit enum next to its type; the
 // definitions come from TOLVEX_JSON_RECORD_IMPL / TOLVEX_JSON_ENUM_IMPL
 // (json_codec.hpp) in the type's source file.
-#define TOLVEX_JSON_RECORD(T)                                   \
+#define TOLVEX_JSON_RECORD(T)                                    \
   ::tolvex::json::Status json_read(::tolvex::json::Reader&, T&); \
   void json_write(::tolvex::json::Writer&, const T&);            \
+  void json_write_sorted(::tolvex::json::Writer&, const T&);     \
   ::tolvex::json::Value json_value(const T&)
 
-#define TOLVEX_JSON_ENUM(T)                                     \
+#define TOLVEX_JSON_ENUM(T)                                      \
   ::tolvex::json::Status json_read(::tolvex::json::Reader&, T&); \
   void json_write(::tolvex::json::Writer&, const T&);            \
+  void json_write_sorted(::tolvex::json::Writer&, const T&);     \
   ::tolvex::json::Value json_value(const T&);                    \
   std::string_view to_string(T)
 

@@ -1,19 +1,21 @@
 // Typed reading and writing of records, enums and standard containers.
 //
-// A record type declares three hooks next to itself with
+// A record type declares its hooks (read, write, write_sorted, value) next to itself with
 // TOLVEX_JSON_RECORD(Type) in its header and defines them in its source with
 // TOLVEX_JSON_RECORD_IMPL(Type, "Type", json::field("a", &Type::a), ...):
-//   - keys are written in declaration order (Writer) or sorted (to_value);
+//   - keys are written in declaration order (Writer) or sorted (to_value, and
+//     write_sorted, which writes the text of the value form without building it);
 //   - reading accepts the object form (unknown keys skipped, a repeated key an
 //     error in text, a missing key an error unless the field is optional or
 //     defaulted) and the array form (values in declaration order);
-//   - a 32-bit float field is widened to 64 bits in a Value and written in its
-//     own shortest form in text.
+//   - a 32-bit float field is widened to 64 bits in a Value (and by
+//     write_sorted) and written in its own shortest form by write.
 // Unit enums use TOLVEX_JSON_ENUM(Type) and TOLVEX_JSON_ENUM_IMPL(Type, "A", "B", ...).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -59,6 +61,10 @@ template <class U, class A> struct is_vector<std::vector<U, A>> : std::true_type
 template <class T> struct is_map : std::false_type {};
 template <class U, class C, class A> struct is_map<std::map<std::string, U, C, A>> : std::true_type {};
 template <class U, class H, class E, class A> struct is_map<std::unordered_map<std::string, U, H, E, A>> : std::true_type {};
+// Maps already in the byte order of a Value's keys.
+template <class T> struct is_byte_ordered_map : std::false_type {};
+template <class U, class A> struct is_byte_ordered_map<std::map<std::string, U, std::less<std::string>, A>> : std::true_type {};
+template <class U, class A> struct is_byte_ordered_map<std::map<std::string, U, std::less<>, A>> : std::true_type {};
 
 template <class I>
 constexpr std::string_view int_name() {
@@ -76,6 +82,10 @@ Status read_time(Reader& r, common::UtcTime& out);
 template <class T> Status read(Reader& r, T& out);
 template <class T> void write(Writer& w, const T& v);
 template <class T> Value to_value(const T& v);
+// Writes exactly what w.value(to_value(v)) writes (keys sorted at every level,
+// a 32-bit float widened), straight from `v`: no Value tree is built, so a
+// large document costs only its text.
+template <class T> void write_sorted(Writer& w, const T& v);
 
 template <class T>
 Status read(Reader& r, T& out) {
@@ -185,6 +195,45 @@ void write(Writer& w, const T& v) {
     w.end_object();
   } else {
     json_write(w, v);
+  }
+}
+
+template <class T>
+void write_sorted(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, float>) {
+    w.number(static_cast<double>(v));  // a Value holds the widened float
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> ||
+                       std::is_same_v<T, common::UtcTime> || std::is_same_v<T, Value>) {
+    write(w, v);
+  } else if constexpr (detail::is_optional<T>::value) {
+    if (v)
+      write_sorted(w, *v);
+    else
+      w.null();
+  } else if constexpr (detail::is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write_sorted(w, e);
+    w.end_array();
+  } else if constexpr (detail::is_map<T>::value) {
+    w.begin_object();
+    if constexpr (detail::is_byte_ordered_map<T>::value) {
+      for (const auto& [k, e] : v) {
+        w.key(k);
+        write_sorted(w, e);
+      }
+    } else {
+      std::vector<const typename T::value_type*> entries;
+      entries.reserve(v.size());
+      for (const auto& entry : v) entries.push_back(&entry);
+      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* entry : entries) {
+        w.key(entry->first);
+        write_sorted(w, entry->second);
+      }
+    }
+    w.end_object();
+  } else {
+    json_write_sorted(w, v);
   }
 }
 
@@ -326,6 +375,44 @@ void write_record(Writer& w, const T& v, const std::tuple<Field<T, M>...>& field
   w.end_object();
 }
 
+// Writes no member itself.
+struct NoReplacement {
+  bool operator()(std::string_view, Writer&) const { return false; }
+};
+
+// The record as write_sorted writes it: its keys in ascending order. Before
+// each member's value is written, `replace(key, w)` may write a value of its
+// own in its place and return true (the sync route blanks credentials so).
+template <class T, class Replace, class... M>
+void write_record_sorted(Writer& w, const T& v, const std::tuple<Field<T, M>...>& fields, Replace&& replace) {
+  constexpr std::size_t n = sizeof...(M);
+  static const std::array<std::size_t, n> order = [&] {
+    std::array<std::string_view, n> names{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((names[i++] = f.name), ...); }, fields);
+    std::array<std::size_t, n> index{};
+    for (std::size_t k = 0; k < n; ++k) index[k] = k;
+    std::sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    return index;
+  }();
+  w.begin_object();
+  for (const std::size_t wanted : order) {
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (i++ != wanted) return;
+                w.key(f.name);
+                if (!replace(f.name, w)) write_sorted(w, v.*(f.member));
+              }(),
+              ...);
+        },
+        fields);
+  }
+  w.end_object();
+}
+
 template <class T, class... M>
 Value record_value(const T& v, const std::tuple<Field<T, M>...>& fields) {
   Object o;
@@ -392,21 +479,26 @@ std::string to_text(const T& v, bool pretty, std::string buffer) {
   void json_write(::tolvex::json::Writer& w, const T& v) {                                    \
     ::tolvex::json::write_record(w, v, json_fields_of(static_cast<T*>(nullptr)));             \
   }                                                                                           \
+  void json_write_sorted(::tolvex::json::Writer& w, const T& v) {                             \
+    ::tolvex::json::write_record_sorted(w, v, json_fields_of(static_cast<T*>(nullptr)),       \
+                                        ::tolvex::json::NoReplacement{});                     \
+  }                                                                                           \
   ::tolvex::json::Value json_value(const T& v) {                                              \
     return ::tolvex::json::record_value(v, json_fields_of(static_cast<T*>(nullptr)));         \
   }
 
-#define TOLVEX_JSON_ENUM_IMPL(T, ...)                                                \
-  std::string_view to_string(T v) {                                                  \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                       \
-    return names[static_cast<std::size_t>(v)];                                       \
-  }                                                                                  \
-  ::tolvex::json::Status json_read(::tolvex::json::Reader& r, T& v) {                \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                       \
-    std::size_t i = 0;                                                               \
-    auto st = ::tolvex::json::read_unit_enum(r, i, names, std::size(names));         \
-    if (st) v = static_cast<T>(i);                                                   \
-    return st;                                                                       \
-  }                                                                                  \
-  void json_write(::tolvex::json::Writer& w, const T& v) { w.string(to_string(v)); } \
+#define TOLVEX_JSON_ENUM_IMPL(T, ...)                                                 \
+  std::string_view to_string(T v) {                                                   \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                        \
+    return names[static_cast<std::size_t>(v)];                                        \
+  }                                                                                   \
+  ::tolvex::json::Status json_read(::tolvex::json::Reader& r, T& v) {                 \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                        \
+    std::size_t i = 0;                                                                \
+    auto st = ::tolvex::json::read_unit_enum(r, i, names, std::size(names));          \
+    if (st) v = static_cast<T>(i);                                                    \
+    return st;                                                                        \
+  }                                                                                   \
+  void json_write(::tolvex::json::Writer& w, const T& v) { w.string(to_string(v)); }  \
+  void json_write_sorted(::tolvex::json::Writer& w, const T& v) { json_write(w, v); } \
   ::tolvex::json::Value json_value(const T& v) { return ::tolvex::json::Value(to_string(v)); }

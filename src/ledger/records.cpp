@@ -139,6 +139,55 @@ std::expected<LedgerState, json::Error> LedgerState::from_json(const json::Value
 
 json::Value LedgerState::to_json() const { return json::to_value(*this); }
 
+void LedgerState::write_without_credentials(json::Writer& w) const {
+  auto account = [](json::Writer& w, const AccountRecord& a) {
+    json::write_record_sorted(w, a, json_fields_of(&a), [](std::string_view key, json::Writer& w) {
+      if (key != "password_hash") return false;
+      w.null();
+      return true;
+    });
+  };
+  auto challenge = [](json::Writer& w, const OtpChallengeRecord& c) {
+    json::write_record_sorted(w, c, json_fields_of(&c), [](std::string_view key, json::Writer& w) {
+      if (key != "code_hash") return false;
+      w.string("");
+      return true;
+    });
+  };
+  json::write_record_sorted(w, *this, json_fields_of(this), [&](std::string_view key, json::Writer& w) {
+    if (key == "accounts") {
+      w.begin_object();
+      for (const auto& [id, a] : accounts) {
+        w.key(id);
+        account(w, a);
+      }
+      w.end_object();
+      return true;
+    }
+    if (key == "otp_challenges") {
+      w.begin_object();
+      for (const auto& [target, c] : otp_challenges) {
+        w.key(target);
+        challenge(w, c);
+      }
+      w.end_object();
+      return true;
+    }
+    if (key == "otp_history") {
+      w.begin_object();
+      for (const auto& [target, list] : otp_history) {
+        w.key(target);
+        w.begin_array();
+        for (const auto& c : list) challenge(w, c);
+        w.end_array();
+      }
+      w.end_object();
+      return true;
+    }
+    return false;
+  });
+}
+
 std::string LedgerState::to_pretty_text() const { return json::to_text(*this, true); }
 std::string LedgerState::to_pretty_text(std::string buffer) const {
   return json::to_text(*this, true, std::move(buffer));

@@ -189,6 +189,11 @@ struct LedgerState {
   static std::optional<LedgerState> from_sync_reply(std::string_view body);
   // The document as a value (keys sorted at every level).
   json::Value to_json() const;
+  // The compact text of to_json() with every account's "password_hash" null
+  // and every "code_hash" in "otp_challenges" and "otp_history" "" (all keys
+  // kept): what the sync route serves, written into `w` straight from the
+  // records, so that it costs its text and no value tree.
+  void write_without_credentials(json::Writer& w) const;
   // The ledger file's text: keys in declaration order, two-space indent, no final line feed.
   std::string to_pretty_text() const;
   // Same, written into `buffer`'s memory (taken over and returned as the text).

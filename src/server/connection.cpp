@@ -125,9 +125,10 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
   socket.close(ec);
 }
 
-// After a body (or what parsing it may build) at least this big the freed heap
-// is handed back to the system, so a burst of big uploads does not leave the
-// process holding their memory.
+// After a body (or what parsing it may build) or a reply body at least this
+// big the freed heap is handed back to the system, so a burst of big uploads
+// or of big replies (a whole-ledger sync) does not leave the process holding
+// their memory in the allocator's per-thread arenas.
 constexpr std::uint64_t kTrimAfterBodyBytes = std::uint64_t{1} << 20;
 
 void release_free_memory() {
@@ -269,6 +270,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     }
   }
 
+  std::uint64_t replied = 0;  // bytes of the reply's body held in memory
   if (request.method == "OPTIONS") {
     co_await write_fully(socket, kPreflightReply, limits.read_timeout);
   } else {
@@ -281,11 +283,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     RequestContext request_context{context, dist_dir};
     Response response = co_await dispatch_request(request, request_context);
     co_await send_reply(socket, response, limits.read_timeout);
+    replied = response.body.size();
   }
   request = ParsedRequest{};
   parse_room.reset();
   body_room.reset();
-  if (received >= kTrimAfterBodyBytes || bound >= kTrimAfterBodyBytes) release_free_memory();
+  if (received >= kTrimAfterBodyBytes || bound >= kTrimAfterBodyBytes || replied >= kTrimAfterBodyBytes)
+    release_free_memory();
   co_await close_gracefully(socket, limits, !body_complete);
 }
 

@@ -105,12 +105,12 @@ Response json_response(std::uint16_t status, const json::Value& body) {
   return r;
 }
 
-Response json_text_response(std::uint16_t status, std::string_view body) {
+Response json_text_response(std::uint16_t status, std::string body) {
   Response r;
   r.status = status;
   r.content_type = "application/json";
   r.fields_before_length = kApiCorsFields;
-  r.body.assign(body);
+  r.body = std::move(body);
   return r;
 }
 

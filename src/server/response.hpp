@@ -44,7 +44,7 @@ std::string status_text(std::uint16_t status);
 Response json_response(std::uint16_t status, const json::Value& body);
 // The same reply for a body already written as JSON text (byte for byte what
 // json_response gives for the value that text is the dump of).
-Response json_text_response(std::uint16_t status, std::string_view body);
+Response json_text_response(std::uint16_t status, std::string body);
 // {"error": message, "success": false} under `status`.
 Response error_response(std::uint16_t status, std::string_view message);
 

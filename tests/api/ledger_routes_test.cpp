@@ -1,10 +1,15 @@
 // The ledger routes through the server's dispatch, on an in-process node.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "audit/audit_log.hpp"
+#include "common/time.hpp"
 #include "node/settings_files.hpp"
+#include "server/response.hpp"
 #include "support/api_node.hpp"
 
 namespace tolvex::api {
@@ -197,6 +202,78 @@ TEST(LedgerSync, BlanksCredentialsOnEveryNode) {
       EXPECT_NE(otp.find(R"("code_hash":"")"), std::string::npos) << otp;
     }
   }
+}
+
+// The reply, head and body, is byte for byte the one ok() gives for
+// {"ledger_state": state_to_value(), "timestamp": now}: keys in byte order at
+// every level, the number texts of the value form, credentials blanked.
+TEST(LedgerSync, ReplyIsTheValueFormByteForByte) {
+  ApiNode node{true, {}, kRemote};
+  const common::UtcTime now = common::UtcTime(std::chrono::milliseconds(1'780'000'000'250));
+  common::set_clock_for_tests([now] { return now; });
+  struct RestoreClock {
+    ~RestoreClock() { common::set_clock_for_tests({}); }
+  } restore;
+  ASSERT_EQ(node.post("/api/auth/register", R"({"account_id":"dave","password":"pw","email":"d@x.example"})").status,
+            200);
+  node.fund("\xc3\xa9mile \"q\"", 1e21, 0.1);
+  node.fund("Zed", 2.5e-7);
+  ASSERT_EQ(node.post("/api/ledger/transfer", R"({"from":"\u00e9mile \"q\"","to":"Zed","amount":12.5})").status, 200);
+  node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.create_otp_challenge("d@x.example", "login")); });
+  node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.create_otp_challenge("d@x.example", "login")); });
+
+  for (const char* method : {"GET", "POST"}) {
+    auto r = node.call(method, "/api/ledger/sync");
+    json::Value expected = json::Value::object();
+    expected["ledger_state"] = node.state->ledger->with([](ledger::Ledger& l) { return l.state_to_value(); });
+    expected["timestamp"] = common::rfc3339(now);
+    expected["success"] = true;
+    EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, expected))) << method;
+  }
+}
+
+// Every reply is one version of the ledger, and the latest: while transfers
+// are applied in memory on another thread (their saves left to the saver),
+// each reply's balances agree with its own list of transactions, and a reply
+// after the last transfer shows them all. Many blocks lie between the
+// accounts and the transactions in the text, so that a transfer would land
+// between the two were the lock not held for the whole text.
+TEST(LedgerSync, EachReplyIsOneVersionOfTheLedger) {
+  ApiNode node{true, {}, kRemote};
+  node.fund("alice", 1000.0);
+  node.fund("bob", 0.0);
+  node.state->ledger->with([](ledger::Ledger& l) {
+    auto& blocks = l.state_for_tests().blocks;
+    for (std::uint64_t k = 0; k < 20000; ++k) blocks.push_back({k, "prev", "hash", "root", {}});
+  });
+  constexpr int kTransfers = 300;
+  auto check = [&](const json::Value& state) {
+    int n = 0;
+    for (const auto& tx : state.find("transactions")->as_array())
+      n += *tx.get_string("tag") == "P2P_USER_CREDIT_TRANSFER";
+    const auto* accounts = state.find("accounts");
+    EXPECT_EQ(*accounts->find("bob")->get_number("balance"), n * 1.0);
+    EXPECT_NEAR(*accounts->find("alice")->get_number("balance"), 1000.0 - n * 1.005, 1e-6) << n;
+    return n;
+  };
+  std::atomic<int> refused{0};
+  std::thread mover([&] {
+    for (int k = 0; k < kTransfers; ++k) {
+      node.state->ledger->change([&](ledger::Ledger& l) { refused += !l.transfer("alice", "bob", 1.0); },
+                                 [](ledger::Ledger::Result) {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // spread over many replies
+    }
+  });
+  for (int seen = 0; seen < kTransfers;) {
+    auto r = node.call("GET", "/api/ledger/sync");
+    ASSERT_EQ(r.status, 200);
+    const int n = check(*r.body.find("ledger_state"));
+    ASSERT_GE(n, seen);  // never an older version than a reply before it
+    seen = n;
+  }
+  mover.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(check(*node.call("GET", "/api/ledger/sync").body.find("ledger_state")), kTransfers);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
 #include "common/number_text.hpp"
+#include "common/records.hpp"
 
 namespace tolvex::json {
 namespace {
@@ -266,6 +272,48 @@ TEST(JsonRecords, WriteOrders) {
   EXPECT_EQ(to_value(o).dump(), R"({"count":7,"items":[{"maybe":null,"small":1},{"maybe":3,"small":2}],"name":"n","rate":0.25})");
   EXPECT_EQ(from_text<Outer>(to_text(o, true)), o);
   EXPECT_EQ(from_value<Outer>(to_value(o)), o);
+}
+
+// write_sorted writes, in both layouts, the very text of the value form: keys
+// in byte order at every level (records, std::map, std::unordered_map), a
+// 32-bit float widened as the value holds it, NaN and infinities as null.
+template <class T>
+void expect_value_text(const T& v, const char* what) {
+  for (bool pretty : {false, true}) {
+    Writer w(pretty);
+    write_sorted(w, v);
+    EXPECT_EQ(w.text(), pretty ? to_value(v).dump_pretty() : to_value(v).dump()) << what;
+  }
+}
+
+TEST(JsonRecords, WriteSortedIsTheTextOfTheValueForm) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Outer o{"quote \" line\n ctl\x01 \xc3\xa9", {{1, std::nullopt}, {255, 18446744073709551615ull}}, 0, -0.0};
+  expect_value_text(o, "record whose keys are declared out of order");
+  expect_value_text(std::map<std::string, Outer>{{"b", o}, {"B", {}}, {"\xc3\xa9", o}, {"", o}, {"a b", {}}},
+                    "map of records");
+  std::unordered_map<std::string, double> scattered;
+  const double numbers[] = {nan, inf, -inf, -0.0, 1e21, 1e16, 0.1, 2.5e-7, 12.5, 9999999999999998.0, 5e-324};
+  for (std::size_t k = 0; k < std::size(numbers); ++k) scattered["k" + std::to_string(k * 7919 % 101)] = numbers[k];
+  expect_value_text(scattered, "unordered map");
+  expect_value_text(std::vector<std::optional<float>>{0.1f, std::nullopt, 3.4e38f, -1.5f}, "widened floats");
+  expect_value_text(
+      std::map<std::string, std::vector<std::int64_t>>{{"n", {-1, std::numeric_limits<std::int64_t>::min(), 0, 7}}},
+      "signed integers");
+  expect_value_text(std::vector<common::UtcTime>{common::UtcTime(std::chrono::milliseconds(1'780'000'000'120)),
+                                                 common::UtcTime(std::chrono::nanoseconds(1))},
+                    "times");
+  expect_value_text(*parse(R"({"z":[1,-2,3.5,{"b":null,"a":true}],"a":"x"})"), "a value");
+  common::MobileContributorPolicy policy;
+  policy.monthly_cellular_cap_mb = 512;
+  policy.max_thermal_limit_c = 41.3f;
+  expect_value_text(policy, "record with enums, a float and an optional");
+  common::NetworkBootstrapInfo info;
+  info.seed_nodes = {"s1", "s2"};
+  info.active_peers = {{"n1", "k", "e", "r", 7.7f, true, {}}};
+  info.total_network_vram_gb = 0.3f;
+  expect_value_text(info, "record holding records");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "test_support.hpp"
 
 namespace tolvex::ledger {
@@ -265,6 +266,87 @@ TEST_F(StoreTest, SyncValueCarriesNoCredentials) {
   auto reopened = Ledger::open(node_dir / "tolvex_ledger.db", testing::test_options());
   ASSERT_TRUE(reopened) << reopened.error().to_string();
   EXPECT_EQ(reopened->state(), node->state());
+}
+
+// A ledger holding every kind of record, with the texts that are easy to get
+// wrong: keys out of byte order, escapes and non-ASCII text, numbers whose
+// shortest forms differ (exponents, integral floats, the largest integers),
+// optional fields both set and null, empty and full lists.
+void fill_every_kind(LedgerState& s) {
+  const UtcTime t = testing::TestClock::now;
+  const UtcTime later = t + std::chrono::milliseconds(1250);
+  auto account = [&](std::string id, double balance, std::optional<std::string> hash) {
+    AccountRecord a;
+    a.account_id = id;
+    a.balance = balance;
+    a.password_hash = std::move(hash);
+    a.last_active_at = later;
+    s.accounts[id] = std::move(a);
+    return &s.accounts[id];
+  };
+  AccountRecord* full = account("alice", 1e21, common::hash_password("pw"));
+  full->welcome_grant_balance = 0.1;
+  full->email = "alice@x.example";
+  full->first_name = "Al \"the\" \xc3\x89";
+  full->last_name = "line\nbreak\ttab\x01";
+  full->mobile = "+15550000001";
+  full->role = "Founder";
+  full->upi_id = "alice@upi";
+  full->paypal_id = "alice@pay.example";
+  account("Zed", 9999999999999998.0, std::nullopt)->is_dormant = true;
+  account("\xc3\xa9mile", 2.5e-7, std::string(64, 'a'));
+  account("bob", 12.5, "plain-text-password");
+
+  s.loan_tranches["loan-b"] = {"loan-b", "reserve:central", 1000, 999.75, "liquidity", "ACTIVE", t, std::nullopt};
+  s.loan_tranches["loan-a"] = {"loan-a", "reserve:central", 5e-324, 0, "old", "REPAID", t, later};
+  s.transactions.push_back({"tx-1", "alice", "bob", 1e16, "P2P_USER_CREDIT_TRANSFER", later});
+  s.transactions.push_back({"tx-2", "bob", "Zed", 0.30000000000000004, "TAG \"q\"", t});
+  s.blocks.push_back({18446744073709551615ull, "00", "ff", "mr", t});
+  s.blocks.push_back({0, "", "", "", later});
+  s.mobile_cooldown_days = 4294967295u;
+  s.mobile_grants = {{"+15550000001", t}, {"+1000", later}};
+  s.verified_emails = {{"alice@x.example", true}, {"B@x.example", false}};
+  s.tolvex_compute_charge_pct = 0.015;
+  s.network_ops_share_pct = 1.0 / 3.0;
+  s.ai_dev_share_pct = 2.0 / 3.0;
+  s.grant_requests["g2"] = {"g2", 50.5, "research", "tolvex_manager", "PENDING", t, std::nullopt};
+  s.grant_requests["g1"] = {"g1", 1e300, "big", "tolvex_auditor", "APPROVED", t, later};
+  s.market_listings.push_back({"l1", "alice", 10, 0.013, 0.13, "SELL", "alice@upi", std::nullopt, t, "OPEN"});
+  s.market_listings.push_back({"l2", "bob", 1, 1, 1, "BUY", std::nullopt, "bob@pay", later, "CANCELLED"});
+  s.network_offers.push_back({"o1", "USER", "Offer \xe2\x9c\x93", 5, true, later, t, "daily", "all", {"bob", "alice"}});
+  s.network_offers.push_back({"o2", "NODE", "", 0.5, false, t, t, "none", "", {}});
+  s.offer_claim_logs.push_back({"c1", "o1", "Offer", "bob", 5, "thanks\r\n", later});
+  s.feedback_entries.push_back({"f1", "bob", "bug", "D\xc3\xa9j\xc3\xa0 vu \\ \x7f", std::nullopt, t});
+  s.feedback_entries.push_back({"f2", "alice", "idea", "", "alice@x.example", later});
+  const std::string digest = common::sha256_hex("123456");
+  s.otp_challenges["alice@x.example"] = {"alice@x.example", digest, "login", later, 2};
+  s.otp_challenges["+15550000001"] = {"+15550000001", digest, "mobile", t, 0};
+  s.otp_history["alice@x.example"] = {{"alice@x.example", digest, "login", t, 5},
+                                      {"alice@x.example", common::sha256_hex("654321"), "recover", later, 0}};
+  s.otp_history["bob@x.example"] = {};
+}
+
+// The sync route's text is the compact text of state_to_value(), byte for byte
+// (key order, number texts, blanked credentials), written without building it.
+TEST_F(StoreTest, SyncTextIsTheSyncValueByteForByte) {
+  Ledger l = open_ledger();
+  fill_every_kind(l.state_for_tests());
+  const json::Value v = l.state_to_value();
+  ASSERT_EQ(v.as_object().size(), 17u);
+  for (const auto& [key, member] : v.as_object()) {  // the fixture leaves no part of the document empty
+    if (member.is_object()) {
+      EXPECT_FALSE(member.as_object().empty()) << key;
+    } else if (member.is_array()) {
+      EXPECT_FALSE(member.as_array().empty()) << key;
+    }
+  }
+  json::Writer w(false);
+  l.write_state_for_sync(w);
+  EXPECT_EQ(w.text(), v.dump());
+  for (const std::string& secret :
+       {*l.state().accounts.at("alice").password_hash, std::string(64, 'a'), std::string("plain-text-password"),
+        common::sha256_hex("123456"), common::sha256_hex("654321")})
+    EXPECT_EQ(w.text().find(secret), std::string::npos) << secret;
 }
 
 TEST(LedgerErrorText, MessagesAndDebugForms) {
