@@ -124,8 +124,9 @@ TEST(LoraStep, TokenizerFileIsUsedWhenItGivesMoreThanThreeIds) {
   EXPECT_EQ(tokenize_text(dir.path, text, 65), want);
   // A text the tokenizer turns into 3 ids or fewer goes to the word hashes.
   for (const std::string short_text : {"", "a"}) {
-    if (tok.encode(short_text, true, true).size() <= 3)
+    if (tok.encode(short_text, true, true).size() <= 3) {
       EXPECT_EQ(tokenize_text(dir.path, short_text, 65), fallback_token_ids(short_text, 65));
+    }
   }
   // An unloadable tokenizer file is passed over.
   put(dir.path / "models" / "tokenizer.json", "{not a tokenizer");
@@ -220,7 +221,9 @@ TEST(LoraTask, UnusableAdapterFilesStartFromFreshMatrices) {
     TempDir dir;
     const std::string text = c.file();
     put(dir.path / kAdapterFile, text);
-    if (c.epoch_read) EXPECT_EQ(json::from_text<PersistedLoraAdapter>(text)->epoch, c.epoch_read);
+    if (c.epoch_read) {
+      EXPECT_EQ(json::from_text<PersistedLoraAdapter>(text)->epoch, c.epoch_read);
+    }
     auto engine = load_evolution_state(dir.path, unreachable());
     (void)run(run_lora_training_task(*engine, 2));
     const PersistedLoraAdapter after = read_adapter(dir.path);

@@ -172,7 +172,9 @@ TEST(LedgerDocument, SyncReplyReading) {
     SCOPED_TRACE(c.name);
     auto read = LedgerState::from_sync_reply(c.body);
     ASSERT_EQ(read.has_value(), c.gives_state);
-    if (read) EXPECT_EQ(*read, hand_built_state());
+    if (read) {
+      EXPECT_EQ(*read, hand_built_state());
+    }
   }
 }
 
