@@ -139,20 +139,27 @@ std::expected<LedgerState, json::Error> LedgerState::from_json(const json::Value
 
 json::Value LedgerState::to_json() const { return json::to_value(*this); }
 
+namespace {
+
+// Writes `record` as its sorted text with the member `field` replaced by what
+// `blank` writes.
+template <class Record, class Blank>
+void write_blanking(json::Writer& w, const Record& record, std::string_view field, Blank blank) {
+  json::write_record_sorted(w, record, json_fields_of(&record), [&](std::string_view key, json::Writer& w) {
+    if (key != field) return false;
+    blank(w);
+    return true;
+  });
+}
+
+}  // namespace
+
 void LedgerState::write_without_credentials(json::Writer& w) const {
   auto account = [](json::Writer& w, const AccountRecord& a) {
-    json::write_record_sorted(w, a, json_fields_of(&a), [](std::string_view key, json::Writer& w) {
-      if (key != "password_hash") return false;
-      w.null();
-      return true;
-    });
+    write_blanking(w, a, "password_hash", [](json::Writer& w) { w.null(); });
   };
   auto challenge = [](json::Writer& w, const OtpChallengeRecord& c) {
-    json::write_record_sorted(w, c, json_fields_of(&c), [](std::string_view key, json::Writer& w) {
-      if (key != "code_hash") return false;
-      w.string("");
-      return true;
-    });
+    write_blanking(w, c, "code_hash", [](json::Writer& w) { w.string(""); });
   };
   json::write_record_sorted(w, *this, json_fields_of(this), [&](std::string_view key, json::Writer& w) {
     if (key == "accounts") {
