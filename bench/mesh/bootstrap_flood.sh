@@ -10,7 +10,13 @@
 # the median time to fetch it whole, then the median time of an ordinary
 # node's GET /api/network/bootstrap and whether it passed on the seed's peers
 # or fell back to its own. The node's road waits 4 s for the whole reply.
-# Usage: bench/mesh/bootstrap_flood.sh [BUILD_DIR]
+# With LOAD set (seconds), each case then ends with a load on loopback: CLIENTS
+# (128) clients loop the ordinary node's GET /api/network/bootstrap for LOAD
+# seconds while /api/health is asked of it every 200 ms; prints the replies
+# (passed on from the seed, the node's own, 503), the resident memory of the
+# node and of the seed (start, peak, end) against the bound 100 MiB + 3 x the
+# seed's reply, and the slowest health answer.
+# Usage: [LOAD=60 CASES=longest RATES=lo] bench/mesh/bootstrap_flood.sh [BUILD_DIR]
 set -euo pipefail
 build=$(realpath "${1:-build}")
 node="$build/tolvex-node"
@@ -22,13 +28,16 @@ if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
   exit $?
 fi
 exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
-import json, os, socket, statistics, subprocess, sys, time
+import json, os, socket, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from loopback import exchange, wait_up
+from loopback import exchange, rss_kib, wait_up
 count = int(os.environ.get("COUNT", 10000))
 rates = os.environ.get("RATES", "lo 1gbit 100mbit").split()
 runs = int(os.environ.get("RUNS", 3))
+cases = os.environ.get("CASES", "plain longest").split()
+load = float(os.environ.get("LOAD", 0))
+clients = int(os.environ.get("CLIENTS", 128))
 
 # Control bytes JSON writes as "\u00XX" (no short escape, not trimmed as white space).
 controls = [chr(c) for c in range(1, 0x20) if chr(c) not in "\b\t\n\f\r\x1c\x1d\x1e\x1f"]
@@ -53,6 +62,52 @@ def shape(rate):
         subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "1mb",
                         "latency", "100ms"], check=True)
 
+def load_run(procs, seed_reply_bytes):
+    """CLIENTS clients loop the ordinary node's bootstrap for LOAD seconds."""
+    stop = time.monotonic() + load
+    lock = threading.Lock()
+    counts = {"seed": 0, "own": 0, "503": 0, "other": 0, "error": 0}
+    health, rss = [], {"node": [], "seed": []}
+    def client():
+        while time.monotonic() < stop:
+            try:
+                _, _, raw = timed(4041, "/api/network/bootstrap")
+                status = int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else 0
+                if status == 200:
+                    body = raw.split(b"\r\n\r\n", 1)[1]
+                    key = "seed" if len(json.loads(body)["active_peers"]) > count // 2 else "own"
+                else:
+                    key = "503" if status == 503 else "other"
+            except (OSError, ValueError, IndexError):
+                key = "error"
+            with lock: counts[key] += 1
+    def prober():
+        while time.monotonic() < stop:
+            t0 = time.monotonic()
+            try: exchange(4041, "GET", "/api/health", timeout=60); health.append(time.monotonic() - t0)
+            except OSError: health.append(float("inf"))
+            time.sleep(0.2)
+    def sampler():
+        while time.monotonic() < stop:
+            rss["seed"].append(rss_kib(procs[0].pid) / 1024)
+            rss["node"].append(rss_kib(procs[1].pid) / 1024)
+            time.sleep(0.05)
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    threads += [threading.Thread(target=prober), threading.Thread(target=sampler)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    time.sleep(3)
+    bound = 100 + 3 * seed_reply_bytes / 2**20
+    print(f"  load: {clients} clients for {load:.0f} s: {counts['seed']} replies passed on from the seed, "
+          f"{counts['own']} from the node's own table, {counts['503']} 503, {counts['other']} other, "
+          f"{counts['error']} failed; slowest /api/health {max(health):.3f} s")
+    for name, pid in (("node", procs[1].pid), ("seed", procs[0].pid)):
+        xs = rss[name]
+        end = rss_kib(pid) / 1024
+        verdict = "within" if max(xs) <= bound else "OVER"
+        print(f"  {name:>4} RSS: start {xs[0]:7.1f}  peak {max(xs):7.1f}  3 s after {end:7.1f} MiB; "
+              f"bound 100 + 3 x {seed_reply_bytes / 2**20:.2f} = {bound:.1f} MiB: {verdict}")
+
 def timed(port, path):
     """Seconds to the first byte and to the whole reply, and the reply."""
     t0 = time.monotonic()
@@ -67,7 +122,7 @@ def timed(port, path):
 
 base = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
 print(f"{count} peers registered by heartbeat, {runs} runs per figure (medians)")
-for case in ("plain", "longest"):
+for case in cases:
     d = f"{scratch}/{case}"
     procs = [subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", f"{d}/seed", "--port", "40083"],
                               env=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
@@ -94,6 +149,7 @@ for case in ("plain", "longest"):
                   f"whole {statistics.median(seed_times):6.3f} s; node bootstrap {statistics.median(node_times):6.3f} s, "
                   f"peers passed on {passed}")
         shape("lo")
+        if load: load_run(procs, size)
     finally:
         for p in procs: p.kill(); p.wait()
 PY

@@ -3,18 +3,24 @@
 # node and a contributor (real processes, fresh data directories) in a private
 # network namespace whose hosts file maps the built-in seed host to loopback.
 # ACCOUNTS (300) accounts, each with a mobile number (so with a transferable
-# welcome grant), are registered through the ordinary node, then
-# CLIENTS (4) clients send 1-credit transfers between random accounts through
-# it for DURATION seconds (1200): each is relayed to the seed and followed by a
-# whole-ledger sync on the ordinary node; the contributor syncs on its
-# heartbeat (HEARTBEAT_SECS, 5). Every SAMPLE seconds (10) the resident memory
-# of each process and the size of the seed's ledger file are sampled. Prints
-# the series (one line a minute, with the bound 100 MiB + 8 x the ledger
-# file), each node's start, peak and end RSS, the slope of its RSS over the
-# last half of the run (MiB/min, least squares) and whether it stayed within
-# the bound of its time all along. Stops by itself and removes its scratch
-# directory.
-# Usage: DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
+# welcome grant), are registered through the ordinary node; or, with LEDGER_MB
+# set, the seed starts on a ledger file of about that many MB holding every
+# kind of record (bench/ledger/ledger_fixture.py) and its funded accounts are
+# used. Then CLIENTS (4) clients send 1-credit transfers between random accounts
+# through the ordinary node for DURATION seconds (1200): each is relayed to the
+# seed and followed by a whole-ledger sync on the ordinary node; the
+# contributor syncs on its heartbeat (HEARTBEAT_SECS, 5). Then, for QUIET
+# seconds (0), nothing is sent while the heartbeats' syncs go on (the ledger
+# stays as it is). Every SAMPLE seconds (10) the resident memory of each process
+# and the size of the seed's ledger file are sampled. Prints the series (one
+# line a minute, with the bound 100 MiB + 8 x the ledger file), each node's
+# start, peak and end RSS, the slope of its RSS over the last half of the
+# traffic (MiB/min, least squares), whether it stayed within the bound of its
+# time all along, and the spread (highest less lowest) of its RSS over the
+# last 5 minutes of traffic and over the quiet time. NODE_ENV ("NAME=VALUE
+# ...") is added to every node's environment (allocator settings, say).
+# Stops by itself and removes its scratch directory.
+# Usage: [LEDGER_MB=16 QUIET=300] DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 arg=$(realpath "${1:-build}")
 node="$arg"
@@ -30,7 +36,11 @@ exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
 import json, os, random, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
+sys.path.insert(0, os.path.join(sys.argv[3], "..", "ledger"))
 from loopback import exchange, rss_kib, wait_up
+from ledger_fixture import make_ledger, funded_accounts
+ledger_mb = float(os.environ.get("LEDGER_MB", 0))
+quiet = float(os.environ.get("QUIET", 0))
 duration = float(os.environ.get("DURATION", 1200))
 accounts = int(os.environ.get("ACCOUNTS", 300))
 clients = int(os.environ.get("CLIENTS", 4))
@@ -47,10 +57,15 @@ def rss_mib(pid):
     except (OSError, TypeError): return float("nan")
 
 base = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
+base.update(kv.split("=", 1) for kv in os.environ.get("NODE_ENV", "").split())
 names = ["seed", "node", "contrib"]
 ports = {"seed": 40083, "node": 4041, "contrib": 4042}
 procs = {}
 try:
+    if ledger_mb:
+        os.makedirs(f"{scratch}/seed")
+        make_ledger(f"{scratch}/seed/tolvex_ledger.db", int(ledger_mb * 1e6))
+        ids = funded_accounts(f"{scratch}/seed/tolvex_ledger.db")
     procs["seed"] = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", f"{scratch}/seed",
                                       "--port", "40083"], env=base, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_up(40083)
@@ -61,14 +76,17 @@ try:
                                        stderr=subprocess.DEVNULL)
         wait_up(ports[name])
 
-    ids = [f"soak{i:04d}" for i in range(accounts)]
-    for i, a in enumerate(ids):
-        st = http(4041, "POST", "/api/auth/register", json.dumps({"account_id": a, "password": "pw",
-                                                                      "mobile": f"+1555{i:07d}"}).encode())
-        if st != 200: raise SystemExit(f"registering {a} through the ordinary node gave {st}")
+    if not ledger_mb:
+        ids = [f"soak{i:04d}" for i in range(accounts)]
+        for i, a in enumerate(ids):
+            st = http(4041, "POST", "/api/auth/register", json.dumps({"account_id": a, "password": "pw",
+                                                                          "mobile": f"+1555{i:07d}"}).encode())
+            if st != 200: raise SystemExit(f"registering {a} through the ordinary node gave {st}")
     ledger_file = f"{scratch}/seed/tolvex_ledger.db"
-    print(f"{accounts} accounts, {clients} clients relaying transfers through the ordinary node for "
-          f"{duration:.0f} s, heartbeat {heartbeat} s, {node}", flush=True)
+    print(f"{len(ids)} accounts, ledger file {os.path.getsize(ledger_file) / 2**20:.2f} MiB, {clients} clients "
+          f"relaying transfers through the ordinary node for {duration:.0f} s, then {quiet:.0f} s quiet, heartbeat "
+          f"{heartbeat} s, {node}" + (f", {os.environ['NODE_ENV']}" if os.environ.get("NODE_ENV") else ""),
+          flush=True)
 
     stop = time.monotonic() + duration
     done, failed, lock = [0], [0], threading.Lock()
@@ -91,19 +109,22 @@ try:
     print(f"{'min':>5} {'ledger':>7} {'bound':>7} {'seed':>8} {'node':>8} {'contrib':>8}  transfers ok/failed  (MiB)",
           flush=True)
     next_line = 0.0
+    end = duration + quiet
     while True:
         now = time.monotonic() - start
         try: ledger = os.path.getsize(ledger_file) / 2**20
         except OSError: ledger = float("nan")
         row = (now / 60, ledger, *(rss_mib(procs[n].pid) for n in names))
         series.append(row)
-        if now >= next_line or now >= duration:
+        if now >= next_line or now >= end:
             print(f"{row[0]:5.1f} {row[1]:7.2f} {bound(row[1]):7.1f} {row[2]:8.1f} {row[3]:8.1f} {row[4]:8.1f}  "
-                  f"{done[0]}/{failed[0]}", flush=True)
+                  f"{done[0]}/{failed[0]}" + ("  (quiet)" if now > duration else ""), flush=True)
             next_line += 60
-        if now >= duration: break
-        time.sleep(min(sample, max(0.0, duration - now)))
+        if now >= end: break
+        time.sleep(min(sample, max(0.0, end - now)))
     for t in threads: t.join()
+    quiet_rows = [r for r in series if r[0] * 60 > duration + sample]
+    series = [r for r in series if r[0] * 60 <= duration + sample]
 
     def slope(xs, ys):
         mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
@@ -118,6 +139,12 @@ try:
         print(f"  {n:>7}: RSS start {series[0][i]:7.1f}  peak {max(r[i] for r in series):7.1f}  end "
               f"{series[-1][i]:7.1f} MiB; slope over the last half {slope([r[0] for r in tail], [r[i] for r in tail]):+7.2f} MiB/min; "
               + ("within the bound" if not over else f"OVER the bound in {over} of {len(series)} samples"))
+        last5 = [r[i] for r in series if r[0] >= series[-1][0] - 5]
+        line = f"           spread over the last 5 min of traffic {max(last5) - min(last5):6.1f} MiB"
+        if quiet_rows:
+            q = [r[i] for r in quiet_rows]
+            line += f"; over the {quiet:.0f} s quiet: {max(q) - min(q):6.1f} MiB ({min(q):.1f} to {max(q):.1f})"
+        print(line)
 finally:
     for p in procs.values():
         p.kill()

@@ -109,13 +109,17 @@ Reply login(Call call) {
 }
 
 Reply users(Call call) {
-  json::Value users = json::Value::array();
-  call.state.ledger->with([&](ledger::Ledger& l) {
-    for (const auto& a : l.list_accounts()) users.push_back(account_object(a));
-  });
-  json::Value reply = json::Value::object();
-  reply["users"] = std::move(users);
-  co_return ok(std::move(reply));
+  co_return co_await table_reply(
+      call, [](const ledger::Ledger& l) { return l.list_accounts(); },
+      [](json::Writer& w, const std::vector<ledger::AccountRecord>& accounts) {
+        w.begin_object();
+        write_success(w);
+        w.key("users");
+        w.begin_array();
+        for (const auto& a : accounts) w.value(account_object(a));
+        w.end_array();
+        w.end_object();
+      });
 }
 
 Reply profile(Call call) {
@@ -228,13 +232,15 @@ Reply check_mobile(Call call) {
 }
 
 Reply feedback_list(Call call) {
-  json::Value entries = json::Value::array();
-  call.state.ledger->with([&](ledger::Ledger& l) {
-    for (const auto& f : l.feedback_entries()) entries.push_back(json::to_value(f));
-  });
-  json::Value reply = json::Value::object();
-  reply["entries"] = std::move(entries);
-  co_return ok(std::move(reply));
+  co_return co_await table_reply(
+      call, [](const ledger::Ledger& l) { return l.feedback_entries(); },
+      [](json::Writer& w, const std::vector<ledger::FeedbackRecord>& entries) {
+        w.begin_object();
+        w.key("entries");
+        json::write_sorted(w, entries);
+        write_success(w);
+        w.end_object();
+      });
 }
 
 Reply feedback_submit(Call call) {

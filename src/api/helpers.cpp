@@ -68,4 +68,31 @@ void set_operator_from_local(node::NodeState& state, const ParsedRequest& reques
   node::set_operator_account(state, account_id);
 }
 
+void write_success(json::Writer& w) {
+  w.key("success");
+  w.boolean(true);
+}
+
+namespace detail {
+
+boost::asio::awaitable<std::optional<server::AsyncBudget::Lease>> table_reply_turn(Call call) {
+  const server::ServerContext& server = *call.context.server;
+  co_return co_await server.table_reply_builds->acquire(1, server.limits.reply_room_wait);
+}
+
+void read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn) {
+  state.ledger->with([&](ledger::Ledger& l) { fn(l); });
+}
+
+Reply table_reply_text(Call call, std::string text) {
+  const server::ServerContext& server = *call.context.server;
+  auto room = co_await server.reply_budget->acquire(text.size(), server.limits.reply_room_wait);
+  if (!room) co_return server::reply_budget_busy_response();
+  Response reply = server::json_text_response(200, std::move(text));
+  reply.keep_until_sent = std::make_shared<server::AsyncBudget::Lease>(std::move(*room));
+  co_return reply;
+}
+
+}  // namespace detail
+
 }  // namespace tolvex::api

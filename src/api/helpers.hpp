@@ -76,9 +76,11 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/json_writer.hpp"
 #include "ledger/ledger_error.hpp"
 #include "node/ledger_change.hpp"
 #include "server/http_types.hpp"
+#include "server/response.hpp"
 #include "server/routes.hpp"
 
 namespace tolvex::ledger {
@@ -167,6 +169,33 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
   co_return std::move(*result);
 }
 
+// ---- Replies that grow with the ledger ---------------------------------------
+// Lists whose reply differs per request (or is cheap to share) are built a few
+// at a time and hold room in the reply budget while they are sent:
+//
+//   co_return co_await table_reply(
+//       call, [&](const ledger::Ledger& l) { return l.feedback_entries(); },
+//       [](json::Writer& w, const std::vector<ledger::FeedbackRecord>& entries) {
+//         w.begin_object();
+//         w.key("entries");
+//         json::write_sorted(w, entries);
+//         write_success(w);
+//         w.end_object();
+//       });
+//
+// `copy` runs under the ledger lock and takes what the reply shows (a copy of
+// records: quick, so ledger changes do not wait behind a long writing);
+// `write` then writes the reply's whole object from it outside the lock, its
+// keys in ascending order as ok() gives them ("success" in its place among
+// them). At most server::kTableReplyBuilds such replies are built at once; a
+// reply that gets no turn, or then no room for its text in the reply budget,
+// within limits.reply_room_wait is answered 503 (reply_budget_busy_response).
+template <class Copy, class Write>
+Reply table_reply(Call call, Copy copy, Write write);
+
+// "success": true, as a member of an object being written.
+void write_success(json::Writer& w);
+
 // One audit record to append: event type, actor and details.
 struct AuditEntry {
   std::string_view event_type;
@@ -183,5 +212,30 @@ Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audi
 // comes from the local dashboard (loopback peer, not cross-site, local Origin);
 // any other caller leaves it as it is. Nothing on the seed.
 void set_operator_from_local(node::NodeState& state, const ParsedRequest& request, std::string_view account_id);
+
+namespace detail {
+// The turn to build a table reply (table_reply); nothing when none came in time.
+boost::asio::awaitable<std::optional<server::AsyncBudget::Lease>> table_reply_turn(Call call);
+// Runs `fn` under the ledger lock.
+void read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn);
+// 200 with `text` as its body once room for it is taken in the reply budget;
+// else the 503.
+Reply table_reply_text(Call call, std::string text);
+}  // namespace detail
+
+template <class Copy, class Write>
+Reply table_reply(Call call, Copy copy, Write write) {
+  auto turn = co_await detail::table_reply_turn(call);
+  if (!turn) co_return server::reply_budget_busy_response();
+  std::string text;
+  {
+    std::optional<std::invoke_result_t<Copy&, const ledger::Ledger&>> records;
+    detail::read_ledger(call.state, [&](const ledger::Ledger& l) { records.emplace(copy(l)); });
+    json::Writer w(false);
+    write(w, *records);
+    text = w.take();
+  }
+  co_return co_await detail::table_reply_text(call, std::move(text));
+}
 
 }  // namespace tolvex::api

@@ -24,40 +24,42 @@ std::string reserve_for_target(const std::string& target) {
   return target;
 }
 
-json::Value transactions_value(const std::vector<ledger::TransactionRecord>& txs) {
-  json::Value list = json::Value::array();
-  for (const auto& tx : txs) list.push_back(json::to_value(tx));
-  return list;
-}
-
-// The reply's text is written straight from the ledger's records, under the
-// ledger lock so that it holds one version of the ledger; no value tree of
-// the whole ledger is built (it would cost many times the text per reply).
 // The bytes are those of ok() on {"ledger_state": state_to_value(),
-// "timestamp": ...}: keys in ascending order.
+// "timestamp": ...}: keys in ascending order. The text of the ledger state is
+// written straight from the ledger's records under the ledger lock, so that
+// it holds one version of the ledger, and no value tree of the whole ledger
+// is built. Readers of one version share that text (server/shared_text.hpp):
+// it is written once per version, however many read it, so a ledger change
+// waits behind at most one writing of it; each reply adds its own time stamp.
 Reply sync(Call call) {
-  // Room for the text from the size of the last reply, so that a large text
-  // is written in place instead of growing by doubling.
+  server::ServerContext& server = *call.context.server;
+  ledger::SharedLedger& ledger = *call.state.ledger;
+  // Room for the text from the size of the last one, so that a large text is
+  // written in place instead of growing by doubling.
   static std::atomic<std::size_t> last_size{0};
-  const std::size_t expected = last_size.load(std::memory_order_relaxed);
-  std::string buffer;
-  buffer.reserve(expected + expected / 16 + 4096);
-  json::Writer w(false, std::move(buffer));
-  w.begin_object();
-  w.key("ledger_state");
-  std::string timestamp;
-  call.state.ledger->with([&](ledger::Ledger& l) {
-    l.write_state_for_sync(w);
-    timestamp = common::rfc3339(common::utc_now());
-  });
-  w.key("success");
-  w.boolean(true);
-  w.key("timestamp");
-  w.string(timestamp);
-  w.end_object();
-  std::string text = w.take();
-  last_size.store(text.size(), std::memory_order_relaxed);
-  co_return server::json_text_response(200, std::move(text));
+  auto build = [&] {
+    server::VersionedText::Built built;
+    const std::size_t expected = last_size.load(std::memory_order_relaxed);
+    std::string buffer;
+    buffer.reserve(expected + expected / 16 + 4096);
+    json::Writer w(false, std::move(buffer));
+    ledger.with([&](ledger::Ledger& l) {
+      built.version = l.version();
+      l.write_state_for_sync(w);
+    });
+    built.text = w.take();
+    last_size.store(built.text.size(), std::memory_order_relaxed);
+    return built;
+  };
+  auto entry = co_await server.table_texts->ledger_sync.get(
+      ledger.version(), [&] { return ledger.version(); }, build, *server.reply_budget, server.limits.reply_room_wait);
+  if (!entry) co_return server::reply_budget_busy_response();
+  json::Writer stamp(false);
+  stamp.string(common::rfc3339(common::utc_now()));
+  Response reply = server::json_text_response(200, "{\"ledger_state\":");
+  reply.shared_body = entry->text;
+  reply.body_tail = ",\"success\":true,\"timestamp\":" + stamp.take() + "}";
+  co_return reply;
 }
 
 Reply balance(Call call) {
@@ -77,11 +79,16 @@ Reply balance(Call call) {
 
 Reply transactions(Call call) {
   auto account = server::query_value(call.request.query, "account");
-  json::Value reply = json::Value::object();
-  call.state.ledger->with([&](ledger::Ledger& l) {
-    reply["transactions"] = transactions_value(account ? l.transactions_for_account(*account) : l.transactions());
-  });
-  co_return ok(std::move(reply));
+  co_return co_await table_reply(
+      call,
+      [&](const ledger::Ledger& l) { return account ? l.transactions_for_account(*account) : l.transactions(); },
+      [](json::Writer& w, const std::vector<ledger::TransactionRecord>& txs) {
+        w.begin_object();
+        write_success(w);
+        w.key("transactions");
+        json::write_sorted(w, txs);
+        w.end_object();
+      });
 }
 
 Reply transfer(Call call) {

@@ -15,11 +15,15 @@ namespace {
 constexpr std::string_view kFounderActor = "1orbwarden";
 
 Reply listings(Call call) {
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = json::Value::object();
-    reply["listings"] = json::to_value(l.open_market_listings());
-    return ok(std::move(reply));
-  });
+  co_return co_await table_reply(
+      call, [](const ledger::Ledger& l) { return l.open_market_listings(); },
+      [](json::Writer& w, const std::vector<ledger::MarketListingRecord>& listings) {
+        w.begin_object();
+        w.key("listings");
+        json::write_sorted(w, listings);
+        write_success(w);
+        w.end_object();
+      });
 }
 
 Reply create_listing(Call call) {
@@ -74,13 +78,17 @@ Reply trade_listing(Call call) {
 }
 
 Reply offers(Call call) {
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
-    auto all = l.offers_and_claim_logs();
-    json::Value reply = json::Value::object();
-    reply["offers"] = json::to_value(all.offers);
-    reply["claim_logs"] = json::to_value(all.claim_logs);
-    return ok(std::move(reply));
-  });
+  co_return co_await table_reply(
+      call, [](const ledger::Ledger& l) { return l.offers_and_claim_logs(); },
+      [](json::Writer& w, const ledger::OffersAndClaimLogs& all) {
+        w.begin_object();
+        w.key("claim_logs");
+        json::write_sorted(w, all.claim_logs);
+        w.key("offers");
+        json::write_sorted(w, all.offers);
+        write_success(w);
+        w.end_object();
+      });
 }
 
 Reply create_offer(Call call) {

@@ -27,29 +27,60 @@ json::Value loan_tranches_value(const ledger::Ledger& ledger) { return json::to_
 
 json::Value grant_requests_value(const ledger::Ledger& ledger) { return json::to_value(ledger.list_grant_requests()); }
 
+// What the reserve views show, taken under the ledger lock.
+struct ReserveView {
+  ledger::ReserveBalances reserves;
+  json::Value settings;
+  std::vector<ledger::LoanTrancheRecord> loan_tranches;
+  std::vector<ledger::GrantRequestRecord> grant_requests;
+};
+
 Reply reserves(Call call) {
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = json::Value::object();
-    reply["reserves"] = reserves_value(l);
-    const auto& s = l.state();
-    json::Value settings = json::Value::object();
-    settings["network_ops_share_pct"] = s.network_ops_share_pct;
-    settings["ai_dev_share_pct"] = s.ai_dev_share_pct;
-    settings["tolvex_compute_charge_pct"] = s.tolvex_compute_charge_pct;
-    settings["mobile_cooldown_days"] = s.mobile_cooldown_days;
-    reply["settings"] = std::move(settings);
-    reply["loan_tranches"] = loan_tranches_value(l);
-    reply["grant_requests"] = grant_requests_value(l);
-    return ok(std::move(reply));
-  });
+  co_return co_await table_reply(
+      call,
+      [](const ledger::Ledger& l) {
+        ReserveView view;
+        view.reserves = l.reserve_balances();
+        const auto& s = l.state();
+        view.settings = json::Value::object();
+        view.settings["network_ops_share_pct"] = s.network_ops_share_pct;
+        view.settings["ai_dev_share_pct"] = s.ai_dev_share_pct;
+        view.settings["tolvex_compute_charge_pct"] = s.tolvex_compute_charge_pct;
+        view.settings["mobile_cooldown_days"] = s.mobile_cooldown_days;
+        view.loan_tranches = l.list_loan_tranches();
+        view.grant_requests = l.list_grant_requests();
+        return view;
+      },
+      [](json::Writer& w, const ReserveView& view) {
+        w.begin_object();
+        w.key("grant_requests");
+        json::write_sorted(w, view.grant_requests);
+        w.key("loan_tranches");
+        json::write_sorted(w, view.loan_tranches);
+        w.key("reserves");
+        w.begin_object();
+        for (const auto& [id, balance] : view.reserves) {
+          w.key(id);
+          w.number(balance);
+        }
+        w.end_object();
+        w.key("settings");
+        w.value(view.settings);
+        write_success(w);
+        w.end_object();
+      });
 }
 
 Reply grants(Call call) {
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
-    json::Value reply = json::Value::object();
-    reply["grant_requests"] = grant_requests_value(l);
-    return ok(std::move(reply));
-  });
+  co_return co_await table_reply(
+      call, [](const ledger::Ledger& l) { return l.list_grant_requests(); },
+      [](json::Writer& w, const std::vector<ledger::GrantRequestRecord>& requests) {
+        w.begin_object();
+        w.key("grant_requests");
+        json::write_sorted(w, requests);
+        write_success(w);
+        w.end_object();
+      });
 }
 
 // Every accepted value is applied; a refused one leaves its setting as it was

@@ -93,24 +93,77 @@ json::Value status_value(node::NodeState& state, StatusLocked locked) {
   return v;
 }
 
-json::Value local_bootstrap(node::NodeState& state) {
+// The time a peer seen at `last_seen` stops counting as recent.
+common::UtcTime recent_until(common::UtcTime last_seen) {
+  const auto window = std::chrono::duration_cast<common::UtcTime::duration>(node::kRecentPeerWindow);
+  if (last_seen > common::UtcTime::max() - window - common::UtcTime::duration(1)) return common::UtcTime::max();
+  return last_seen + window + common::UtcTime::duration(1);
+}
+
+// The text of this node's recent peers as the bootstrap's "active_peers"
+// array (the text of their value form, in the table's order), with their
+// count and VRAM total: what node::recent_peers and node::recent_peer_totals
+// give, read in one pass without copying the table. It holds until the table
+// changes or its first non-seed peer ages out.
+server::VersionedText::Built recent_peers_text(const node::PeerRegistry& p) {
+  const auto cutoff = common::utc_now() - node::kRecentPeerWindow;
+  server::VersionedText::Built built;
+  built.version = p.version;
+  json::Writer w(false);
+  w.begin_array();
+  std::uint64_t count = 0;
+  float vram = 0.0f;
+  for (const auto& [id, peer] : p.peers) {
+    if (!peer.is_seed && peer.last_seen_at < cutoff) continue;
+    json::write_sorted(w, peer);
+    ++count;
+    vram += peer.vram_total_gb;
+    if (!peer.is_seed) built.expires = std::min(built.expires, recent_until(peer.last_seen_at));
+  }
+  w.end_array();
+  built.text = w.take();
+  built.extra = json::Value::object();
+  built.extra["count"] = count;
+  built.extra["vram"] = static_cast<double>(count == 0 ? 0.0f : std::round(vram * 10.0f) / 10.0f);
+  return built;
+}
+
+// This node's own bootstrap answer: the network description with its recent
+// peers. The peers' text is shared by every reader of one version of the
+// table; each reply writes the rest (its time stamp) itself. The bytes are
+// those of json_response on the value of the NetworkBootstrapInfo with
+// "success": true, whose first key is "active_peers".
+Reply local_bootstrap(Call call) {
+  server::ServerContext& server = *call.context.server;
+  auto& peers = *call.state.peers;
+  auto version_now = [&] { return peers.with([](node::PeerRegistry& p) { return p.version; }); };
+  auto entry = co_await server.table_texts->peers.get(
+      version_now(), version_now,
+      [&] { return peers.with([](node::PeerRegistry& p) { return recent_peers_text(p); }); },
+      *server.reply_budget, server.limits.reply_room_wait);
+  if (!entry) co_return server::reply_budget_busy_response();
+
   common::NetworkBootstrapInfo info;
-  state.peers->with([&](node::PeerRegistry& p) {
-    info.active_peers = node::recent_peers(p);
-    auto [count, vram] = node::recent_peer_totals(p);
-    info.total_nodes_online = std::max<std::uint64_t>(count, 1);
-    info.total_network_vram_gb = std::max(vram, 1.0f);
-  });
+  const json::Value* count = entry->extra.find("count");
+  const json::Value* vram = entry->extra.find("vram");
+  info.total_nodes_online = std::max<std::uint64_t>(count ? count->as_uint() : 0, 1);
+  info.total_network_vram_gb = std::max(vram ? static_cast<float>(vram->as_double()) : 0.0f, 1.0f);
   info.network_name = kNetworkName;
   info.genesis_root_pubkey = node::kGenesisRootPublicKey;
-  info.seed_nodes = {fmt::format("{}:{}", state.network.seed_host, seed::kSeedPort),
-                     fmt::format("{}:{}", state.network.seed_host, seed::kSeedHttpsPort)};
+  info.seed_nodes = {fmt::format("{}:{}", call.state.network.seed_host, seed::kSeedPort),
+                     fmt::format("{}:{}", call.state.network.seed_host, seed::kSeedHttpsPort)};
   info.constitution_hash = common::sha256_hex(kConstitutionRuleSet);
   info.current_epoch = 1;
   info.timestamp = common::utc_now();
-  json::Value v = json::to_value(info);
-  v["success"] = true;
-  return v;
+  json::Value rest = json::to_value(info);
+  rest["success"] = true;
+  rest.as_object().erase("active_peers");
+  json::Writer w(false);
+  w.value(rest);
+  Response reply = server::json_text_response(200, "{\"active_peers\":");
+  reply.shared_body = entry->text;
+  reply.body_tail = "," + w.take().substr(1);
+  co_return reply;
 }
 
 // Copies the seed's recent peers into the local map (the seed entry is kept).
@@ -121,6 +174,21 @@ void adopt_seed_peers(node::NodeState& state, const json::Value& seed_answer) {
     for (const auto& element : peers->as_array())
       if (auto record = json::from_value<common::PeerNodeRecord>(element)) node::register_peer(p, std::move(*record));
   });
+}
+
+// The seed's bootstrap answer, adopted into the local table and passed on
+// with "success": true, as a text the callers of one fetch share. Null when
+// the seed gave no answer or its text found no room in the reply budget.
+boost::asio::awaitable<std::shared_ptr<const std::string>> fetch_seed_answer(Call call) {
+  server::ServerContext& server = *call.context.server;
+  auto answer = co_await seed::fetch_seed_bootstrap(call.state.network.job_seed_client());
+  if (!answer) co_return nullptr;
+  adopt_seed_peers(call.state, *answer);
+  if (answer->is_object()) (*answer)["success"] = true;
+  json::Writer w(false);
+  w.value(*answer);
+  answer.reset();
+  co_return co_await server::share_text(w.take(), *server.reply_budget, server.limits.reply_room_wait);
 }
 
 // `v` with the network totals, as a success reply.
@@ -181,15 +249,19 @@ Reply network_stats(Call call) {
   co_return server::json_response(200, v);
 }
 
+// On an ordinary node the seed's answer is fetched at most once at a time
+// for every caller waiting, each getting an answer fetched after its call;
+// when the seed gives none, the node answers from its own table.
 Reply bootstrap(Call call) {
   if (!call.state.is_seed) {
-    if (auto answer = co_await seed::fetch_seed_bootstrap(call.state.network.job_seed_client())) {
-      adopt_seed_peers(call.state, *answer);
-      if (answer->is_object()) (*answer)["success"] = true;
-      co_return server::json_response(200, *answer);
+    auto text = co_await call.context.server->table_texts->seed_bootstrap.get([&] { return fetch_seed_answer(call); });
+    if (text) {
+      Response reply = server::json_text_response(200, "");
+      reply.shared_body = std::move(text);
+      co_return reply;
     }
   }
-  co_return server::json_response(200, local_bootstrap(call.state));
+  co_return co_await local_bootstrap(call);
 }
 
 Reply heartbeat(Call call) {

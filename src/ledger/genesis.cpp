@@ -43,6 +43,7 @@ bool one_of(const std::string& s, const std::array<const char*, N>& list) {
 }  // namespace
 
 void Ledger::ensure_genesis() {
+  changed();
   const UtcTime now = common::utc_now();
   auto& accounts = state_.accounts;
 

@@ -174,7 +174,10 @@ class Ledger {
 
   const LedgerState& state() const { return state_; }
   // Direct access for tests and tools; nothing is saved until the next save.
-  LedgerState& state_for_tests() { return state_; }
+  LedgerState& state_for_tests() {
+    changed();
+    return state_;
+  }
 
   // ---- store ----
   // Writes the whole state now (after syncing the journal), whatever is
@@ -185,6 +188,11 @@ class Ledger {
   // back, and when that fails too (or the journal ends in a torn line from an
   // earlier run) the next line starts with a line break.
   Result append_journal(const TransactionRecord& tx) const;
+
+  // The version of the state: it grows with every change to it (a change
+  // applied, rolled back or replaced, genesis, access for tests), so two
+  // readings of one version are the same state. Read without the lock.
+  std::uint64_t version() const { return files_->version.load(std::memory_order_acquire); }
 
   // ---- grouped commits ----
   // The number of the last change applied (0 before any).
@@ -351,6 +359,8 @@ class Ledger {
   void keep(Edit& edit);
   // Saves now and settles every pending change the save covered.
   Result flush();
+  // The state has changed (see version()).
+  void changed() { files_->version.fetch_add(1, std::memory_order_acq_rel); }
   // The pending changes up to `through` are durable: run their callbacks and
   // answer their waiters.
   void settle_saved(std::uint64_t through);
@@ -399,6 +409,7 @@ class Ledger {
     // Records up to this seq are written: a save that runs while a group save
     // is between its write and its end must not write the group's again.
     std::uint64_t records_written = 0;
+    std::atomic<std::uint64_t> version{0};  // see version()
   };
   std::unique_ptr<FileState> files_;
 };

@@ -55,6 +55,9 @@ class SharedLedger {
 
   Locked lock() { return Locked(*this); }
 
+  // The ledger's state version (Ledger::version), read without the lock.
+  std::uint64_t version() const { return ledger_.version(); }
+
   // Runs fn(ledger) under the lock and returns its result.
   template <class Fn>
   decltype(auto) with(Fn&& fn) {

@@ -156,12 +156,14 @@ bool Ledger::has_unsaved_changes() const { return !pending_.empty() || !unwritte
 
 Ledger::Result Ledger::commit(Edit& edit) {
   pending_.push_back(PendingChange{++applied_, std::move(edit), false, {}});
+  changed();
   if (deferred_) return {};
   if (auto saved = flush(); !saved) {
     // The change is the newest one: roll it back alone; older changes still
     // pending keep waiting for their own save.
     pending_.back().edit.rollback();
     pending_.pop_back();
+    changed();
     return saved;
   }
   return {};
@@ -169,6 +171,7 @@ Ledger::Result Ledger::commit(Edit& edit) {
 
 void Ledger::keep(Edit& edit) {
   pending_.push_back(PendingChange{++applied_, std::move(edit), true, {}});
+  changed();
   if (!deferred_) (void)flush();
 }
 
@@ -215,6 +218,7 @@ void Ledger::settle_failed(const LedgerError& error) {
   for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
     if (!it->keep_on_failure) it->edit.rollback();
   pending_.clear();
+  changed();
   unwritten_records_.clear();
   auto answered = std::move(waiters_);
   waiters_.clear();
@@ -269,8 +273,10 @@ Ledger::Result Ledger::replace_state(json::Value value) {
 Ledger::Result Ledger::replace_state(LedgerState incoming) {
   LedgerState previous = std::exchange(state_, std::move(incoming));
   ensure_genesis();
+  changed();
   if (auto saved = save(); !saved) {
     state_ = std::move(previous);
+    changed();
     return saved;
   }
   // Changes still pending were made to the state just replaced: they end here

@@ -55,17 +55,20 @@ bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record) {
   registry.last_registration.emplace(record.node_id, stamp);
   std::string key = record.node_id;
   registry.peers.insert_or_assign(std::move(key), std::move(record));
+  ++registry.version;
   return true;
 }
 
 bool remove_peer(PeerRegistry& registry, const std::string& node_id) {
   if (node_id == kSeedPeerId) return false;
   forget_registration(registry, node_id);
-  return registry.peers.erase(node_id) > 0;
+  if (registry.peers.erase(node_id) == 0) return false;
+  ++registry.version;
+  return true;
 }
 
 std::vector<common::PeerNodeRecord> recent_peers(const PeerRegistry& registry) {
-  const auto cutoff = common::utc_now() - std::chrono::seconds(900);
+  const auto cutoff = common::utc_now() - kRecentPeerWindow;
   std::vector<common::PeerNodeRecord> out;
   for (const auto& [id, p] : registry.peers)
     if (p.is_seed || p.last_seen_at >= cutoff) out.push_back(p);

@@ -3,6 +3,7 @@
 // state's peers lock around every call.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +30,10 @@ using common::kMaxPeerKeyBytes;
 using common::kMaxPeerRoleBytes;
 using common::kMaxPeers;
 
+// A peer counts as recent while it was seen within this time (seed records
+// always count).
+inline constexpr std::chrono::seconds kRecentPeerWindow{900};
+
 struct PeerRegistry {
   std::unordered_map<std::string, common::PeerNodeRecord> peers;
   bool is_seed = false;
@@ -38,6 +43,9 @@ struct PeerRegistry {
   std::map<std::uint64_t, std::string> by_last_registration;
   std::unordered_map<std::string, std::uint64_t> last_registration;
   std::uint64_t registrations = 0;
+  // Grows with every change to `peers` (a record registered or removed), so
+  // two readings of one version are the same table.
+  std::uint64_t version = 0;
 };
 
 // The registry holding only the seed entry ("<seed_host>:<node port>", role "Seed").

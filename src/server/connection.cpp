@@ -45,23 +45,28 @@ asio::awaitable<common::TimedResult> read_now_or_within(tcp::socket& socket, asi
   co_return co_await common::read_some_within(socket, buffer, limit);
 }
 
-// Writes every byte of `first` then `second` (one gathered write while the
-// send buffer takes them); each partial write must make progress within `limit`.
-asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view first, std::string_view second,
+// Writes every byte of `parts`, in order (gathered writes while the send
+// buffer takes them); each partial write must make progress within `limit`.
+template <std::size_t N>
+asio::awaitable<bool> write_fully(tcp::socket& socket, std::array<std::string_view, N> parts,
                                   std::chrono::milliseconds limit) {
   auto consume = [&](std::size_t n) {
-    const std::size_t from_first = std::min(n, first.size());
-    first.remove_prefix(from_first);
-    second.remove_prefix(n - from_first);
+    for (auto& part : parts) {
+      const std::size_t taken = std::min(n, part.size());
+      part.remove_prefix(taken);
+      n -= taken;
+    }
   };
+  auto written = [&] { return std::all_of(parts.begin(), parts.end(), [](auto p) { return p.empty(); }); };
   auto buffers = [&] {
-    return std::array<asio::const_buffer, 2>{asio::buffer(first.data(), first.size()),
-                                             asio::buffer(second.data(), second.size())};
+    std::array<asio::const_buffer, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = asio::buffer(parts[i].data(), parts[i].size());
+    return out;
   };
   boost::system::error_code ec;
   consume(socket.write_some(buffers(), ec));
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  while (!first.empty() || !second.empty()) {
+  while (!written()) {
     auto r =
         co_await common::run_timed(socket.get_executor(), socket.async_write_some(buffers(), asio::deferred), limit);
     if (!r.ok() || r.bytes == 0) co_return false;
@@ -71,16 +76,21 @@ asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view first, s
 }
 
 asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
-  co_return co_await write_fully(socket, bytes, {}, limit);
+  co_return co_await write_fully(socket, std::array<std::string_view, 1>{bytes}, limit);
 }
 
-// Writes the reply: head and body in one gathered write, or the head and then
-// the file range read 64 KiB at a time (a read or write failure ends it early).
+// Writes the reply: head and body (its own text, the shared text and the
+// tail) in one gathered write, or the head and then the file range read
+// 64 KiB at a time (a read or write failure ends it early).
 asio::awaitable<void> send_reply(tcp::socket& socket, const Response& reply, std::chrono::milliseconds limit) {
   fmt::memory_buffer head;
   append_reply_head(head, reply);
   if (!reply.file) {
-    co_await write_fully(socket, std::string_view(head.data(), head.size()), reply.body, limit);
+    const std::string_view shared = reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view();
+    co_await write_fully(socket,
+                         std::array<std::string_view, 4>{std::string_view(head.data(), head.size()), reply.body, shared,
+                                                         reply.body_tail},
+                         limit);
     co_return;
   }
   const FileRange& range = *reply.file;
@@ -270,20 +280,25 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     }
   }
 
-  std::uint64_t replied = 0;  // bytes of the reply's body held in memory
+  std::uint64_t replied = 0;  // bytes of the reply's body this connection alone held
   if (request.method == "OPTIONS") {
     co_await write_fully(socket, kPreflightReply, limits.read_timeout);
   } else {
     // Only requests read whole take one of the handler slots, so connections
-    // still sending never hold one that a live request needs.
-    AsyncBudget::Lease slot;
-    if (handler_slots) {
-      if (auto lease = co_await handler_slots->acquire(1, Clock::duration::max())) slot = std::move(*lease);
+    // still sending never hold one that a live request needs; and the slot is
+    // given back once the reply is built, so slow readers of replies never
+    // hold one either.
+    Response response;
+    {
+      AsyncBudget::Lease slot;
+      if (handler_slots) {
+        if (auto lease = co_await handler_slots->acquire(1, Clock::duration::max())) slot = std::move(*lease);
+      }
+      RequestContext request_context{context, dist_dir};
+      response = co_await dispatch_request(request, request_context);
     }
-    RequestContext request_context{context, dist_dir};
-    Response response = co_await dispatch_request(request, request_context);
     co_await send_reply(socket, response, limits.read_timeout);
-    replied = response.body.size();
+    replied = response.body.size() + response.body_tail.size();
   }
   request = ParsedRequest{};
   parse_room.reset();

@@ -57,9 +57,16 @@ struct FileRange {
 
 // The reply a handler returns; only the server turns it into bytes. The head
 // is, in this order: the status line, Content-Type (when set),
-// `fields_before_length`, Content-Length (of `body`, or of `file`'s range),
+// `fields_before_length`, Content-Length (of the body, or of `file`'s range),
 // Content-Disposition naming `attachment_name` (when set), `fields`, then
 // "Connection: close" and the blank line.
+//
+// The body is `body`, then `shared_body` (when set), then `body_tail`. A
+// shared body is an immutable text that every reply of one version of a large
+// table sends at once: each reply holds a reference, never a copy, and a short
+// text of its own around it (its time stamp, say). `keep_until_sent` is held
+// until the reply has been written (the room its body takes in the server's
+// reply budget).
 struct Response {
   std::uint16_t status = 200;
   std::string_view content_type;  // static text
@@ -67,7 +74,15 @@ struct Response {
   std::string attachment_name;
   std::span<const HeaderField> fields;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;
+  std::string body_tail;
+  std::shared_ptr<const void> keep_until_sent;
   std::optional<FileRange> file;  // the body, when set
+
+  // Bytes of the body held in memory (file ranges are streamed).
+  std::uint64_t body_size() const {
+    return body.size() + (shared_body ? shared_body->size() : 0) + body_tail.size();
+  }
 };
 
 struct ServerContext;

@@ -121,6 +121,13 @@ Response error_response(std::uint16_t status, std::string_view message) {
   return json_response(status, body);
 }
 
+Response reply_budget_busy_response() {
+  static constexpr HeaderField kRetryAfter[] = {{"Retry-After", "1"}};
+  Response r = error_response(503, kReplyBudgetBusyMessage);
+  r.fields = kRetryAfter;
+  return r;
+}
+
 Response bytes_response(std::string_view content_type, std::string body) {
   Response r;
   r.content_type = content_type;
@@ -156,7 +163,7 @@ void append_reply_head(Buffer& out, const Response& reply) {
   append_text(out, "\r\n");
   if (!reply.content_type.empty()) append_field(out, "Content-Type", reply.content_type);
   for (const auto& f : reply.fields_before_length) append_field(out, f.name, f.value);
-  const std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
+  const std::uint64_t length = reply.file ? reply.file->length : reply.body_size();
   append_field(out, "Content-Length",
                std::string_view(number, std::to_chars(number, number + sizeof number, length).ptr));
   if (!reply.attachment_name.empty()) {
@@ -173,9 +180,11 @@ template void append_reply_head(fmt::memory_buffer&, const Response&);
 
 std::string reply_bytes(const Response& reply) {
   std::string out;
-  out.reserve(256 + reply.body.size());
+  out.reserve(256 + reply.body_size());
   append_reply_head(out, reply);
   out += reply.body;
+  if (reply.shared_body) out += *reply.shared_body;
+  out += reply.body_tail;
   return out;
 }
 

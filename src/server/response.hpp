@@ -48,6 +48,12 @@ Response json_text_response(std::uint16_t status, std::string body);
 // {"error": message, "success": false} under `status`.
 Response error_response(std::uint16_t status, std::string_view message);
 
+// 503 with {"error": kReplyBudgetBusyMessage, "success": false} and
+// "Retry-After: 1": a reply that grows with a table found no room in the
+// server's reply budget (or no turn to be built) within its wait.
+inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
+Response reply_budget_busy_response();
+
 // A 200 reply of raw bytes with "Access-Control-Allow-Origin: *" only (files).
 // `content_type` must be static text.
 Response bytes_response(std::string_view content_type, std::string body);

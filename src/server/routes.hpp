@@ -25,6 +25,7 @@
 #include "server/access.hpp"
 #include "server/budget.hpp"
 #include "server/http_types.hpp"
+#include "server/shared_text.hpp"
 
 namespace tolvex::server {
 
@@ -85,6 +86,10 @@ class RouteTable {
 
 inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kParseBudgetBytes = std::uint64_t{256} << 20;
+// Bytes of reply texts that grow with a table, held while they are written.
+inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{96} << 20;
+// Such replies built at once (each a copy of part of the ledger and its text).
+inline constexpr std::uint64_t kTableReplyBuilds = 2;
 
 struct ServerLimits {
   std::chrono::milliseconds read_timeout{15000};  // each read of the request, and each write of the reply
@@ -100,6 +105,9 @@ struct ServerLimits {
   // so that unread data does not turn the close into a reset that loses the reply.
   std::chrono::milliseconds drain_timeout{1000};
   std::size_t drain_bytes = std::size_t{1} << 20;
+  // How long a reply that grows with a table waits for its turn to be built
+  // and for room in the reply budget before it is answered 503.
+  std::chrono::milliseconds reply_room_wait{3000};
 };
 
 // What the server needs from the node, as values and hooks. Filled once at
@@ -116,6 +124,14 @@ struct ServerContext {
   // non-empty body), charged once the body is read, held while its handler
   // runs; waits the same way.
   std::shared_ptr<AsyncBudget> parse_budget = std::make_shared<AsyncBudget>(kParseBudgetBytes);
+  // Replies that grow with a table: their texts hold room here while they are
+  // kept or written (server/shared_text.hpp), and at most kTableReplyBuilds
+  // of those built per request are built at once.
+  std::shared_ptr<AsyncBudget> reply_budget = std::make_shared<AsyncBudget>(kReplyBudgetBytes);
+  std::shared_ptr<AsyncBudget> table_reply_builds = std::make_shared<AsyncBudget>(kTableReplyBuilds);
+  // The texts every reader of one version shares: the ledger sync, the peer
+  // table of the bootstrap, and on an ordinary node the seed's bootstrap answer.
+  std::shared_ptr<TableTexts> table_texts = std::make_shared<TableTexts>();
   // Every seed peer and every peer seen within the last 900 s (settlement gate).
   std::function<std::vector<common::PeerNodeRecord>()> recent_peers;
 

@@ -1,0 +1,232 @@
+// Replies that grow with a table: the lists of the ledger, the whole-ledger
+// sync and the bootstrap's peer table. Their bytes are those of their value
+// form; readers of one version share one text, held within the reply budget;
+// readers being sent a reply hold no handler slot; an ordinary node asks the
+// seed for its table once for every caller waiting.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/json_codec.hpp"
+#include "ledger/ledger.hpp"
+#include "node/peer_registry.hpp"
+#include "server/connection.hpp"
+#include "support/api_node.hpp"
+
+namespace tolvex::api {
+namespace {
+
+using namespace std::chrono_literals;
+using tolvex::testing::ApiNode;
+
+// A ledger holding every record kind the lists show, with texts and numbers
+// whose forms matter (escapes, non-ASCII, tiny and huge amounts, nulls).
+void fill_ledger(ApiNode& node) {
+  ASSERT_EQ(node.post("/api/auth/register", R"({"account_id":"dave","password":"pw","email":"d@x.example"})").status,
+            200);
+  node.fund("\xc3\xa9mile \"q\"", 1e21, 0.1);
+  node.fund("Zed", 2.5e-7);
+  node.fund("seller", 500.0);
+  node.state->ledger->with([](ledger::Ledger& l) {
+    ASSERT_TRUE(l.transfer("\xc3\xa9mile \"q\"", "Zed", 12.5));
+    ASSERT_TRUE(l.transfer("seller", "Zed", 0.1));
+    ASSERT_TRUE(l.create_sell_listing("seller", 10, 0.013, "SELL", std::nullopt, std::string("p@pay.example")));
+    ASSERT_TRUE(l.create_sell_listing("seller", 2.5, 1e-9, "SELL", std::string("upi@x"), std::nullopt));
+    auto offer = l.create_network_offer("USER", "Offer \xe2\x9c\x93", 5, 24, "NONE", "ALL");
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(l.claim_network_offer(offer->id, "Zed", "thanks\n"));
+    ASSERT_TRUE(l.submit_feedback("dave", "bug", "D\xc3\xa9j\xc3\xa0 vu \"\\\"", std::nullopt));
+    ASSERT_TRUE(l.submit_feedback("Zed", "idea", "more", std::string("z@x.example")));
+    ASSERT_TRUE(l.request_grant(50.5, "research", "tolvex_manager"));
+    ASSERT_TRUE(l.disburse_treasury_loan("loan-1", "liquidity", 1000.25));
+  });
+}
+
+// {"success": true} and `members`, as ok() answered them before.
+std::string value_form(json::Value members) {
+  members["success"] = true;
+  return server::reply_bytes(server::json_response(200, members));
+}
+
+// Each list's bytes, read while the ledger holds still, as the routes built
+// them from value trees before.
+std::vector<std::pair<std::string, std::string>> expected_lists(ledger::Ledger& l) {
+  auto list = [](const auto& records) { return json::to_value(records); };
+  json::Value users = json::Value::array();
+  for (const auto& a : l.list_accounts()) {
+    json::Value v = json::to_value(a);
+    v.as_object().erase("password_hash");
+    users.push_back(std::move(v));
+  }
+  json::Value reserves = json::Value::object();
+  for (const auto& [id, balance] : l.reserve_balances()) reserves[id] = balance;
+  json::Value settings = json::Value::object();
+  settings["network_ops_share_pct"] = l.state().network_ops_share_pct;
+  settings["ai_dev_share_pct"] = l.state().ai_dev_share_pct;
+  settings["tolvex_compute_charge_pct"] = l.state().tolvex_compute_charge_pct;
+  settings["mobile_cooldown_days"] = l.state().mobile_cooldown_days;
+  const auto offers = l.offers_and_claim_logs();
+  return {
+      {"/api/ledger/transactions", value_form(json::Object{{"transactions", list(l.transactions())}})},
+      {"/api/ledger/transactions?account=Zed",
+       value_form(json::Object{{"transactions", list(l.transactions_for_account("Zed"))}})},
+      {"/api/ledger/transactions?account=nobody", value_form(json::Object{{"transactions", json::Value::array()}})},
+      {"/api/auth/users", value_form(json::Object{{"users", users}})},
+      {"/api/feedback", value_form(json::Object{{"entries", list(l.feedback_entries())}})},
+      {"/api/market/listings", value_form(json::Object{{"listings", list(l.open_market_listings())}})},
+      {"/api/offers",
+       value_form(json::Object{{"offers", list(offers.offers)}, {"claim_logs", list(offers.claim_logs)}})},
+      {"/api/reserves", value_form(json::Object{{"reserves", reserves},
+                                                {"settings", settings},
+                                                {"loan_tranches", list(l.list_loan_tranches())},
+                                                {"grant_requests", list(l.list_grant_requests())}})},
+      {"/api/reserves/grants", value_form(json::Object{{"grant_requests", list(l.list_grant_requests())}})},
+  };
+}
+
+TEST(TableReplies, ListsAreTheBytesOfTheirValueForm) {
+  ApiNode node(true);
+  fill_ledger(node);
+  const auto cases = node.state->ledger->with([](ledger::Ledger& l) { return expected_lists(l); });
+  for (const auto& [target, expected] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(node.call("GET", target).raw, expected);
+  }
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // each list's room went with its reply
+}
+
+// A node served on a loopback listener with `slots` handler slots.
+struct ServedNode : ApiNode {
+  ServedNode(bool is_seed, std::uint64_t handler_slots, std::vector<std::uint16_t> seed_ports = {})
+      : ApiNode(is_seed, std::move(seed_ports)), slots(std::make_shared<server::AsyncBudget>(handler_slots)) {}
+  std::string exchange(std::string_view request) { return tolvex::testing::raw_exchange(listener.port(), request); }
+
+  std::shared_ptr<server::AsyncBudget> slots;
+  tolvex::testing::IoRunner io;
+  tolvex::testing::LoopbackListener listener{
+      io.io(), [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
+        return server::serve_connection(std::move(s), p, web_dir(), ctx, slots);
+      }};
+};
+
+constexpr std::string_view kSyncRequest = "GET /api/ledger/sync HTTP/1.1\r\nHost: node\r\n\r\n";
+
+// The Content-Length of a reply whose head has arrived (0 when it has not).
+std::uint64_t content_length(tolvex::testing::RawClient& c) {
+  const std::string head = c.read_exactly(512);
+  const auto at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
+}
+
+// Readers that stop reading once their reply's head has come hold their
+// replies for as long as they like: they share one text of the ledger, hold
+// no handler slot meanwhile, and past the reply budget a reader of a newer
+// version is refused instead of taking more memory.
+TEST(TableReplies, SlowSyncReadersShareOneTextWithinTheBudgetAndHoldNoSlot) {
+  ServedNode node(true, /*handler_slots=*/2);
+  node.ctx->limits.read_timeout = 60s;  // a stalled reader keeps its reply that long
+  node.ctx->limits.reply_room_wait = 200ms;
+  node.state->ledger->with([](ledger::Ledger& l) {
+    auto& accounts = l.state_for_tests().accounts;
+    for (int i = 0; i < 30000; ++i) {  // about 10 MB of text: more than the sockets buffer
+      ledger::AccountRecord a;
+      a.account_id = "user" + std::to_string(i);
+      a.first_name = std::string(250, 'f');
+      accounts.emplace(a.account_id, a);
+    }
+  });
+  std::vector<std::unique_ptr<tolvex::testing::RawClient>> stalled;
+  std::uint64_t length = 0;
+  auto stall = [&](std::uint64_t* length_out) {
+    auto& c = *stalled.emplace_back(std::make_unique<tolvex::testing::RawClient>(node.listener.port(), 30000ms));
+    ASSERT_TRUE(c.send(kSyncRequest));
+    const std::uint64_t n = content_length(c);  // its reply is being written
+    ASSERT_GT(n, std::uint64_t{8} << 20);
+    if (length_out) *length_out = n;
+  };
+  for (int i = 0; i < 6; ++i) stall(&length);
+  const std::uint64_t shared_text = node.ctx->reply_budget->in_use();
+  EXPECT_GT(shared_text, length - 100);  // one text for six replies
+  EXPECT_LT(shared_text, length);
+  EXPECT_EQ(node.ctx->table_texts->ledger_sync.builds(), 1u);
+  EXPECT_EQ(node.slots->in_use(), 0u);
+  auto health = tolvex::testing::Reply::parse(node.exchange("GET /api/health HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(health.status, 200);
+
+  // Room for one more text only: a newer version is refused while the six
+  // readers hold the old one, and served once they are gone.
+  node.ctx->reply_budget = std::make_shared<server::AsyncBudget>(shared_text * 3 / 2);
+  node.fund("alice", 1.0);
+  auto v2 = node.exchange(std::string(kSyncRequest));
+  EXPECT_EQ(tolvex::testing::Reply::parse(v2).status, 200);  // the new budget is empty
+  node.fund("bob", 1.0);
+  {
+    std::vector<std::unique_ptr<tolvex::testing::RawClient>> on_v3;
+    for (int i = 0; i < 3; ++i) {
+      auto& c = *on_v3.emplace_back(std::make_unique<tolvex::testing::RawClient>(node.listener.port(), 30000ms));
+      ASSERT_TRUE(c.send(kSyncRequest));
+      ASSERT_GT(content_length(c), std::uint64_t{8} << 20);
+    }
+    node.fund("carol", 1.0);
+    const auto refused = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.error(), server::kReplyBudgetBusyMessage);
+    EXPECT_NE(refused.raw.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+  }
+  // The three readers are gone: once the server has noticed, the newest
+  // version is served again.
+  tolvex::testing::Reply again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    again = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
+    if (again.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(again.status, 200);
+  ASSERT_TRUE(again.body.find("ledger_state"));
+  EXPECT_TRUE(again.body.find("ledger_state")->find("accounts")->find("carol"));
+}
+
+// An ordinary node asks the seed for its table once for all the callers that
+// came while it was asking, and passes the same answer to each of them.
+TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
+  json::Value answer = json::Value::object();
+  answer["network_name"] = "tolvex-mainnet-v0.1";
+  answer["active_peers"] = json::Value::array();
+  answer["timestamp"] = "2026-01-02T03:04:05Z";
+  const std::string body = answer.dump();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tolvex::testing::IoRunner fake_io;
+  tolvex::testing::FakeHttpPeer seed(fake_io.io(), [&](std::size_t index, const std::string&) {
+    if (index == 0) released.wait();  // the first fetch lasts until every caller has come
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  ServedNode node(false, 512, {seed.port()});
+  constexpr int kCallers = 8;
+  std::vector<std::string> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] { replies[i] = node.exchange("GET /api/network/bootstrap HTTP/1.1\r\n\r\n"); });
+  for (int i = 0; i < 3000 && node.ctx->table_texts->seed_bootstrap.callers() < kCallers; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(node.ctx->table_texts->seed_bootstrap.callers(), std::uint64_t{kCallers});
+  release.set_value();
+  for (auto& t : callers) t.join();
+
+  EXPECT_EQ(seed.requests().size(), 2u);  // the first caller's, and one for the seven that came during it
+  json::Value expected = answer;
+  expected["success"] = true;
+  const std::string expected_bytes = server::reply_bytes(server::json_response(200, expected));
+  int passed_on = 0;
+  for (const auto& r : replies) passed_on += r == expected_bytes;
+  EXPECT_GE(passed_on, kCallers - 1);  // the first fetch may end at the road's time-out on a slow machine
+  // The answer of the last fetch is kept (until the next), and holds its room.
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), server::json_response(200, expected).body.size());
+}
+
+}  // namespace
+}  // namespace tolvex::api

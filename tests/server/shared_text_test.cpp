@@ -1,0 +1,210 @@
+// Shared reply texts on one thread, stepped by hand: a "table" whose version
+// the test bumps, builds that count themselves, a reply budget the test sizes,
+// and fetches that end when the test lets them.
+#include "server/shared_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+#include <vector>
+
+namespace tolvex::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct TableFixture {
+  asio::io_context io;
+  VersionedText texts;
+  std::uint64_t version = 1;
+  std::size_t text_bytes = 1000;
+  int builds = 0;
+  std::shared_ptr<AsyncBudget> budget = std::make_shared<AsyncBudget>(10'000);
+
+  VersionedText::Built build() {
+    ++builds;
+    VersionedText::Built b;
+    b.version = version;
+    b.text = std::string(text_bytes, static_cast<char>('a' + version % 26));
+    b.extra = json::Value(static_cast<std::uint64_t>(version));
+    return b;
+  }
+  // What a reader calling now gets (null: refused).
+  std::shared_ptr<const VersionedText::Entry> get(std::chrono::milliseconds wait = 0ms) {
+    std::shared_ptr<const VersionedText::Entry> out;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out = co_await texts.get(
+              version, [&] { return version; }, [&] { return build(); }, *budget, wait);
+          done = true;
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_TRUE(done);
+    return out;
+  }
+};
+
+TEST(VersionedText, ReadersOfOneVersionShareOneText) {
+  TableFixture f;
+  auto first = f.get();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.get(), first);
+  EXPECT_EQ(f.builds, 1);
+  EXPECT_EQ(f.budget->in_use(), f.text_bytes);  // one text, however many readers
+
+  ++f.version;  // the table changed: the next reader gets a text holding the change
+  auto second = f.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->version, 2u);
+  EXPECT_EQ(second->extra.as_uint(), 2u);
+  EXPECT_EQ(f.builds, 2);
+  EXPECT_NE(*second->text, *first->text);
+  EXPECT_EQ(f.budget->in_use(), 2 * f.text_bytes);  // the old one is still being sent
+  first.reset();
+  EXPECT_EQ(f.budget->in_use(), f.text_bytes);
+  second.reset();
+  EXPECT_EQ(f.budget->in_use(), f.text_bytes);  // the newest is kept for the next reader
+}
+
+TEST(VersionedText, TextsHoldTheirRoomAndAreRefusedPastTheBudget) {
+  TableFixture f;
+  f.budget = std::make_shared<AsyncBudget>(2 * f.text_bytes);
+  auto v1 = f.get();
+  ++f.version;
+  auto v2 = f.get();
+  ASSERT_TRUE(v1 && v2);
+  ++f.version;
+  // Two texts are being sent and a third would pass the budget: refused after
+  // the wait, while the out-of-date kept text gave its room back.
+  EXPECT_FALSE(f.get());
+  EXPECT_FALSE(f.get(20ms));
+  EXPECT_EQ(f.budget->in_use(), 2 * f.text_bytes);
+  v1.reset();  // a reader done: room for the newest version
+  auto v3 = f.get();
+  ASSERT_TRUE(v3);
+  EXPECT_EQ(v3->version, 3u);
+  // A text larger than the whole budget is never made.
+  ++f.version;
+  f.text_bytes = 3 * 1000;
+  v2.reset();
+  v3.reset();
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(f.budget->in_use(), 0u);
+}
+
+TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
+  common::UtcTime now = common::from_unix_seconds(1'800'000'000);
+  common::set_clock_for_tests([&] { return now; });
+  struct RestoreClock {
+    ~RestoreClock() { common::set_clock_for_tests({}); }
+  } restore;
+  TableFixture f;
+  asio::io_context& io = f.io;
+  VersionedText texts;
+  int builds = 0;
+  auto get = [&] {
+    std::shared_ptr<const VersionedText::Entry> out;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out = co_await texts.get(
+              1, [] { return std::uint64_t{1}; },
+              [&] {
+                ++builds;
+                VersionedText::Built b;
+                b.version = 1;
+                b.expires = now + 10s;  // a peer in it ages out then
+                b.text = "peers";
+                return b;
+              },
+              *f.budget, 0ms);
+        },
+        asio::detached);
+    io.restart();
+    io.run();
+    return out;
+  };
+  ASSERT_TRUE(get());
+  now += 9s;
+  ASSERT_TRUE(get());
+  EXPECT_EQ(builds, 1);
+  now += 1s;
+  ASSERT_TRUE(get());
+  EXPECT_EQ(builds, 2);
+}
+
+// Fetches block until the test lets one end; each answer names its fetch.
+struct FetchFixture {
+  asio::io_context io;
+  FetchedText fetched;
+  asio::experimental::channel<void(boost::system::error_code, bool)> let_end{io, 16};
+  int started = 0;
+
+  struct Caller {
+    std::shared_ptr<const std::string> answer;
+    bool done = false;
+  };
+  void call(Caller& c) {
+    asio::co_spawn(
+        io,
+        [this, &c]() -> asio::awaitable<void> {
+          c.answer = co_await fetched.get([this]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+            const int n = ++started;
+            const bool ok = co_await let_end.async_receive(asio::use_awaitable);
+            co_return ok ? std::make_shared<const std::string>("fetch " + std::to_string(n)) : nullptr;
+          });
+          c.done = true;
+        },
+        asio::detached);
+    poll();
+  }
+  void end_fetch(bool ok) {
+    ASSERT_TRUE(let_end.try_send(boost::system::error_code{}, ok));
+    poll();
+  }
+  void poll() {
+    io.restart();
+    io.poll();
+  }
+};
+
+TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
+  FetchFixture f;
+  FetchFixture::Caller first, during[5], late;
+  f.call(first);
+  for (auto& c : during) f.call(c);
+  EXPECT_EQ(f.started, 1);
+  EXPECT_EQ(f.fetched.callers(), 6u);
+  // The first fetch may have started before their calls: it serves only the first.
+  f.end_fetch(true);
+  ASSERT_TRUE(first.done);
+  EXPECT_EQ(*first.answer, "fetch 1");
+  EXPECT_EQ(f.started, 2);
+  for (auto& c : during) EXPECT_FALSE(c.done);
+  f.call(late);  // comes during the second fetch: waits for a third
+  f.end_fetch(true);
+  for (auto& c : during) {
+    ASSERT_TRUE(c.done);
+    EXPECT_EQ(c.answer, during[0].answer);  // one text, shared
+    EXPECT_EQ(*c.answer, "fetch 2");
+  }
+  EXPECT_FALSE(late.done);
+  f.end_fetch(false);  // a fetch that gave nothing gives its callers nothing
+  ASSERT_TRUE(late.done);
+  EXPECT_FALSE(late.answer);
+  EXPECT_EQ(f.fetched.fetches(), 3u);
+  EXPECT_EQ(f.fetched.callers(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvex::server
