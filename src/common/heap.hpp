@@ -1,0 +1,24 @@
+// How the process's heap treats large blocks.
+//
+// The node allocates and frees whole-ledger buffers again and again (a sync's
+// reply and the state read from it, the text of every save, replies of whole
+// tables), on whichever thread runs the work. Left to itself the C library
+// raises its threshold for serving a block from its own mapping each time
+// such a block is freed, so later ones come from the per-thread arenas, and
+// every thread's arena ends up keeping a ledger's worth of free pages that
+// trimming cannot give back. With the threshold fixed, every block of at
+// least kLargeBlockBytes has a mapping of its own, returned to the system the
+// moment it is freed; only small blocks stay in the arenas.
+#pragma once
+
+#include <cstddef>
+
+namespace tolvex::common {
+
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
+
+// Fixes the threshold at kLargeBlockBytes. Call once at start-up, before any
+// thread is started. Does nothing on a C library without the setting.
+void keep_large_blocks_outside_arenas();
+
+}  // namespace tolvex::common
