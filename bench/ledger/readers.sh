@@ -20,7 +20,7 @@ node="$arg"
 [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
 ulimit -n 65536 2>/dev/null || true
 exec python3 - "$node" "$(dirname "$(realpath "$0")")" <<'PY'
-import json, os, random, socket, statistics, subprocess, sys, tempfile, threading, time
+import json, multiprocessing, os, random, socket, statistics, subprocess, sys, tempfile, threading, time
 node = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
 from ledger_fixture import make_ledger, funded_accounts
@@ -103,17 +103,27 @@ with tempfile.TemporaryDirectory() as scratch:
               f"{seconds:.0f} s; {node}", flush=True)
 
         stop = time.monotonic() + seconds
-        lock = threading.Lock()
-        counts = {"ok": 0, "503": 0, "other": 0, "error": 0}
-        health, loaded = [], []
+        # The readers run in processes of their own, so that the probes below
+        # are not held up by the readers' share of one interpreter.
+        keys = ("ok", "503", "other", "error")
+        shared = {k: multiprocessing.Value("q", 0) for k in keys}
+        counts = {}
         def reader():
             while time.monotonic() < stop:
                 try:
                     st, _ = request(port, "GET", route, rate=rate_kib)
                     key = "ok" if st == 200 else "503" if st == 503 else "other"
                 except OSError: key = "error"
-                with lock: counts[key] += 1
+                with shared[key].get_lock(): shared[key].value += 1
                 if key != "ok": time.sleep(0.05)
+        def reader_process(n):
+            ts = [threading.Thread(target=reader) for _ in range(n)]
+            for t in ts: t.start()
+            for t in ts: t.join()
+        procs_n = min(readers, os.cpu_count() or 4)
+        workers = [multiprocessing.Process(target=reader_process, args=(readers // procs_n + (i < readers % procs_n),))
+                   for i in range(procs_n)]
+        health, loaded = [], []
         def prober():
             while time.monotonic() < stop:
                 t0 = time.monotonic()
@@ -134,19 +144,20 @@ with tempfile.TemporaryDirectory() as scratch:
                 rss = rss_mib(proc.pid)
                 peak[0] = max(peak[0], rss)
                 if time.monotonic() - start >= next_line:
-                    print(f"  {next_line:4.0f} s: RSS {rss:7.1f} MiB, peak {peak[0]:7.1f}, replies {counts['ok']}, "
-                          f"503 {counts['503']}, transfers {len(loaded)}", flush=True)
+                    print(f"  {next_line:4.0f} s: RSS {rss:7.1f} MiB, peak {peak[0]:7.1f}, replies "
+                          f"{shared['ok'].value}, 503 {shared['503'].value}, transfers {len(loaded)}", flush=True)
                     next_line += 10
                 time.sleep(0.05)
-        threads = [threading.Thread(target=reader, daemon=True) for _ in range(readers)]
-        threads += [threading.Thread(target=prober), threading.Thread(target=sampler)]
+        threads = [threading.Thread(target=prober), threading.Thread(target=sampler)]
         if with_transfers: threads.append(threading.Thread(target=transferrer))
         t0 = time.monotonic()
+        for w in workers: w.start()
         for th in threads: th.start()
-        for th in threads[readers:]: th.join()
+        for th in threads: th.join()
         wall = time.monotonic() - t0
         during = rss_mib(proc.pid)
-        for th in threads[:readers]: th.join(timeout=600)
+        for w in workers: w.join(timeout=600)
+        counts = {k: v.value for k, v in shared.items()}
         time.sleep(3)
         after = rss_mib(proc.pid)
         hwm = rss_mib(proc.pid, "VmHWM")

@@ -26,11 +26,12 @@ std::string reserve_for_target(const std::string& target) {
 
 // The bytes are those of ok() on {"ledger_state": state_to_value(),
 // "timestamp": ...}: keys in ascending order. The text of the ledger state is
-// written straight from the ledger's records under the ledger lock, so that
-// it holds one version of the ledger, and no value tree of the whole ledger
+// written from a copy of the ledger's records taken under the ledger lock (a
+// quick copy, so ledger changes wait for that and not for the writing), so
+// that it holds one version of the ledger; no value tree of the whole ledger
 // is built. Readers of one version share that text (server/shared_text.hpp):
-// it is written once per version, however many read it, so a ledger change
-// waits behind at most one writing of it; each reply adds its own time stamp.
+// it is made once per version, however many read it; each reply adds its own
+// time stamp.
 Reply sync(Call call) {
   server::ServerContext& server = *call.context.server;
   ledger::SharedLedger& ledger = *call.state.ledger;
@@ -39,14 +40,16 @@ Reply sync(Call call) {
   static std::atomic<std::size_t> last_size{0};
   auto build = [&] {
     server::VersionedText::Built built;
+    ledger::LedgerState copy;
+    ledger.with([&](ledger::Ledger& l) {
+      built.version = l.version();
+      copy = l.state();
+    });
     const std::size_t expected = last_size.load(std::memory_order_relaxed);
     std::string buffer;
     buffer.reserve(expected + expected / 16 + 4096);
     json::Writer w(false, std::move(buffer));
-    ledger.with([&](ledger::Ledger& l) {
-      built.version = l.version();
-      l.write_state_for_sync(w);
-    });
+    copy.write_without_credentials(w);
     built.text = w.take();
     last_size.store(built.text.size(), std::memory_order_relaxed);
     return built;

@@ -244,11 +244,9 @@ class Ledger {
   // The state for the sync route: every "password_hash" null and every
   // "code_hash" empty (no credential material leaves the node); null if the
   // conversion fails.
+  // Its compact text, byte for byte, is what LedgerState::write_without_credentials
+  // writes straight from the records.
   json::Value state_to_value() const;
-  // The compact text of state_to_value(), byte for byte, written into `w`
-  // straight from the records (LedgerState::write_without_credentials). Call
-  // it under the ledger lock: the text is then one version of the state.
-  void write_state_for_sync(json::Writer& w) const;
 
   // ---- genesis ----
   // System and authority accounts, reserve floors, demonstration purge,

@@ -306,6 +306,4 @@ json::Value Ledger::state_to_value() const {
   return v;
 }
 
-void Ledger::write_state_for_sync(json::Writer& w) const { state_.write_without_credentials(w); }
-
 }  // namespace tolvex::ledger

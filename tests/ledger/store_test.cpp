@@ -341,7 +341,7 @@ TEST_F(StoreTest, SyncTextIsTheSyncValueByteForByte) {
     }
   }
   json::Writer w(false);
-  l.write_state_for_sync(w);
+  l.state().write_without_credentials(w);
   EXPECT_EQ(w.text(), v.dump());
   for (const std::string& secret :
        {*l.state().accounts.at("alice").password_hash, std::string(64, 'a'), std::string("plain-text-password"),
