@@ -109,8 +109,8 @@ Reply login(Call call) {
 }
 
 Reply users(Call call) {
-  co_return co_await table_reply(
-      call, [](const ledger::Ledger& l) { return l.list_accounts(); },
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Users, [](const ledger::Ledger& l) { return l.list_accounts(); },
       [](json::Writer& w, const std::vector<ledger::AccountRecord>& accounts) {
         w.begin_object();
         write_success(w);
@@ -232,8 +232,8 @@ Reply check_mobile(Call call) {
 }
 
 Reply feedback_list(Call call) {
-  co_return co_await table_reply(
-      call, [](const ledger::Ledger& l) { return l.feedback_entries(); },
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Feedback, [](const ledger::Ledger& l) { return l.feedback_entries(); },
       [](json::Writer& w, const std::vector<ledger::FeedbackRecord>& entries) {
         w.begin_object();
         w.key("entries");

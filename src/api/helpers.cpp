@@ -80,8 +80,24 @@ boost::asio::awaitable<std::optional<server::AsyncBudget::Lease>> table_reply_tu
   co_return co_await server.table_reply_builds->acquire(1, server.limits.reply_room_wait);
 }
 
-void read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn) {
-  state.ledger->with([&](ledger::Ledger& l) { fn(l); });
+std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn) {
+  return state.ledger->with([&](ledger::Ledger& l) {
+    fn(l);
+    return l.version();
+  });
+}
+
+std::uint64_t ledger_version(node::NodeState& state) { return state.ledger->version(); }
+
+Reply shared_list_text(Call call, server::LedgerList list, const std::function<server::VersionedText::Built()>& build) {
+  const server::ServerContext& server = *call.context.server;
+  auto& texts = server.table_texts->ledger_lists[static_cast<std::size_t>(list)];
+  auto version_now = [&] { return ledger_version(call.state); };
+  auto entry = co_await texts.get(version_now(), version_now, build, *server.reply_budget, server.limits.reply_room_wait);
+  if (!entry) co_return server::reply_budget_busy_response();
+  Response reply = server::json_text_response(200, "");
+  reply.shared_body = entry->text;
+  co_return reply;
 }
 
 Reply table_reply_text(Call call, std::string text) {

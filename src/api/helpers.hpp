@@ -170,11 +170,13 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
 }
 
 // ---- Replies that grow with the ledger ---------------------------------------
-// Lists whose reply differs per request (or is cheap to share) are built a few
-// at a time and hold room in the reply budget while they are sent:
+// Lists whose reply is the same for every reader of one version of the ledger
+// are made once per version and shared (server/shared_text.hpp); a list that
+// differs per request (a filter) is built a few at a time. Both hold room in
+// the reply budget while they are sent:
 //
-//   co_return co_await table_reply(
-//       call, [&](const ledger::Ledger& l) { return l.feedback_entries(); },
+//   co_return co_await shared_table_reply(
+//       call, server::LedgerList::Feedback, [](const ledger::Ledger& l) { return l.feedback_entries(); },
 //       [](json::Writer& w, const std::vector<ledger::FeedbackRecord>& entries) {
 //         w.begin_object();
 //         w.key("entries");
@@ -187,9 +189,11 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
 // records: quick, so ledger changes do not wait behind a long writing);
 // `write` then writes the reply's whole object from it outside the lock, its
 // keys in ascending order as ok() gives them ("success" in its place among
-// them). At most server::kTableReplyBuilds such replies are built at once; a
-// reply that gets no turn, or then no room for its text in the reply budget,
+// them). table_reply builds at most server::kTableReplyBuilds replies at once.
+// A reply that gets no turn, or no room for its text in the reply budget,
 // within limits.reply_room_wait is answered 503 (reply_budget_busy_response).
+template <class Copy, class Write>
+Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write);
 template <class Copy, class Write>
 Reply table_reply(Call call, Copy copy, Write write);
 
@@ -216,12 +220,30 @@ void set_operator_from_local(node::NodeState& state, const ParsedRequest& reques
 namespace detail {
 // The turn to build a table reply (table_reply); nothing when none came in time.
 boost::asio::awaitable<std::optional<server::AsyncBudget::Lease>> table_reply_turn(Call call);
-// Runs `fn` under the ledger lock.
-void read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn);
+// Runs `fn` under the ledger lock; the ledger's version it saw.
+std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn);
+// The ledger's version now (ledger::SharedLedger::version).
+std::uint64_t ledger_version(node::NodeState& state);
 // 200 with `text` as its body once room for it is taken in the reply budget;
 // else the 503.
 Reply table_reply_text(Call call, std::string text);
+// 200 with the text of `list` for the ledger's version at this call or a
+// later one, made by `build` when none is kept; else the 503.
+Reply shared_list_text(Call call, server::LedgerList list, const std::function<server::VersionedText::Built()>& build);
 }  // namespace detail
+
+template <class Copy, class Write>
+Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write) {
+  co_return co_await detail::shared_list_text(call, list, [&] {
+    server::VersionedText::Built built;
+    std::optional<std::invoke_result_t<Copy&, const ledger::Ledger&>> records;
+    built.version = detail::read_ledger(call.state, [&](const ledger::Ledger& l) { records.emplace(copy(l)); });
+    json::Writer w(false);
+    write(w, *records);
+    built.text = w.take();
+    return built;
+  });
+}
 
 template <class Copy, class Write>
 Reply table_reply(Call call, Copy copy, Write write) {

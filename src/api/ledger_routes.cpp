@@ -80,18 +80,21 @@ Reply balance(Call call) {
   co_return ok(std::move(reply));
 }
 
+// The whole list is shared by the readers of one version of the ledger; one
+// account's is built for its request.
 Reply transactions(Call call) {
-  auto account = server::query_value(call.request.query, "account");
-  co_return co_await table_reply(
-      call,
-      [&](const ledger::Ledger& l) { return account ? l.transactions_for_account(*account) : l.transactions(); },
-      [](json::Writer& w, const std::vector<ledger::TransactionRecord>& txs) {
-        w.begin_object();
-        write_success(w);
-        w.key("transactions");
-        json::write_sorted(w, txs);
-        w.end_object();
-      });
+  auto write = [](json::Writer& w, const std::vector<ledger::TransactionRecord>& txs) {
+    w.begin_object();
+    write_success(w);
+    w.key("transactions");
+    json::write_sorted(w, txs);
+    w.end_object();
+  };
+  if (auto account = server::query_value(call.request.query, "account"))
+    co_return co_await table_reply(
+        call, [&](const ledger::Ledger& l) { return l.transactions_for_account(*account); }, write);
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Transactions, [](const ledger::Ledger& l) { return l.transactions(); }, write);
 }
 
 Reply transfer(Call call) {

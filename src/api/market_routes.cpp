@@ -15,8 +15,8 @@ namespace {
 constexpr std::string_view kFounderActor = "1orbwarden";
 
 Reply listings(Call call) {
-  co_return co_await table_reply(
-      call, [](const ledger::Ledger& l) { return l.open_market_listings(); },
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Listings, [](const ledger::Ledger& l) { return l.open_market_listings(); },
       [](json::Writer& w, const std::vector<ledger::MarketListingRecord>& listings) {
         w.begin_object();
         w.key("listings");
@@ -78,8 +78,8 @@ Reply trade_listing(Call call) {
 }
 
 Reply offers(Call call) {
-  co_return co_await table_reply(
-      call, [](const ledger::Ledger& l) { return l.offers_and_claim_logs(); },
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Offers, [](const ledger::Ledger& l) { return l.offers_and_claim_logs(); },
       [](json::Writer& w, const ledger::OffersAndClaimLogs& all) {
         w.begin_object();
         w.key("claim_logs");

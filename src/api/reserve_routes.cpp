@@ -36,8 +36,8 @@ struct ReserveView {
 };
 
 Reply reserves(Call call) {
-  co_return co_await table_reply(
-      call,
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Reserves,
       [](const ledger::Ledger& l) {
         ReserveView view;
         view.reserves = l.reserve_balances();
@@ -72,8 +72,8 @@ Reply reserves(Call call) {
 }
 
 Reply grants(Call call) {
-  co_return co_await table_reply(
-      call, [](const ledger::Ledger& l) { return l.list_grant_requests(); },
+  co_return co_await shared_table_reply(
+      call, server::LedgerList::Grants, [](const ledger::Ledger& l) { return l.list_grant_requests(); },
       [](json::Writer& w, const std::vector<ledger::GrantRequestRecord>& requests) {
         w.begin_object();
         w.key("grant_requests");

@@ -20,6 +20,7 @@
 // Thread-safe; a VersionedText is shared by every connection of one server.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -101,9 +102,13 @@ class FetchedText {
   seed::SyncGate gate_;
 };
 
+// The lists of the ledger that every reader of one version gets byte for byte.
+enum class LedgerList : std::uint8_t { Transactions, Users, Feedback, Listings, Offers, Reserves, Grants, Count };
+
 // The shared texts of one server's routes whose replies grow with a table.
 struct TableTexts {
   VersionedText ledger_sync;    // the whole ledger of the sync route
+  std::array<VersionedText, static_cast<std::size_t>(LedgerList::Count)> ledger_lists;
   VersionedText peers;          // the recent peers of this node's own bootstrap answer
   FetchedText seed_bootstrap;   // an ordinary node's answer fetched from the seed
 };
