@@ -144,6 +144,14 @@ try:
         if quiet_rows:
             q = [r[i] for r in quiet_rows]
             line += f"; over the {quiet:.0f} s quiet: {max(q) - min(q):6.1f} MiB ({min(q):.1f} to {max(q):.1f})"
+            # The lowest sample of each minute is the node at rest between
+            # syncs; the highest, a sync in flight.
+            minutes = {}
+            for r in quiet_rows: minutes.setdefault(int(r[0] - quiet_rows[0][0]), []).append(r[i])
+            rest = [min(v) for v in minutes.values()]
+            tops = [max(v) for v in minutes.values()]
+            line += (f"\n           quiet, each minute: at rest {' '.join(f'{x:.1f}' for x in rest)} (spread "
+                     f"{max(rest) - min(rest):.1f} MiB); highest {' '.join(f'{x:.1f}' for x in tops)}")
         print(line)
 finally:
     for p in procs.values():
