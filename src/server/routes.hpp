@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.hpp"
 #include "seed/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/budget.hpp"
@@ -116,8 +115,10 @@ struct ServerContext {
   // non-empty body), charged once the body is read, held while its handler
   // runs; waits the same way.
   std::shared_ptr<AsyncBudget> parse_budget = std::make_shared<AsyncBudget>(kParseBudgetBytes);
-  // Every seed peer and every peer seen within the last 900 s (settlement gate).
-  std::function<std::vector<common::PeerNodeRecord>()> recent_peers;
+  // The settlement gate's look-up: true when a recent peer (a seed peer, or
+  // one seen within the last 900 s) has an endpoint whose host is the given
+  // caller IP. Reads the peer table in place, without copying it.
+  RecentPeerCheck is_recent_peer_at;
 
   bool is_seed() const { return seed.is_seed; }
 };
