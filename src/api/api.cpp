@@ -48,10 +48,9 @@ std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr
   auto ctx = std::make_shared<server::ServerContext>();
   ctx->seed = node::seed_link_for(state);
   std::weak_ptr<node::NodeState> weak = state;
-  ctx->recent_peers = [weak]() {
+  ctx->is_recent_peer_at = [weak](std::string_view ip) {
     auto s = weak.lock();
-    if (!s) return std::vector<common::PeerNodeRecord>{};
-    return s->peers->with([](node::PeerRegistry& p) { return node::recent_peers(p); });
+    return s && s->peers->with([&](node::PeerRegistry& p) { return node::has_recent_peer_at(p, ip); });
   };
   register_status_routes(ctx->routes, state);
   register_admin_routes(ctx->routes, state);

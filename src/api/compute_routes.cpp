@@ -169,7 +169,7 @@ Reply compute_execute(Call call) {
 
 Reply settle_compute(Call call) {
   if (auto refusal =
-          server::settlement_refusal(call.state.is_seed, call.request.peer, call.context.server->recent_peers))
+          server::settlement_refusal(call.state.is_seed, call.request.peer, call.context.server->is_recent_peer_at))
     co_return server::error_response(403, *refusal);
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();

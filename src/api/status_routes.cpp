@@ -106,20 +106,18 @@ common::UtcTime recent_until(common::UtcTime last_seen) {
 // give, read in one pass without copying the table. It holds until the table
 // changes or its first non-seed peer ages out.
 server::VersionedText::Built recent_peers_text(const node::PeerRegistry& p) {
-  const auto cutoff = common::utc_now() - node::kRecentPeerWindow;
   server::VersionedText::Built built;
   built.version = p.version;
   json::Writer w(false);
   w.begin_array();
   std::uint64_t count = 0;
   float vram = 0.0f;
-  for (const auto& [id, peer] : p.peers) {
-    if (!peer.is_seed && peer.last_seen_at < cutoff) continue;
+  node::for_each_recent_peer(p, [&](const common::PeerNodeRecord& peer) {
     json::write_sorted(w, peer);
     ++count;
     vram += peer.vram_total_gb;
     if (!peer.is_seed) built.expires = std::min(built.expires, recent_until(peer.last_seen_at));
-  }
+  });
   w.end_array();
   built.text = w.take();
   built.extra = json::Value::object();

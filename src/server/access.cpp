@@ -63,21 +63,11 @@ bool role_gate_allows(std::string_view requester_id,
   return role && (*role == "Founder" || *role == "Manager");
 }
 
-bool peer_list_contains(const std::vector<common::PeerNodeRecord>& recent_peers, std::string_view caller_ip) {
-  for (const auto& peer : recent_peers) {
-    std::string_view host = peer.endpoint;
-    if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host == caller_ip) return true;
-  }
-  return false;
-}
-
-std::optional<std::string_view> settlement_refusal(
-    bool is_seed, const PeerAddress& peer, const std::function<std::vector<common::PeerNodeRecord>()>& recent_peers) {
+std::optional<std::string_view> settlement_refusal(bool is_seed, const PeerAddress& peer,
+                                                   const RecentPeerCheck& is_recent_peer_at) {
   if (is_loopback_peer(peer)) return std::nullopt;
   if (!is_seed) return kNodeSettlementDenied;
-  if (recent_peers && peer_list_contains(recent_peers(), peer.ip)) return std::nullopt;
+  if (is_recent_peer_at && is_recent_peer_at(peer.ip)) return std::nullopt;
   return kSeedSettlementDenied;
 }
 

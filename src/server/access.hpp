@@ -13,9 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/records.hpp"
 #include "server/http_types.hpp"
 
 namespace tolvex::server {
@@ -57,18 +55,18 @@ inline constexpr std::string_view kSmtpSetDenied =
 inline constexpr std::string_view kSmtpTestDenied =
     "Access Denied: Top Secret matter. Only Sovereign Founder and Manager accounts can execute SMTP test dispatches.";
 
-// True when a recent peer's endpoint host (text before its last ":", brackets
-// removed; the whole text without ":") equals `caller_ip`.
-bool peer_list_contains(const std::vector<common::PeerNodeRecord>& recent_peers, std::string_view caller_ip);
-
 inline constexpr std::string_view kSeedSettlementDenied =
     "Forbidden: Unauthenticated node attempted ledger settlement.";
 inline constexpr std::string_view kNodeSettlementDenied =
     "Forbidden: Compute settlement restricted to local node or seed relay.";
 
+// Whether a recent peer is at `caller_ip` (ServerContext::is_recent_peer_at).
+using RecentPeerCheck = std::function<bool(std::string_view caller_ip)>;
+
 // SettlementGated: the refusal message (403), or nothing when allowed.
-// `recent_peers` is asked only on the seed for a non-loopback caller.
-std::optional<std::string_view> settlement_refusal(
-    bool is_seed, const PeerAddress& peer, const std::function<std::vector<common::PeerNodeRecord>()>& recent_peers);
+// `is_recent_peer_at` is asked only on the seed for a non-loopback caller;
+// an empty function finds no peer.
+std::optional<std::string_view> settlement_refusal(bool is_seed, const PeerAddress& peer,
+                                                   const RecentPeerCheck& is_recent_peer_at);
 
 }  // namespace tolvex::server

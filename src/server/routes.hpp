@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/records.hpp"
 #include "seed/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/budget.hpp"
@@ -132,8 +131,10 @@ struct ServerContext {
   // The texts every reader of one version shares: the ledger sync, the peer
   // table of the bootstrap, and on an ordinary node the seed's bootstrap answer.
   std::shared_ptr<TableTexts> table_texts = std::make_shared<TableTexts>();
-  // Every seed peer and every peer seen within the last 900 s (settlement gate).
-  std::function<std::vector<common::PeerNodeRecord>()> recent_peers;
+  // The settlement gate's look-up: true when a recent peer (a seed peer, or
+  // one seen within the last 900 s) has an endpoint whose host is the given
+  // caller IP. Reads the peer table in place, without copying it.
+  RecentPeerCheck is_recent_peer_at;
 
   bool is_seed() const { return seed.is_seed; }
 };

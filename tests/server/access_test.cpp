@@ -114,24 +114,34 @@ TEST(Access, RoleGate) {
   EXPECT_FALSE(role_gate_allows("TOLVEX_MANAGER", roles));
 }
 
+// The seed asks its peer table about non-loopback callers only; an ordinary
+// node refuses every non-loopback caller without asking.
 TEST(Access, SettlementGate) {
-  auto peers = [](std::vector<std::string> endpoints) {
-    return [endpoints] {
-      std::vector<common::PeerNodeRecord> out;
-      for (const auto& e : endpoints) {
-        common::PeerNodeRecord record;
-        record.endpoint = e;
-        out.push_back(record);
-      }
-      return out;
-    };
+  std::vector<std::string> asked;
+  const RecentPeerCheck peer_at_10_0_0_1 = [&](std::string_view ip) {
+    asked.emplace_back(ip);
+    return ip == "10.0.0.1";
   };
-  EXPECT_EQ(settlement_refusal(true, {"127.0.0.1", 1}, nullptr), std::nullopt);
-  EXPECT_EQ(settlement_refusal(true, {"10.0.0.1", 1}, peers({"10.0.0.12:4040"})), kSeedSettlementDenied);
-  EXPECT_EQ(settlement_refusal(true, {"10.0.0.1", 1}, peers({"10.0.0.12:4040", "10.0.0.1:9999"})), std::nullopt);
-  EXPECT_EQ(settlement_refusal(true, {"2001:db8::5", 1}, peers({"[2001:db8::5]:4040"})), std::nullopt);
-  EXPECT_EQ(settlement_refusal(false, {"::1", 1}, nullptr), std::nullopt);
-  EXPECT_EQ(settlement_refusal(false, {"10.0.0.1", 1}, peers({"10.0.0.1:4040"})), kNodeSettlementDenied);
+  struct Case {
+    bool is_seed;
+    const char* ip;
+    std::optional<std::string_view> refusal;
+    bool asks;
+  } cases[] = {
+      {true, "127.0.0.1", std::nullopt, false},
+      {true, "::1", std::nullopt, false},
+      {true, "10.0.0.1", std::nullopt, true},
+      {true, "10.0.0.12", kSeedSettlementDenied, true},
+      {false, "::1", std::nullopt, false},
+      {false, "10.0.0.1", kNodeSettlementDenied, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    asked.clear();
+    EXPECT_EQ(settlement_refusal(c.is_seed, {c.ip, 1}, peer_at_10_0_0_1), c.refusal);
+    EXPECT_EQ(asked, c.asks ? std::vector<std::string>{c.ip} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(settlement_refusal(true, {"10.0.0.1", 1}, nullptr), kSeedSettlementDenied);
 }
 
 TEST(Routes, MatchesMethodsExactly) {
