@@ -252,7 +252,7 @@ Reply network_stats(Call call) {
 // when the seed gives none, the node answers from its own table.
 Reply bootstrap(Call call) {
   if (!call.state.is_seed) {
-    auto text = co_await call.context.server->table_texts->seed_bootstrap.get([&] { return fetch_seed_answer(call); });
+    auto text = co_await call.context.server->table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); });
     if (text) {
       Response reply = server::json_text_response(200, "");
       reply.shared_body = std::move(text);

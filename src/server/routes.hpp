@@ -86,7 +86,7 @@ class RouteTable {
 inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kParseBudgetBytes = std::uint64_t{256} << 20;
 // Bytes of reply texts that grow with a table, held while they are written.
-inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{96} << 20;
+inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{80} << 20;
 // Such replies built at once (each a copy of part of the ledger and its text).
 inline constexpr std::uint64_t kTableReplyBuilds = 2;
 

@@ -1,23 +1,27 @@
 // Reply texts that grow with a table (the whole ledger, the peer table) and
 // that every reader of one version of the table gets byte for byte: they are
-// built once and shared, so their memory does not grow with the readers.
+// made once and shared, so their memory does not grow with the readers.
 //
 // A shared text holds room in the server's reply budget for its size from
 // when it is made until its last reader lets go of it (the Response that
 // carries it has been written). So however many replies are being written,
 // and however slowly their readers take them, the memory of these texts stays
 // within that budget; a text for which no room comes within the wait is not
-// made, and its readers are refused.
+// made, and its readers are refused. Nothing holds a text once its readers
+// are done: an idle node keeps none.
 //
-// VersionedText keeps the text of the newest version of one table. A reader
-// states the version it must see at least (the table's version when it
-// called): the kept text serves it when it is that new and has not expired;
-// otherwise the text is built again, one build at a time: readers who come
-// while a build runs wait for the next build, which starts after their call
-// (seed::SyncGate), so each reader gets a text holding everything done to the
-// table before its call, and a burst of readers shares one build.
+// SharedRuns runs a job (a build, a fetch) at most once at a time for every
+// caller waiting, and gives each caller the result of the first run that
+// started after its call: a caller that must see what was done before its
+// call (a change it just made) does, while callers who come during a run
+// share the next one (seed::SyncGate orders the runs).
 //
-// Thread-safe; a VersionedText is shared by every connection of one server.
+// VersionedText makes the text of one table. A reader states the version it
+// must see at least (the table's version when it called): a text still being
+// read by others serves it when it is that new and has not expired; otherwise
+// a run makes one.
+//
+// Thread-safe; one of each is shared by every connection of one server.
 #pragma once
 
 #include <array>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,12 +46,36 @@ namespace tolvex::server {
 boost::asio::awaitable<std::shared_ptr<const std::string>> share_text(std::string text, AsyncBudget& budget,
                                                                       std::chrono::steady_clock::duration wait);
 
+// Result is a shared pointer; a run whose job threw gives its callers null
+// (the exception goes to the caller whose job it was).
+template <class Result>
+class SharedRuns {
+ public:
+  using Job = std::function<boost::asio::awaitable<Result>()>;
+  boost::asio::awaitable<Result> run(const Job& job);
+  // Runs started so far, and callers in run() now (for tests and diagnostics).
+  std::uint64_t runs() const;
+  std::uint64_t callers() const;
+
+ private:
+  // A run's result, kept until the callers it serves have taken it.
+  struct Slot {
+    std::uint64_t takers = 0;
+    Result result;
+  };
+  mutable std::mutex mutex_;
+  std::uint64_t started_ = 0;
+  std::uint64_t callers_ = 0;
+  std::map<std::uint64_t, Slot> slots_;  // by run, numbered from 1 in the order they start
+  seed::SyncGate gate_;
+};
+
 class VersionedText {
  public:
   // One text of the table and what it was made from.
   struct Built {
-    std::uint64_t version = 0;                           // the table's version the text holds
-    common::UtcTime expires = common::UtcTime::max();    // the text no longer holds the table from then on
+    std::uint64_t version = 0;                         // the table's version the text holds
+    common::UtcTime expires = common::UtcTime::max();  // the text no longer holds the table from then on
     std::string text;
     json::Value extra;  // small values of the same version that replies show beside it (totals, say)
   };
@@ -57,50 +86,35 @@ class VersionedText {
     json::Value extra;
   };
 
-  // The kept text when it holds version `wanted` or a later one and has not
-  // expired; else one built by a run of `build` that started after this call
-  // (`version_now` tells a run whether the kept text is still current; it
-  // and `build` take the table's lock themselves). Null when the text found
-  // no room in `budget` within `wait`.
+  // A text that holds version `wanted` or a later one and has not expired:
+  // the one other readers hold, when it is that new; else one made by a run
+  // of `build` that started after this call (`version_now` tells a run
+  // whether the text it would share is still current; it and `build` take the
+  // table's lock themselves). Null when the text found no room in `budget`
+  // within `wait`.
   boost::asio::awaitable<std::shared_ptr<const Entry>> get(std::uint64_t wanted,
                                                            const std::function<std::uint64_t()>& version_now,
                                                            const std::function<Built()>& build, AsyncBudget& budget,
                                                            std::chrono::steady_clock::duration wait);
 
-  // How many times a text was built (for tests and diagnostics).
+  // How many times a text was made (for tests and diagnostics).
   std::uint64_t builds() const;
 
  private:
   std::shared_ptr<const Entry> current(std::uint64_t wanted) const;
 
   mutable std::mutex mutex_;
-  std::shared_ptr<const Entry> kept_;
+  // The newest text made (held only by its readers) and what it was made from.
+  Entry latest_;
+  std::weak_ptr<const std::string> latest_text_;
   std::uint64_t builds_ = 0;
-  seed::SyncGate gate_;
+  SharedRuns<std::shared_ptr<const Entry>> runs_;
 };
 
-// The newest answer of a fetch from elsewhere (the seed's peer table), fetched
-// at most once at a time for every caller waiting: a caller gets the answer of
-// a fetch that started after its call (or of a later one), so it never gets a
-// table older than its call, while callers who come during a fetch share the
-// next one. Thread-safe.
-class FetchedText {
- public:
-  using Fetch = std::function<boost::asio::awaitable<std::shared_ptr<const std::string>>()>;
-  // Null when that fetch gave nothing.
-  boost::asio::awaitable<std::shared_ptr<const std::string>> get(const Fetch& fetch);
-  // How many fetches have run, and how many callers are in get() now (for
-  // tests and diagnostics).
-  std::uint64_t fetches() const;
-  std::uint64_t callers() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t fetches_ = 0;
-  std::uint64_t callers_ = 0;
-  std::shared_ptr<const std::string> latest_;
-  seed::SyncGate gate_;
-};
+// The answer of a fetch from elsewhere (the seed's peer table), fetched at
+// most once at a time for every caller waiting, each caller getting one
+// fetched after its call (see SharedRuns).
+using FetchedText = SharedRuns<std::shared_ptr<const std::string>>;
 
 // The lists of the ledger that every reader of one version gets byte for byte.
 enum class LedgerList : std::uint8_t { Transactions, Users, Feedback, Listings, Offers, Reserves, Grants, Count };

@@ -93,17 +93,11 @@ TEST(TableReplies, ListsAreTheBytesOfTheirValueForm) {
   ApiNode node(true);
   fill_ledger(node);
   const auto cases = node.state->ledger->with([](ledger::Ledger& l) { return expected_lists(l); });
-  std::uint64_t kept = 0;  // the whole lists are kept for the next reader, one text each
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& [target, expected] : cases) {
-      SCOPED_TRACE(target);
-      const auto reply = node.call("GET", target);
-      EXPECT_EQ(reply.raw, expected);
-      if (round == 0 && target.find('?') == std::string::npos) kept += reply.text.size();
-    }
+  for (const auto& [target, expected] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(node.call("GET", target).raw, expected);
   }
-  for (const auto& list : node.ctx->table_texts->ledger_lists) EXPECT_EQ(list.builds(), 1u);
-  EXPECT_EQ(node.ctx->reply_budget->in_use(), kept);  // one account's list went with its reply
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // each list's room went with its reply
 }
 
 // A node served on a loopback listener with `slots` handler slots.
@@ -230,8 +224,7 @@ TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
   int passed_on = 0;
   for (const auto& r : replies) passed_on += r == expected_bytes;
   EXPECT_GE(passed_on, kCallers - 1);  // the first fetch may end at the road's time-out on a slow machine
-  // The answer of the last fetch is kept (until the next), and holds its room.
-  EXPECT_EQ(node.ctx->reply_budget->in_use(), server::json_response(200, expected).body.size());
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // the answers' room went with the replies
 }
 
 }  // namespace

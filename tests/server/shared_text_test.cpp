@@ -58,7 +58,7 @@ TEST(VersionedText, ReadersOfOneVersionShareOneText) {
   TableFixture f;
   auto first = f.get();
   ASSERT_TRUE(first);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.get(), first);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(f.get()->text, first->text);
   EXPECT_EQ(f.builds, 1);
   EXPECT_EQ(f.budget->in_use(), f.text_bytes);  // one text, however many readers
 
@@ -73,7 +73,9 @@ TEST(VersionedText, ReadersOfOneVersionShareOneText) {
   first.reset();
   EXPECT_EQ(f.budget->in_use(), f.text_bytes);
   second.reset();
-  EXPECT_EQ(f.budget->in_use(), f.text_bytes);  // the newest is kept for the next reader
+  EXPECT_EQ(f.budget->in_use(), 0u);  // nothing is kept once its readers are done
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(f.builds, 3);
 }
 
 TEST(VersionedText, TextsHoldTheirRoomAndAreRefusedPastTheBudget) {
@@ -134,12 +136,15 @@ TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
     io.run();
     return out;
   };
-  ASSERT_TRUE(get());
+  auto first = get();  // held by a reader meanwhile
+  ASSERT_TRUE(first);
   now += 9s;
-  ASSERT_TRUE(get());
+  EXPECT_EQ(get()->text, first->text);
   EXPECT_EQ(builds, 1);
   now += 1s;
-  ASSERT_TRUE(get());
+  auto second = get();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->text, first->text);
   EXPECT_EQ(builds, 2);
 }
 
@@ -158,7 +163,7 @@ struct FetchFixture {
     asio::co_spawn(
         io,
         [this, &c]() -> asio::awaitable<void> {
-          c.answer = co_await fetched.get([this]() -> asio::awaitable<std::shared_ptr<const std::string>> {
+          c.answer = co_await fetched.run([this]() -> asio::awaitable<std::shared_ptr<const std::string>> {
             const int n = ++started;
             const bool ok = co_await let_end.async_receive(asio::use_awaitable);
             co_return ok ? std::make_shared<const std::string>("fetch " + std::to_string(n)) : nullptr;
@@ -198,11 +203,12 @@ TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
     EXPECT_EQ(c.answer, during[0].answer);  // one text, shared
     EXPECT_EQ(*c.answer, "fetch 2");
   }
+  EXPECT_EQ(during[0].answer.use_count(), 5);  // its callers alone hold it
   EXPECT_FALSE(late.done);
   f.end_fetch(false);  // a fetch that gave nothing gives its callers nothing
   ASSERT_TRUE(late.done);
   EXPECT_FALSE(late.answer);
-  EXPECT_EQ(f.fetched.fetches(), 3u);
+  EXPECT_EQ(f.fetched.runs(), 3u);
   EXPECT_EQ(f.fetched.callers(), 0u);
 }
 
