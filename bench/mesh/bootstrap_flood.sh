@@ -28,7 +28,7 @@ if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
   exit $?
 fi
 exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
-import json, os, socket, statistics, subprocess, sys, threading, time
+import json, multiprocessing, os, socket, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
 from loopback import exchange, rss_kib, wait_up
@@ -62,25 +62,33 @@ def shape(rate):
         subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "1mb",
                         "latency", "100ms"], check=True)
 
+def load_client(stop, counts):
+    """One client looping the ordinary node's bootstrap until `stop`."""
+    while time.monotonic() < stop:
+        try:
+            _, _, raw = timed(4041, "/api/network/bootstrap")
+            status = int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else 0
+            if status == 200:
+                # Peers counted by their node ids: the seed's answer lists its whole table.
+                key = "seed" if raw.count(b'"node_id"') > count // 2 else "own"
+            else:
+                key = "503" if status == 503 else "other"
+        except (OSError, IndexError, ValueError):
+            key = "error"
+        with counts[key].get_lock(): counts[key].value += 1
+
+def load_process(n, stop, counts):
+    ts = [threading.Thread(target=load_client, args=(stop, counts)) for _ in range(n)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+
 def load_run(procs, seed_reply_bytes):
-    """CLIENTS clients loop the ordinary node's bootstrap for LOAD seconds."""
+    """CLIENTS clients loop the ordinary node's bootstrap for LOAD seconds, in
+    processes of their own (so the probes here are not held up by them)."""
     stop = time.monotonic() + load
-    lock = threading.Lock()
-    counts = {"seed": 0, "own": 0, "503": 0, "other": 0, "error": 0}
+    keys = ("seed", "own", "503", "other", "error")
+    counts = {k: multiprocessing.Value("q", 0) for k in keys}
     health, rss = [], {"node": [], "seed": []}
-    def client():
-        while time.monotonic() < stop:
-            try:
-                _, _, raw = timed(4041, "/api/network/bootstrap")
-                status = int(raw.split(b" ", 2)[1]) if raw.startswith(b"HTTP/") else 0
-                if status == 200:
-                    body = raw.split(b"\r\n\r\n", 1)[1]
-                    key = "seed" if len(json.loads(body)["active_peers"]) > count // 2 else "own"
-                else:
-                    key = "503" if status == 503 else "other"
-            except (OSError, ValueError, IndexError):
-                key = "error"
-            with lock: counts[key] += 1
     def prober():
         while time.monotonic() < stop:
             t0 = time.monotonic()
@@ -92,15 +100,20 @@ def load_run(procs, seed_reply_bytes):
             rss["seed"].append(rss_kib(procs[0].pid) / 1024)
             rss["node"].append(rss_kib(procs[1].pid) / 1024)
             time.sleep(0.05)
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    threads += [threading.Thread(target=prober), threading.Thread(target=sampler)]
+    n = min(clients, os.cpu_count() or 4)
+    workers = [multiprocessing.Process(target=load_process, args=(clients // n + (i < clients % n), stop, counts))
+               for i in range(n)]
+    threads = [threading.Thread(target=prober), threading.Thread(target=sampler)]
+    for w in workers: w.start()
     for t in threads: t.start()
     for t in threads: t.join()
+    for w in workers: w.join()
     time.sleep(3)
+    c = {k: v.value for k, v in counts.items()}
     bound = 100 + 3 * seed_reply_bytes / 2**20
-    print(f"  load: {clients} clients for {load:.0f} s: {counts['seed']} replies passed on from the seed, "
-          f"{counts['own']} from the node's own table, {counts['503']} 503, {counts['other']} other, "
-          f"{counts['error']} failed; slowest /api/health {max(health):.3f} s")
+    print(f"  load: {clients} clients for {load:.0f} s: {c['seed']} replies passed on from the seed, "
+          f"{c['own']} from the node's own table, {c['503']} 503, {c['other']} other, "
+          f"{c['error']} failed; slowest /api/health {max(health):.3f} s (median {statistics.median(health):.3f})")
     for name, pid in (("node", procs[1].pid), ("seed", procs[0].pid)):
         xs = rss[name]
         end = rss_kib(pid) / 1024

@@ -7,6 +7,7 @@
 #include "api/route_groups.hpp"
 #include "api/status_support.hpp"
 #include "common/crypto.hpp"
+#include "common/heap.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
 #include "common/time.hpp"
@@ -183,10 +184,18 @@ boost::asio::awaitable<std::shared_ptr<const std::string>> fetch_seed_answer(Cal
   if (!answer) co_return nullptr;
   adopt_seed_peers(call.state, *answer);
   if (answer->is_object()) (*answer)["success"] = true;
-  json::Writer w(false);
+  // Room for the text from the size of the last one, so that it is written
+  // in place instead of growing by doubling.
+  static std::atomic<std::size_t> last_size{0};
+  std::string buffer;
+  buffer.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  json::Writer w(false, std::move(buffer));
   w.value(*answer);
   answer.reset();
-  co_return co_await server::share_text(w.take(), *server.reply_budget, server.limits.reply_room_wait);
+  common::release_free_heap();  // the answer's value tree
+  std::string text = w.take();
+  last_size.store(text.size(), std::memory_order_relaxed);
+  co_return co_await server::share_text(std::move(text), *server.reply_budget, server.limits.reply_room_wait);
 }
 
 // `v` with the network totals, as a success reply.

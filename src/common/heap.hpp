@@ -21,4 +21,12 @@ inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
 // thread is started. Does nothing on a C library without the setting.
 void keep_large_blocks_outside_arenas();
 
+// Hands the free pages of every arena back to the system, at most once a
+// second (later calls within the second do nothing). For work that frees a
+// whole table's worth of small blocks at once (the records of a ledger read
+// from a sync or copied for a reply, the value tree of a peer table): they
+// stay in the arena of whichever thread made them, so without this every
+// thread's arena grows to hold a table's worth of free pages.
+void release_free_heap();
+
 }  // namespace tolvex::common

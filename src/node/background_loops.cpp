@@ -1,9 +1,5 @@
 #include "node/background_loops.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/crypto.hpp"
+#include "common/heap.hpp"
 #include "common/interval.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
@@ -42,27 +39,6 @@ LoopOptions loop_options_from(const common::EnvLookup& env) {
   return o;
 }
 
-namespace {
-
-// Hands the pages freed by a ledger sync back to the system, at most once a
-// second. A sync reads the whole ledger afresh and frees the previous copy;
-// the allocator keeps such freed memory in the arena of whichever I/O thread
-// ran the sync, so without this every thread's arena grows to hold a whole
-// ledger's worth of free pages, and grows again as the ledger grows.
-void release_sync_garbage() {
-#if defined(__GLIBC__)
-  static std::atomic<std::int64_t> last_ns{0};
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = last_ns.load(std::memory_order_relaxed);
-  const std::int64_t second =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
-  if (now - last < second || !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
 seed::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
   seed::SeedLink link;
   link.is_seed = state->is_seed;
@@ -78,7 +54,7 @@ seed::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
       return l.replace_state(std::move(*incoming)).has_value();
     });
     incoming.reset();
-    release_sync_garbage();
+    common::release_free_heap();  // the ledger just replaced was freed too
     return installed;
   };
   link.set_seed_connected = [weak](bool connected) {

@@ -86,9 +86,11 @@ asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed
   auto request = common::build_http_request("GET", seed.host, "/api/network/bootstrap", std::nullopt);
   co_return co_await seed.first_answer(std::move(request), seed.limits.bootstrap,
                                        [](std::string_view raw) -> std::optional<json::Value> {
-                                         auto reply = common::split_http_reply(raw);
-                                         if (!reply) return std::nullopt;
-                                         auto value = json::parse(reply->body);
+                                         // Read in place: a full peer table is tens of MiB.
+                                         std::string scratch;
+                                         auto body = common::http_reply_body(raw, scratch);
+                                         if (!body) return std::nullopt;
+                                         auto value = json::parse(*body);
                                          if (!value) return std::nullopt;
                                          return std::move(*value);
                                        });

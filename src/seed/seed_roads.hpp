@@ -89,7 +89,11 @@ struct SeedRoads {
   // bytes; sent as the heartbeat is.
   Road disconnect{kSeedPorts, {ms(3000), ms(10000), 256, 256}};
   // GET /api/network/bootstrap: 3 s, 4 s, kBootstrapReplyCap (about 37 MiB).
-  Road bootstrap{kSeedPorts, {ms(3000), ms(4000), kBootstrapReplyCap, 32768}};
+  // The reply is read into room for the whole cap, taken at once: that is
+  // only address space until the reply fills it (a block of its own, pages
+  // mapped as they are written), and a full table is then read without being
+  // copied again and again as its buffer grows.
+  Road bootstrap{kSeedPorts, {ms(3000), ms(4000), kBootstrapReplyCap, kBootstrapReplyCap + 1}};
   // The contributor's poll for a job: 3 s, 5 s, 1 MiB; its round moves to the
   // next port when the poll fails.
   Road job_poll{kSeedPorts, {ms(3000), ms(5000), common::kDefaultReplyCap, 16384}};

@@ -1,5 +1,7 @@
 #include "server/shared_text.hpp"
 
+#include "common/heap.hpp"
+
 namespace tolvex::server {
 
 namespace asio = boost::asio;
@@ -95,6 +97,7 @@ asio::awaitable<std::shared_ptr<const VersionedText::Entry>> VersionedText::get(
   co_return co_await runs_.run([&]() -> asio::awaitable<std::shared_ptr<const Entry>> {
     if (auto latest = current(version_now())) co_return latest;
     Built built = build();
+    common::release_free_heap();  // what the build copied and freed
     auto text = co_await share_text(std::move(built.text), budget, wait);
     if (!text) co_return nullptr;
     auto entry =
