@@ -146,20 +146,15 @@ Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time
   return std::max(Clock::duration::zero(), std::min(limit, left));
 }
 
-// Adds `units` to `lease` at once if the budget has room for them.
+// Adds `units` to `lease` at once if the budget's order lets it take them now.
 bool take_now(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units) {
-  if (units == 0) return true;
-  auto more = budget.try_acquire(units);
-  if (more) lease.add(std::move(*more));
-  return more.has_value();
+  return budget.try_grow(lease, units);
 }
 
-// The same, waiting up to `limit` for the room.
+// The same, waiting in the budget's order up to `limit` for the room.
 asio::awaitable<bool> take_within(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units,
                                   Clock::duration limit) {
-  auto more = co_await budget.acquire(units, limit);
-  if (more) lease.add(std::move(*more));
-  co_return more.has_value();
+  co_return co_await budget.grow(lease, units, limit);
 }
 
 asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, const std::filesystem::path& dist_dir,
@@ -210,8 +205,9 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
 
   // Body bytes take their room in the budget as they arrive, before they are
   // kept (a read's worth at a time), and hold it until the reply is written:
-  // an announced length alone takes nothing.
-  AsyncBudget::Lease body_room;
+  // an announced length alone takes nothing. The body's place in the order
+  // of the budget is taken now and kept for all its reads.
+  AsyncBudget::Lease body_room = body_budget.open();
   std::uint64_t received = buffer.size() - head_end->body_start;  // came with the head
   if (!take_now(body_budget, body_room, received) &&
       !co_await take_within(body_budget, body_room, received, limits.read_timeout)) {
