@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -415,6 +416,113 @@ TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
   stop = true;
   trickle.join();
   EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+}
+
+// More is asked than the body budget holds (as 64 bodies of 16 MiB - 64 KiB
+// sent at once against the 256 MiB budget; here sixteen bodies against room
+// for four and a little, on shorter clocks). The room goes whole to the oldest
+// bodies: the first four are read at once and, once they end, the next
+// four take all of their room (and, a byte at a time after that, hold it until
+// the progress rule cuts them); the others, having waited a read time-out in
+// all, get 503 and give back what they held. A transfer sent meanwhile is
+// answered or refused within its own wait, everything ends within a few
+// windows, and the budget is empty again.
+TEST_F(ConnectionTest, OverSubscribedBodiesCompleteOldestFirst) {
+  constexpr std::size_t kBodies = 16;
+  constexpr std::size_t kFits = 4;
+  constexpr std::size_t kFrontLoad = std::size_t{48} << 10;
+  constexpr std::size_t kTail = std::size_t{16} << 10;
+  // The second four are cut two windows after they came; the others' wait
+  // for room ends well before.
+  ctx->limits.read_timeout = 1000ms;  // all of a body's waits for room (and each read)
+  ctx->limits.body_window = 1500ms;
+  ctx->limits.body_window_bytes = std::size_t{8} << 10;  // a front-load brings it; a byte at a time does not
+  ctx->body_budget = std::make_shared<AsyncBudget>(kFits * kFrontLoad + (std::size_t{32} << 10));
+  AsyncBudget& budget = *ctx->body_budget;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (const auto give_up = SteadyClock::now() + 20s; !done() && SteadyClock::now() < give_up;)
+      std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  // One body after the other, so their order of arrival is known: each is
+  // sent once the one before is read (the first four) or waits for room.
+  const std::string body_request =
+      "POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(kFrontLoad + kTail) + "\r\n\r\n" +
+      std::string(kFrontLoad, ' ');
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kBodies; ++i) clients.push_back(std::make_unique<RawClient>(server.port(), 30000ms));
+  std::vector<std::string> replies(kBodies);
+  std::vector<SteadyClock::time_point> ended(kBodies);
+  std::vector<std::thread> senders;
+  bool all_placed = true;
+  for (std::size_t i = 0; i < kBodies && all_placed; ++i) {
+    senders.emplace_back([&, i] {
+      clients[i]->send(body_request);
+      replies[i] = clients[i]->read_all();
+      ended[i] = SteadyClock::now();
+    });
+    all_placed = i < kFits ? wait_until([&] { return budget.in_use() == (i + 1) * kFrontLoad; })
+                           : wait_until([&] { return budget.waiting() == i - kFits + 1; });
+    EXPECT_TRUE(all_placed) << "body " << i << ": " << budget.in_use() << " bytes held, " << budget.waiting()
+                            << " waiting";
+  }
+  const auto placed = SteadyClock::now();
+
+  // The first four finish (their clients stop sending: they are answered from
+  // what arrived); the others send a byte now and then.
+  for (std::size_t i = 0; i < kFits; ++i) clients[i]->shutdown_write();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (std::size_t i = kFits; i < kBodies; ++i) clients[i]->send(" ");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  // A transfer needing more room than is left, sent while the bodies after
+  // the first four wait.
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  const std::string probe_body = transfer + std::string(std::size_t{64} << 10, ' ');
+  std::string probe_reply;
+  SteadyClock::duration probe_took{};
+  std::thread probe([&] {
+    const auto sent = SteadyClock::now();
+    RawClient c(server.port(), 30000ms);
+    c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(probe_body.size()) + "\r\n\r\n" +
+           probe_body);
+    probe_reply = c.read_all();
+    probe_took = SteadyClock::now() - sent;
+  });
+  for (auto& t : senders) t.join();
+  probe.join();
+  stop = true;
+  trickle.join();
+  if (!all_placed) return;
+
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    SCOPED_TRACE("body " + std::to_string(i));
+    if (i < 2 * kFits) {
+      EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 OK")) << replies[i].substr(0, 60);
+    } else {
+      EXPECT_EQ(replies[i], std::string(kBodyBudgetBusyReply));
+    }
+    // The second four are cut two windows after they came, the last ones end
+    // a read time-out after they began to wait: with slack for a loaded machine.
+    EXPECT_LT(ended[i] - placed, 3s + 3s);
+  }
+  EXPECT_TRUE(probe_reply.starts_with("HTTP/1.1 200 OK") || probe_reply == kBodyBudgetBusyReply)
+      << probe_reply.substr(0, 60);
+  EXPECT_LT(probe_took, 1s + 2s);
+
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  // All of the room is free: a body of the whole budget is read at once.
+  const std::string whole = transfer + std::string(budget.capacity() - transfer.size(), ' ');
+  EXPECT_EQ(*echoed(exchange("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(whole.size()) +
+                             "\r\n\r\n" + whole))
+                 .get_string("body"),
+            transfer);
 }
 
 TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {
