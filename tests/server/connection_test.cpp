@@ -353,32 +353,46 @@ TEST_F(ConnectionTest, BodyProgressIsJudgedPerWindow) {
   }
 }
 
-// Sixteen bodies of 16 MiB announced send all but 64 KiB at once, then a byte
-// at a time: together they would hold all of the 256 MiB body budget but 1 MiB.
-// Each is cut within two windows of its start, giving its room back, so a
-// transfer that needs more than that 1 MiB is answered rather than refused
-// after a read limit of waiting.
+// Sixteen bodies send all but 64 KiB of their announced length at once, then a
+// byte at a time: together they hold all of the body budget but 1 MiB (the
+// real shape: bodies of 16 MiB in the 256 MiB budget, here at a sixteenth of
+// the size, so a loaded machine reads them quickly too). Each is cut about a
+// window after its front-load arrived, giving its room back, so a transfer
+// that needs more than that 1 MiB is answered rather than refused after a
+// read limit of waiting.
 TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
   ctx->limits.read_timeout = 3000ms;  // above the trickle's gaps; also the wait for room
   ctx->limits.body_window = 1000ms;   // the real window's bytes (60 KiB) in a fifteenth of its time
+  ctx->body_budget = std::make_shared<AsyncBudget>(std::uint64_t{16} << 20);
   ctx->routes.set(RouteId::LedgerTransfer,
                   [](const ParsedRequest& r, RequestContext&) -> boost::asio::awaitable<Response> {
                     json::Value v = json::Value::object();
                     v["body"] = r.body;
                     co_return json_response(200, v);
                   });
-  constexpr std::size_t kAnnounced = std::size_t{16} << 20;
+  constexpr std::size_t kBodies = 16;
+  constexpr std::size_t kAnnounced = std::size_t{1} << 20;
   constexpr std::size_t kFrontLoad = kAnnounced - (std::size_t{64} << 10);
-  ASSERT_EQ(ctx->body_budget->capacity(), std::uint64_t{256} << 20);
+  ASSERT_EQ(ctx->body_budget->capacity() - kBodies * kFrontLoad, std::uint64_t{1} << 20);
   const std::string front(kFrontLoad, ' ');  // blanks: the body text is empty, nothing to parse
+  using SteadyClock = std::chrono::steady_clock;
   std::vector<std::unique_ptr<RawClient>> stalled;
-  std::vector<std::chrono::steady_clock::time_point> loaded;
-  for (int i = 0; i < 16; ++i) {
+  std::vector<SteadyClock::time_point> loaded(kBodies), ended(kBodies);
+  std::vector<std::string> replies(kBodies);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kBodies; ++i) {
     auto& c = *stalled.emplace_back(std::make_unique<RawClient>(server.port(), 30000ms));
     ASSERT_TRUE(
         c.send("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n"));
-    ASSERT_TRUE(c.send(front));
-    loaded.push_back(std::chrono::steady_clock::now());
+    // Each reply is timed as it comes, whatever the other bodies still do.
+    readers.emplace_back([&, i] {
+      replies[i] = stalled[i]->read_all();
+      ended[i] = SteadyClock::now();
+    });
+  }
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    ASSERT_TRUE(stalled[i]->send(front));
+    loaded[i] = SteadyClock::now();
   }
 
   // A byte every 2/3 of a window on each (a byte every 10 s at the real window).
@@ -389,23 +403,14 @@ TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
       std::this_thread::sleep_for(667ms);
     }
   });
-  std::vector<std::chrono::steady_clock::duration> held(stalled.size());
-  std::vector<std::string> replies(stalled.size());
-  {
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < stalled.size(); ++i)
-      readers.emplace_back([&, i] {
-        replies[i] = stalled[i]->read_all();
-        held[i] = std::chrono::steady_clock::now() - loaded[i];
-      });
-    for (auto& t : readers) t.join();
-  }
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < kBodies; ++i) {
     SCOPED_TRACE(i);
-    // Answered from what had arrived, within two windows of the start and
-    // generous slack (the average rule kept them over four minutes).
+    // Answered from what had arrived, a window after the front-load (two
+    // after the start) with generous slack; the trickle alone would keep them
+    // for good, and an average over the whole body sixteen windows.
     EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 OK")) << replies[i].substr(0, 40);
-    EXPECT_LT(held[i], 6s);
+    EXPECT_LT(ended[i] - loaded[i], 6s);
   }
 
   const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
