@@ -11,12 +11,14 @@ idle:    every connection sends a partial head at once, then nothing; it opens
 body:    every connection sends a complete head announcing --body-bytes and then
          the body one byte every --interval seconds.
 frontload: every connection sends a head announcing --body-bytes and all of the
-         body but its last --tail-bytes at once, then one byte every --interval
-         seconds; it does not open again once the server closes it. Probing
-         starts a second after every front-load is sent. Prints how long the server kept
-         each connection after its front-load (connections still open when the
-         run ends count as held for the whole run).
-
+         body but its last --tail-bytes at once (as fast as the server takes it),
+         then one byte every --interval seconds; it does not open again once the
+         server answers or closes it. Transfer probes (a POST every --probe-every
+         seconds from --probe-start on) run meanwhile. Prints, in seconds from the
+         start of the front-loads: what each connection was answered and when the
+         server closed it (those still open at --settle are dropped), each probe's
+         answer and time, and with --pid the node's VmRSS; --check-budget then
+         checks that the whole 256 MiB body budget is free again.
 Meanwhile GET /api/health is asked on a new connection every --probe-every
 seconds (0.2); with --probe-transfer the probe is instead a ledger transfer
 (a POST with a small JSON body), which counts as failed when it gets no answer
@@ -27,8 +29,9 @@ the probe count, the failed probes and the slowest probe.
 Loopback only.
 
   slow_clients.py --port 18080 --mode body --conns 16 --body-bytes 16777216 --probe-transfer
-  slow_clients.py --port 18080 --mode frontload --conns 16 --body-bytes 16777216 --interval 10 \
-      --probe-transfer --probe-bytes 2097152 --probe-every 2 --seconds 60
+  slow_clients.py --port 18080 --mode frontload --conns 64 --body-bytes 16777216 --interval 10 \
+      --probe-transfer --probe-bytes 2097152 --probe-every 5 --probe-start 5 --seconds 60 --settle 90 \
+      --pid PID --check-budget
 """
 import argparse
 import asyncio
@@ -38,49 +41,237 @@ import time
 PARTIAL = b"GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n"
 
 
-async def frontloader(args, stop, stats, loaded):
-    """One front-loaded body; records how long the server kept the connection."""
-    held = None
+FRONT_CHUNK = 1 << 20
+
+
+async def read_answer(reader, t0):
+    """The first bytes the server sends (its status code), or how it ended."""
+    try:
+        data = await reader.read(64)
+        answer = data[9:12].decode(errors="replace") if data.startswith(b"HTTP/1.1 ") else "closed, no reply"
+    except (OSError, ConnectionError):
+        answer = "reset"
+    return answer, time.monotonic() - t0
+
+
+async def frontloader(args, index, ready, start, stop, results):
+    """One front-loaded body: its head and all but --tail-bytes of it as fast as
+    the server takes them (in 1 MiB writes), then a byte every --interval s.
+    Records when the server answered or closed, counted from the common start."""
     try:
         reader, writer = await asyncio.open_connection(args.host, args.port)
     except OSError:
-        stats["connect_errors"] += 1
-        loaded.release()
+        results[index] = {"answer": "connect error", "closed": 0.0, "front": False}
+        ready.release()
         return
-    stats["opened"] += 1
+    ready.release()
+    await start.wait()
+    t0 = start.t0
+    answer = asyncio.ensure_future(read_answer(reader, t0))
+    stopper = asyncio.ensure_future(stop.wait())
     front_bytes = max(args.body_bytes - args.tail_bytes, 0)
+    front = memoryview(b" " * min(FRONT_CHUNK, max(front_bytes, 1)))
+    sent_front = False
+
+    async def until_answer_or(aw, timeout=None):
+        step = asyncio.ensure_future(aw)
+        done, _ = await asyncio.wait({step, answer, stopper}, timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
+        if step not in done:
+            step.cancel()
+            return False
+        step.result()
+        return True
+
     try:
         writer.write((f"POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                       f"Content-Length: {args.body_bytes}\r\n\r\n").encode())
-        writer.write(b" " * front_bytes)
-        await writer.drain()
-    except (OSError, ConnectionError):
-        writer.close()
-        loaded.release()
-        return
-    loaded.release()
-    start = time.monotonic()
-    closed = asyncio.ensure_future(reader.read(1))
-    stopper = asyncio.ensure_future(stop.wait())
-    try:
-        for _ in range(args.body_bytes - front_bytes):
-            done, _ = await asyncio.wait({closed, stopper}, timeout=args.interval,
-                                         return_when=asyncio.FIRST_COMPLETED)
-            if closed in done:
-                held = time.monotonic() - start  # answered or closed by the server
+        sent = 0
+        while sent < front_bytes:
+            n = min(len(front), front_bytes - sent)
+            writer.write(front[:n])
+            sent += n
+            if not await until_answer_or(writer.drain()):
                 break
-            if stopper in done:
-                break
-            writer.write(b" ")
-            await writer.drain()
+        sent_front = sent >= front_bytes
+        if sent_front:
+            for _ in range(args.body_bytes - front_bytes):
+                if await until_answer_or(asyncio.sleep(args.interval)):
+                    writer.write(b" ")
+                    if not await until_answer_or(writer.drain()):
+                        break
+                else:
+                    break
+        if not stopper.done():
+            await asyncio.wait({answer, stopper}, return_when=asyncio.FIRST_COMPLETED)
     except (OSError, ConnectionError):
-        held = time.monotonic() - start
+        if not stopper.done():
+            await asyncio.wait({answer, stopper}, timeout=2, return_when=asyncio.FIRST_COMPLETED)
     finally:
-        closed.cancel()
+        if answer.done():
+            kind, at = answer.result()
+        else:
+            answer.cancel()
+            kind, at = "still open", None
         stopper.cancel()
         writer.close()
-    stats["closed"] += 1
-    stats["held"].append(held)
+    results[index] = {"answer": kind, "closed": at, "front": sent_front}
+
+
+class RssSampler:
+    """VmRSS of --pid, read every 0.2 s."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.samples = []
+        self.task = asyncio.ensure_future(self.run()) if pid else None
+
+    def now(self):
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1]) / 1024.0
+        except OSError:
+            pass
+        return None
+
+    async def run(self):
+        while True:
+            v = self.now()
+            if v is not None:
+                self.samples.append(v)
+            await asyncio.sleep(0.2)
+
+    def peak(self):
+        return max(self.samples, default=0.0)
+
+
+async def budget_check(args):
+    """16 bodies of 16 MiB (256 MiB, the whole body budget) sent at once but for
+    their last 3 bytes, two of which follow 7 and 14 s later (so no read waits
+    its 15 s time-out) and the last after 21 s: longer than a body may wait for
+    room. A 503 before the last bytes means the budget still held room (more
+    than 48 bytes) when the check began; then every body must be answered."""
+    conns = []
+    for _ in range(16):
+        reader, writer = await asyncio.open_connection(args.host, args.port)
+        conns.append((reader, writer))
+    size = 16 << 20
+    front = memoryview(b" " * FRONT_CHUNK)
+    t0 = time.monotonic()
+    answers = [asyncio.ensure_future(read_answer(r, t0)) for r, _ in conns]
+
+    async def load(writer):
+        writer.write(f"POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {size}\r\n\r\n"
+                     .encode())
+        sent = 0
+        while sent < size - 3:
+            n = min(len(front), size - 3 - sent)
+            writer.write(front[:n])
+            sent += n
+            await writer.drain()
+        for _ in range(2):
+            await asyncio.sleep(7)
+            writer.write(b" ")
+            await writer.drain()
+
+    loads = [asyncio.ensure_future(load(w)) for _, w in conns]
+    await asyncio.wait(answers, timeout=21)
+    early = [a.result()[0] for a in answers if a.done()]
+    for (_, w), ld in zip(conns, loads):
+        if ld.done() and not ld.exception():
+            w.write(b" ")
+    await asyncio.wait(answers, timeout=30)
+    final = [a.result()[0] for a in answers if a.done()]
+    for _, w in conns:
+        w.close()
+    for ld in loads:
+        ld.cancel()
+    counts = {}
+    for a in final:
+        counts[a] = counts.get(a, 0) + 1
+    ok = not early and len(final) == 16 and "503" not in counts
+    print(f"budget check: 16 bodies of 16 MiB, 3 bytes short, held 21 s: {len(early)} answered before their last "
+          f"byte ({', '.join(early) or 'none'}); then {dict(sorted(counts.items()))} -> "
+          f"{'the whole budget was free' if ok else 'the budget was NOT free'}")
+
+
+async def frontload_run(args):
+    stop = asyncio.Event()
+    start = asyncio.Event()
+    ready = asyncio.Semaphore(0)
+    results = [None] * args.conns
+    rss = RssSampler(args.pid)
+    await asyncio.sleep(0.5)
+    rss_before = rss.now() if args.pid else None
+    tasks = [asyncio.ensure_future(frontloader(args, i, ready, start, stop, results)) for i in range(args.conns)]
+    for _ in range(args.conns):
+        await ready.acquire()
+    start.t0 = time.monotonic()
+    start.set()
+    t0 = start.t0
+
+    probes = []
+    await asyncio.sleep(args.probe_start)
+    end = t0 + args.probe_start + args.seconds
+    while time.monotonic() < end:
+        at = time.monotonic() - t0
+        probes.append((at, asyncio.ensure_future(probe_answer(args))))
+        await asyncio.sleep(max(0.0, t0 + at + args.probe_every - time.monotonic()))
+    for _, p in probes:
+        await p
+    rss_end_probes = rss.now() if args.pid else None
+    # The attack connections the server has not closed yet are given until
+    # --settle seconds after the start, then dropped.
+    left = t0 + args.settle - time.monotonic()
+    if left > 0:
+        await asyncio.wait(tasks, timeout=left)
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    await asyncio.sleep(2.0)
+    rss_after = rss.now() if args.pid else None
+
+    print(f"frontload: {args.conns} bodies of {args.body_bytes} bytes announced, all but {args.tail_bytes} sent at "
+          f"once, then a byte every {args.interval:g} s; times in seconds from that start")
+    answers = {}
+    for r in results:
+        answers[r["answer"]] = answers.get(r["answer"], 0) + 1
+    closed = sorted(r["closed"] for r in results if r["closed"] is not None)
+    fronts = sum(1 for r in results if r["front"])
+    print(f"frontload: answers {dict(sorted(answers.items()))}; {fronts} sent their whole front-load")
+    if closed:
+        print(f"frontload: {len(closed)} closed by the server from {closed[0]:.1f} to {closed[-1]:.1f} s "
+              f"(median {statistics.median(closed):.1f} s); {args.conns - len(closed)} still open at "
+              f"{args.settle:.0f} s")
+    by_kind = {}
+    for r in results:
+        if r["closed"] is not None:
+            by_kind.setdefault(r["answer"], []).append(r["closed"])
+    for kind, ts in sorted(by_kind.items()):
+        print(f"frontload:   {kind}: {len(ts)}, closed {min(ts):.1f} to {max(ts):.1f} s")
+    print("probes (sent at s: answer after s):")
+    line = []
+    for at, p in probes:
+        status, took = p.result()
+        line.append(f"{at:5.1f}: {status} {took:5.1f}")
+    for i in range(0, len(line), 4):
+        print("  " + "   ".join(line[i:i + 4]))
+    took = [p.result()[1] for _, p in probes]
+    if took:
+        refused = sum(1 for _, p in probes if p.result()[0] == "503")
+        silent = sum(1 for _, p in probes if p.result()[0] == "none")
+        print(f"probes: {len(probes)}, {refused} refused with 503, {silent} without a reply in 30 s; "
+              f"slowest {max(took):.1f} s")
+    if args.pid:
+        print(f"node VmRSS: {rss_before:.0f} MiB before, peak {rss.peak():.0f} MiB, {rss_end_probes or 0:.0f} MiB when "
+              f"probing ended, {rss_after or 0:.0f} MiB 2 s after the attack connections were gone")
+    if args.check_budget:
+        await budget_check(args)
+        if args.pid:
+            await asyncio.sleep(2.0)
+            print(f"node VmRSS after the budget check: {rss.now() or 0:.0f} MiB")
+    if rss.task:
+        rss.task.cancel()
 
 
 async def attacker(args, stop, stats):
@@ -132,7 +323,9 @@ async def attacker(args, stop, stats):
 TRANSFER = b'{"amount":1,"from":"probe-a","to":"probe-b"}'
 
 
-async def probe_once(args):
+async def probe_answer(args):
+    """One probe: its reply's status code ("none" without a reply in 30 s) and
+    how long it took."""
     start = time.monotonic()
     try:
         reader, writer = await asyncio.wait_for(asyncio.open_connection(args.host, args.port), timeout=30)
@@ -145,13 +338,16 @@ async def probe_once(args):
         await writer.drain()
         reply = await asyncio.wait_for(reader.read(), timeout=30)
         writer.close()
-        if args.probe_transfer:
-            ok = reply.startswith(b"HTTP/1.1 ") and not reply.startswith(b"HTTP/1.1 503")
-        else:
-            ok = reply.startswith(b"HTTP/1.1 200")
+        status = reply[9:12].decode(errors="replace") if reply.startswith(b"HTTP/1.1 ") else "none"
     except (OSError, asyncio.TimeoutError, ConnectionError):
-        ok = False
-    return ok, time.monotonic() - start
+        status = "none"
+    return status, time.monotonic() - start
+
+
+async def probe_once(args):
+    status, took = await probe_answer(args)
+    ok = status not in ("none", "503") if args.probe_transfer else status == "200"
+    return ok, took
 
 
 async def main():
@@ -167,33 +363,31 @@ async def main():
     p.add_argument("--probe-every", type=float, default=0.2)
     p.add_argument("--probe-transfer", action="store_true")
     p.add_argument("--probe-bytes", type=int, default=0, help="pad the transfer probe's body to this size")
+    p.add_argument("--probe-start", type=float, default=1.0, help="frontload: first probe this long after the start")
+    p.add_argument("--settle", type=float, default=0.0,
+                   help="frontload: wait for the server to close the attack connections until this long after the "
+                        "start (at least until probing ends)")
+    p.add_argument("--pid", type=int, default=0, help="frontload: the node's process id, to sample its VmRSS")
+    p.add_argument("--check-budget", action="store_true",
+                   help="frontload: afterwards, check that the whole 256 MiB body budget is free again")
     args = p.parse_args()
     if not (args.host.startswith("127.") or args.host in ("::1", "localhost")):
         raise SystemExit("loopback targets only")
 
-    stop = asyncio.Event()
-    stats = {"opened": 0, "closed": 0, "connect_errors": 0, "held": []}
-    tasks = []
     if args.mode == "frontload":
-        loaded = asyncio.Semaphore(0)
-        for _ in range(args.conns):
-            tasks.append(asyncio.ensure_future(frontloader(args, stop, stats, loaded)))
-        for _ in range(args.conns):
-            await loaded.acquire()
-        attack_start = time.monotonic()
-        await asyncio.sleep(1.0)  # the server reads what is still in the socket buffers
-    else:
-        for _ in range(args.conns):
-            tasks.append(asyncio.ensure_future(attacker(args, stop, stats)))
-        await asyncio.sleep(1.0)  # let the attack settle in
-        attack_start = time.monotonic()
+        await frontload_run(args)
+        return
+    stop = asyncio.Event()
+    stats = {"opened": 0, "closed": 0, "connect_errors": 0}
+    tasks = []
+    for _ in range(args.conns):
+        tasks.append(asyncio.ensure_future(attacker(args, stop, stats)))
+    await asyncio.sleep(1.0)  # let the attack settle in
 
     probes = []
     pending = []
     end = time.monotonic() + args.seconds
-    sent_at = []
     while time.monotonic() < end:
-        sent_at.append(time.monotonic() - attack_start)
         pending.append(asyncio.ensure_future(probe_once(args)))
         await asyncio.sleep(args.probe_every)
     probes = await asyncio.gather(*pending)
@@ -208,24 +402,6 @@ async def main():
     print(f"{args.mode}: {args.conns} connections, {len(probes)} {probe} probes, {failed} failed, "
           f"median {median * 1000:.1f} ms, slowest {slowest * 1000:.1f} ms "
           f"(attack connections opened {stats['opened']})")
-    if args.mode == "frontload":
-        held = sorted(h for h in stats["held"] if h is not None)
-        still_open = len(stats["held"]) - len(held)
-        if held:
-            print(f"frontload: server closed {len(held)} connections {held[0]:.1f} to {held[-1]:.1f} s after "
-                  f"their front-load (median {statistics.median(held):.1f} s); {still_open} still open after "
-                  f"{args.seconds:.0f} s of probing")
-        else:
-            print(f"frontload: all {still_open} connections still open after {args.seconds:.0f} s of probing")
-        slow = [at for at, (ok, t) in zip(sent_at, probes) if not ok or t > 1.0]
-        if slow and slow[-1] == sent_at[-1]:
-            print(f"frontload: probes sent from {slow[0]:.1f} s after the front-loads to the end failed or took "
-                  f"over 1 s ({len(slow)} of {len(probes)})")
-        elif slow:
-            print(f"frontload: probes sent up to {slow[-1]:.1f} s after the front-loads failed or took over 1 s; "
-                  f"every later one was answered within 1 s")
-        else:
-            print("frontload: every probe was answered within 1 s")
 
 
 if __name__ == "__main__":

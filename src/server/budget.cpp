@@ -1,21 +1,44 @@
 #include "server/budget.hpp"
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 
 namespace tolvex::server {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
+// One call of grow() waiting for room; lives in that call's frame. The timer
+// carries the time limit and the wake-up: a grant cancels it. Every field but
+// the timer's own wait is read and written under the budget's mutex, and so
+// are the timer's async_wait and cancel, so they never race.
 struct AsyncBudget::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+  enum class State { queued, granted, done };
+  Waiter(const asio::any_io_executor& ex, std::uint64_t ticket, std::uint64_t units)
+      : timer(ex), ticket(ticket), units(units) {}
   asio::steady_timer timer;
+  const std::uint64_t ticket;
+  const std::uint64_t units;
+  State state = State::queued;
+  bool wait_started = false;
+};
+
+// Takes a waiter out of the queue when its frame goes away early (the task was
+// destroyed while it waited): room already handed to it goes back.
+struct AsyncBudget::Enlisted {
+  AsyncBudget& budget;
+  Waiter& waiter;
+  ~Enlisted() {
+    std::lock_guard g(budget.mutex_);
+    if (waiter.state == Waiter::State::granted) budget.used_ -= waiter.units;
+    if (waiter.state == Waiter::State::queued) budget.queue_.erase(waiter.ticket);
+    if (waiter.state != Waiter::State::done) budget.serve();
+    waiter.state = Waiter::State::done;
+  }
 };
 
 std::uint64_t AsyncBudget::in_use() const {
@@ -23,48 +46,94 @@ std::uint64_t AsyncBudget::in_use() const {
   return used_;
 }
 
-std::optional<AsyncBudget::Lease> AsyncBudget::try_acquire(std::uint64_t units) {
+std::size_t AsyncBudget::waiting() const {
   std::lock_guard g(mutex_);
-  if (units > capacity_ - used_) return std::nullopt;
-  used_ += units;
-  return Lease(shared_from_this(), units);
+  return queue_.size();
 }
 
-asio::awaitable<std::optional<AsyncBudget::Lease>> AsyncBudget::acquire(std::uint64_t units, Clock::duration limit) {
-  if (units > capacity_) co_return std::nullopt;
-  if (auto lease = try_acquire(units)) co_return std::move(*lease);
-  const auto ex = co_await asio::this_coro::executor;
-  const auto start = Clock::now();
-  const auto deadline = limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + limit;
-  for (;;) {
-    // A fresh waiter per round: a wake-up posted for an earlier round may still
-    // be pending and must not touch a timer that is waited on again.
-    auto waiter = std::make_shared<Waiter>(ex);
-    {
-      std::lock_guard g(mutex_);
-      if (units <= capacity_ - used_) {
-        used_ += units;
-        co_return Lease(shared_from_this(), units);
-      }
-      const auto now = Clock::now();
-      if (now >= deadline) co_return std::nullopt;
-      waiter->timer.expires_at(std::min(deadline, now + kRecheck));
-      waiters_.push_back(waiter);
-    }
-    (void)co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::lock_guard g(mutex_);
-    std::erase(waiters_, waiter);
+AsyncBudget::Lease AsyncBudget::open() {
+  std::lock_guard g(mutex_);
+  return Lease(shared_from_this(), next_ticket_++);
+}
+
+bool AsyncBudget::fits_now(std::uint64_t ticket, std::uint64_t units) const {
+  return units <= capacity_ - used_ && (queue_.empty() || ticket < queue_.begin()->first);
+}
+
+void AsyncBudget::serve() {
+  while (!queue_.empty()) {
+    Waiter& w = *queue_.begin()->second;
+    if (w.units > capacity_ - used_) return;
+    used_ += w.units;
+    w.state = Waiter::State::granted;
+    queue_.erase(queue_.begin());
+    if (w.wait_started) w.timer.cancel();
   }
 }
 
 void AsyncBudget::release(std::uint64_t units) {
-  std::vector<std::shared_ptr<Waiter>> woken;
-  {
-    std::lock_guard g(mutex_);
-    used_ -= std::min(units, used_);
-    woken.swap(waiters_);
+  std::lock_guard g(mutex_);
+  used_ -= std::min(units, used_);
+  serve();
+}
+
+bool AsyncBudget::try_grow(Lease& lease, std::uint64_t units) {
+  if (units == 0) return true;
+  if (!lease.budget_) lease = open();
+  if (lease.budget_.get() != this) return false;
+  std::lock_guard g(mutex_);
+  if (!fits_now(lease.ticket_, units)) return false;
+  used_ += units;
+  lease.units_ += units;
+  return true;
+}
+
+asio::awaitable<bool> AsyncBudget::grow(Lease& lease, std::uint64_t units, Clock::duration limit) {
+  if (try_grow(lease, units)) co_return true;
+  if (lease.budget_.get() != this || units > capacity_ || limit <= Clock::duration::zero()) co_return false;
+
+  const auto now = Clock::now();
+  const auto deadline = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+  Waiter waiter(co_await asio::this_coro::executor, lease.ticket_, units);
+  waiter.timer.expires_at(deadline);
+  Enlisted enlisted{*this, waiter};
+  // Joins the queue and starts the wait in one step under the mutex: a grant
+  // (here or from another thread) cancels a wait already started.
+  static constexpr auto kResumed = asio::as_tuple(asio::use_awaitable);
+  (void)co_await asio::async_initiate<decltype(kResumed), void(boost::system::error_code)>(
+      [this, &waiter](auto handler) {
+        std::lock_guard g(mutex_);
+        queue_.emplace(waiter.ticket, &waiter);
+        serve();
+        waiter.timer.async_wait(std::move(handler));
+        waiter.wait_started = true;
+        if (waiter.state == Waiter::State::granted) waiter.timer.cancel();
+      },
+      kResumed);
+
+  std::lock_guard g(mutex_);
+  if (waiter.state == Waiter::State::granted) {
+    // Granted, also when the limit passed at the same moment.
+    waiter.state = Waiter::State::done;
+    lease.units_ += units;
+    co_return true;
   }
-  for (auto& w : woken) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+  queue_.erase(waiter.ticket);
+  waiter.state = Waiter::State::done;
+  serve();  // it may have been the head that did not fit
+  co_return false;
+}
+
+std::optional<AsyncBudget::Lease> AsyncBudget::try_acquire(std::uint64_t units) {
+  Lease lease = open();
+  if (!try_grow(lease, units)) return std::nullopt;
+  return lease;
+}
+
+asio::awaitable<std::optional<AsyncBudget::Lease>> AsyncBudget::acquire(std::uint64_t units, Clock::duration limit) {
+  Lease lease = open();
+  if (!co_await grow(lease, units, limit)) co_return std::nullopt;
+  co_return std::move(lease);
 }
 
 }  // namespace tolvex::server

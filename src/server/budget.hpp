@@ -1,38 +1,54 @@
 // A count of units shared by the connections of one server: bytes of request
-// bodies in flight, or requests being handled at once.
+// bodies in flight, what parsing them may build, or requests being handled at
+// once.
 //
-// acquire() takes the units at once when they are free; otherwise the task
-// waits until releases free enough or its time limit passes. There is no queue
-// order: every release wakes every waiter and each retries. A waiter is woken
-// through its own executor (a connection's event loop, or a strand); a wake-up
-// that races the start of a wait is still seen within kRecheck. Thread-safe.
-// A Lease gives its units back when it is destroyed.
+// Order: every lease holds a ticket, taken once when it is opened (open(), or
+// the one-shot calls, which open one). Room is given in ticket order, oldest
+// first: while anyone waits, a request for room is served at once only when
+// it is older than every waiter and the room is free, so a newcomer never
+// takes room ahead of an older waiter, whatever it asks. A lease that grows in
+// steps (a body charged as its bytes arrive) keeps its ticket across steps, so
+// when more is asked than the budget holds, the oldest holders are fed first
+// and complete instead of all of them holding a share and none finishing.
+// A waiter at the head of the queue that does not fit blocks the younger ones
+// until room frees or its time limit passes.
+//
+// Waking: a release hands the freed room to the queue's head (and the next
+// ones, in order, while they fit) under the mutex, and wakes only those; a
+// waiter whose limit passes, or whose task is destroyed while it waits, leaves
+// the queue (giving back room already handed to it), and the ones after it
+// may then be served. Waiting works on any executor (single-threaded or not):
+// the wait is started and ended under the mutex, so no wake-up is lost.
+//
+// Thread-safe. A Lease gives its units back when it is reset or destroyed; a
+// lease must not be reset, moved or grown elsewhere while it waits in grow().
+// Create the budget through std::make_shared (leases hold it).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace tolvex::server {
 
 class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
  public:
-  static constexpr std::chrono::milliseconds kRecheck{100};
+  using Clock = std::chrono::steady_clock;
 
   class Lease {
    public:
     Lease() = default;
-    Lease(std::shared_ptr<AsyncBudget> budget, std::uint64_t units) : budget_(std::move(budget)), units_(units) {}
-    Lease(Lease&& o) noexcept : budget_(std::move(o.budget_)), units_(o.units_) { o.units_ = 0; }
+    Lease(Lease&& o) noexcept : budget_(std::move(o.budget_)), units_(o.units_), ticket_(o.ticket_) { o.units_ = 0; }
     Lease& operator=(Lease&& o) noexcept {
       if (this != &o) {
         reset();
         budget_ = std::move(o.budget_);
         units_ = o.units_;
+        ticket_ = o.ticket_;
         o.units_ = 0;
       }
       return *this;
@@ -40,13 +56,9 @@ class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { reset(); }
-    // Takes `more`'s units into this lease; both must come from the same budget.
-    void add(Lease&& more) {
-      if (!budget_) budget_ = std::move(more.budget_);
-      units_ += more.units_;
-      more.units_ = 0;
-      more.budget_.reset();
-    }
+
+    std::uint64_t units() const { return units_; }
+    // Gives the units back and drops the ticket: the lease is empty again.
     void reset() {
       if (budget_ && units_ > 0) budget_->release(units_);
       budget_.reset();
@@ -54,29 +66,56 @@ class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
     }
 
    private:
+    friend class AsyncBudget;
+    Lease(std::shared_ptr<AsyncBudget> budget, std::uint64_t ticket) : budget_(std::move(budget)), ticket_(ticket) {}
+
     std::shared_ptr<AsyncBudget> budget_;
     std::uint64_t units_ = 0;
+    std::uint64_t ticket_ = 0;
   };
 
-  // Create through std::make_shared (leases hold the budget).
   explicit AsyncBudget(std::uint64_t capacity) : capacity_(capacity) {}
+  AsyncBudget(const AsyncBudget&) = delete;
+  AsyncBudget& operator=(const AsyncBudget&) = delete;
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t in_use() const;
+  // Requests waiting for room now.
+  std::size_t waiting() const;
 
+  // A lease of no units holding the next ticket: the place in the order of
+  // everything grow() later asks for it.
+  Lease open();
+
+  // Adds `units` to `lease` if that can be done now (see Order). An empty
+  // lease is opened first (it takes its ticket now); a lease of another
+  // budget gets nothing. 0 units always succeed.
+  bool try_grow(Lease& lease, std::uint64_t units);
+  // The same, waiting in ticket order up to `limit` for the room: false when
+  // the limit passed first, and at once when `units` exceeds the whole
+  // capacity or the limit is not positive. duration::max() waits forever.
+  boost::asio::awaitable<bool> grow(Lease& lease, std::uint64_t units, Clock::duration limit);
+
+  // One-shot: a new lease of `units` (its ticket taken at the call), or
+  // nullopt as try_grow / grow fail.
   std::optional<Lease> try_acquire(std::uint64_t units);
-  // The lease once `units` are taken; nullopt when `limit` passed first, and at
-  // once when `units` exceeds the whole capacity. duration::max() waits forever.
-  boost::asio::awaitable<std::optional<Lease>> acquire(std::uint64_t units, std::chrono::steady_clock::duration limit);
+  boost::asio::awaitable<std::optional<Lease>> acquire(std::uint64_t units, Clock::duration limit);
 
  private:
   struct Waiter;
+  struct Enlisted;
+
+  // Under mutex_.
+  bool fits_now(std::uint64_t ticket, std::uint64_t units) const;
+  void serve();
   void release(std::uint64_t units);
 
   const std::uint64_t capacity_;
   mutable std::mutex mutex_;
   std::uint64_t used_ = 0;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::uint64_t next_ticket_ = 0;
+  // Waiters by ticket, the oldest first.
+  std::map<std::uint64_t, Waiter*> queue_;
 };
 
 }  // namespace tolvex::server

@@ -156,20 +156,26 @@ Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time
   return std::max(Clock::duration::zero(), std::min(limit, left));
 }
 
-// Adds `units` to `lease` at once if the budget has room for them.
-bool take_now(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units) {
-  if (units == 0) return true;
-  auto more = budget.try_acquire(units);
-  if (more) lease.add(std::move(*more));
-  return more.has_value();
+// Room in `budget` for `units` more bytes, in the budget's order: at once when
+// it can be taken now, else a wait of what is left of the body's allowance
+// for waiting (limits.read_timeout in all, body and parse budgets together).
+// `waited` keeps the time spent waiting; false once the allowance is used up.
+asio::awaitable<bool> take_room(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units,
+                                const ServerLimits& limits, Clock::duration& waited) {
+  if (budget.try_grow(lease, units)) co_return true;
+  const Clock::duration left = limits.read_timeout - waited;
+  if (left <= Clock::duration::zero()) co_return false;
+  const auto asked = Clock::now();
+  const bool taken = co_await budget.grow(lease, units, left);
+  waited += Clock::now() - asked;
+  co_return taken;
 }
 
-// The same, waiting up to `limit` for the room.
-asio::awaitable<bool> take_within(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units,
-                                  Clock::duration limit) {
-  auto more = co_await budget.acquire(units, limit);
-  if (more) lease.add(std::move(*more));
-  co_return more.has_value();
+// Bytes that have reached the socket but are not read yet, at most `cap`.
+std::uint64_t arrived_unread(tcp::socket& socket, std::uint64_t cap) {
+  boost::system::error_code ec;
+  const std::size_t n = socket.available(ec);
+  return ec ? 0 : std::min<std::uint64_t>(n, cap);
 }
 
 asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, const std::filesystem::path& dist_dir,
@@ -219,16 +225,23 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
 
   // Body bytes take their room in the budget as they arrive, before they are
-  // kept (a read's worth at a time), and hold it until the reply is written:
-  // an announced length alone takes nothing.
-  AsyncBudget::Lease body_room;
+  // kept, and hold it until the reply is written: an announced length alone
+  // takes nothing. Room is asked for the bytes read together with those that
+  // have reached the socket but are not read yet (up to the announced
+  // length), so the reads that follow need not ask, and room is handed out in
+  // pieces a body can use whole. The body's place in the order of the budget
+  // is taken now and kept for all its reads: when more is asked than the
+  // budget holds, the oldest bodies are fed first and complete.
+  AsyncBudget::Lease body_room = body_budget.open();
+  Clock::duration waited{};  // waiting for room, in both budgets
+  const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
+  const auto still_wanted = [&](std::size_t have) -> std::uint64_t { return wanted > have ? wanted - have : 0; };
   std::uint64_t received = buffer.size() - head_end->body_start;  // came with the head
-  if (!take_now(body_budget, body_room, received) &&
-      !co_await take_within(body_budget, body_room, received, limits.read_timeout)) {
+  if (!co_await take_room(body_budget, body_room, received + arrived_unread(socket, still_wanted(buffer.size())),
+                          limits, waited)) {
     co_await refuse(kBodyBudgetBusyReply);
     co_return;
   }
-  const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
   if (buffer.capacity() < wanted) buffer.reserve(wanted);
   // Progress: see BodyProgress. Time spent waiting for room in the budget
   // does not count.
@@ -240,16 +253,19 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     if (limit <= Clock::duration::zero()) break;  // as a read time-out: go on with what has arrived
     auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
     if (!r.ok() || r.bytes == 0) break;  // go on with what has arrived
-    if (!take_now(body_budget, body_room, r.bytes)) {
-      const auto asked = Clock::now();
-      if (!co_await take_within(body_budget, body_room, r.bytes, limits.read_timeout)) {
+    // Room taken before for bytes not read until now.
+    const std::uint64_t held = body_room.units() - received;
+    if (r.bytes > held) {
+      const std::uint64_t units = r.bytes - held + arrived_unread(socket, still_wanted(buffer.size() + r.bytes));
+      const auto waited_before = waited;
+      if (!co_await take_room(body_budget, body_room, units, limits, waited)) {
         buffer = std::string();
         body_room.reset();
         if (received >= kTrimAfterBodyBytes) release_free_memory();
         co_await refuse(kBodyBudgetBusyReply);
         co_return;
       }
-      progress.pause(Clock::now() - asked);
+      progress.pause(waited - waited_before);
     }
     progress.arrived(Clock::now(), r.bytes);
     received += r.bytes;
@@ -269,8 +285,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     AsyncBudget& parse_budget = *context->parse_budget;
     bound = json::parsed_size_bound(request.body);
     const bool too_large = bound > parse_budget.capacity();
-    if (too_large || (!take_now(parse_budget, parse_room, bound) &&
-                      !co_await take_within(parse_budget, parse_room, bound, limits.read_timeout))) {
+    if (too_large || !co_await take_room(parse_budget, parse_room, bound, limits, waited)) {
       // The body is not kept while the refusal is written and the rest drained.
       request = ParsedRequest{};
       body_room.reset();

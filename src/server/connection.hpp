@@ -6,16 +6,19 @@
 // limits.read_timeout (15 s), the whole head within limits.head_deadline (15 s)
 // of its first byte; a head without terminator past 65,536 bytes is dropped
 // without a reply; a body announced above 16 MiB gets the fixed 413 text. Body
-// bytes take their room in the context's body budget as they arrive (a read
-// waits up to a read time-out for room, else the fixed 503 text); after its
-// first limits.body_window every body_window must bring at least
+// bytes take their room in the context's body budget as they arrive, the
+// oldest body first when they have to wait (a body keeps its place in the
+// budget's order from its head to its reply); after its first
+// limits.body_window every body_window must bring at least
 // limits.body_window_bytes (a sliding window: bytes sent early buy no idle
-// time), else its reading ends as at a read time-out (the request goes on
-// with what has arrived). A non-empty body then takes room for what parsing
-// it may build from the context's parse budget (413 when that alone is more
-// than the whole budget, the 503 after a read time-out of waiting). The close
-// shuts the sending side down and briefly drains what the client still sends,
-// so the reply is not lost to a reset.
+// time; waits for room do not count), else its reading ends as at a read
+// time-out (the request goes on with what has arrived). A non-empty body then
+// takes room for what parsing it may build from the context's parse budget
+// (413 when that alone is more than the whole budget). A body's waits for room
+// in both budgets count together: once they reach limits.read_timeout in all,
+// it gets the fixed 503 text and its room is given back. The close shuts the
+// sending side down and briefly drains what the client still sends, so the
+// reply is not lost to a reset.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -18,7 +18,7 @@ namespace tolvex::server {
 inline constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 inline constexpr std::string_view kPayloadTooLargeReply =
     "HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\n\r\nPayload exceeds 16MB ceiling";
-// A body that waited a whole read time-out for room in the body (or parse) budget.
+// A body that waited a read time-out in all for room in the body and parse budgets.
 inline constexpr std::string_view kBodyBudgetBusyReply =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nRetry-After: 1\r\n\r\n"
     "Server busy with other uploads; retry later";

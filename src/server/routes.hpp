@@ -91,7 +91,8 @@ inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{80} << 20;
 inline constexpr std::uint64_t kTableReplyBuilds = 2;
 
 struct ServerLimits {
-  std::chrono::milliseconds read_timeout{15000};  // each read of the request, and each write of the reply
+  // Each read of the request, and each write of the reply; also all the waits of one body for budget room.
+  std::chrono::milliseconds read_timeout{15000};
   // The whole head must arrive within this time of its first byte.
   std::chrono::milliseconds head_deadline{15000};
   // Body progress: after its first body_window, every body_window must bring
@@ -116,12 +117,13 @@ struct ServerContext {
   RouteTable routes;
   ServerLimits limits;
   // Bytes of request bodies in flight across all connections, charged as they
-  // arrive. A read that would pass it waits (the reading paused) up to
-  // limits.read_timeout.
+  // arrive. A read that would pass it waits (the reading paused), the oldest
+  // body served first; a body's waits here and in parse_budget add up to at
+  // most limits.read_timeout, then 503.
   std::shared_ptr<AsyncBudget> body_budget = std::make_shared<AsyncBudget>(kBodyBudgetBytes);
   // The memory parsing those bodies may take (json::parsed_size_bound of each
   // non-empty body), charged once the body is read, held while its handler
-  // runs; waits the same way.
+  // runs; waits the same way (one-shot, in the order asked).
   std::shared_ptr<AsyncBudget> parse_budget = std::make_shared<AsyncBudget>(kParseBudgetBytes);
   // Replies that grow with a table: their texts hold room here while they are
   // kept or written (server/shared_text.hpp), and at most kTableReplyBuilds

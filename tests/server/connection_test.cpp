@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -352,32 +353,46 @@ TEST_F(ConnectionTest, BodyProgressIsJudgedPerWindow) {
   }
 }
 
-// Sixteen bodies of 16 MiB announced send all but 64 KiB at once, then a byte
-// at a time: together they would hold all of the 256 MiB body budget but 1 MiB.
-// Each is cut within two windows of its start, giving its room back, so a
-// transfer that needs more than that 1 MiB is answered rather than refused
-// after a read limit of waiting.
+// Sixteen bodies send all but 64 KiB of their announced length at once, then a
+// byte at a time: together they hold all of the body budget but 1 MiB (the
+// real shape: bodies of 16 MiB in the 256 MiB budget, here at a sixteenth of
+// the size, so a loaded machine reads them quickly too). Each is cut about a
+// window after its front-load arrived, giving its room back, so a transfer
+// that needs more than that 1 MiB is answered rather than refused after a
+// read limit of waiting.
 TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
   ctx->limits.read_timeout = 3000ms;  // above the trickle's gaps; also the wait for room
   ctx->limits.body_window = 1000ms;   // the real window's bytes (60 KiB) in a fifteenth of its time
+  ctx->body_budget = std::make_shared<AsyncBudget>(std::uint64_t{16} << 20);
   ctx->routes.set(RouteId::LedgerTransfer,
                   [](const ParsedRequest& r, RequestContext&) -> boost::asio::awaitable<Response> {
                     json::Value v = json::Value::object();
                     v["body"] = r.body;
                     co_return json_response(200, v);
                   });
-  constexpr std::size_t kAnnounced = std::size_t{16} << 20;
+  constexpr std::size_t kBodies = 16;
+  constexpr std::size_t kAnnounced = std::size_t{1} << 20;
   constexpr std::size_t kFrontLoad = kAnnounced - (std::size_t{64} << 10);
-  ASSERT_EQ(ctx->body_budget->capacity(), std::uint64_t{256} << 20);
+  ASSERT_EQ(ctx->body_budget->capacity() - kBodies * kFrontLoad, std::uint64_t{1} << 20);
   const std::string front(kFrontLoad, ' ');  // blanks: the body text is empty, nothing to parse
+  using SteadyClock = std::chrono::steady_clock;
   std::vector<std::unique_ptr<RawClient>> stalled;
-  std::vector<std::chrono::steady_clock::time_point> loaded;
-  for (int i = 0; i < 16; ++i) {
+  std::vector<SteadyClock::time_point> loaded(kBodies), ended(kBodies);
+  std::vector<std::string> replies(kBodies);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kBodies; ++i) {
     auto& c = *stalled.emplace_back(std::make_unique<RawClient>(server.port(), 30000ms));
     ASSERT_TRUE(
         c.send("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n"));
-    ASSERT_TRUE(c.send(front));
-    loaded.push_back(std::chrono::steady_clock::now());
+    // Each reply is timed as it comes, whatever the other bodies still do.
+    readers.emplace_back([&, i] {
+      replies[i] = stalled[i]->read_all();
+      ended[i] = SteadyClock::now();
+    });
+  }
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    ASSERT_TRUE(stalled[i]->send(front));
+    loaded[i] = SteadyClock::now();
   }
 
   // A byte every 2/3 of a window on each (a byte every 10 s at the real window).
@@ -388,23 +403,14 @@ TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
       std::this_thread::sleep_for(667ms);
     }
   });
-  std::vector<std::chrono::steady_clock::duration> held(stalled.size());
-  std::vector<std::string> replies(stalled.size());
-  {
-    std::vector<std::thread> readers;
-    for (std::size_t i = 0; i < stalled.size(); ++i)
-      readers.emplace_back([&, i] {
-        replies[i] = stalled[i]->read_all();
-        held[i] = std::chrono::steady_clock::now() - loaded[i];
-      });
-    for (auto& t : readers) t.join();
-  }
-  for (std::size_t i = 0; i < stalled.size(); ++i) {
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < kBodies; ++i) {
     SCOPED_TRACE(i);
-    // Answered from what had arrived, within two windows of the start and
-    // generous slack (the average rule kept them over four minutes).
+    // Answered from what had arrived, a window after the front-load (two
+    // after the start) with generous slack; the trickle alone would keep them
+    // for good, and an average over the whole body sixteen windows.
     EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 OK")) << replies[i].substr(0, 40);
-    EXPECT_LT(held[i], 6s);
+    EXPECT_LT(ended[i] - loaded[i], 6s);
   }
 
   const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
@@ -415,6 +421,113 @@ TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
   stop = true;
   trickle.join();
   EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+}
+
+// More is asked than the body budget holds (as 64 bodies of 16 MiB - 64 KiB
+// sent at once against the 256 MiB budget; here sixteen bodies against room
+// for four and a little, on shorter clocks). The room goes whole to the oldest
+// bodies: the first four are read at once and, once they end, the next
+// four take all of their room (and, a byte at a time after that, hold it until
+// the progress rule cuts them); the others, having waited a read time-out in
+// all, get 503 and give back what they held. A transfer sent meanwhile is
+// answered or refused within its own wait, everything ends within a few
+// windows, and the budget is empty again.
+TEST_F(ConnectionTest, OverSubscribedBodiesCompleteOldestFirst) {
+  constexpr std::size_t kBodies = 16;
+  constexpr std::size_t kFits = 4;
+  constexpr std::size_t kFrontLoad = std::size_t{48} << 10;
+  constexpr std::size_t kTail = std::size_t{16} << 10;
+  // The second four are cut two windows after they came; the others' wait
+  // for room ends well before.
+  ctx->limits.read_timeout = 1000ms;  // all of a body's waits for room (and each read)
+  ctx->limits.body_window = 1500ms;
+  ctx->limits.body_window_bytes = std::size_t{8} << 10;  // a front-load brings it; a byte at a time does not
+  ctx->body_budget = std::make_shared<AsyncBudget>(kFits * kFrontLoad + (std::size_t{32} << 10));
+  AsyncBudget& budget = *ctx->body_budget;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (const auto give_up = SteadyClock::now() + 20s; !done() && SteadyClock::now() < give_up;)
+      std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  // One body after the other, so their order of arrival is known: each is
+  // sent once the one before is read (the first four) or waits for room.
+  const std::string body_request =
+      "POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(kFrontLoad + kTail) + "\r\n\r\n" +
+      std::string(kFrontLoad, ' ');
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < kBodies; ++i) clients.push_back(std::make_unique<RawClient>(server.port(), 30000ms));
+  std::vector<std::string> replies(kBodies);
+  std::vector<SteadyClock::time_point> ended(kBodies);
+  std::vector<std::thread> senders;
+  bool all_placed = true;
+  for (std::size_t i = 0; i < kBodies && all_placed; ++i) {
+    senders.emplace_back([&, i] {
+      clients[i]->send(body_request);
+      replies[i] = clients[i]->read_all();
+      ended[i] = SteadyClock::now();
+    });
+    all_placed = i < kFits ? wait_until([&] { return budget.in_use() == (i + 1) * kFrontLoad; })
+                           : wait_until([&] { return budget.waiting() == i - kFits + 1; });
+    EXPECT_TRUE(all_placed) << "body " << i << ": " << budget.in_use() << " bytes held, " << budget.waiting()
+                            << " waiting";
+  }
+  const auto placed = SteadyClock::now();
+
+  // The first four finish (their clients stop sending: they are answered from
+  // what arrived); the others send a byte now and then.
+  for (std::size_t i = 0; i < kFits; ++i) clients[i]->shutdown_write();
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (std::size_t i = kFits; i < kBodies; ++i) clients[i]->send(" ");
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  // A transfer needing more room than is left, sent while the bodies after
+  // the first four wait.
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  const std::string probe_body = transfer + std::string(std::size_t{64} << 10, ' ');
+  std::string probe_reply;
+  SteadyClock::duration probe_took{};
+  std::thread probe([&] {
+    const auto sent = SteadyClock::now();
+    RawClient c(server.port(), 30000ms);
+    c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(probe_body.size()) + "\r\n\r\n" +
+           probe_body);
+    probe_reply = c.read_all();
+    probe_took = SteadyClock::now() - sent;
+  });
+  for (auto& t : senders) t.join();
+  probe.join();
+  stop = true;
+  trickle.join();
+  if (!all_placed) return;
+
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    SCOPED_TRACE("body " + std::to_string(i));
+    if (i < 2 * kFits) {
+      EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 200 OK")) << replies[i].substr(0, 60);
+    } else {
+      EXPECT_EQ(replies[i], std::string(kBodyBudgetBusyReply));
+    }
+    // The second four are cut two windows after they came, the last ones end
+    // a read time-out after they began to wait: with slack for a loaded machine.
+    EXPECT_LT(ended[i] - placed, 3s + 3s);
+  }
+  EXPECT_TRUE(probe_reply.starts_with("HTTP/1.1 200 OK") || probe_reply == kBodyBudgetBusyReply)
+      << probe_reply.substr(0, 60);
+  EXPECT_LT(probe_took, 1s + 2s);
+
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  // All of the room is free: a body of the whole budget is read at once.
+  const std::string whole = transfer + std::string(budget.capacity() - transfer.size(), ' ');
+  EXPECT_EQ(*echoed(exchange("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(whole.size()) +
+                             "\r\n\r\n" + whole))
+                 .get_string("body"),
+            transfer);
 }
 
 TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {
