@@ -78,15 +78,30 @@ Reply login(Call call) {
   const std::string credential = server::body_text(*body, {"credential", "password", "seed_phrase"}).value_or("");
   if (identifier.empty()) co_return server::error_response(400, "Identifier is required");
 
+  // The sign-in renews last_active_at (and upgrades an old password hash) as
+  // a grouped change that carries its USER_LOGIN_SUCCESS record: both are
+  // saved or neither. The sign-in stands when that save fails; the renewal
+  // and the record are then rolled back.
   bool ask_seed = false;
-  auto signed_in = call.state.ledger->with([&](ledger::Ledger& l) {
-    auto r = l.authenticate(identifier, credential);
-    if (!r && !call.state.is_seed)
+  std::optional<std::expected<ledger::AccountRecord, ledger::LedgerError>> outcome;
+  auto saved = co_await commit_change(call.state, [&](ledger::Ledger& l) {
+    auto& r = outcome.emplace(l.authenticate(identifier, credential));
+    if (r) {
+      json::Value details = json::Value::object();
+      details["role"] = r->role;
+      record_change(call.state, l, "USER_LOGIN_SUCCESS", r->account_id, std::move(details));
+    } else if (!call.state.is_seed) {
       ask_seed =
           r.error().kind == ledger::LedgerError::Kind::AccountNotFound ||
           (r.error().kind == ledger::LedgerError::Kind::AuthFailed && names_account_without_password(l, identifier));
-    return r;
+    }
   });
+  auto& signed_in = *outcome;
+  if (signed_in && !saved) {
+    // Answer the account as the ledger holds it after the rollback.
+    auto kept = call.state.ledger->with([&](ledger::Ledger& l) { return l.get_account(signed_in->account_id); });
+    if (kept && kept->account_id == signed_in->account_id) signed_in = std::move(*kept);
+  }
   if (!signed_in && ask_seed) {
     auto answer =
         co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
@@ -100,9 +115,6 @@ Reply login(Call call) {
   if (!signed_in) co_return server::error_response(401, signed_in.error().to_string());
 
   set_operator_from_local(call.state, call.request, signed_in->account_id);
-  json::Value details = json::Value::object();
-  details["role"] = signed_in->role;
-  append_audit(call.state, "USER_LOGIN_SUCCESS", signed_in->account_id, std::move(details));
   json::Value reply = json::Value::object();
   reply["account"] = account_object(*signed_in);
   co_return ok(std::move(reply));

@@ -47,8 +47,9 @@
 //   then waits for the save that holds the change, shared with other changes.
 // - The audit record of a ledger change is made inside that body with
 //   record_change, after the change: it is written ahead of the save that
-//   holds the change, so a crash never keeps one without the other. Only a
-//   record that describes no ledger change (a sign-in, an attestation) is
+//   holds the change, so a crash never keeps one without the other. A
+//   sign-in, which renews the account's last_active_at, is such a change.
+//   Only a record that describes no ledger change (an attestation) is
 //   appended on its own with append_audit.
 // - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
 //   so waiting for a lock is allowed. The exceptions, /api/health and
@@ -59,8 +60,8 @@
 //   server::json_response for any other shape, and with server::error_response
 //   (or ledger_error / invalid_json) for a refusal. A failed change is never
 //   answered as done; a record that cannot be written fails the change it
-//   describes, while a failed append of a record that describes no change
-//   never changes a reply.
+//   describes (a sign-in still signs in, without its renewal), while a failed
+//   append of a record that describes no change never changes a reply.
 // - The access class checks the table marks as run before the handler
 //   (LoopbackAdmin, the relay) are not repeated; RoleGated and SettlementGated
 //   checks run inside the handler (server/access.hpp).

@@ -6,7 +6,10 @@ namespace detail {
 Status read_time(Reader& r, common::UtcTime& out) {
   std::string text;
   if (auto st = r.read_string(text, "a formatted date and time string or a unix timestamp"); !st) return st;
-  auto t = common::parse_rfc3339(text);
+  // Every record read here is kept in a file or copied from another node's
+  // (the ledger and its sync text above all): a time beyond what UtcTime
+  // holds reads as the nearer end of its range, never as an unreadable record.
+  auto t = common::parse_rfc3339_clamped(text);
   if (!t) {
     // The texts a date-time parser gives for a short and for a malformed input.
     bool prefix_ok = text.size() < 20;

@@ -9,7 +9,9 @@
 //     error in text, a missing key an error unless the field is optional or
 //     defaulted) and the array form (values in declaration order);
 //   - a 32-bit float field is widened to 64 bits in a Value (and by
-//     write_sorted) and written in its own shortest form by write.
+//     write_sorted) and written in its own shortest form by write;
+//   - a time is an RFC 3339 text; one outside what UtcTime holds reads as the
+//     nearer end of that range (common::parse_rfc3339_clamped).
 // Unit enums use TOLVEX_JSON_ENUM(Type) and TOLVEX_JSON_ENUM_IMPL(Type, "A", "B", ...).
 #pragma once
 

@@ -99,8 +99,7 @@ Ledger::Result Ledger::update_profile(std::string_view account_id, std::optional
 MobileCooldownStatus Ledger::mobile_cooldown_status(std::string_view mobile) const {
   auto it = state_.mobile_grants.find(std::string(mobile));
   if (it == state_.mobile_grants.end()) return {};
-  constexpr std::int64_t kDayNs = 86'400'000'000'000LL;
-  std::int64_t elapsed_days = (common::utc_now() - it->second).count() / kDayNs;  // truncates toward zero
+  std::int64_t elapsed_days = common::whole_days_between(it->second, common::utc_now());  // truncates toward zero
   std::int64_t remaining = static_cast<std::int64_t>(state_.mobile_cooldown_days) - elapsed_days;
   if (remaining > 0) return {false, remaining};
   return {};

@@ -270,8 +270,11 @@ class Ledger {
 
   // ---- sign-in and passwords ----
   // Authority sign-in by handle or public key with a recovery credential, or a
-  // user by id or e-mail with a password. A successful sign-in still succeeds
-  // when its save fails (its last_active_at and hash upgrade are then dropped).
+  // user by id or e-mail with a password. A successful sign-in renews the
+  // account's last_active_at (and replaces an old-form password hash) as one
+  // change, and still succeeds when the save of that change fails: the change
+  // is then rolled back. With deferred saves the returned record holds the
+  // change, and a record attached to it (record_change) describes it.
   std::expected<AccountRecord, LedgerError> authenticate(std::string_view identifier, std::string_view credential);
   Result change_password(std::string_view account_id, std::string_view current_password,
                          std::string_view new_password);

@@ -196,7 +196,6 @@ Ledger::Result Ledger::burn_credits(std::string_view account_id, double amount, 
 std::expected<DormantSweepResult, LedgerError> Ledger::sweep_dormant_grants(std::int64_t threshold_days) {
   const std::int64_t threshold = threshold_days < 1 ? 1 : threshold_days;
   const UtcTime now = common::utc_now();
-  constexpr std::int64_t kDayNs = 86'400'000'000'000LL;
 
   std::vector<std::pair<std::string, double>> kept;  // map key, reclaimed amount
   std::vector<TransactionRecord> txs;
@@ -204,7 +203,7 @@ std::expected<DormantSweepResult, LedgerError> Ledger::sweep_dormant_grants(std:
   const std::string tag = fmt::format("DORMANT_GRANT_RECYCLE_{}_DAYS", threshold);
   for (const auto& [key, a] : state_.accounts) {
     if (a.account_id.starts_with("reserve:") || is_authority_role(a.role) || a.role == "System") continue;
-    if ((now - a.last_active_at).count() / kDayNs < threshold) continue;
+    if (common::whole_days_between(a.last_active_at, now) < threshold) continue;
     if (!(a.welcome_grant_balance > 0)) continue;
     double reclaimed = std::min(a.welcome_grant_balance, a.balance);
     if (!(reclaimed > 0)) continue;

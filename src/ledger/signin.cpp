@@ -85,7 +85,9 @@ std::expected<AccountRecord, LedgerError> Ledger::authenticate(std::string_view 
   auto& a = edit.account(account_id);
   if (upgrade) a.password_hash = common::hash_password(credential);
   a.last_active_at = common::utc_now();
-  (void)commit(edit);  // signed in either way; a failed save only drops the renewal
+  // Signed in either way: a failed save (now, or of the deferred group that
+  // holds this change) only rolls the renewal back.
+  (void)commit(edit);
   return state_.accounts.at(account_id);
 }
 

@@ -20,8 +20,8 @@ namespace tolvex::node {
 
 struct NodeState;
 
-// Appends one audit record that describes no ledger change (a sign-in, an
-// attestation) at once, under the audit lock and unsynced; true when it was
+// Appends one audit record that describes no ledger change (an attestation)
+// at once, under the audit lock and unsynced; true when it was
 // written. The record of a ledger change goes with its change instead
 // (record_change): appended after the change is saved, a crash in between
 // would leave the change without it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,15 +98,23 @@ asio::awaitable<void> SyncGate::run(Job job) {
   if (waiter) {
     Waiting waiting{*this, waiter};
     auto [ec] = co_await waiter->wake.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A cancellation can arrive in the same turn as the message: before it
+    // (the wait ends with an error, the message stays in the channel) or
+    // after it (the wait ends cleanly, the coroutine is marked cancelled). A
+    // cancelled caller never takes a run it was given: its job would abort
+    // at once, and ending that run would release the callers it was meant to
+    // serve. Waiting's destructor hands the run on instead.
+    const bool cancelled =
+        ec || (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     {
       std::lock_guard lock(mutex_);
-      if (waiter->given_run) {
+      if (waiter->given_run && !cancelled) {
         waiter->taken = true;
         generation = waiter->needed;
       }
     }
     if (!waiter->taken) {
-      if (ec) throw boost::system::system_error(ec);
+      if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
       co_return;  // released: a run that started after the call has ended
     }
   }

@@ -29,7 +29,9 @@ namespace tolvex::seed {
 // gate only orders runs. A job that throws ends its run (those it served are
 // released, the next run is handed on) and the exception goes to the caller
 // whose job it was. A waiting caller that is cancelled or destroyed leaves
-// the queue, handing the run on when it had been given it.
+// the queue, handing the run on when it had been given it: a cancelled
+// caller never makes a run, even when the cancellation comes in the same turn
+// as the run, and it gets boost::system::system_error (operation_aborted).
 class SyncGate {
  public:
   using Job = std::function<boost::asio::awaitable<void>()>;

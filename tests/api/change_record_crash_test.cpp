@@ -3,7 +3,8 @@
 // the rename of the ledger file (the data directory copied aside at that
 // moment, as a SIGKILL there leaves it, and the audit log opened from the copy
 // as the next start opens it), the change and its record are both there or
-// both absent; a record that cannot be written refuses the change.
+// both absent; a record that cannot be written refuses the change (a sign-in
+// still signs in, and keeps neither its renewal nor its record).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,6 +77,9 @@ struct RouteCase {
   const char* event;
   const char* path;
   std::function<std::string(ChangeRecordCrash&)> body;
+  // The answer when the record cannot be written: the change is refused,
+  // except a sign-in, which signs in without its renewal.
+  int unrecorded_status = 400;
 };
 const std::vector<RouteCase>& route_cases() {
   static const std::vector<RouteCase> cases{
@@ -137,6 +141,26 @@ const std::vector<RouteCase>& route_cases() {
          return fmt::format(R"({{"email":"{}","new_password":"p2","code":"{}"}})", email, code.value_or(""));
        }},
       {"USER_FEEDBACK_SUBMITTED", "/api/feedback", [](auto&) { return R"({"user_id":"ann","message":"hi"})"; }},
+      {"USER_LOGIN_SUCCESS", "/api/auth/login",
+       [](auto& t) {
+         const std::string id = t.fresh("visitor");
+         EXPECT_EQ(t.post("/api/auth/register", fmt::format(R"({{"account_id":"{}","password":"pw"}})", id)).status,
+                   200);
+         return fmt::format(R"({{"identifier":"{}","credential":"pw"}})", id);
+       },
+       200},
+      {"USER_LOGIN_SUCCESS", "/api/auth/login",
+       [](auto& t) {
+         // An older ledger's plain-text password: the sign-in also replaces it with a hash.
+         const std::string id = t.fresh("oldtimer");
+         t.fund(id, 0);
+         t.state->ledger->with([&](ledger::Ledger& l) {
+           l.state_for_tests().accounts.at(id).password_hash = "plain-pw";
+           EXPECT_TRUE(l.save());
+         });
+         return fmt::format(R"({{"identifier":"{}","credential":"plain-pw"}})", id);
+       },
+       200},
   };
   return cases;
 }
@@ -190,12 +214,52 @@ TEST_F(ChangeRecordCrash, AnUnwritableRecordRefusesTheChange) {
     files->tear_appends_to("tolvex_audit.jsonl");
     auto reply = post(c.path, body);
     files->tear_appends_to("");
-    EXPECT_EQ(reply.status, 400) << reply.raw;
-    EXPECT_EQ(reply.error(), "File I/O error: audit log: No space left on device (os error 28)");
+    EXPECT_EQ(reply.status, c.unrecorded_status) << reply.raw;
+    if (c.unrecorded_status == 400) {
+      EXPECT_EQ(reply.error(), "File I/O error: audit log: No space left on device (os error 28)");
+    }
     EXPECT_EQ(slurp(ledger_file), ledger_before);
     EXPECT_EQ(records_of(audit_file, c.event), records_before);
     tolvex::testing::expect_ledger_and_audit_agree(data_dir());
   }
+}
+
+// The sign-in's own renewal (last_active_at, and a plain-text password
+// replaced by a hash) is rolled back in memory too when its record cannot be
+// written, and the reply shows the account as kept; the next sign-in keeps both.
+TEST_F(ChangeRecordCrash, ASignInWithoutItsRecordKeepsNoRenewal) {
+  const fs::path audit_file = data_dir() / "tolvex_audit.jsonl";
+  fund("olga", 0);
+  const auto idle_since = common::utc_now() - std::chrono::hours(24 * 5);
+  auto stored = [&] { return state->ledger->with([&](ledger::Ledger& l) { return *l.get_account("olga"); }); };
+  state->ledger->with([&](ledger::Ledger& l) {
+    auto& a = l.state_for_tests().accounts.at("olga");
+    a.password_hash = "old-pw";
+    a.last_active_at = idle_since;
+    EXPECT_TRUE(l.save());
+  });
+  const std::string body = R"({"identifier":"olga","credential":"old-pw"})";
+
+  files->tear_appends_to("tolvex_audit.jsonl");
+  auto unrecorded = post("/api/auth/login", body);
+  files->tear_appends_to("");
+  ASSERT_EQ(unrecorded.status, 200) << unrecorded.raw;
+  EXPECT_EQ(unrecorded.body.get_bool("success"), true);
+  const json::Value* account = unrecorded.body.find("account");
+  ASSERT_TRUE(account && account->is_object()) << unrecorded.raw;
+  EXPECT_EQ(account->get_string("account_id") ? *account->get_string("account_id") : "", "olga");
+  EXPECT_EQ(account->get_string("last_active_at") ? *account->get_string("last_active_at") : "",
+            common::rfc3339(idle_since));
+  EXPECT_EQ(stored().last_active_at, idle_since);
+  EXPECT_EQ(stored().password_hash, "old-pw");
+  EXPECT_EQ(records_of(audit_file, "USER_LOGIN_SUCCESS"), 0u);
+
+  auto recorded = post("/api/auth/login", body);
+  ASSERT_EQ(recorded.status, 200) << recorded.raw;
+  EXPECT_GT(stored().last_active_at, idle_since);
+  EXPECT_TRUE(stored().password_hash.value_or("").starts_with("v1$"));
+  EXPECT_EQ(records_of(audit_file, "USER_LOGIN_SUCCESS"), 1u);
+  tolvex::testing::expect_ledger_and_audit_agree(data_dir());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <regex>
 
 #include "common/activation.hpp"
@@ -181,6 +183,73 @@ TEST(Time, Rfc3339AndRfc2822) {
   EXPECT_EQ(unix_seconds(utc_now()), 42);
   set_clock_for_tests({});
   EXPECT_GT(unix_seconds(utc_now()), 1700000000);
+}
+
+// The ends of the nanosecond count, 1677-09-21T00:12:43.145224192Z and
+// 2262-04-11T23:47:16.854775807Z: texts at and past them, with offsets and
+// leap seconds that cross them. A time past an end is refused by the plain
+// reader and read as that end by the clamping one; both ends write back as
+// they read.
+TEST(Time, EdgesOfTheRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kSec = 1'000'000'000;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> ns;  // what parse_rfc3339 gives; nothing: refused
+    std::int64_t clamped;           // what parse_rfc3339_clamped gives
+  };
+  const Case cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax, kMax},
+      {"2262-04-11T23:47:16.8547758079999Z", kMax, kMax},  // digits past the ninth are cut
+      {"2262-04-11T23:47:16Z", kMax / kSec * kSec, kMax / kSec * kSec},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt, kMax},
+      {"2262-04-11T23:47:17Z", std::nullopt, kMax},
+      {"2262-04-12T00:47:16+01:00", kMax / kSec * kSec, kMax / kSec * kSec},
+      {"2262-04-11T23:47:16-00:01", std::nullopt, kMax},
+      {"2262-04-11T23:46:60Z", (kMax / kSec - 16) * kSec, (kMax / kSec - 16) * kSec},  // leap second
+      {"2262-04-11T23:47:60Z", std::nullopt, kMax},
+      {"2262-04-12T00:00:00Z", std::nullopt, kMax},
+      {"4052-01-02T03:04:05Z", std::nullopt, kMax},
+      {"9999-12-31T23:59:60-23:59", std::nullopt, kMax},
+      {"1677-09-21T00:12:43.145224192Z", kMin, kMin},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt, kMin},
+      {"1677-09-21T00:12:44Z", kMin / kSec * kSec, kMin / kSec * kSec},
+      {"1677-09-21T00:12:43Z", std::nullopt, kMin},
+      {"1677-09-21T00:13:44+00:01", kMin / kSec * kSec, kMin / kSec * kSec},
+      {"1677-09-21T00:12:44+00:01", std::nullopt, kMin},
+      {"1677-09-20T23:59:59-01:00", (kMin / kSec + 2835) * kSec, (kMin / kSec + 2835) * kSec},
+      {"1677-09-21T00:12:42.999999999Z", std::nullopt, kMin},
+      {"0000-01-01T00:00:00Z", std::nullopt, kMin},
+      {"1970-01-01T00:00:60Z", 60 * kSec, 60 * kSec},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto plain = parse_rfc3339(c.text);
+    ASSERT_EQ(plain.has_value(), c.ns.has_value());
+    if (plain) {
+      EXPECT_EQ(plain->time_since_epoch().count(), *c.ns);
+    }
+    auto clamped = parse_rfc3339_clamped(c.text);
+    ASSERT_TRUE(clamped);
+    EXPECT_EQ(clamped->time_since_epoch().count(), c.clamped);
+    // Whatever is read writes a text that reads back the same.
+    EXPECT_EQ(parse_rfc3339(rfc3339(*clamped)), clamped);
+  }
+  for (const char* bad : {"2262-04-11T23:47:17", "4052-13-02T03:04:05Z", "4052-01-02T03:04:05+24:00"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+    EXPECT_FALSE(parse_rfc3339_clamped(bad)) << bad;
+  }
+
+  EXPECT_EQ(kEarliestTime.time_since_epoch().count(), kMin);
+  EXPECT_EQ(kLatestTime.time_since_epoch().count(), kMax);
+  EXPECT_EQ(rfc3339(kEarliestTime), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(rfc3339(kLatestTime), "2262-04-11T23:47:16.854775807Z");
+  TimeText buffer;
+  EXPECT_EQ(rfc3339(kEarliestTime, buffer), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(rfc3339(UtcTime(std::chrono::nanoseconds(kMin / kSec * kSec))), "1677-09-21T00:12:44Z");
+  EXPECT_EQ(rfc2822(kEarliestTime), "Tue, 21 Sep 1677 00:12:43 +0000");
+  EXPECT_EQ(rfc2822(kLatestTime), "Fri, 11 Apr 2262 23:47:16 +0000");
 }
 
 }  // namespace

@@ -132,6 +132,45 @@ TEST_F(OperationsTest, DormantSweep) {
   EXPECT_EQ(l().state().transactions.back().tag, "DORMANT_GRANT_RECYCLE_1_DAYS");
 }
 
+// A ledger file that holds times the clock cannot (written by another node:
+// an offer expiring in 4052, an account idle and a mobile grant claimed
+// before 1677) opens, and the operations that weigh those times against now
+// treat them as what they are: far in the future or the past.
+TEST_F(OperationsTest, TimesBeyondTheClockInTheFile) {
+  auto& s = l().state_for_tests();
+  auto& ann = s.accounts.at("ann");
+  ann.balance = 40;
+  ann.welcome_grant_balance = 40;
+  ann.last_active_at = common::UtcTime(std::chrono::seconds(1'000'000'001));
+  s.mobile_grants["+15550009"] = common::UtcTime(std::chrono::seconds(1'000'000'002));
+  s.network_offers.push_back({"offer-far", "USER", "Far", 5, true, common::UtcTime(std::chrono::seconds(1'000'000'003)),
+                              TestClock::now, "NONE", "ALL", {}});
+  ASSERT_TRUE(l().save());
+  ledger.reset();
+  std::string text = testing::read_text(db);
+  for (auto [from, to] : {std::pair{"2001-09-09T01:46:41Z", "1600-01-01T00:00:00Z"},
+                          std::pair{"2001-09-09T01:46:42Z", "1000-06-30T12:00:00-11:00"},
+                          std::pair{"2001-09-09T01:46:43Z", "4052-01-02T03:04:05Z"}}) {
+    const auto pos = text.find(from);
+    ASSERT_NE(pos, std::string::npos) << from;
+    text.replace(pos, std::string_view(from).size(), to);
+  }
+  testing::write_text(db, text);
+
+  auto reopened = Ledger::open(db, testing::test_options());
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ(reopened->mobile_cooldown_status("+15550009"), MobileCooldownStatus{});
+  auto claimed = reopened->claim_network_offer("offer-far", "ben", "");
+  ASSERT_TRUE(claimed) << claimed.error().to_string();
+  auto swept = reopened->sweep_dormant_grants(100'000);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->accounts_swept, 1u);
+  EXPECT_EQ(swept->total_reclaimed, 40.0);
+  const std::string saved = testing::read_text(db);
+  EXPECT_NE(saved.find(R"("expires_at": "2262-04-11T23:47:16.854775807Z")"), std::string::npos);
+  EXPECT_NE(saved.find(R"("+15550009": "1677-09-21T00:12:43.145224192Z")"), std::string::npos);
+}
+
 TEST_F(OperationsTest, RoyaltyAndHistoryQueries) {
   l().state_for_tests().accounts.at("reserve:central").balance = 12.5;
   EXPECT_EQ(l().settle_daily_founder_royalty().value(), 12.5);

@@ -178,6 +178,56 @@ TEST(LedgerDocument, SyncReplyReading) {
   }
 }
 
+// A ledger holding times the nanosecond clock cannot hold (a far-off expiry,
+// an account idle since before 1677, which another node may have written)
+// reads through every road, the file text, a peer's value and the sync reply,
+// with those times at the nearer end of the clock, and writes them back so.
+TEST(LedgerDocument, TimesBeyondTheClockReadAsItsEnds) {
+  LedgerState s = hand_built_state();
+  s.network_offers.push_back({"offer-far", "USER", "Far", 5, true, at("2030-01-01T00:00:00Z"),
+                              at("2026-03-01T08:05:09.5Z"), "NONE", "ALL", {}});
+  std::string text = s.to_pretty_text();
+  auto swap = [&](std::string_view from, std::string_view to) {
+    const auto pos = text.find(from);
+    ASSERT_NE(pos, std::string::npos) << from;
+    ASSERT_EQ(text.find(from, pos + 1), std::string::npos) << from;
+    text.replace(pos, from.size(), to);
+  };
+  swap(R"("2030-01-01T00:00:00Z")", R"("4052-01-02T03:04:05Z")");
+  swap(R"("2026-03-01T08:05:09Z")", R"("1600-01-01T00:00:00+05:30")");  // the account's last_active_at
+  swap(R"("2026-03-01T08:05:09.123456789Z")", R"("2262-04-11T23:47:60Z")");  // a mobile grant, by a leap second
+
+  LedgerState expected = s;
+  expected.network_offers.back().expires_at = common::kLatestTime;
+  expected.accounts.at("acct-1").last_active_at = common::kEarliestTime;
+  expected.mobile_grants.at("+15550001") = common::kLatestTime;
+
+  auto from_file = LedgerState::from_json(std::string_view(text));
+  ASSERT_TRUE(from_file) << from_file.error().to_string();
+  EXPECT_EQ(*from_file, expected);
+  auto value = json::parse(text);
+  ASSERT_TRUE(value);
+  auto from_peer = LedgerState::from_json(*value);
+  ASSERT_TRUE(from_peer) << from_peer.error().to_string();
+  EXPECT_EQ(*from_peer, expected);
+  auto from_sync = LedgerState::from_sync_reply(R"({"success":true,"ledger_state":)" + text + "}");
+  ASSERT_TRUE(from_sync);
+  EXPECT_EQ(*from_sync, expected);
+
+  const std::string written = from_file->to_pretty_text();
+  EXPECT_NE(written.find(R"("expires_at": "2262-04-11T23:47:16.854775807Z")"), std::string::npos);
+  EXPECT_NE(written.find(R"("last_active_at": "1677-09-21T00:12:43.145224192Z")"), std::string::npos);
+  auto again = LedgerState::from_json(std::string_view(written));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, expected);
+
+  // A time that is not one at all still makes the document unreadable.
+  std::string broken = text;
+  broken.replace(broken.find("4052-01-02T03:04:05Z"), 20, "4052-01-02T03:04:05 ");
+  EXPECT_FALSE(LedgerState::from_json(std::string_view(broken)));
+  EXPECT_FALSE(LedgerState::from_sync_reply(R"({"success":true,"ledger_state":)" + broken + "}"));
+}
+
 // Reading the file text: the first fault wins and its message carries the position.
 TEST(LedgerDocument, TextReadFailures) {
   struct Case {

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <stdexcept>
 #include <vector>
@@ -195,6 +197,73 @@ TEST(SyncGate, CancelledWaiterLeavesTheQueue) {
   f.end_one_run();
   EXPECT_TRUE(kept.done);
   EXPECT_EQ(f.gate.runs_started(), 2u);
+}
+
+// A waiter cancelled in the same turn as it is handed the next run (just
+// before the hand-over, or after it but before it resumes) must not make that
+// run: it reports the cancellation and the run goes to the next waiter, whose
+// own job then runs before it is released.
+TEST(SyncGate, WaiterCancelledAsItIsHandedTheRunPassesItOn) {
+  for (const bool cancel_before_hand_over : {true, false}) {
+    SCOPED_TRACE(cancel_before_hand_over ? "cancelled just before the hand-over" : "cancelled just after it");
+    GateFixture f;
+    asio::cancellation_signal cancel;
+    // The first caller's run: when it ends, the run is handed to the next
+    // waiter; the cancellation comes in that same turn.
+    bool first_done = false;
+    asio::co_spawn(f.io, [&]() -> asio::awaitable<void> {
+      co_await f.gate.run([&]() -> asio::awaitable<void> {
+        co_await f.let_end.async_receive(asio::use_awaitable);
+        if (cancel_before_hand_over) cancel.emit(asio::cancellation_type::terminal);
+      });
+      if (!cancel_before_hand_over) cancel.emit(asio::cancellation_type::terminal);
+      first_done = true;
+    }, asio::detached);
+    f.poll();
+
+    bool cancelled_job_started = false;
+    std::exception_ptr cancelled_error;
+    bool cancelled_done = false;
+    asio::co_spawn(f.io, f.gate.run([&]() -> asio::awaitable<void> {
+      cancelled_job_started = true;
+      co_return;
+    }), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+      cancelled_error = e;
+      cancelled_done = true;
+    }));
+    f.poll();
+    GateFixture::Call kept;
+    ++f.seed_version;  // a change the kept caller must see
+    f.call(kept);
+
+    f.end_one_run();
+    EXPECT_TRUE(first_done);
+    ASSERT_TRUE(cancelled_done);
+    EXPECT_FALSE(cancelled_job_started) << "a cancelled waiter made the run";
+    ASSERT_TRUE(cancelled_error) << "the cancellation was not reported";
+    try {
+      std::rethrow_exception(cancelled_error);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    } catch (...) {
+      ADD_FAILURE() << "not a system_error";
+    }
+    EXPECT_FALSE(kept.done) << "released by a run that ran no job";
+    EXPECT_EQ(f.running, 1) << "the kept caller makes the run";
+    EXPECT_EQ(f.gate.runs_started(), 2u);
+
+    f.end_one_run();
+    EXPECT_TRUE(kept.done);
+    EXPECT_EQ(kept.installed_at_return, kept.version_at_call);
+    EXPECT_EQ(f.gate.runs_started(), 2u);
+
+    // The gate is idle again.
+    GateFixture::Call next;
+    f.call(next);
+    EXPECT_EQ(f.gate.runs_started(), 3u);
+    f.end_one_run();
+    EXPECT_TRUE(next.done);
+  }
 }
 
 }  // namespace
