@@ -1,12 +1,11 @@
 #include "api/api.hpp"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "api/route_groups.hpp"
+#include "common/hand_off.hpp"
 #include "common/json_codec.hpp"
 #include "node/background_loops.hpp"
 #include "node/node_state.hpp"
@@ -19,6 +18,10 @@ namespace {
 // Handlers wait on the node's locks (the ledger's is held for a whole-document
 // save) and do their work synchronously under them. They run here, so the
 // I/O threads keep accepting, reading and answering other requests meanwhile.
+// The pool lives as long as the process: the ledger's saver, the compute
+// threads and the updater's worker resume handlers on it at any time. The
+// loops that hand handlers to it may end first; the hand-off (run_on) makes
+// each of them wait, as it ends, until the pool has let go of it.
 boost::asio::thread_pool& handler_pool() {
   static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency() / 2));
   return pool;
@@ -41,7 +44,7 @@ bool answered_on_io_thread(server::RouteId id) {
 }  // namespace
 
 Reply on_handler_pool(Reply work) {
-  co_return co_await boost::asio::co_spawn(handler_pool(), std::move(work), boost::asio::use_awaitable);
+  co_return co_await common::run_on(handler_pool().get_executor(), std::move(work));
 }
 
 std::shared_ptr<server::ServerContext> make_server_context(const std::shared_ptr<node::NodeState>& state) {

@@ -1,18 +1,17 @@
 #include "evolution/lora.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "common/crypto.hpp"
 #include "common/file_io.hpp"
+#include "common/hand_off.hpp"
 #include "common/ids.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
@@ -269,6 +268,26 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> training_windo
   return {std::move(input), std::move(target)};
 }
 
+namespace {
+
+// A task's token windows and its training step's outcome.
+struct TrainedStep {
+  std::vector<std::uint32_t> input;
+  std::vector<std::uint32_t> target;
+  std::expected<LoraStepOutcome, EvolutionError> step = std::unexpected(EvolutionError{});
+};
+
+// Tokenizes `text` and runs the task's training step (on the training thread).
+boost::asio::awaitable<TrainedStep> train(EvolutionEngine& engine, std::string text, std::uint64_t epoch) {
+  TrainedStep trained;
+  std::tie(trained.input, trained.target) = training_windows(tokenize_text(engine.data_dir(), text, kTaskMaxIds));
+  trained.step = lora_training_step(engine, trained.input, trained.target, kLoraRank, kLoraHidden, kLoraStepsPerTask,
+                                    kLoraAlpha, epoch);
+  co_return trained;
+}
+
+}  // namespace
+
 boost::asio::awaitable<LoraTrainingTask> run_lora_training_task(EvolutionEngine& engine, std::uint64_t epoch) {
   std::optional<KnowledgeShard> shard = engine.newest_shard();
   if (!shard) {
@@ -277,18 +296,11 @@ boost::asio::awaitable<LoraTrainingTask> run_lora_training_task(EvolutionEngine&
   }
   const std::string text = training_text(*shard);
 
+  TrainedStep trained = co_await common::run_on(training_pool().get_executor(), train(engine, text, epoch));
+  std::expected<LoraStepOutcome, EvolutionError>& step = trained.step;
   LoraTrainingTask task;
-  std::expected<LoraStepOutcome, EvolutionError> step = std::unexpected(EvolutionError{});
-  {
-    auto home = co_await boost::asio::this_coro::executor;
-    co_await boost::asio::post(training_pool().get_executor(), boost::asio::use_awaitable);
-    auto [input, target] = training_windows(tokenize_text(engine.data_dir(), text, kTaskMaxIds));
-    task.input_tokens = std::move(input);
-    task.target_tokens = std::move(target);
-    step = lora_training_step(engine, task.input_tokens, task.target_tokens, kLoraRank, kLoraHidden,
-                              kLoraStepsPerTask, kLoraAlpha, epoch);
-    co_await boost::asio::post(home, boost::asio::use_awaitable);
-  }
+  task.input_tokens = std::move(trained.input);
+  task.target_tokens = std::move(trained.target);
 
   const std::string digest = common::sha256_hex(text);
   task.initial_loss = step ? step->initial_loss : 0.25f;

@@ -9,12 +9,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <fmt/format.h>
 
 #include "common/crypto.hpp"
 #include "common/file_io.hpp"
+#include "common/hand_off.hpp"
 #include "common/interval.hpp"
 #include "common/ids.hpp"
 #include "common/posix_fd.hpp"
@@ -196,8 +196,7 @@ asio::awaitable<UpdaterStatus> apply_on_worker(const UpdaterState* state, std::s
 
 asio::awaitable<UpdaterStatus> check_for_updates(const UpdaterState& state) {
   auto fetched = std::make_shared<const ManifestFetch>(co_await fetch_release_manifest_traced(state));
-  co_return co_await asio::co_spawn(state.worker->pool, apply_on_worker(&state, std::move(fetched)),
-                                    asio::use_awaitable);
+  co_return co_await common::run_on(state.worker->pool.get_executor(), apply_on_worker(&state, std::move(fetched)));
 }
 
 asio::awaitable<void> update_loop(std::shared_ptr<UpdaterState> state) {

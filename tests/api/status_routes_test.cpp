@@ -366,7 +366,11 @@ TEST(StatusRoutes, BootstrapThroughAFullSeedTable) {
 
   tolvex::testing::IoRunner fake_io;
   tolvex::testing::FakeHttpPeer fake_seed(fake_io.io(), [&](std::size_t, const std::string&) { return from_seed.raw; });
-  ApiNode node(false, {fake_seed.port()});
+  // This checks the reply cap; how fast a full table travels is measured by
+  // bench/mesh/bootstrap_flood.sh. The whole-reply time-out is made long enough
+  // for a loaded machine.
+  ApiNode node(false, {fake_seed.port()}, "127.0.0.1",
+               [](node::NetworkConfig& n) { n.seed_limits.bootstrap.reply_timeout = std::chrono::seconds(120); });
   auto r = node.call("GET", "/api/network/bootstrap");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("active_peers")->as_array().size(), listed.size());

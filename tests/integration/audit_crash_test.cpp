@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -145,9 +146,10 @@ TEST(AuditCrash, KilledMidChangesTheLedgerAndTheAuditLogAgree) {
     }
 
     // Four senders of transfers, two each way, and one of treasury actions,
-    // until the node stops answering.
+    // until the node stops answering. Each answer is told to the kill's wait.
     std::atomic<std::size_t> answered{0};
     std::mutex changes_mutex;
+    std::condition_variable progress;
     std::vector<std::string> changes;
     std::vector<std::jthread> senders;
     for (int s = 0; s < 4; ++s)
@@ -157,13 +159,18 @@ TEST(AuditCrash, KilledMidChangesTheLedgerAndTheAuditLogAgree) {
         for (;;) {
           auto r = http_post(port, "/api/ledger/transfer", body);
           if (r.status == 0) return;
-          if (r.status == 200) ++answered;
+          if (r.status == 200) {
+            ++answered;
+            std::lock_guard lock(changes_mutex);
+            progress.notify_all();
+          }
         }
       });
     senders.emplace_back([&] {
       auto done = [&](std::string change) {
         std::lock_guard lock(changes_mutex);
         changes.push_back(std::move(change));
+        progress.notify_all();
       };
       for (int n = 0;; ++n) {
         auto requested = http_post(port, "/api/reserves/grant/request", R"({"amount":1})");
@@ -186,9 +193,17 @@ TEST(AuditCrash, KilledMidChangesTheLedgerAndTheAuditLogAgree) {
           done(fmt::format("sweep {} {}", swept, sweep.body.get_number("total_reclaimed").value_or(-1)));
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(100, 400)(random)));
+    // The kill falls at a random moment after this round's first transfer and
+    // treasury action were answered, however long those took to come.
+    bool progressed = false;
+    {
+      std::unique_lock lock(changes_mutex);
+      progressed = progress.wait_for(lock, std::chrono::seconds(120), [&] { return answered > 0 && !changes.empty(); });
+    }
+    if (progressed) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(0, 300)(random)));
     node.reset();  // SIGKILL, then reaped
     senders.clear();
+    ASSERT_TRUE(progressed) << "no transfer and treasury action answered within 120 s";
     acknowledged += answered;
     acknowledged_changes.insert(acknowledged_changes.end(), changes.begin(), changes.end());
     EXPECT_GE(tolvex::testing::ledger_transfers(data / "tolvex_ledger.db").size(), acknowledged);

@@ -6,7 +6,9 @@
 //
 // The host has 8 logical threads. The seed is looked for on 127.0.0.1 at
 // `seed_ports`, in order (a closed port unless given), with short seed
-// time-outs. Requests come from `peer` unless they name another. The node's
+// time-outs for the relay; `network`, when given, may change the node's other
+// network settings (a road's time-out, say) before its state is built.
+// Requests come from `peer` unless they name another. The node's
 // background tasks are queued on an executor that never runs. Use it directly,
 // or as a gtest fixture's base:
 //   class MarketRoutes : public ::testing::Test, public tolvex::testing::ApiNode {
@@ -22,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,7 +63,8 @@ inline constexpr ForeignCaller kForeignCallers[] = {
 
 class ApiNode {
  public:
-  explicit ApiNode(bool is_seed = false, std::vector<std::uint16_t> seed_ports = {}, std::string peer = "127.0.0.1")
+  explicit ApiNode(bool is_seed = false, std::vector<std::uint16_t> seed_ports = {}, std::string peer = "127.0.0.1",
+                   const std::function<void(node::NetworkConfig&)>& network = {})
       : peer_(std::move(peer)) {
     node::NodeStateOptions o;
     o.network = node::network_config_from(common::environment_from({}));
@@ -73,6 +77,7 @@ class ApiNode {
     o.network.dispatch.forward_ports = {};
     o.host_probe = node::HostProbe{dir_.path / "host", 8};
     o.dashboard_dir = web_dir();
+    if (network) network(o.network);
     std::filesystem::create_directories(dir_.path / "host");
     auto built = node::node_state_new(data_dir(), is_seed, o, idle_.get_executor());
     if (!built) throw std::runtime_error("node state: " + built.error().message);
