@@ -3,7 +3,7 @@
 # loans, grant requests, market listings, offers and their claims, feedback,
 # mobile grants, verified e-mails, one-time-code challenges and their history.
 # Shared by the ledger and mesh benchmarks.
-import json, random
+import json, os, random, socket, subprocess, time
 
 
 def make_ledger(path, target_bytes):
@@ -81,3 +81,21 @@ def funded_accounts(path, at_least=1000.0):
         accounts = json.load(f)["accounts"]
     return [a["account_id"] for a in accounts.values()
             if a["balance"] - a["welcome_grant_balance"] >= at_least and a["role"] == "Contributor"]
+
+
+def start_seed(node, data, port):
+    """A seed process on `data` (which holds its ledger file) and 127.0.0.1:`port`,
+    once it answers."""
+    env = {"PATH": "/usr/bin:/bin", "TOLVEX_DIST_DIR": "/no/dashboard"}
+    proc = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", data, "--port", str(port)],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(600):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                if s.recv(16).startswith(b"HTTP/1.1 200"): return proc
+        except OSError:
+            pass
+        time.sleep(0.1)
+    proc.kill()
+    raise SystemExit("the seed did not start")

@@ -23,7 +23,7 @@ exec python3 - "$node" "$(dirname "$(realpath "$0")")" <<'PY'
 import json, multiprocessing, os, random, socket, statistics, subprocess, sys, tempfile, threading, time
 node = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-from ledger_fixture import make_ledger, funded_accounts
+from ledger_fixture import make_ledger, funded_accounts, start_seed
 ledger_mb = float(os.environ.get("LEDGER_MB", 8))
 readers = int(os.environ.get("READERS", 64))
 route = os.environ.get("ROUTE", "/api/ledger/sync")
@@ -73,14 +73,8 @@ with tempfile.TemporaryDirectory() as scratch:
     make_ledger(ledger_file, int(ledger_mb * 1e6))
     funded = funded_accounts(ledger_file)
     port = free_port()
-    env = {"PATH": "/usr/bin:/bin", "TOLVEX_DIST_DIR": "/no/dashboard"}
-    proc = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", data, "--port", str(port)],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_seed(node, data, port)
     try:
-        for _ in range(600):
-            try: request(port, "GET", "/api/health", timeout=2); break
-            except OSError: time.sleep(0.1)
-        else: raise SystemExit("the seed did not start")
         time.sleep(1)
         ledger_mib = os.path.getsize(ledger_file) / 2**20
         bound = 100 + 8 * ledger_mib

@@ -22,7 +22,7 @@ exec python3 - "$node" "$(dirname "$(realpath "$0")")" <<'PY'
 import json, os, socket, subprocess, sys, tempfile, threading, time
 node = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-from ledger_fixture import make_ledger
+from ledger_fixture import make_ledger, start_seed
 ledger_mb = float(os.environ.get("LEDGER_MB", 8))
 clients = int(os.environ.get("CLIENTS", 8))
 seconds = float(os.environ.get("DURATION", 60))
@@ -58,14 +58,8 @@ with tempfile.TemporaryDirectory() as scratch:
     ledger_file = f"{data}/tolvex_ledger.db"
     make_ledger(ledger_file, int(ledger_mb * 1e6))
     port = free_port()
-    env = {"PATH": "/usr/bin:/bin", "TOLVEX_DIST_DIR": "/no/dashboard"}
-    proc = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", data, "--port", str(port)],
-                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_seed(node, data, port)
     try:
-        for _ in range(600):
-            try: get(port, "/api/health", timeout=2); break
-            except OSError: time.sleep(0.1)
-        else: raise SystemExit("the seed did not start")
         time.sleep(1)
         ledger_mib = os.path.getsize(ledger_file) / 2**20  # as the seed saved it at start
         bound = 100 + 8 * ledger_mib

@@ -3,9 +3,9 @@
 import socket, time
 
 
-def exchange(port, method, path, body=b"", timeout=400):
+def exchange(port, method, path, body=b"", timeout=400, host="127.0.0.1"):
     """The whole reply to one request on a fresh connection ("Connection: close")."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s = socket.create_connection((host, port), timeout=timeout)
     head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
     if method == "POST": head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
     s.sendall(head.encode() + b"\r\n" + body)

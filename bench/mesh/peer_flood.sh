@@ -55,20 +55,10 @@ def text(n, i, fill):
     """n bytes, peer i's own."""
     return (f"{i:08d}-" + fill * n)[:n]
 
-def request(host, port, method, path, body=b""):
-    s = socket.create_connection((host, port), timeout=400)
-    head = f"{method} {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-    if method == "POST": head += f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
-    s.sendall(head.encode() + b"\r\n" + body)
-    data = b""
-    while chunk := s.recv(65536): data += chunk
-    s.close()
-    return data
-
 def hammer(host, port, method, path, body, until, out):
     n = 0
     while time.monotonic() < until:
-        reply = request(host, port, method, path, body)
+        reply = exchange(port, method, path, body, host=host)
         if n == 0: out.put(reply.split(b"\r\n", 1)[0].decode())
         n += 1
     out.put(n)
