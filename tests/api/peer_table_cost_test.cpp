@@ -26,8 +26,16 @@ void* operator new(std::size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
+// The library's temporary buffers (a stable sort's) come from the nothrow
+// form: it must pair with the delete above too.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace tolvex::api {
 namespace {
