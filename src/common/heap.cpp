@@ -14,6 +14,7 @@ void keep_large_blocks_outside_arenas() {
   // Setting it also stops the library from moving it (and the trim
   // threshold) as blocks are freed.
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTopBytes));
 #endif
 }
 

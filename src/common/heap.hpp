@@ -8,7 +8,12 @@
 // every thread's arena ends up keeping a ledger's worth of free pages that
 // trimming cannot give back. With the threshold fixed, every block of at
 // least kLargeBlockBytes has a mapping of its own, returned to the system the
-// moment it is freed; only small blocks stay in the arenas.
+// moment it is freed; only small blocks stay in the arenas. Fixing it also
+// fixes the size of free memory at the top of a heap past which the library
+// gives the top back at once; that is set to twice the threshold, as the
+// library itself would move it, so that work which frees and takes the same
+// few hundred KiB again and again (a model's logits every token) does not
+// hand its pages back and fault them in anew each time.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +21,10 @@
 namespace tolvex::common {
 
 inline constexpr std::size_t kLargeBlockBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kKeptHeapTopBytes = 2 * kLargeBlockBytes;
 
-// Fixes the threshold at kLargeBlockBytes. Call once at start-up, before any
+// Fixes the threshold at kLargeBlockBytes (and the top kept at
+// kKeptHeapTopBytes). Call once at start-up, before any
 // thread is started. Does nothing on a C library without the setting.
 void keep_large_blocks_outside_arenas();
 

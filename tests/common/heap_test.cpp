@@ -43,6 +43,19 @@ TEST(Heap, LargeBlocksStayOutsideTheArenasAfterLargerOnesWereFreed) {
     EXPECT_EQ(mapped_bytes(), before);  // given back as it was freed
   }
 }
+
+// A block below the threshold freed at the top of the heap stays there for
+// the next one (a model's logits, every token) instead of going back to the
+// system and being faulted in again.
+TEST(Heap, BlocksFreedAtTheTopOfTheHeapStayForTheNext) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer has a heap of its own";
+#endif
+  keep_large_blocks_outside_arenas();
+  constexpr std::size_t kBlock = 600 * 1024;
+  std::free(filled(kBlock));
+  EXPECT_GE(mallinfo2().keepcost, kBlock);
+}
 #endif
 
 }  // namespace
