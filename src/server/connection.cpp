@@ -225,7 +225,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
 
   // Body bytes take their room in the budget as they arrive, before they are
-  // kept, and hold it until the reply is written: an announced length alone
+  // kept, and hold it until the reply is built: an announced length alone
   // takes nothing. Room is asked for the bytes read together with those that
   // have reached the socket but are not read yet (up to the announced
   // length), so the reads that follow need not ask, and room is handed out in
@@ -312,6 +312,10 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       RequestContext request_context{context, dist_dir};
       response = co_await dispatch_request(request, request_context);
     }
+    // The request and the room it took are not needed while the reply is sent.
+    request = ParsedRequest{};
+    parse_room.reset();
+    body_room.reset();
     co_await send_reply(socket, response, limits.read_timeout);
     replied = response.body.size() + response.body_tail.size();
   }

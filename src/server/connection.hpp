@@ -16,9 +16,12 @@
 // takes room for what parsing it may build from the context's parse budget
 // (413 when that alone is more than the whole budget). A body's waits for room
 // in both budgets count together: once they reach limits.read_timeout in all,
-// it gets the fixed 503 text and its room is given back. The close shuts the
-// sending side down and briefly drains what the client still sends, so the
-// reply is not lost to a reset.
+// it gets the fixed 503 text and its room is given back. Once the handler has
+// built the reply, the request's room and its handler slot are given back: a
+// reply being sent holds only what it carries (a reply that grows with a
+// table holds room in the reply budget, server/shared_text.hpp). The close
+// shuts the sending side down and briefly drains what the client still sends,
+// so the reply is not lost to a reset.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

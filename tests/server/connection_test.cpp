@@ -596,6 +596,35 @@ TEST_F(ConnectionTest, BodiesShareOneBudget) {
   EXPECT_EQ(ctx->body_budget->in_use(), 0u);
 }
 
+// A reply being sent holds neither its request's room nor a handler slot:
+// a reader that takes its reply slowly (here: not at all) keeps neither from
+// the requests after it.
+TEST_F(ConnectionTest, AReplyBeingSentHoldsNoRequestRoomAndNoSlot) {
+  ctx->limits.read_timeout = 30000ms;  // the stalled reply stays unsent that long
+  auto slots = std::make_shared<AsyncBudget>(1);
+  testing::LoopbackListener one_slot{runner.io(),
+                                     [this, slots](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
+                                       return serve_connection(std::move(s), p, "/nonexistent-web-root", ctx, slots);
+                                     }};
+  const std::string big(std::size_t{16} << 20, 'r');  // more than the sockets buffer
+  ctx->routes.set(RouteId::LedgerTransfer,
+                  [&big](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    co_return bytes_response("text/plain", big);
+                  });
+  const std::string body = R"({"pad":")" + std::string(std::size_t{1} << 20, ' ') + R"("})";
+  RawClient stalled(one_slot.port(), 30000ms);
+  ASSERT_TRUE(stalled.send("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body));
+  ASSERT_TRUE(stalled.read_exactly(12).starts_with("HTTP/1.1 200"));  // its reply is being sent
+  for (int i = 0; i < 2000 && (ctx->body_budget->in_use() > 0 || ctx->parse_budget->in_use() > 0); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ctx->body_budget->in_use(), 0u);
+  EXPECT_EQ(ctx->parse_budget->in_use(), 0u);
+  EXPECT_EQ(slots->in_use(), 0u);
+  // The one slot is free for the next request while the reply is unsent.
+  EXPECT_TRUE(testing::raw_exchange(one_slot.port(), "GET /api/status HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
+}
+
 TEST_F(ConnectionTest, ParsingTakesRoomInItsOwnBudget) {
   ctx->limits.read_timeout = 300ms;
   ctx->parse_budget = std::make_shared<AsyncBudget>(4096);
