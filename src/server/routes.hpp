@@ -87,7 +87,8 @@ inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kParseBudgetBytes = std::uint64_t{256} << 20;
 // Bytes of reply texts that grow with a table, held while they are written.
 inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{80} << 20;
-// Such replies built at once (each a copy of part of the ledger and its text).
+// Replies built per request (one account's transactions) built at once, each
+// a copy of part of the ledger and its text.
 inline constexpr std::uint64_t kTableReplyBuilds = 2;
 
 struct ServerLimits {
@@ -125,13 +126,15 @@ struct ServerContext {
   // non-empty body), charged once the body is read, held while its handler
   // runs; waits the same way (one-shot, in the order asked).
   std::shared_ptr<AsyncBudget> parse_budget = std::make_shared<AsyncBudget>(kParseBudgetBytes);
-  // Replies that grow with a table: their texts hold room here while they are
-  // kept or written (server/shared_text.hpp), and at most kTableReplyBuilds
-  // of those built per request are built at once.
+  // Replies that grow with a table: their texts hold room here from when they
+  // are made until their last reader has been sent them
+  // (server/shared_text.hpp), and at most kTableReplyBuilds of those built per
+  // request are built at once.
   std::shared_ptr<AsyncBudget> reply_budget = std::make_shared<AsyncBudget>(kReplyBudgetBytes);
   std::shared_ptr<AsyncBudget> table_reply_builds = std::make_shared<AsyncBudget>(kTableReplyBuilds);
-  // The texts every reader of one version shares: the ledger sync, the peer
-  // table of the bootstrap, and on an ordinary node the seed's bootstrap answer.
+  // The texts every reader of one version shares: the ledger sync and lists,
+  // the peer table of the bootstrap, and on an ordinary node the seed's
+  // bootstrap answer.
   std::shared_ptr<TableTexts> table_texts = std::make_shared<TableTexts>();
   // The settlement gate's look-up: true when a recent peer (a seed peer, or
   // one seen within the last 900 s) has an endpoint whose host is the given
