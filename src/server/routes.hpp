@@ -87,8 +87,8 @@ inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kParseBudgetBytes = std::uint64_t{256} << 20;
 // Bytes of reply texts that grow with a table, held while they are written.
 inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{80} << 20;
-// Replies built per request (one account's transactions) built at once, each
-// a copy of part of the ledger and its text.
+// How many replies made per request (one account's transactions) are built at
+// once: each is a copy of part of the ledger and its text.
 inline constexpr std::uint64_t kTableReplyBuilds = 2;
 
 struct ServerLimits {
