@@ -237,7 +237,7 @@ TEST(LedgerSync, ReplyIsTheValueFormByteForByte) {
 // each reply's balances agree with its own list of transactions, and a reply
 // after the last transfer shows them all. Many blocks lie between the
 // accounts and the transactions in the text, so that a transfer would land
-// between the two were the lock not held for the whole text.
+// between the two were the text not written from one copy of the ledger.
 TEST(LedgerSync, EachReplyIsOneVersionOfTheLedger) {
   ApiNode node{true, {}, kRemote};
   node.fund("alice", 1000.0);

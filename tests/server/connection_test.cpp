@@ -385,8 +385,8 @@ TEST_F(ConnectionTest, StalledFrontLoadedBodiesGiveTheirRoomBack) {
     ASSERT_TRUE(
         c.send("POST /api/ledger/transfer HTTP/1.1\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n"));
     // Each reply is timed as it comes, whatever the other bodies still do.
-    readers.emplace_back([&, i] {
-      replies[i] = stalled[i]->read_all();
+    readers.emplace_back([&, i, client = &c] {
+      replies[i] = client->read_all();
       ended[i] = SteadyClock::now();
     });
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -209,6 +210,38 @@ TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
   ASSERT_TRUE(late.done);
   EXPECT_FALSE(late.answer);
   EXPECT_EQ(f.fetched.runs(), 3u);
+  EXPECT_EQ(f.fetched.callers(), 0u);
+}
+
+// Callers keep coming during every fetch: each is answered by the fetch after
+// its call, never left behind by the ones who came later.
+TEST(FetchedText, UnderEndlessCallersEachGetsTheFetchAfterItsCall) {
+  FetchFixture f;
+  constexpr int kRounds = 12;
+  FetchFixture::Caller first;
+  std::vector<std::array<FetchFixture::Caller, 3>> during(kRounds);  // those calling during fetch k + 1
+  f.call(first);
+  for (int k = 0; k < kRounds; ++k) {
+    for (auto& c : during[k]) f.call(c);
+    f.end_fetch(true);
+    EXPECT_EQ(f.started, k + 2);  // the next fetch began at once, for those waiting
+    if (k == 0) {
+      EXPECT_EQ(*first.answer, "fetch 1");
+    }
+    if (k > 0) {
+      for (auto& c : during[k - 1]) {
+        ASSERT_TRUE(c.done) << k;
+        EXPECT_EQ(*c.answer, "fetch " + std::to_string(k + 1));
+      }
+    }
+    for (auto& c : during[k]) EXPECT_FALSE(c.done) << k;
+  }
+  f.end_fetch(true);
+  for (auto& c : during[kRounds - 1]) {
+    ASSERT_TRUE(c.done);
+    EXPECT_EQ(*c.answer, "fetch " + std::to_string(kRounds + 1));
+  }
+  EXPECT_EQ(f.fetched.runs(), static_cast<std::uint64_t>(kRounds + 1));
   EXPECT_EQ(f.fetched.callers(), 0u);
 }
 
