@@ -227,5 +227,58 @@ TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
   EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // the answers' room went with the replies
 }
 
+// Readers keep coming while transfers are made: every reply, shared or not,
+// holds one version of the ledger (balances agree with its transactions), no
+// reader is given an older version than it had before, and a reply after the
+// last transfer shows them all.
+TEST(TableReplies, SyncReadersThatKeepComingEachGetOneVersionNeverAnOlderOne) {
+  ServedNode node(true, 512);
+  node.fund("alice", 1000.0);
+  node.fund("bob", 0.0);
+  constexpr int kTransfers = 200;
+  constexpr int kReaders = 6;
+  auto transfers_in = [](const std::string& raw) {
+    const auto reply = tolvex::testing::Reply::parse(raw);
+    EXPECT_EQ(reply.status, 200);
+    const json::Value* state = reply.body.find("ledger_state");
+    if (!state) return -1;
+    int n = 0;
+    for (const auto& tx : state->find("transactions")->as_array())
+      n += *tx.get_string("tag") == "P2P_USER_CREDIT_TRANSFER";
+    const auto* accounts = state->find("accounts");
+    EXPECT_EQ(*accounts->find("bob")->get_number("balance"), n * 1.0);
+    EXPECT_NEAR(*accounts->find("alice")->get_number("balance"), 1000.0 - n * 1.005, 1e-6) << n;
+    return n;
+  };
+  std::atomic<bool> moved{false};
+  std::atomic<int> refused{0};
+  std::vector<int> replies(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      int seen = 0;
+      while (!moved) {
+        const int n = transfers_in(node.exchange(kSyncRequest));
+        EXPECT_GE(n, seen);
+        seen = std::max(seen, n);
+        ++replies[i];
+      }
+    });
+  }
+  for (int k = 0; k < kTransfers; ++k) {
+    node.state->ledger->change([&](ledger::Ledger& l) { refused += !l.transfer("alice", "bob", 1.0); },
+                               [](ledger::Ledger::Result) {});
+    std::this_thread::sleep_for(1ms);
+  }
+  moved = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(refused, 0);
+  for (int n : replies) EXPECT_GT(n, 0);
+  EXPECT_EQ(transfers_in(node.exchange(kSyncRequest)), kTransfers);
+  // The texts' room comes back once the server has seen the last reply out.
+  for (int i = 0; i < 200 && node.ctx->reply_budget->in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace tolvex::api
