@@ -103,27 +103,30 @@ common::UtcTime recent_until(common::UtcTime last_seen) {
 
 // The text of this node's recent peers as the bootstrap's "active_peers"
 // array (the text of their value form, in the table's order), with their
-// count and VRAM total: what node::recent_peers and node::recent_peer_totals
-// give, read in one pass without copying the table. It holds until the table
-// changes or its first non-seed peer ages out.
-server::VersionedText::Built recent_peers_text(const node::PeerRegistry& p) {
+// count and VRAM total (node::recent_peer_totals). The records are copied
+// under the peers lock and written outside it, so heartbeats wait for a copy
+// and not for the writing. It holds until the table changes or its first
+// non-seed peer ages out.
+server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistry>& peers) {
   server::VersionedText::Built built;
-  built.version = p.version;
+  std::vector<common::PeerNodeRecord> recent;
+  std::pair<std::size_t, float> totals;
+  peers.with([&](node::PeerRegistry& p) {
+    built.version = p.version;
+    recent = node::recent_peers(p);
+    totals = node::recent_peer_totals(p);
+  });
   json::Writer w(false);
   w.begin_array();
-  std::uint64_t count = 0;
-  float vram = 0.0f;
-  node::for_each_recent_peer(p, [&](const common::PeerNodeRecord& peer) {
+  for (const auto& peer : recent) {
     json::write_sorted(w, peer);
-    ++count;
-    vram += peer.vram_total_gb;
     if (!peer.is_seed) built.expires = std::min(built.expires, recent_until(peer.last_seen_at));
-  });
+  }
   w.end_array();
   built.text = w.take();
   built.extra = json::Value::object();
-  built.extra["count"] = count;
-  built.extra["vram"] = static_cast<double>(count == 0 ? 0.0f : std::round(vram * 10.0f) / 10.0f);
+  built.extra["count"] = static_cast<std::uint64_t>(totals.first);
+  built.extra["vram"] = static_cast<double>(totals.second);
   return built;
 }
 
@@ -138,7 +141,7 @@ Reply local_bootstrap(Call call) {
   auto version_now = [&] { return peers.with([](node::PeerRegistry& p) { return p.version; }); };
   auto entry = co_await server.table_texts->peers.get(
       version_now(), version_now,
-      [&] { return peers.with([](node::PeerRegistry& p) { return recent_peers_text(p); }); },
+      [&] { return recent_peers_text(peers); },
       *server.reply_budget, server.limits.reply_room_wait);
   if (!entry) co_return server::reply_budget_busy_response();
 

@@ -93,6 +93,7 @@ bool register_peer(PeerRegistry& registry, common::PeerNodeRecord record) {
     registry.by_last_registration.emplace(stamp, record.node_id);
     registry.last_registration.emplace(record.node_id, stamp);
     existing->second = std::move(record);
+    ++registry.version;
     return true;
   }
   // A new peer changes the table's order: the totals are found afresh.

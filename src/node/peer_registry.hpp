@@ -73,8 +73,8 @@ struct PeerRegistry {
   std::map<std::uint64_t, std::string> by_last_registration;
   std::unordered_map<std::string, std::uint64_t> last_registration;
   std::uint64_t registrations = 0;
-  // Grows with every change to `peers` (a record registered or removed), so
-  // two readings of one version are the same table.
+  // Grows with every change to `peers` (a record registered, new or again, or
+  // removed), so two readings of one version are the same table.
   std::uint64_t version = 0;
   // Every record of `peers` under its endpoint_host.
   std::unordered_map<std::string, HostSightings, TextHash, std::equal_to<>> by_host;

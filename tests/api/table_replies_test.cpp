@@ -190,6 +190,45 @@ TEST(TableReplies, SlowSyncReadersShareOneTextWithinTheBudgetAndHoldNoSlot) {
   EXPECT_TRUE(again.body.find("ledger_state")->find("accounts")->find("carol"));
 }
 
+// A reader still being sent the seed's bootstrap holds that version of the
+// peer table; a peer that registers again meanwhile (a heartbeat with other
+// figures) is shown as it is now to the readers that come after.
+TEST(TableReplies, ABootstrapBeingSentDoesNotHideAPeersNewerRecord) {
+  ServedNode node(true, 8);
+  node.ctx->limits.read_timeout = 60s;  // the stalled reader keeps its reply that long
+  common::PeerNodeRecord peer;
+  peer.role = "Compute";
+  peer.vram_total_gb = 4.0f;
+  peer.last_seen_at = common::utc_now();
+  node.state->peers->with([&](node::PeerRegistry& p) {
+    for (int i = 0; i < 4000; ++i) {  // about 10 MB of text: more than the sockets buffer
+      peer.node_id = "peer-" + std::to_string(i);
+      peer.public_key = std::string(128, '\x01');  // written as six characters each
+      peer.endpoint = "198.51.100.4:" + std::string(280, '\x01');
+      ASSERT_TRUE(node::register_peer(p, peer));
+    }
+  });
+  constexpr std::string_view kBootstrap = "GET /api/network/bootstrap HTTP/1.1\r\nHost: node\r\n\r\n";
+  tolvex::testing::RawClient stalled(node.listener.port(), 30000ms);
+  ASSERT_TRUE(stalled.send(kBootstrap));
+  ASSERT_GT(content_length(stalled), std::uint64_t{8} << 20);  // its reply is being written
+
+  peer.node_id = "peer-7";
+  peer.endpoint = "198.51.100.9:4041";
+  peer.vram_total_gb = 12.0f;
+  peer.last_seen_at = common::utc_now();
+  node.state->peers->with([&](node::PeerRegistry& p) { ASSERT_TRUE(node::register_peer(p, peer)); });
+  const auto reply = tolvex::testing::Reply::parse(node.exchange(kBootstrap));
+  ASSERT_EQ(reply.status, 200);
+  const json::Value* shown = nullptr;
+  for (const auto& p : reply.body.find("active_peers")->as_array())
+    if (*p.get_string("node_id") == "peer-7") shown = &p;
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(*shown, json::to_value(peer));
+  const float total = node.state->peers->with([](node::PeerRegistry& p) { return node::recent_peer_totals(p).second; });
+  EXPECT_EQ(reply.body.find("total_network_vram_gb")->as_double(), total);
+}
+
 // An ordinary node asks the seed for its table once for all the callers that
 // came while it was asking, and passes the same answer to each of them.
 TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
