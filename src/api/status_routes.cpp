@@ -2,6 +2,7 @@
 // itself and of the peers it knows. Never relayed; no access class.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/route_groups.hpp"
@@ -116,7 +117,12 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
     recent = node::recent_peers(p);
     totals = node::recent_peer_totals(p);
   });
-  json::Writer w(false);
+  // Room for the text from the size of the last one, so that a large text is
+  // written in place instead of growing by doubling.
+  static std::atomic<std::size_t> last_size{0};
+  std::string buffer;
+  buffer.reserve(last_size.load(std::memory_order_relaxed) + 4096);
+  json::Writer w(false, std::move(buffer));
   w.begin_array();
   for (const auto& peer : recent) {
     json::write_sorted(w, peer);
@@ -124,6 +130,7 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
   }
   w.end_array();
   built.text = w.take();
+  last_size.store(built.text.size(), std::memory_order_relaxed);
   built.extra = json::Value::object();
   built.extra["count"] = static_cast<std::uint64_t>(totals.first);
   built.extra["vram"] = static_cast<double>(totals.second);
@@ -178,9 +185,18 @@ void adopt_seed_peers(node::NodeState& state, const json::Value& seed_answer) {
   });
 }
 
+// What fetch_seed_answer gives when the seed answered but the text found no
+// room in the reply budget: its callers are answered 503, not from the node's
+// own table, which would need the same room.
+const std::shared_ptr<const std::string>& no_room_for_seed_answer() {
+  static const auto marker = std::make_shared<const std::string>();
+  return marker;
+}
+
 // The seed's bootstrap answer, adopted into the local table and passed on
 // with "success": true, as a text the callers of one fetch share. Null when
-// the seed gave no answer or its text found no room in the reply budget.
+// the seed gave no answer; no_room_for_seed_answer() when its text found no
+// room in the reply budget.
 boost::asio::awaitable<std::shared_ptr<const std::string>> fetch_seed_answer(Call call) {
   server::ServerContext& server = *call.context.server;
   auto answer = co_await seed::fetch_seed_bootstrap(call.state.network.job_seed_client());
@@ -198,7 +214,8 @@ boost::asio::awaitable<std::shared_ptr<const std::string>> fetch_seed_answer(Cal
   common::release_free_heap();  // the answer's value tree
   std::string text = w.take();
   last_size.store(text.size(), std::memory_order_relaxed);
-  co_return co_await server::share_text(std::move(text), *server.reply_budget, server.limits.reply_room_wait);
+  auto shared = co_await server::share_text(std::move(text), *server.reply_budget, server.limits.reply_room_wait);
+  co_return shared ? shared : no_room_for_seed_answer();
 }
 
 // `v` with the network totals, as a success reply.
@@ -265,6 +282,7 @@ Reply network_stats(Call call) {
 Reply bootstrap(Call call) {
   if (!call.state.is_seed) {
     auto text = co_await call.context.server->table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); });
+    if (text == no_room_for_seed_answer()) co_return server::reply_budget_busy_response();
     if (text) {
       Response reply = server::json_text_response(200, "");
       reply.shared_body = std::move(text);

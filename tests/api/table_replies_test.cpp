@@ -229,6 +229,27 @@ TEST(TableReplies, ABootstrapBeingSentDoesNotHideAPeersNewerRecord) {
   EXPECT_EQ(reply.body.find("total_network_vram_gb")->as_double(), total);
 }
 
+// The seed answered, but its text finds no room in the ordinary node's reply
+// budget: the caller is told to retry, not given the node's own table (which
+// would need the same room, and is not the seed's answer).
+TEST(TableReplies, ASeedAnswerWithoutRoomIsAnsweredBusy) {
+  json::Value answer = json::Value::object();
+  answer["network_name"] = std::string(4000, 'n');
+  answer["active_peers"] = json::Value::array();
+  const std::string body = answer.dump();
+  tolvex::testing::IoRunner fake_io;
+  tolvex::testing::FakeHttpPeer seed(fake_io.io(), [&](std::size_t, const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  });
+  ApiNode node(false, {seed.port()});
+  node.ctx->reply_budget = std::make_shared<server::AsyncBudget>(2000);  // the node's own table fits, the seed's text not
+  const auto r = node.call("GET", "/api/network/bootstrap");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.error(), server::kReplyBudgetBusyMessage);
+  EXPECT_EQ(seed.requests().size(), 1u);
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);
+}
+
 // An ordinary node asks the seed for its table once for all the callers that
 // came while it was asking, and passes the same answer to each of them.
 TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
