@@ -30,4 +30,10 @@ void release_free_heap() {
 #endif
 }
 
+void release_free_heap_now() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace tolvex::common

@@ -35,5 +35,7 @@ void keep_large_blocks_outside_arenas();
 // stay in the arena of whichever thread made them, so without this every
 // thread's arena grows to hold a table's worth of free pages.
 void release_free_heap();
+// The same at once, whenever called.
+void release_free_heap_now();
 
 }  // namespace tolvex::common

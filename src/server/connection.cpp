@@ -10,10 +10,7 @@
 #include <exception>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
+#include "common/heap.hpp"
 #include "common/json_size.hpp"
 #include "common/timed_io.hpp"
 #include "server/body_progress.hpp"
@@ -137,15 +134,10 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
 
 // After a body (or what parsing it may build) or a reply body at least this
 // big the freed heap is handed back to the system, so a burst of big uploads
-// or of big replies (a whole-ledger sync) does not leave the process holding
+// or of big replies built for one request does not leave the process holding
 // their memory in the allocator's per-thread arenas.
 constexpr std::uint64_t kTrimAfterBodyBytes = std::uint64_t{1} << 20;
 
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 // The time a read may take: the per-read time-out, shortened to what is left
 // before `deadline`; zero once it has passed.
@@ -261,7 +253,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       if (!co_await take_room(body_budget, body_room, units, limits, waited)) {
         buffer = std::string();
         body_room.reset();
-        if (received >= kTrimAfterBodyBytes) release_free_memory();
+        if (received >= kTrimAfterBodyBytes) common::release_free_heap_now();
         co_await refuse(kBodyBudgetBusyReply);
         co_return;
       }
@@ -289,7 +281,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       // The body is not kept while the refusal is written and the rest drained.
       request = ParsedRequest{};
       body_room.reset();
-      if (received >= kTrimAfterBodyBytes) release_free_memory();
+      if (received >= kTrimAfterBodyBytes) common::release_free_heap_now();
       co_await refuse(too_large ? kParsedBodyTooLargeReply : kBodyBudgetBusyReply);
       co_return;
     }
@@ -323,7 +315,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   parse_room.reset();
   body_room.reset();
   if (received >= kTrimAfterBodyBytes || bound >= kTrimAfterBodyBytes || replied >= kTrimAfterBodyBytes)
-    release_free_memory();
+    common::release_free_heap_now();
   co_await close_gracefully(socket, limits, !body_complete);
 }
 
