@@ -1,6 +1,7 @@
 #include "server/connection.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +45,14 @@ asio::awaitable<common::TimedResult> read_now_or_within(tcp::socket& socket, asi
 
 // Writes every byte of `parts`, in order (gathered writes while the send
 // buffer takes them); each partial write must make progress within `limit`.
+// `reader` (when given) is told the bytes written so far.
 template <std::size_t N>
 asio::awaitable<bool> write_fully(tcp::socket& socket, std::array<std::string_view, N> parts,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, ReplyBudget::Reader* reader = nullptr) {
+  std::uint64_t total = 0;
   auto consume = [&](std::size_t n) {
+    total += n;
+    if (reader) reader->sent(total);
     for (auto& part : parts) {
       const std::size_t taken = std::min(n, part.size());
       part.remove_prefix(taken);
@@ -78,21 +83,30 @@ asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, s
 
 // Writes the reply: head and body (its own text, the shared text and the
 // tail) in one gathered write, or the head and then the file range read
-// 64 KiB at a time (a read or write failure ends it early).
-asio::awaitable<void> send_reply(tcp::socket& socket, const Response& reply, std::chrono::milliseconds limit) {
+// 64 KiB at a time (a read or write failure ends it early). A reply that
+// sends a text held in the reply budget is its reader there while it is
+// written: when the budget cuts it, its socket is shut down, which ends the
+// write. False when the reply did not go out whole.
+asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, ReplyBudget& reply_budget,
+                                 std::chrono::milliseconds limit) {
   fmt::memory_buffer head;
   append_reply_head(head, reply);
   if (!reply.file) {
-    const std::string_view shared = reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view();
-    co_await write_fully(socket,
-                         std::array<std::string_view, 4>{std::string_view(head.data(), head.size()), reply.body, shared,
-                                                         reply.body_tail},
-                         limit);
-    co_return;
+    const std::string_view shared = reply.shared_body ? reply.shared_body->bytes() : std::string_view();
+    std::unique_ptr<ReplyBudget::Reader> reader;
+    if (reply.shared_body) {
+      const std::uint64_t total = head.size() + reply.body_size();
+      reader = reply_budget.track(reply.shared_body, total,
+                                  [fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
+    }
+    co_return co_await write_fully(socket,
+                                   std::array<std::string_view, 4>{std::string_view(head.data(), head.size()),
+                                                                   reply.body, shared, reply.body_tail},
+                                   limit, reader.get());
   }
   const FileRange& range = *reply.file;
   std::uint64_t sent = 0;
-  if (!co_await write_fully(socket, std::string_view(head.data(), head.size()), limit)) co_return;
+  if (!co_await write_fully(socket, std::string_view(head.data(), head.size()), limit)) co_return false;
   std::vector<char> buffer(kFileStreamBuffer);
   const int fd = range.file ? range.file->get() : -1;
   while (sent < range.length) {
@@ -104,6 +118,7 @@ asio::awaitable<void> send_reply(tcp::socket& socket, const Response& reply, std
     sent += static_cast<std::uint64_t>(n);
   }
   if (range.on_sent) range.on_sent(sent);
+  co_return sent == range.length;
 }
 
 // When the whole request was read and nothing more is waiting, a plain close
@@ -308,7 +323,11 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     request = ParsedRequest{};
     parse_room.reset();
     body_room.reset();
-    co_await send_reply(socket, response, limits.read_timeout);
+    if (!co_await send_reply(socket, response, *context->reply_budget, limits.read_timeout)) {
+      // Cut short (by the reader, a time-out or the reply budget): nothing
+      // more is owed to this client.
+      co_return;
+    }
     replied = response.body.size() + response.body_tail.size();
   }
   request = ParsedRequest{};

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/json_writer.hpp"
+#include "server/reply_budget.hpp"
 
 namespace tolvex::server {
 
@@ -183,7 +184,7 @@ std::string reply_bytes(const Response& reply) {
   out.reserve(256 + reply.body_size());
   append_reply_head(out, reply);
   out += reply.body;
-  if (reply.shared_body) out += *reply.shared_body;
+  if (reply.shared_body) out += reply.shared_body->bytes();
   out += reply.body_tail;
   return out;
 }
