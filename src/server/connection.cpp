@@ -96,8 +96,13 @@ asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, Rep
     std::unique_ptr<ReplyBudget::Reader> reader;
     if (reply.shared_body) {
       const std::uint64_t total = head.size() + reply.body_size();
-      reader = reply_budget.track(reply.shared_body, total,
-                                  [fd = socket.native_handle()] { ::shutdown(fd, SHUT_RDWR); });
+      // Cut: the write in progress ends at once, and the close that follows
+      // resets the connection, so nothing of the reply stays queued for it.
+      reader = reply_budget.track(reply.shared_body, total, [fd = socket.native_handle()] {
+        const ::linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::shutdown(fd, SHUT_RDWR);
+      });
     }
     co_return co_await write_fully(socket,
                                    std::array<std::string_view, 4>{std::string_view(head.data(), head.size()),
