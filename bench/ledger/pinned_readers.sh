@@ -2,8 +2,8 @@
 # Slow readers that each pin their own version of a table, and an honest
 # caller's syncs meanwhile. A real seed on loopback whose ledger file is about
 # LEDGER_MB (16) MB and whose peer table holds PEERS (2000) peers. READERS (64)
-# clients, in processes of their own, loop over ROUTES (the sync, the
-# bootstrap and two lists), each with a 4 KiB receive buffer reading at one of
+# clients, in processes of their own, loop over ROUTES (by default the sync,
+# the bootstrap and two lists; a list separated by commas), each with a 4 KiB receive buffer reading at one of
 # PACES KB/s in turn (0: reads nothing, so the reply is held until the seed
 # lets go); before each request a reader makes a transfer (or a heartbeat for
 # the bootstrap), so every reply it holds is a version of its own. Meanwhile
@@ -12,7 +12,7 @@
 # time), the readers' replies, cuts and 503s, and the seed's RSS against the
 # bound 100 MiB + 8 x the ledger file. With MTU (1500) set, it runs inside a
 # network namespace of its own whose loopback has that MTU.
-# Usage: [LEDGER_MB=16 READERS=64 PACES=0,2,3,16 DURATION=90 MTU=1500]
+# Usage: [LEDGER_MB=16 READERS=64 PACES=0,2,3,16 DURATION=90 MTU=1500 ROUTES=...]
 #        bench/ledger/pinned_readers.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 arg=$(realpath "${1:-build}")
@@ -34,7 +34,8 @@ readers = int(os.environ.get("READERS", 64))
 paces = [float(p) for p in os.environ.get("PACES", "0,2,3,16").split(",")]
 seconds = float(os.environ.get("DURATION", 90))
 peers = int(os.environ.get("PEERS", 2000))
-routes = ["/api/ledger/sync", "/api/network/bootstrap", "/api/ledger/transactions", "/api/auth/users"]
+routes = os.environ.get("ROUTES", "/api/ledger/sync,/api/network/bootstrap,/api/ledger/transactions,/api/auth/users")
+routes = routes.split(",")
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
