@@ -28,8 +28,11 @@
 // them keep the head's room from it, and each would then cost a waiting body
 // its room. The queue does not stall on waiters: a head blocked only by
 // waiting holders is served at once, so the asks behind it wait only while
-// the head lacks room held by leases not waiting now, which move as soon as
-// they ask again (and then give way), give back, or reach their own limits.
+// the head lacks room held by leases not waiting now, and those move on their
+// own: as soon as one asks again (a younger one then waits, and can give way;
+// an older one becomes the head), gives its room back, or reaches its own
+// limit (for a body, its progress rule or its read time-out). With bodies
+// that keep sending, that is their next read, not a time limit.
 //
 // Waking: a release, or a waiter joining the queue, hands the free room to
 // the queue's head (and the next ones, in order, while they fit, each one

@@ -225,7 +225,8 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   // length), so the reads that follow need not ask, and room is handed out in
   // pieces a body can use whole. The body's place in the order of the budget
   // is taken now and kept for all its reads: when more is asked than the
-  // budget holds, the oldest bodies are fed first and complete.
+  // budget holds, the oldest bodies are fed first and complete, and a younger
+  // body waiting with room an older one lacks gives it back (and gets 503).
   AsyncBudget::Lease body_room = body_budget.open();
   Clock::duration waited{};  // waiting for room, in both budgets
   const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
