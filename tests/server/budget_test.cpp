@@ -231,7 +231,7 @@ TEST(AsyncBudgetTest, RoomGoesToTheOldestFirst) {
         {S::hold, 'd', 2},
         {S::ask, 'a', 5, true, ""},
         {S::ask, 'c', 1, true, ""},
-        {S::ask, 'd', 1, true, ""},  // c and d hold 4: not enough
+        {S::ask, 'd', 1, true, ""},          // c and d hold 4: not enough
         {S::release, 'b', 0, true, "a c"}},  // 4 free: d's 2 are enough; c keeps its room, and is served next
        10,
        "d"},

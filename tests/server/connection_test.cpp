@@ -574,8 +574,7 @@ TEST_F(ConnectionTest, BodiesWaitingOnEachOtherGiveWayToTheOldest) {
   std::string transfer_reply;
   std::thread small([&] {
     RawClient c(server.port(), 30000ms);
-    c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(transfer.size()) + "\r\n\r\n" +
-           transfer);
+    c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(transfer.size()) + "\r\n\r\n" + transfer);
     transfer_reply = c.read_all();
   });
   EXPECT_TRUE(wait_until([&] { return budget.waiting() == 2; }));
