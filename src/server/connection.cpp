@@ -171,14 +171,16 @@ Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time
 // Room in `budget` for `units` more bytes, in the budget's order: at once when
 // it can be taken now, else a wait of what is left of the body's allowance
 // for waiting (limits.read_timeout in all, body and parse budgets together).
-// `waited` keeps the time spent waiting; false once the allowance is used up.
+// `waited` keeps the time spent waiting; false once the allowance is used up,
+// and at once when, while waiting, the lease had to give its room back to an
+// older body that did not fit (the lease is empty then).
 asio::awaitable<bool> take_room(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units,
                                 const ServerLimits& limits, Clock::duration& waited) {
   if (budget.try_grow(lease, units)) co_return true;
   const Clock::duration left = limits.read_timeout - waited;
   if (left <= Clock::duration::zero()) co_return false;
   const auto asked = Clock::now();
-  const bool taken = co_await budget.grow(lease, units, left);
+  const bool taken = co_await budget.grow(lease, units, left) == AsyncBudget::Growth::taken;
   waited += Clock::now() - asked;
   co_return taken;
 }
@@ -243,7 +245,8 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   // length), so the reads that follow need not ask, and room is handed out in
   // pieces a body can use whole. The body's place in the order of the budget
   // is taken now and kept for all its reads: when more is asked than the
-  // budget holds, the oldest bodies are fed first and complete.
+  // budget holds, the oldest bodies are fed first and complete, and a younger
+  // body waiting with room an older one lacks gives it back (and gets 503).
   AsyncBudget::Lease body_room = body_budget.open();
   Clock::duration waited{};  // waiting for room, in both budgets
   const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);

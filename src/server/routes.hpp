@@ -125,7 +125,9 @@ struct ServerContext {
   // Bytes of request bodies in flight across all connections, charged as they
   // arrive. A read that would pass it waits (the reading paused), the oldest
   // body served first; a body's waits here and in parse_budget add up to at
-  // most limits.read_timeout, then 503.
+  // most limits.read_timeout, then 503. A body waiting here while it holds
+  // room gives it back at once (503) when an older waiting body cannot fit
+  // without it (see server/budget.hpp).
   std::shared_ptr<AsyncBudget> body_budget = std::make_shared<AsyncBudget>(kBodyBudgetBytes);
   // The memory parsing those bodies may take (json::parsed_size_bound of each
   // non-empty body), charged once the body is read, held while its handler

@@ -530,6 +530,79 @@ TEST_F(ConnectionTest, OverSubscribedBodiesCompleteOldestFirst) {
             transfer);
 }
 
+// Bodies that each send most of their length at once fill the body budget,
+// then send the rest a piece at a time: every piece needs room that bodies
+// waiting for more themselves hold. The youngest of those give their room back
+// at once (503) and the oldest are read whole, long before a body's allowance
+// for waiting (here far longer than the test may take) runs out; a small
+// transfer that queued behind them meanwhile is answered.
+TEST_F(ConnectionTest, BodiesWaitingOnEachOtherGiveWayToTheOldest) {
+  constexpr std::size_t kBodies = 5;
+  constexpr std::size_t kFrontLoad = std::size_t{48} << 10;
+  constexpr std::size_t kTail = std::size_t{16} << 10;
+  constexpr std::size_t kPiece = std::size_t{2} << 10;
+  // Never reached here: without giving way, every body would wait this long.
+  ctx->limits.read_timeout = 600000ms;  // all of a body's waits for room (and each read)
+  ctx->limits.body_window = 600000ms;
+  ctx->body_budget = std::make_shared<AsyncBudget>(kBodies * kFrontLoad);  // the front-loads fill it
+  AsyncBudget& budget = *ctx->body_budget;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (const auto give_up = SteadyClock::now() + 20s; !done() && SteadyClock::now() < give_up;)
+      std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  // The bodies come one after the other, so their order is known; each
+  // reply is read as it comes (a reply the server never sends ends the
+  // client's read after 30 s, far sooner than the bodies' allowance).
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> replies(kBodies);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    auto& c = *clients.emplace_back(std::make_unique<RawClient>(server.port(), 30000ms));
+    ASSERT_TRUE(c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(kFrontLoad + kTail) +
+                       "\r\n\r\n" + std::string(kFrontLoad, 'a')));
+    ASSERT_TRUE(wait_until([&] { return budget.in_use() == (i + 1) * kFrontLoad; })) << budget.in_use();
+    readers.emplace_back([&, i, client = &c] { replies[i] = client->read_all(); });
+  }
+  // The youngest sends a piece first: it waits, holding its front-load, and a
+  // small transfer (that would fit in that room) waits behind it.
+  ASSERT_TRUE(clients.back()->send(std::string(kPiece, 'a')));
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }));
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  std::string transfer_reply;
+  std::thread small([&] {
+    RawClient c(server.port(), 30000ms);
+    c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(transfer.size()) + "\r\n\r\n" + transfer);
+    transfer_reply = c.read_all();
+  });
+  EXPECT_TRUE(wait_until([&] { return budget.waiting() == 2; }));
+  // Then the older ones send the rest of theirs, a piece at a time.
+  for (std::size_t sent = 0; sent < kTail; sent += kPiece) {
+    for (std::size_t i = 0; i + 1 < kBodies; ++i) clients[i]->send(std::string(kPiece, 'a'));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (auto& t : readers) t.join();
+  small.join();
+
+  const auto read_whole = [&](const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || at == std::string::npos) return false;
+    const auto v = json::parse(std::string_view(reply).substr(at + 4));
+    return v && v->get_string("body") && v->get_string("body")->size() == kFrontLoad + kTail;
+  };
+  EXPECT_TRUE(read_whole(replies.front())) << "the oldest: " << replies.front().substr(0, 60);
+  EXPECT_EQ(replies.back(), std::string(kBodyBudgetBusyReply)) << "the youngest";
+  for (std::size_t i = 1; i + 1 < kBodies; ++i) {
+    EXPECT_TRUE(read_whole(replies[i]) || replies[i] == kBodyBudgetBusyReply)
+        << "body " << i << ": " << replies[i].substr(0, 60);
+  }
+  EXPECT_EQ(*echoed(transfer_reply).get_string("body"), transfer);
+  EXPECT_TRUE(wait_until([&] { return budget.in_use() == 0 && budget.waiting() == 0; }))
+      << budget.in_use() << " bytes held, " << budget.waiting() << " waiting";
+}
+
 TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {
   // Long enough that slow bodies are still open when the transfer comes.
   ctx->limits.read_timeout = 5000ms;
