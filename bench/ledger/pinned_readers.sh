@@ -157,7 +157,9 @@ with tempfile.TemporaryDirectory() as scratch:
         for w in workers: w.start()
         for th in threads: th.start()
         for th in threads: th.join()
-        for w in workers: w.join(timeout=300)
+        # Readers still holding a reply at the end are stopped where they are.
+        for w in workers: w.terminate()
+        for w in workers: w.join()
         counts = {k: v.value for k, v in shared.items()}
         time.sleep(3)
         after = rss_mib(proc.pid)
