@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/posix_fd.hpp"
 #include "server/http_types.hpp"
 
 namespace tolvex::server {
@@ -57,6 +59,10 @@ Response reply_budget_busy_response();
 // A 200 reply of raw bytes with "Access-Control-Allow-Origin: *" only (files).
 // `content_type` must be static text.
 Response bytes_response(std::string_view content_type, std::string body);
+// The same reply streaming the whole of the open file `file` (a file range, no
+// copy in memory; its reads made blocking); nothing when it is not a regular
+// file. Stats the file: call it off the event loops.
+std::optional<Response> file_response(std::string_view content_type, common::UniqueFd file);
 
 // Appends the reply's head (status line to the blank line) to `out`.
 template <class Buffer>

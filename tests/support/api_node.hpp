@@ -91,17 +91,8 @@ class ApiNode {
   // ("Name: value", joined by CRLF); an empty `peer` is the node's default one.
   Reply call(std::string method, std::string target, std::string body = "", std::string peer = "",
              std::string headers = "") {
-    server::ParsedRequest r;
-    r.method = std::move(method);
-    r.target = target;
-    auto q = target.find('?');
-    r.path = target.substr(0, q);
-    if (q != std::string::npos) r.query = server::parse_query_string(target.substr(q + 1));
-    r.head = r.method + " " + target + " HTTP/1.1\r\nHost: node" + (headers.empty() ? "" : "\r\n" + headers);
-    r.body = std::move(body);
-    r.peer = server::PeerAddress{peer.empty() ? peer_ : std::move(peer), 50000};
-    server::RequestContext rc{ctx, web_dir()};
-    server::Response response = runner.run(server::dispatch_request(r, rc));
+    server::Response response =
+        dispatch(std::move(method), std::move(target), std::move(body), std::move(peer), std::move(headers));
     std::string bytes = server::reply_bytes(response);
     if (response.file) {
       // A file range is collected as a connection would stream it.
@@ -113,6 +104,21 @@ class ApiNode {
       bytes += body;
     }
     return Reply::parse(std::move(bytes));
+  }
+  // The reply as the handler built it, before any byte is written.
+  server::Response dispatch(std::string method, std::string target, std::string body = "", std::string peer = "",
+                            std::string headers = "") {
+    server::ParsedRequest r;
+    r.method = std::move(method);
+    r.target = target;
+    auto q = target.find('?');
+    r.path = target.substr(0, q);
+    if (q != std::string::npos) r.query = server::parse_query_string(target.substr(q + 1));
+    r.head = r.method + " " + target + " HTTP/1.1\r\nHost: node" + (headers.empty() ? "" : "\r\n" + headers);
+    r.body = std::move(body);
+    r.peer = server::PeerAddress{peer.empty() ? peer_ : std::move(peer), 50000};
+    server::RequestContext rc{ctx, web_dir()};
+    return runner.run(server::dispatch_request(r, rc));
   }
   Reply post(std::string target, std::string body, std::string peer = "", std::string headers = "") {
     return call("POST", std::move(target), std::move(body), std::move(peer), std::move(headers));
