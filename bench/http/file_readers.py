@@ -12,10 +12,17 @@ GET /api/health is asked on a new connection every 200 ms and the node's VmRSS
 (process --pid) is sampled every 50 ms. Prints the node's RSS before, at its
 peak (VmHWM) and at the end, the probes (count, failures, slowest) and the
 bytes the slow readers got. Loopback only.
+
+  file_readers.py --port 18093 --path /assets/bundle.js --pid PID --fast 4 --fetches 128
+
+--fast clients instead fetch --path back to back, --fetches times each, as fast
+as they can take it; prints the bytes a second and the node's CPU time (user +
+system) per GiB sent.
 """
 import argparse
 import asyncio
 import multiprocessing
+import os
 import socket
 import threading
 import time
@@ -75,6 +82,43 @@ def prober(port, pid, stop, out):
     out.put((times, failed, max(rss) if rss else 0))
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def fast_readers(args):
+    """Clients fetching the file back to back; bytes/s and node CPU per GiB."""
+    total = [0]
+    lock = threading.Lock()
+
+    def fetch_all():
+        buf = bytearray(1 << 20)
+        for _ in range(args.fetches):
+            with socket.create_connection(("127.0.0.1", args.port), timeout=30) as s:
+                s.sendall(f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+                got = 0
+                while True:
+                    n = s.recv_into(buf)
+                    if not n:
+                        break
+                    got += n
+            with lock:
+                total[0] += got
+
+    cpu0, t0 = cpu_seconds(args.pid), time.monotonic()
+    clients = [threading.Thread(target=fetch_all) for _ in range(args.fast)]
+    for c in clients:
+        c.start()
+    for c in clients:
+        c.join()
+    wall, cpu = time.monotonic() - t0, cpu_seconds(args.pid) - cpu0
+    gib = total[0] / (1 << 30)
+    print(f"  {args.fast} fast readers: {total[0] / (1 << 20) / wall:.0f} MiB/s, "
+          f"node CPU {cpu / gib * 1000:.0f} ms per GiB ({gib:.2f} GiB in {wall:.1f} s)")
+
+
 def request_socket(port, path):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RCVBUF)
@@ -120,7 +164,12 @@ def main():
     ap.add_argument("--slow", type=int, default=256)
     ap.add_argument("--rate-kib", type=float, default=16)
     ap.add_argument("--seconds", type=float, default=14)
+    ap.add_argument("--fast", type=int, default=0)
+    ap.add_argument("--fetches", type=int, default=128)
     args = ap.parse_args()
+    if args.fast:
+        fast_readers(args)
+        return
 
     base = status_kib(args.pid, "VmRSS")
     stop = multiprocessing.Event()

@@ -5,8 +5,9 @@
 # --dist-dir): STALLED (256) readers that take nothing and SLOW (256) that take
 # RATE_KIB (16) KiB/s each hold their replies for HOLD (14) seconds while
 # /api/health is asked every 200 ms (file_readers.py). Prints per case the
-# node's peak RSS and the slowest health answer. About 40 s. Not part of the
-# test suite.
+# node's peak RSS and the slowest health answer; then FAST (4) clients fetch the
+# file back to back FETCHES (128) times each, for the bytes a second and the
+# node's CPU time per GiB sent. About a minute. Not part of the test suite.
 #
 #   bench/http/file_readers.sh              # NODE (build/tolvex-node), PORT (18093)
 #   NODE=/path/to/other/tolvex-node ONLY=image bench/http/file_readers.sh
@@ -15,6 +16,8 @@ cd "$(dirname "$0")/../.."
 NODE="${NODE:-build/tolvex-node}"
 PORT="${PORT:-18093}"
 STALLED="${STALLED:-256}"
+FAST="${FAST:-4}"
+FETCHES="${FETCHES:-128}"
 SLOW="${SLOW:-256}"
 RATE_KIB="${RATE_KIB:-16}"
 HOLD="${HOLD:-14}"
@@ -43,6 +46,7 @@ run_case() {  # run_case NAME PATH
   echo "$1 ($2): $STALLED stalled readers, $SLOW at $RATE_KIB KiB/s, ${HOLD} s"
   python3 bench/http/file_readers.py --port "$PORT" --path "$2" --pid "$node_pid" --stalled "$STALLED" \
     --slow "$SLOW" --rate-kib "$RATE_KIB" --seconds "$HOLD"
+  python3 bench/http/file_readers.py --port "$PORT" --path "$2" --pid "$node_pid" --fast "$FAST" --fetches "$FETCHES"
   stop_pid "$node_pid"
   pids=()
 }

@@ -31,9 +31,6 @@ inline constexpr std::string_view kPreflightReply =
     "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// Bytes of a file range read and written at a time.
-inline constexpr std::size_t kFileStreamBuffer = 65536;
-
 // The three CORS fields of every JSON reply (before Content-Length).
 extern const std::span<const HeaderField> kApiCorsFields;
 // "Access-Control-Allow-Origin: *" alone (files, after Content-Length).

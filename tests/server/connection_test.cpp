@@ -269,6 +269,35 @@ TEST_F(ConnectionTest, StalledFileReaderIsCutAtTheWriteLimit) {
   EXPECT_LT(sent.get(), size);
 }
 
+// A reader that goes away in the middle of a file ends its stream; nothing
+// else happens to the process (this one keeps SIGPIPE's default, which ends
+// it).
+TEST_F(ConnectionTest, FileReaderThatGoesAwayEndsItsStream) {
+  testing::TempDir dir;
+  const std::uint64_t size = 32u << 20;
+  testing::put(dir.path, "big", std::string(size, 'x'));
+  for (int round = 0; round < 5; ++round) {
+    std::promise<std::uint64_t> reported;
+    ctx->routes.set(RouteId::ModelDownload,
+                    [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                      Response r;
+                      r.file = FileRange{std::make_shared<common::UniqueFd>(
+                                             ::open((dir.path / "big").c_str(), O_RDONLY | O_CLOEXEC)),
+                                         0, size, [&](std::uint64_t sent) { reported.set_value(sent); }};
+                      co_return r;
+                    });
+    {
+      RawClient c(server.port());
+      ASSERT_TRUE(c.send("GET /api/model/download HTTP/1.1\r\n\r\n"));
+      EXPECT_FALSE(c.read_exactly(100000).empty());
+      c.shutdown_write();
+    }
+    auto sent = reported.get_future();
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(sent.get(), size);
+  }
+}
+
 // Dashboard files over a real connection: looked up and opened off the event
 // loop, then streamed; the bytes are the head and the file, exactly.
 TEST_F(ConnectionTest, DashboardFilesAreStreamedWhole) {
