@@ -148,7 +148,8 @@ std::optional<Response> file_response(std::string_view content_type, common::Uni
   Response r;
   r.content_type = content_type;
   r.fields = kAnyOriginFields;
-  r.file = FileRange{std::make_shared<common::UniqueFd>(std::move(file)), 0, static_cast<std::uint64_t>(st.st_size), {}};
+  r.file =
+      FileRange{std::make_shared<common::UniqueFd>(std::move(file)), 0, static_cast<std::uint64_t>(st.st_size), {}};
   return r;
 }
 

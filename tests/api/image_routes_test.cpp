@@ -73,7 +73,8 @@ TEST_F(ImageRoutes, PicturesGoOutAsRangesOfTheirFile) {
     const char* name;
     const char* type;
   };
-  for (const Case& c : {Case{"tolvex-0123456789abcdef.png", "image/png"}, Case{"vec-0123456789abcdef.svg", "image/svg+xml"}}) {
+  for (const Case& c :
+       {Case{"tolvex-0123456789abcdef.png", "image/png"}, Case{"vec-0123456789abcdef.svg", "image/svg+xml"}}) {
     SCOPED_TRACE(c.name);
     tolvex::testing::put(images(), c.name, picture);
     const server::Response r = dispatch("GET", std::string("/api/images/") + c.name);

@@ -256,12 +256,14 @@ TEST_F(ConnectionTest, StalledFileReaderIsCutAtTheWriteLimit) {
   const std::uint64_t size = 32u << 20;  // more than the socket buffers hold
   testing::put(dir.path, "big", std::string(size, 'x'));
   std::promise<std::uint64_t> reported;
-  ctx->routes.set(RouteId::ModelDownload, [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
-    Response r;
-    r.file = FileRange{std::make_shared<common::UniqueFd>(::open((dir.path / "big").c_str(), O_RDONLY | O_CLOEXEC)), 0,
-                       size, [&](std::uint64_t sent) { reported.set_value(sent); }};
-    co_return r;
-  });
+  ctx->routes.set(RouteId::ModelDownload,
+                  [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    Response r;
+                    r.file = FileRange{std::make_shared<common::UniqueFd>(
+                                           ::open((dir.path / "big").c_str(), O_RDONLY | O_CLOEXEC)),
+                                       0, size, [&](std::uint64_t sent) { reported.set_value(sent); }};
+                    co_return r;
+                  });
   RawClient c(server.port());
   ASSERT_TRUE(c.send("GET /api/model/download HTTP/1.1\r\n\r\n"));
   auto sent = reported.get_future();

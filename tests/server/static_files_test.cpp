@@ -1,12 +1,12 @@
 // The dashboard file server over a fixture root.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "server/response.hpp"
 #include "server/static_files.hpp"
+#include "support/streamed_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvex::server {
@@ -20,21 +20,8 @@ struct Served {
   std::string body;
 };
 
-// The reply's bytes as a connection sends them: the head, then the body or
-// the file range.
-std::string streamed(const Response& r) {
-  std::string bytes = reply_bytes(r);
-  if (r.file) {
-    std::string body(r.file->length, '\0');
-    const ssize_t n = ::pread(r.file->file->get(), body.data(), body.size(), static_cast<off_t>(r.file->offset));
-    body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    bytes += body;
-  }
-  return bytes;
-}
-
 Served serve(std::string_view path, const fs::path& root) {
-  const std::string bytes = streamed(serve_static_file(path, root));
+  const std::string bytes = tolvex::testing::streamed_reply_bytes(serve_static_file(path, root));
   Served s;
   s.status_line = bytes.substr(0, bytes.find("\r\n"));
   auto ct = bytes.find("Content-Type: ");
@@ -100,7 +87,7 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
     EXPECT_EQ(s.content_type, c.type) << c.path;
     EXPECT_EQ(s.body, c.body) << c.path;
   }
-  EXPECT_EQ(streamed(serve_static_file("/assets/app.js", root)),
+  EXPECT_EQ(tolvex::testing::streamed_reply_bytes(serve_static_file("/assets/app.js", root)),
             "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 14\r\n"
             "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nconsole.log(1)");
 }
@@ -128,7 +115,7 @@ TEST_F(StaticFilesTest, FilesGoOutAsRangesOfTheOpenFile) {
     ASSERT_TRUE(r.file.has_value());
     EXPECT_EQ(r.file->offset, 0u);
     EXPECT_EQ(r.file->length, big.size());
-    EXPECT_EQ(streamed(r), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+    EXPECT_EQ(tolvex::testing::streamed_reply_bytes(r), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
                                "\r\nContent-Length: 4194304\r\nAccess-Control-Allow-Origin: *\r\n"
                                "Connection: close\r\n\r\n" + big);
   }
