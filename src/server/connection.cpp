@@ -91,7 +91,6 @@ ssize_t sendfile_without_sigpipe(int out, int in, off_t* at, std::size_t count) 
   ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
   const ssize_t n = ::sendfile(out, in, at, count);
   const int error = errno;
-  // The signal may come with a short count as well as with EPIPE.
   sigset_t pending;
   if (!sigismember(&old, SIGPIPE) && (n < 0 || static_cast<std::size_t>(n) < count) && ::sigpending(&pending) == 0 &&
       sigismember(&pending, SIGPIPE)) {
