@@ -1,6 +1,9 @@
 #include "server/connection.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,10 +84,63 @@ asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, s
   co_return co_await write_fully(socket, std::array<std::string_view, 1>{bytes}, limit);
 }
 
+// sendfile(2) has no MSG_NOSIGNAL: writing to a peer that has gone raises
+// SIGPIPE, fatal unless the process ignores it (the node does; a test or tool
+// using the server may not). So it is blocked around the call, and one the
+// call raised (with EPIPE or with a short count) is taken back: the stream
+// then just ends on the write error.
+ssize_t sendfile_without_sigpipe(int out, int in, off_t* at, std::size_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(out, in, at, count);
+  const int error = errno;
+  sigset_t pending;
+  if (!sigismember(&old, SIGPIPE) && (n < 0 || static_cast<std::size_t>(n) < count) && ::sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE)) {
+    const timespec now{};
+    ::sigtimedwait(&pipe, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return n;
+}
+
+// Writes the head, then the file range straight from the descriptor into the
+// socket (sendfile: no copy of it passes through this process). When the send
+// buffer is full it waits for room, each wait bounded by `limit` as a write's
+// progress is. A read that fails or comes up short (the file shrank) ends the
+// stream early; `on_sent` is told the bytes the socket took (not called when
+// the head could not be written). True when the whole range went out.
+asio::awaitable<bool> send_file_range(tcp::socket& socket, std::string_view head, const FileRange& range,
+                                      std::chrono::milliseconds limit) {
+  // The most one sendfile call moves (Linux's own cap).
+  constexpr std::uint64_t kMaxSendfile = 0x7ffff000;
+  if (!co_await write_fully(socket, head, limit)) co_return false;
+  std::uint64_t sent = 0;
+  const int in = range.file ? range.file->get() : -1;
+  while (sent < range.length) {
+    off_t at = static_cast<off_t>(range.offset + sent);
+    const auto want = static_cast<std::size_t>(std::min(range.length - sent, kMaxSendfile));
+    const ssize_t n = sendfile_without_sigpipe(socket.native_handle(), in, &at, want);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+    } else if (n == 0) {
+      break;  // the end of the file came first
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await common::wait_within(socket, tcp::socket::wait_write, limit)) break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  if (range.on_sent) range.on_sent(sent);
+  co_return sent == range.length;
+}
+
 // Writes the reply: head and body (its own text, the shared text and the
-// tail) in one gathered write, or the head and then the file range read
-// 64 KiB at a time (a read or write failure ends it early). A reply that
-// sends a text held in the reply budget is its reader there while it is
+// tail) in one gathered write, or the head and then the file range. A reply
+// that sends a text held in the reply budget is its reader there while it is
 // written: when the budget cuts it, its socket is shut down, which ends the
 // write. False when the reply did not go out whole.
 asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, ReplyBudget& reply_budget,
@@ -109,21 +165,7 @@ asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, Rep
                                                                    reply.body, shared, reply.body_tail},
                                    limit, reader.get());
   }
-  const FileRange& range = *reply.file;
-  std::uint64_t sent = 0;
-  if (!co_await write_fully(socket, std::string_view(head.data(), head.size()), limit)) co_return false;
-  std::vector<char> buffer(kFileStreamBuffer);
-  const int fd = range.file ? range.file->get() : -1;
-  while (sent < range.length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.length - sent));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(range.offset + sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!co_await write_fully(socket, std::string_view(buffer.data(), static_cast<std::size_t>(n)), limit)) break;
-    sent += static_cast<std::uint64_t>(n);
-  }
-  if (range.on_sent) range.on_sent(sent);
-  co_return sent == range.length;
+  co_return co_await send_file_range(socket, std::string_view(head.data(), head.size()), *reply.file, limit);
 }
 
 // When the whole request was read and nothing more is waiting, a plain close

@@ -45,9 +45,10 @@ struct HeaderField {
   std::string_view value;
 };
 
-// A byte range of an open file, streamed as a reply's body through one
-// 65,536-byte buffer (never held in memory). `on_sent`, when set, is told the
-// bytes written whole once streaming ends.
+// A byte range of an open file, sent as a reply's body straight from the
+// descriptor into the socket (never held in memory). A read that fails or
+// comes up short (the file shrank) ends the stream early. `on_sent`, when set,
+// is told the bytes written whole once streaming ends.
 struct FileRange {
   std::shared_ptr<common::UniqueFd> file;
   std::uint64_t offset = 0;

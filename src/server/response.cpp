@@ -1,6 +1,8 @@
 #include "server/response.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <charconv>
 
@@ -134,6 +136,21 @@ Response bytes_response(std::string_view content_type, std::string body) {
   r.content_type = content_type;
   r.fields = kAnyOriginFields;
   r.body = std::move(body);
+  return r;
+}
+
+std::optional<Response> file_response(std::string_view content_type, common::UniqueFd file) {
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Reads of it block (as reads of a regular file do anyway) even when it was
+  // opened O_NONBLOCK, so a stream never mistakes a slow disk for a full socket.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Response r;
+  r.content_type = content_type;
+  r.fields = kAnyOriginFields;
+  r.file =
+      FileRange{std::make_shared<common::UniqueFd>(std::move(file)), 0, static_cast<std::uint64_t>(st.st_size), {}};
   return r;
 }
 
