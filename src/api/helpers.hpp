@@ -173,8 +173,8 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
 // ---- Replies that grow with the ledger ---------------------------------------
 // Lists whose reply is the same for every reader of one version of the ledger
 // are made once per version and shared (server/shared_text.hpp); a list that
-// differs per request (a filter) is built a few at a time. Both hold room in
-// the reply budget while they are sent:
+// differs per request (a filter) is built a few at a time. Both are held in
+// the reply budget while they are sent (server/reply_budget.hpp):
 //
 //   co_return co_await shared_table_reply(
 //       call, server::LedgerList::Feedback, [](const ledger::Ledger& l) { return l.feedback_entries(); },

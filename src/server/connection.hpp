@@ -23,9 +23,12 @@
 // once, and the older body goes on. Once the handler has
 // built the reply, the request's room and its handler slot are given back: a
 // reply being sent holds only what it carries (a reply that grows with a
-// table holds room in the reply budget, server/shared_text.hpp). The close
-// shuts the sending side down and briefly drains what the client still sends,
-// so the reply is not lost to a reset.
+// table shares a text held in the reply budget, server/reply_budget.hpp,
+// and is that text's reader there while it is written: a reader the budget
+// cuts has its connection reset at once). A file is sent as a range of the
+// open file, never copied whole. After a reply sent whole, the close shuts
+// the sending side down and briefly drains what the client still sends, so
+// the reply is not lost to a reset; after one cut short, it just closes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

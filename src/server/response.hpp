@@ -48,7 +48,7 @@ Response json_text_response(std::uint16_t status, std::string body);
 Response error_response(std::uint16_t status, std::string_view message);
 
 // 503 with {"error": kReplyBudgetBusyMessage, "success": false} and
-// "Retry-After: 1": a reply that grows with a table found no room in the
+// "Retry-After: 1": a reply made for one request found no room in the
 // server's reply budget (or no turn to be built) within its wait.
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
 Response reply_budget_busy_response();
