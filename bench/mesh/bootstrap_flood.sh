@@ -12,11 +12,12 @@
 # or fell back to its own. The node's road waits 4 s for the whole reply.
 # With LOAD set (seconds), each case then ends with a load on loopback: CLIENTS
 # (128) clients loop the ordinary node's GET /api/network/bootstrap for LOAD
-# seconds while /api/health is asked of it every 200 ms; prints the replies
+# seconds while /api/health is asked of it every 200 ms (SLOW of the clients
+# read at PACE_KB (2) KB/s through a 4 KiB receive buffer); prints the replies
 # (passed on from the seed, the node's own, 503), the resident memory of the
 # node and of the seed (start, peak, end) against the bound 100 MiB + 3 x the
 # seed's reply, and the slowest health answer.
-# Usage: [LOAD=60 CASES=longest RATES=lo] bench/mesh/bootstrap_flood.sh [BUILD_DIR]
+# Usage: [LOAD=60 CASES=longest RATES=lo CLIENTS=128 SLOW=0 PACE_KB=2] bench/mesh/bootstrap_flood.sh [BUILD_DIR]
 set -euo pipefail
 build=$(realpath "${1:-build}")
 node="$build/tolvex-node"
@@ -38,6 +39,8 @@ runs = int(os.environ.get("RUNS", 3))
 cases = os.environ.get("CASES", "plain longest").split()
 load = float(os.environ.get("LOAD", 0))
 clients = int(os.environ.get("CLIENTS", 128))
+slow = int(os.environ.get("SLOW", 0))
+pace_kb = float(os.environ.get("PACE_KB", 2))
 
 # Control bytes JSON writes as "\u00XX" (no short escape, not trimmed as white space).
 controls = [chr(c) for c in range(1, 0x20) if chr(c) not in "\b\t\n\f\r\x1c\x1d\x1e\x1f"]
@@ -62,8 +65,37 @@ def shape(rate):
         subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "1mb",
                         "latency", "100ms"], check=True)
 
-def load_client(stop, counts):
+def slow_read(port, path, stop):
+    """Reads the reply at PACE_KB KB/s through a 4 KiB receive buffer until
+    it ends or `stop`: "slow whole" or "slow cut" (the node ended it early)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(30)
+    s.connect(("127.0.0.1", port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+    got, head, t0 = 0, b"", time.monotonic()
+    try:
+        while time.monotonic() < stop:
+            chunk = s.recv(4096)
+            if not chunk: break
+            if len(head) < 4096: head += chunk
+            got += len(chunk)
+            ahead = got / (pace_kb * 1000) - (time.monotonic() - t0)
+            if ahead > 0: time.sleep(min(ahead, max(0.0, stop - time.monotonic())))
+    except OSError:
+        return "slow cut"
+    finally:
+        s.close()
+    length = next((int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")), None)
+    if length is None: return "slow cut"
+    return "slow whole" if got >= head.find(b"\r\n\r\n") + 4 + length else "slow cut" if time.monotonic() < stop else "slow held"
+
+def load_client(stop, counts, is_slow=False):
     """One client looping the ordinary node's bootstrap until `stop`."""
+    while is_slow and time.monotonic() < stop:
+        try: key = slow_read(4041, "/api/network/bootstrap", stop)
+        except OSError: key = "error"
+        with counts[key].get_lock(): counts[key].value += 1
     while time.monotonic() < stop:
         try:
             _, _, raw = timed(4041, "/api/network/bootstrap")
@@ -77,8 +109,8 @@ def load_client(stop, counts):
             key = "error"
         with counts[key].get_lock(): counts[key].value += 1
 
-def load_process(n, stop, counts):
-    ts = [threading.Thread(target=load_client, args=(stop, counts)) for _ in range(n)]
+def load_process(n, slow_n, stop, counts):
+    ts = [threading.Thread(target=load_client, args=(stop, counts, i < slow_n)) for i in range(n)]
     for t in ts: t.start()
     for t in ts: t.join()
 
@@ -86,7 +118,7 @@ def load_run(procs, seed_reply_bytes):
     """CLIENTS clients loop the ordinary node's bootstrap for LOAD seconds, in
     processes of their own (so the probes here are not held up by them)."""
     stop = time.monotonic() + load
-    keys = ("seed", "own", "503", "other", "error")
+    keys = ("seed", "own", "503", "other", "error", "slow whole", "slow cut", "slow held")
     counts = {k: multiprocessing.Value("q", 0) for k in keys}
     health, rss = [], {"node": [], "seed": []}
     def prober():
@@ -101,7 +133,8 @@ def load_run(procs, seed_reply_bytes):
             rss["node"].append(rss_kib(procs[1].pid) / 1024)
             time.sleep(0.05)
     n = min(clients, os.cpu_count() or 4)
-    workers = [multiprocessing.Process(target=load_process, args=(clients // n + (i < clients % n), stop, counts))
+    share = lambda total, i: total // n + (i < total % n)
+    workers = [multiprocessing.Process(target=load_process, args=(share(clients, i), share(slow, i), stop, counts))
                for i in range(n)]
     threads = [threading.Thread(target=prober), threading.Thread(target=sampler)]
     for w in workers: w.start()
@@ -114,6 +147,9 @@ def load_run(procs, seed_reply_bytes):
     print(f"  load: {clients} clients for {load:.0f} s: {c['seed']} replies passed on from the seed, "
           f"{c['own']} from the node's own table, {c['503']} 503, {c['other']} other, "
           f"{c['error']} failed; slowest /api/health {max(health):.3f} s (median {statistics.median(health):.3f})")
+    if slow:
+        print(f"  slow readers ({slow} of them at {pace_kb:g} KB/s): {c['slow whole']} replies taken whole, "
+              f"{c['slow cut']} ended early by the node, {c['slow held']} still being read at the end")
     for name, pid in (("node", procs[1].pid), ("seed", procs[0].pid)):
         xs = rss[name]
         end = rss_kib(pid) / 1024
