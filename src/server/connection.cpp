@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sendfile.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,11 +156,18 @@ asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, Rep
       const std::uint64_t total = head.size() + reply.body_size();
       // Cut: the write in progress ends at once, and the close that follows
       // resets the connection, so nothing of the reply stays queued for it.
-      reader = reply_budget.track(reply.shared_body, total, [fd = socket.native_handle()] {
-        const ::linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::shutdown(fd, SHUT_RDWR);
-      });
+      const int fd = socket.native_handle();
+      reader = reply_budget.track(
+          reply.shared_body, total,
+          [fd] {
+            const ::linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::shutdown(fd, SHUT_RDWR);
+          },
+          [fd]() -> std::uint64_t {
+            int queued = 0;
+            return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+          });
     }
     co_return co_await write_fully(socket,
                                    std::array<std::string_view, 4>{std::string_view(head.data(), head.size()),

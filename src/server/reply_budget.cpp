@@ -53,6 +53,12 @@ ReplyBudget::Reader::~Reader() {
 
 void ReplyBudget::Reader::sent(std::uint64_t bytes) { sent_.store(bytes, std::memory_order_relaxed); }
 
+std::uint64_t ReplyBudget::Reader::taken() const {
+  const std::uint64_t sent = sent_.load(std::memory_order_relaxed);
+  const std::uint64_t queued = queued_ ? queued_() : 0;
+  return sent > queued ? sent - queued : 0;
+}
+
 std::uint64_t ReplyBudget::in_use() const {
   std::lock_guard lock(mutex_);
   return used_;
@@ -126,9 +132,10 @@ std::shared_ptr<const HeldText> ReplyBudget::fill(Reservation room, std::string 
 }
 
 std::unique_ptr<ReplyBudget::Reader> ReplyBudget::track(const std::shared_ptr<const HeldText>& text,
-                                                        std::uint64_t total, std::function<void()> cut) {
+                                                        std::uint64_t total, std::function<void()> cut,
+                                                        Queued queued) {
   if (!text || text->budget_.get() != this) return nullptr;
-  std::unique_ptr<Reader> reader(new Reader(text, total, std::move(cut)));
+  std::unique_ptr<Reader> reader(new Reader(text, total, std::move(cut), std::move(queued)));
   std::lock_guard lock(mutex_);
   if (text->leaving_) {  // a reply made before its other readers were cut
     text->leaving_ = false;
@@ -144,8 +151,8 @@ bool ReplyBudget::behind(const Reader& r, Clock::time_point now) const {
   if (elapsed < grace_) return false;
   if (elapsed >= keep_pace_) return true;
   // The time the whole reply takes at the pace it has had.
-  const double sent = static_cast<double>(std::max<std::uint64_t>(r.sent_.load(std::memory_order_relaxed), 1));
-  const double whole = std::chrono::duration<double>(elapsed).count() * static_cast<double>(r.total_) / sent;
+  const double taken = static_cast<double>(std::max<std::uint64_t>(r.taken(), 1));
+  const double whole = std::chrono::duration<double>(elapsed).count() * static_cast<double>(r.total_) / taken;
   return whole > std::chrono::duration<double>(keep_pace_).count();
 }
 
@@ -189,7 +196,7 @@ void ReplyBudget::sweep(std::uint64_t wanted) {
       double pace = 0;  // its fastest reader's bytes per second
       for (const Reader* r : text->readers_) {
         const double seconds = std::max(std::chrono::duration<double>(now - r->start_).count(), 1e-3);
-        pace = std::max(pace, static_cast<double>(r->sent_.load(std::memory_order_relaxed)) / seconds);
+        pace = std::max(pace, static_cast<double>(r->taken()) / seconds);
       }
       if (!slowest || pace < slowest_pace) {
         slowest = text;

@@ -14,7 +14,8 @@
 //   own size once written.
 //
 // Readers: a reply sending a text registers as its reader (track()) and
-// reports its progress. A reader falls behind when, past a grace time
+// reports its progress (what it has taken: written, less what still waits in
+// its socket's send queue). A reader falls behind when, past a grace time
 // (kReaderGrace), it
 // would not take the whole reply within `keep_pace` at the pace it has had
 // (or has taken longer already). Readers of older texts that fall behind are
@@ -104,9 +105,13 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
 
   // Registers a reply of `total` bytes that sends `text`; `cut` (called under
   // the budget's lock, so it must only signal, never wait) ends the reply
-  // early. The reader must be destroyed before whatever `cut` touches.
+  // early; `queued` (when given, also called under the lock) tells how many
+  // of the bytes written are still queued for the reader, not yet taken (a
+  // socket's send queue), so that its pace is what it has taken. The reader
+  // must be destroyed before whatever `cut` and `queued` touch.
+  using Queued = std::function<std::uint64_t()>;
   std::unique_ptr<Reader> track(const std::shared_ptr<const HeldText>& text, std::uint64_t total,
-                                std::function<void()> cut);
+                                std::function<void()> cut, Queued queued = {});
 
  private:
   friend class HeldText;
@@ -167,13 +172,16 @@ class ReplyBudget::Reader {
 
  private:
   friend class ReplyBudget;
-  Reader(std::shared_ptr<const HeldText> text, std::uint64_t total, std::function<void()> cut)
-      : text_(std::move(text)), total_(total), cut_(std::move(cut)) {}
+  Reader(std::shared_ptr<const HeldText> text, std::uint64_t total, std::function<void()> cut, Queued queued)
+      : text_(std::move(text)), total_(total), cut_(std::move(cut)), queued_(std::move(queued)) {}
+  // Bytes the reader has taken: written, less what is still queued for it.
+  std::uint64_t taken() const;
 
   const std::shared_ptr<const HeldText> text_;
   const Clock::time_point start_ = Clock::now();
   const std::uint64_t total_;
   const std::function<void()> cut_;
+  const Queued queued_;
   std::atomic<std::uint64_t> sent_{0};
   bool cut_done_ = false;  // under the budget's mutex
 };

@@ -27,10 +27,11 @@ struct BudgetFixture {
   std::map<std::string, bool> cut;  // by reader name
 
   // A reader `name` of `text` that has been sent `sent` of `total` bytes.
+  // `queued` of them still wait in its send queue.
   std::unique_ptr<ReplyBudget::Reader> reader(const std::shared_ptr<const HeldText>& text, const std::string& name,
-                                              std::uint64_t sent, std::uint64_t total) {
+                                              std::uint64_t sent, std::uint64_t total, std::uint64_t queued = 0) {
     cut[name] = false;
-    auto r = budget->track(text, total, [this, name] { cut[name] = true; });
+    auto r = budget->track(text, total, [this, name] { cut[name] = true; }, [queued] { return queued; });
     r->sent(sent);
     return r;
   }
@@ -41,6 +42,8 @@ TEST(ReplyBudget, ReadersOfOlderTextsThatFallBehindGiveWayTheNewestsNever) {
   auto v1 = f.budget->newest(std::string(1000, 'a'));
   auto keeps_pace = f.reader(v1, "v1 keeps pace", kHuge, kHuge);
   auto behind = f.reader(v1, "v1 behind", 1, kHuge);
+  // Written whole into its socket, but it has taken only a byte of it.
+  auto queued = f.reader(v1, "v1 all queued", kHuge, kHuge, kHuge - 1);
   EXPECT_EQ(f.budget->in_use(), 0u);
   EXPECT_FALSE(f.cut["v1 behind"]);  // a reader of the newest text is never cut
 
@@ -48,23 +51,25 @@ TEST(ReplyBudget, ReadersOfOlderTextsThatFallBehindGiveWayTheNewestsNever) {
   f.budget->retire(v1);
   EXPECT_EQ(f.budget->in_use(), 1000u);  // the older text holds room now
   EXPECT_TRUE(f.cut["v1 behind"]);
+  EXPECT_TRUE(f.cut["v1 all queued"]);
   EXPECT_FALSE(f.cut["v1 keeps pace"]);
   auto v2_behind = f.reader(v2, "v2 behind", 1, kHuge);
   EXPECT_FALSE(f.cut["v2 behind"]);
-  EXPECT_EQ(f.budget->readers_cut(), 1u);
+  EXPECT_EQ(f.budget->readers_cut(), 2u);
 
   // The reader keeping pace stalls: the next sweep (a reader starting) cuts it.
   keeps_pace->sent(1);
   auto another = f.reader(v2, "v2 another", 0, 10);
   EXPECT_TRUE(f.cut["v1 keeps pace"]);
   EXPECT_FALSE(f.cut["v2 another"]);
-  EXPECT_EQ(f.budget->readers_cut(), 2u);
+  EXPECT_EQ(f.budget->readers_cut(), 3u);
 
   // The room goes with the older text's last reader; retiring twice charges once.
   f.budget->retire(v1);
   EXPECT_EQ(f.budget->in_use(), 1000u);
   keeps_pace.reset();
   behind.reset();
+  queued.reset();
   EXPECT_EQ(f.budget->in_use(), 1000u);  // v1 itself still held here
   v1.reset();
   EXPECT_EQ(f.budget->in_use(), 0u);
