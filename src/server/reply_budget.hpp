@@ -51,7 +51,7 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
  public:
   using Clock = std::chrono::steady_clock;
   // A reader is judged only once it has been sent to this long.
-  static constexpr Clock::duration kReaderGrace = std::chrono::seconds(1);
+  static constexpr Clock::duration kReaderGrace = std::chrono::milliseconds(500);
 
   class Reader;
 
