@@ -1,39 +1,53 @@
-#include "common/heap.hpp"
+// The settings of the heap the node runs on (common/heap.hpp), built only into
+// the programs that link jemalloc.
+#include <jemalloc/jemalloc.h>
 
-#include <atomic>
-#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
-namespace tolvex::common {
-
-void keep_large_blocks_outside_arenas() {
-#if defined(__GLIBC__)
-  // Setting it also stops the library from moving it (and the trim
-  // threshold) as blocks are freed.
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlockBytes));
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptHeapTopBytes));
-#endif
+// Read by jemalloc before the first allocation.
+// - background_thread: a thread of the allocator's own purges free pages as
+//   they age, so no request ever waits on it.
+// - dirty_decay_ms: freed pages stay for reuse up to this long, handed back
+//   over a smooth curve, the oldest first; long enough to cover the time from
+//   one sync's whole-ledger buffers to the next's, short enough that a node
+//   at rest is back to its live data within seconds.
+// - muzzy_decay_ms 0: pages handed back leave the resident size at once.
+// - narenas: at most this many arenas (not four per CPU), so that few arenas
+//   each hold free pages of their own.
+// - oversize_threshold 0: no arena of its own for blocks of 8 MiB and more,
+//   whose pages it hands back the moment they are freed (so every
+//   whole-ledger buffer would be faulted in afresh).
+extern "C" {
+// NOLINTNEXTLINE: the name and type are what jemalloc looks for.
+const char* malloc_conf =
+    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,narenas:8,oversize_threshold:0";
 }
 
-void release_free_heap() {
-#if defined(__GLIBC__)
-  static std::atomic<std::int64_t> last_ns{0};
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  std::int64_t last = last_ns.load(std::memory_order_relaxed);
-  const std::int64_t second =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
-  if (now - last < second || !last_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  malloc_trim(0);
-#endif
+namespace {
+
+// Each arena also hands back the pages of a freed block of 8 MiB or more at
+// once, whatever the decay; that limit can only be set arena by arena once
+// the arena exists. So before main every arena is made (by binding this
+// thread to it in turn) and its limit lifted; large blocks then age like any
+// other.
+void keep_freed_large_blocks_for_reuse() {
+  unsigned arenas = 0;
+  std::size_t size = sizeof(arenas);
+  if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) != 0) return;
+  unsigned own = 0;
+  size = sizeof(own);
+  if (mallctl("thread.arena", &own, &size, nullptr, 0) != 0) return;
+  std::size_t no_limit = std::numeric_limits<std::size_t>::max();
+  for (unsigned i = 0; i < arenas; ++i) {
+    if (mallctl("thread.arena", nullptr, nullptr, &i, sizeof(i)) != 0) continue;
+    const std::string name = "arena." + std::to_string(i) + ".oversize_threshold";
+    mallctl(name.c_str(), nullptr, nullptr, &no_limit, sizeof(no_limit));
+  }
+  mallctl("thread.arena", nullptr, nullptr, &own, sizeof(own));
 }
 
-void release_free_heap_now() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
+const bool kHeapSetUp = (keep_freed_large_blocks_for_reuse(), true);
 
-}  // namespace tolvex::common
+}  // namespace
