@@ -10,6 +10,8 @@
 # CPU time (user + system) is taken over REST (60) seconds with nothing sent.
 # Prints each build's medians (and 90th percentiles) of the sync and the large
 # body, its CPU at rest, and the ratios of the second build to the first.
+# NEW_ENV ("NAME=VALUE ...") is added to the second build's environment
+# (allocator settings, say).
 # Usage: bench/ledger/fresh_sync.sh BASE_BUILD_DIR_OR_NODE NEW_BUILD_DIR_OR_NODE
 set -euo pipefail
 nodes=()
@@ -20,16 +22,17 @@ for arg in "${1:?base build}" "${2:?new build}"; do
   nodes+=("$arg")
 done
 exec python3 - "${nodes[@]}" "$(dirname "$(realpath "$0")")" <<'PY'
-import json, os, shutil, socket, statistics, sys, tempfile, time
+import json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 nodes = sys.argv[1:3]
 sys.path.insert(0, sys.argv[3])
-from ledger_fixture import make_ledger, funded_accounts, start_seed
+from ledger_fixture import make_ledger, funded_accounts
 ledger_mb = float(os.environ.get("LEDGER_MB", 8))
 rounds = int(os.environ.get("ROUNDS", 15))
 idle = float(os.environ.get("IDLE", 2))
 body_bytes = int(os.environ.get("BODY_BYTES", 1100000))
 settle = float(os.environ.get("SETTLE", 5))
 rest = float(os.environ.get("REST", 60))
+new_env = dict(kv.split("=", 1) for kv in os.environ.get("NEW_ENV", "").split())
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -52,6 +55,18 @@ def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
+def start_seed(node, data, port, extra):
+    env = {"PATH": "/usr/bin:/bin", "TOLVEX_DIST_DIR": "/no/dashboard", **extra}
+    proc = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", data, "--port", str(port)],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(600):
+        try:
+            if request(port, "GET", "/api/health")[0] == 200: return proc
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    raise SystemExit("a seed did not start")
+
 def pct(xs, q): return sorted(xs)[min(len(xs) - 1, int(q * len(xs)))]
 
 with tempfile.TemporaryDirectory() as scratch:
@@ -63,12 +78,14 @@ with tempfile.TemporaryDirectory() as scratch:
         os.makedirs(data)
         shutil.copy(f"{scratch}/ledger.db", f"{data}/tolvex_ledger.db")
         port = free_port()
-        seeds.append((node, port, start_seed(node, data, port)))
+        seeds.append((node, port, start_seed(node, data, port, new_env if i == 1 else {})))
     try:
         print(f"ledger file {os.path.getsize(f'{scratch}/ledger.db') / 2**20:.2f} MiB, {rounds} rounds, "
-              f"idle {idle:.0f} s before each sync, body {body_bytes} bytes", flush=True)
+              f"idle {idle:.0f} s before each sync, body {body_bytes} bytes"
+              + (f", NEW_ENV {os.environ['NEW_ENV']}" if new_env else ""), flush=True)
         transfer = json.dumps({"from": a, "to": b, "amount": 1}).encode()
-        padded = transfer + b" " * max(body_bytes - len(transfer), 0)
+        nobody = json.dumps({"from": "nobody-a", "to": "nobody-b", "amount": 1}).encode()
+        padded = nobody + b" " * max(body_bytes - len(nobody), 0)
         syncs, bodies, statuses = [[], []], [[], []], [set(), set()]
         for r in range(rounds):
             for i in ([0, 1] if r % 2 == 0 else [1, 0]):

@@ -14,15 +14,16 @@
 //   one sync's whole-ledger buffers to the next's, short enough that a node
 //   at rest is back to its live data within seconds.
 // - muzzy_decay_ms 0: pages handed back leave the resident size at once.
-// - narenas: at most this many arenas (not four per CPU), so that few arenas
-//   each hold free pages of their own.
+// - narenas: four arenas (not four per CPU), so that few arenas each hold
+//   free pages of their own; the threads' caches take most small blocks
+//   without touching an arena.
 // - oversize_threshold 0: no arena of its own for blocks of 8 MiB and more,
 //   whose pages it hands back the moment they are freed (so every
 //   whole-ledger buffer would be faulted in afresh).
 extern "C" {
 // NOLINTNEXTLINE: the name and type are what jemalloc looks for.
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:5000,muzzy_decay_ms:0,narenas:8,oversize_threshold:0";
+    "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0,narenas:4,oversize_threshold:0";
 }
 
 namespace {
