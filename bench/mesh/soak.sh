@@ -18,7 +18,8 @@
 # traffic (MiB/min, least squares), whether it stayed within the bound of its
 # time all along, and the spread (highest less lowest) of its RSS over the
 # last 5 minutes of traffic and over the quiet time, and its CPU time over the
-# traffic (and a transfer's share) and over the quiet time. NODE_ENV ("NAME=VALUE
+# traffic (and a transfer's share of it and of the page faults) and over the
+# quiet time. NODE_ENV ("NAME=VALUE
 # ...") is added to every node's environment (allocator settings, say).
 # Stops by itself and removes its scratch directory.
 # Usage: [LEDGER_MB=16 QUIET=300] DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
@@ -54,10 +55,10 @@ def http(port, method, path, body=b"", timeout=60):
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
 
 def cpu_s(pid):
-    """User + system CPU seconds of the process so far."""
+    """User + system CPU seconds and page faults (minor) of the process so far."""
     try: fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    except OSError: return float("nan")
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError: return (float("nan"), float("nan"))
+    return ((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7]))
 
 def rss_mib(pid):
     try: return rss_kib(pid) / 1024
@@ -164,9 +165,11 @@ try:
             line += (f"\n           quiet, each minute: at rest {' '.join(f'{x:.1f}' for x in rest)} (spread "
                      f"{max(rest) - min(rest):.1f} MiB); highest {' '.join(f'{x:.1f}' for x in tops)}")
         print(line)
-        traffic_cpu = cpu_traffic[n] - cpu_start[n]
-        line = (f"           CPU over the traffic {traffic_cpu:.1f} s ({traffic_cpu / max(done[0], 1):.3f} s a transfer)")
-        if quiet: line += f"; over the quiet {cpu_end[n] - cpu_traffic[n]:.2f} s"
+        traffic_cpu = cpu_traffic[n][0] - cpu_start[n][0]
+        faults = cpu_traffic[n][1] - cpu_start[n][1]
+        line = (f"           CPU over the traffic {traffic_cpu:.1f} s ({traffic_cpu / max(done[0], 1):.3f} s and "
+                f"{faults / max(done[0], 1):.0f} page faults a transfer)")
+        if quiet: line += f"; over the quiet {cpu_end[n][0] - cpu_traffic[n][0]:.2f} s"
         print(line)
 finally:
     for p in procs.values():
