@@ -12,11 +12,12 @@ body:    every connection sends a complete head announcing --body-bytes and then
          the body one byte every --interval seconds.
 frontload: every connection sends a head announcing --body-bytes and all of the
          body but its last --tail-bytes at once (as fast as the server takes it),
-         then one byte every --interval seconds; it does not open again once the
-         server answers or closes it. Transfer probes (a POST every --probe-every
+         then --tail-chunk bytes (1) every --interval seconds; it does not open
+         again once the server answers or closes it. Transfer probes (a POST every --probe-every
          seconds from --probe-start on) run meanwhile. Prints, in seconds from the
          start of the front-loads: what each connection was answered and when the
-         server closed it (those still open at --settle are dropped), each probe's
+         server closed it (those still open at --settle are dropped), also per
+         connection in the order their heads were sent, each probe's
          answer and time, and with --pid the node's VmRSS; --check-budget then
          checks that the whole 256 MiB body budget is free again.
 Meanwhile GET /api/health is asked on a new connection every --probe-every
@@ -56,7 +57,8 @@ async def read_answer(reader, t0):
 
 async def frontloader(args, index, ready, start, stop, results):
     """One front-loaded body: its head and all but --tail-bytes of it as fast as
-    the server takes them (in 1 MiB writes), then a byte every --interval s.
+    the server takes them (in 1 MiB writes), then --tail-chunk bytes every
+    --interval s.
     Records when the server answered or closed, counted from the common start."""
     try:
         reader, writer = await asyncio.open_connection(args.host, args.port)
@@ -94,9 +96,12 @@ async def frontloader(args, index, ready, start, stop, results):
                 break
         sent_front = sent >= front_bytes
         if sent_front:
-            for _ in range(args.body_bytes - front_bytes):
+            tail = args.body_bytes - front_bytes
+            while tail > 0:
                 if await until_answer_or(asyncio.sleep(args.interval)):
-                    writer.write(b" ")
+                    n = min(args.tail_chunk, tail)
+                    writer.write(b" " * n)
+                    tail -= n
                     if not await until_answer_or(writer.drain()):
                         break
                 else:
@@ -232,7 +237,7 @@ async def frontload_run(args):
     rss_after = rss.now() if args.pid else None
 
     print(f"frontload: {args.conns} bodies of {args.body_bytes} bytes announced, all but {args.tail_bytes} sent at "
-          f"once, then a byte every {args.interval:g} s; times in seconds from that start")
+          f"once, then {args.tail_chunk} bytes every {args.interval:g} s; times in seconds from that start")
     answers = {}
     for r in results:
         answers[r["answer"]] = answers.get(r["answer"], 0) + 1
@@ -249,6 +254,13 @@ async def frontload_run(args):
             by_kind.setdefault(r["answer"], []).append(r["closed"])
     for kind, ts in sorted(by_kind.items()):
         print(f"frontload:   {kind}: {len(ts)}, closed {min(ts):.1f} to {max(ts):.1f} s")
+    print("frontload: by connection, in the order their heads were sent (answer at s):")
+    line = []
+    for i, r in enumerate(results):
+        at = f"{r['closed']:5.1f}" if r["closed"] is not None else "    -"
+        line.append(f"{i:3d}: {r['answer']} {at}")
+    for i in range(0, len(line), 6):
+        print("  " + "   ".join(line[i:i + 6]))
     print("probes (sent at s: answer after s):")
     line = []
     for at, p in probes:
@@ -360,6 +372,7 @@ async def main():
     p.add_argument("--interval", type=float, default=5)
     p.add_argument("--body-bytes", type=int, default=200)
     p.add_argument("--tail-bytes", type=int, default=65536, help="frontload: body bytes not sent at once")
+    p.add_argument("--tail-chunk", type=int, default=1, help="frontload: tail bytes sent every --interval seconds")
     p.add_argument("--probe-every", type=float, default=0.2)
     p.add_argument("--probe-transfer", action="store_true")
     p.add_argument("--probe-bytes", type=int, default=0, help="pad the transfer probe's body to this size")

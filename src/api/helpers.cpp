@@ -75,9 +75,14 @@ void write_success(json::Writer& w) {
 
 namespace detail {
 
-boost::asio::awaitable<std::optional<server::AsyncBudget::Lease>> table_reply_turn(Call call) {
+boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const server::LastSize& size) {
   const server::ServerContext& server = *call.context.server;
-  co_return co_await server.table_reply_builds->acquire(1, server.limits.reply_room_wait);
+  const auto deadline = std::chrono::steady_clock::now() + server.limits.reply_room_wait;
+  auto turn = co_await server.table_reply_builds->acquire(1, server.limits.reply_room_wait);
+  if (!turn) co_return std::nullopt;
+  auto room = co_await server.reply_budget->reserve(size.estimate(), deadline);
+  if (!room) co_return std::nullopt;
+  co_return TableReplyRoom{std::move(*turn), std::move(*room)};
 }
 
 std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn) {
@@ -93,20 +98,16 @@ Reply shared_list_text(Call call, server::LedgerList list, const std::function<s
   const server::ServerContext& server = *call.context.server;
   auto& texts = server.table_texts->ledger_lists[static_cast<std::size_t>(list)];
   auto version_now = [&] { return ledger_version(call.state); };
-  auto entry = co_await texts.get(version_now(), version_now, build, *server.reply_budget, server.limits.reply_room_wait);
-  if (!entry) co_return server::reply_budget_busy_response();
+  auto entry = co_await texts.get(version_now(), version_now, build, *server.reply_budget);
   Response reply = server::json_text_response(200, "");
   reply.shared_body = entry->text;
   co_return reply;
 }
 
-Reply table_reply_text(Call call, std::string text) {
-  const server::ServerContext& server = *call.context.server;
-  auto room = co_await server.reply_budget->acquire(text.size(), server.limits.reply_room_wait);
-  if (!room) co_return server::reply_budget_busy_response();
-  Response reply = server::json_text_response(200, std::move(text));
-  reply.keep_until_sent = std::make_shared<server::AsyncBudget::Lease>(std::move(*room));
-  co_return reply;
+Response table_reply_text(Call call, TableReplyRoom room, std::string text) {
+  Response reply = server::json_text_response(200, "");
+  reply.shared_body = call.context.server->reply_budget->fill(std::move(room.room), std::move(text));
+  return reply;
 }
 
 }  // namespace detail

@@ -190,9 +190,12 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
 // records: quick, so ledger changes do not wait behind a long writing);
 // `write` then writes the reply's whole object from it outside the lock, its
 // keys in ascending order as ok() gives them ("success" in its place among
-// them). table_reply builds at most server::kTableReplyBuilds replies at once.
-// A reply that gets no turn, or no room for its text in the reply budget,
-// within limits.reply_room_wait is answered 503 (reply_budget_busy_response).
+// them). A shared list is made once per version of the ledger and served
+// whatever the reply budget holds. table_reply builds at most
+// server::kTableReplyBuilds replies at once, each in room of the reply budget
+// asked for before it is built (sized from the last one); a reply that gets
+// no turn or no room within limits.reply_room_wait in all is answered 503
+// (reply_budget_busy_response) without being built.
 template <class Copy, class Write>
 Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write);
 template <class Copy, class Write>
@@ -219,15 +222,20 @@ Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audi
 void set_operator_from_local(node::NodeState& state, const ParsedRequest& request, std::string_view account_id);
 
 namespace detail {
-// The turn to build a table reply (table_reply); nothing when none came in time.
-boost::asio::awaitable<std::optional<server::AsyncBudget::Lease>> table_reply_turn(Call call);
+// A reply made for one request (table_reply): its turn to be built and its
+// room in the reply budget, sized from `size`, both taken within one
+// limits.reply_room_wait; nothing when either did not come in time.
+struct TableReplyRoom {
+  server::AsyncBudget::Lease turn;
+  server::ReplyBudget::Reservation room;
+};
+boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const server::LastSize& size);
 // Runs `fn` under the ledger lock; the ledger's version it saw.
 std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn);
 // The ledger's version now (ledger::SharedLedger::version).
 std::uint64_t ledger_version(node::NodeState& state);
-// 200 with `text` as its body once room for it is taken in the reply budget;
-// else the 503.
-Reply table_reply_text(Call call, std::string text);
+// 200 with `text` as its body, held in the room taken for it.
+Response table_reply_text(Call call, TableReplyRoom room, std::string text);
 // 200 with the text of `list` for the ledger's version at this call or a
 // later one, made by `build` when none is kept; else the 503.
 Reply shared_list_text(Call call, server::LedgerList list, const std::function<server::VersionedText::Built()>& build);
@@ -235,30 +243,34 @@ Reply shared_list_text(Call call, server::LedgerList list, const std::function<s
 
 template <class Copy, class Write>
 Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write) {
+  static server::LastSize size;
   co_return co_await detail::shared_list_text(call, list, [&] {
     server::VersionedText::Built built;
     std::optional<std::invoke_result_t<Copy&, const ledger::Ledger&>> records;
     built.version = detail::read_ledger(call.state, [&](const ledger::Ledger& l) { records.emplace(copy(l)); });
-    json::Writer w(false);
+    json::Writer w(false, size.buffer());
     write(w, *records);
     built.text = w.take();
+    size.note(built.text.size());
     return built;
   });
 }
 
 template <class Copy, class Write>
 Reply table_reply(Call call, Copy copy, Write write) {
-  auto turn = co_await detail::table_reply_turn(call);
-  if (!turn) co_return server::reply_budget_busy_response();
+  static server::LastSize size;
+  auto room = co_await detail::table_reply_room(call, size);
+  if (!room) co_return server::reply_budget_busy_response();
   std::string text;
   {
     std::optional<std::invoke_result_t<Copy&, const ledger::Ledger&>> records;
     detail::read_ledger(call.state, [&](const ledger::Ledger& l) { records.emplace(copy(l)); });
-    json::Writer w(false);
+    json::Writer w(false, size.buffer());
     write(w, *records);
     text = w.take();
   }
-  co_return co_await detail::table_reply_text(call, std::move(text));
+  size.note(text.size());
+  co_return detail::table_reply_text(call, std::move(*room), std::move(text));
 }
 
 }  // namespace tolvex::api

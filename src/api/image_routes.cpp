@@ -2,12 +2,11 @@
 // generated-images directory. Only names the engine gives its files are
 // served ("tolvex-" or "vec-", 16 lower-case hex digits, ".png" or ".svg"), and
 // only regular files reached without following a link, so no request can read
-// a file outside that directory. Never relayed; no access class.
+// a file outside that directory. The file goes out as a range of the open
+// file, streamed by the connection, never read into memory. Never relayed; no
+// access class.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -32,26 +31,16 @@ constexpr server::HeaderField kImageFields[] = {
     {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
 };
 
-// The whole regular file `name` in `dir`; nothing for a link, a non-regular
-// file or any read failure.
-std::optional<std::string> read_image(const std::filesystem::path& dir, std::string_view name) {
+// The regular file `name` in `dir`, opened without following a link; nothing
+// when it is missing, a link or anything but a regular file. (Handlers run on
+// the handler pool, so the open and stat stay off the event loops.)
+std::optional<Response> open_image(const std::filesystem::path& dir, std::string_view name) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::nullopt;
   common::UniqueFd dir_owner(dir_fd);
-  const int fd = ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  common::UniqueFd file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // an error, or the file shrank while read
-    got += static_cast<std::size_t>(n);
-  }
-  return bytes;
+  common::UniqueFd file(
+      ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return server::file_response(name.ends_with(".svg") ? "image/svg+xml" : "image/png", std::move(file));
 }
 
 Reply image(Call call) {
@@ -59,13 +48,10 @@ Reply image(Call call) {
   while (name.starts_with(kImagePrefix)) name.remove_prefix(kImagePrefix.size());
   name = common::trim(name);
   if (!engine::is_generated_image_name(name)) co_return server::error_response(404, kNotFound);
-  auto bytes = read_image(engine::generated_images_dir(*call.state.engine), name);
-  if (!bytes) co_return server::error_response(404, kNotFound);
-  Response r;
-  r.content_type = name.ends_with(".svg") ? "image/svg+xml" : "image/png";
-  r.fields = kImageFields;
-  r.body = std::move(*bytes);
-  co_return r;
+  auto reply = open_image(engine::generated_images_dir(*call.state.engine), name);
+  if (!reply) co_return server::error_response(404, kNotFound);
+  reply->fields = kImageFields;
+  co_return std::move(*reply);
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The ledger routes: the whole-ledger sync, balance, transaction list, and the
 // two credit-moving POSTs (which an ordinary node has already relayed to the
 // seed before they get here).
-#include <atomic>
-
 #include "api/route_groups.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
@@ -26,37 +24,28 @@ std::string reserve_for_target(const std::string& target) {
 
 // The bytes are those of ok() on {"ledger_state": state_to_value(),
 // "timestamp": ...}: keys in ascending order. The text of the ledger state is
-// written from a copy of the ledger's records taken under the ledger lock (a
-// quick copy, so ledger changes wait for that and not for the writing), so
-// that it holds one version of the ledger; no value tree of the whole ledger
-// is built. Readers of one version share that text (server/shared_text.hpp):
-// it is made once per version, however many read it; each reply adds its own
-// time stamp.
+// written under the ledger lock, once per version of the ledger, straight
+// from its records (no copy of the ledger, no value tree): a change waits for
+// at most that one writing. Every reader of that version shares the text
+// (server/shared_text.hpp), kept while the version holds; each reply adds its
+// own time stamp.
 Reply sync(Call call) {
   server::ServerContext& server = *call.context.server;
   ledger::SharedLedger& ledger = *call.state.ledger;
-  // Room for the text from the size of the last one, so that a large text is
-  // written in place instead of growing by doubling.
-  static std::atomic<std::size_t> last_size{0};
+  static server::LastSize size;
   auto build = [&] {
     server::VersionedText::Built built;
-    ledger::LedgerState copy;
+    json::Writer w(false, size.buffer());
     ledger.with([&](ledger::Ledger& l) {
       built.version = l.version();
-      copy = l.state();
+      l.state().write_without_credentials(w);
     });
-    const std::size_t expected = last_size.load(std::memory_order_relaxed);
-    std::string buffer;
-    buffer.reserve(expected + expected / 16 + 4096);
-    json::Writer w(false, std::move(buffer));
-    copy.write_without_credentials(w);
     built.text = w.take();
-    last_size.store(built.text.size(), std::memory_order_relaxed);
+    size.note(built.text.size());
     return built;
   };
   auto entry = co_await server.table_texts->ledger_sync.get(
-      ledger.version(), [&] { return ledger.version(); }, build, *server.reply_budget, server.limits.reply_room_wait);
-  if (!entry) co_return server::reply_budget_busy_response();
+      ledger.version(), [&] { return ledger.version(); }, build, *server.reply_budget);
   json::Writer stamp(false);
   stamp.string(common::rfc3339(common::utc_now()));
   Response reply = server::json_text_response(200, "{\"ledger_state\":");

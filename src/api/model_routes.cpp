@@ -2,8 +2,8 @@
 // of its fingerprint, the whole file and its chunks for other nodes (the
 // serving side of the model sync), and the diffusion weights' status and
 // download. Open to every caller, never relayed. File replies name a byte
-// range of the open file, which the server streams through one 64 KiB buffer;
-// no chunk or file is held in memory.
+// range of the open file, which the server sends from the descriptor; no chunk
+// or file is held in memory.
 #include <boost/asio/this_coro.hpp>
 #include <functional>
 #include <memory>

@@ -2,13 +2,11 @@
 // itself and of the peers it knows. Never relayed; no access class.
 #include <fmt/format.h>
 
-#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/route_groups.hpp"
 #include "api/status_support.hpp"
 #include "common/crypto.hpp"
-#include "common/heap.hpp"
 #include "common/json_codec.hpp"
 #include "common/json_writer.hpp"
 #include "common/time.hpp"
@@ -117,12 +115,8 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
     recent = node::recent_peers(p);
     totals = node::recent_peer_totals(p);
   });
-  // Room for the text from the size of the last one, so that a large text is
-  // written in place instead of growing by doubling.
-  static std::atomic<std::size_t> last_size{0};
-  std::string buffer;
-  buffer.reserve(last_size.load(std::memory_order_relaxed) + 4096);
-  json::Writer w(false, std::move(buffer));
+  static server::LastSize size;
+  json::Writer w(false, size.buffer());
   w.begin_array();
   for (const auto& peer : recent) {
     json::write_sorted(w, peer);
@@ -130,7 +124,7 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
   }
   w.end_array();
   built.text = w.take();
-  last_size.store(built.text.size(), std::memory_order_relaxed);
+  size.note(built.text.size());
   built.extra = json::Value::object();
   built.extra["count"] = static_cast<std::uint64_t>(totals.first);
   built.extra["vram"] = static_cast<double>(totals.second);
@@ -147,10 +141,7 @@ Reply local_bootstrap(Call call) {
   auto& peers = *call.state.peers;
   auto version_now = [&] { return peers.with([](node::PeerRegistry& p) { return p.version; }); };
   auto entry = co_await server.table_texts->peers.get(
-      version_now(), version_now,
-      [&] { return recent_peers_text(peers); },
-      *server.reply_budget, server.limits.reply_room_wait);
-  if (!entry) co_return server::reply_budget_busy_response();
+      version_now(), version_now, [&] { return recent_peers_text(peers); }, *server.reply_budget);
 
   common::NetworkBootstrapInfo info;
   const json::Value* count = entry->extra.find("count");
@@ -185,37 +176,22 @@ void adopt_seed_peers(node::NodeState& state, const json::Value& seed_answer) {
   });
 }
 
-// What fetch_seed_answer gives when the seed answered but the text found no
-// room in the reply budget: its callers are answered 503, not from the node's
-// own table, which would need the same room.
-const std::shared_ptr<const std::string>& no_room_for_seed_answer() {
-  static const auto marker = std::make_shared<const std::string>();
-  return marker;
-}
-
 // The seed's bootstrap answer, adopted into the local table and passed on
-// with "success": true, as a text the callers of one fetch share. Null when
-// the seed gave no answer; no_room_for_seed_answer() when its text found no
-// room in the reply budget.
-boost::asio::awaitable<std::shared_ptr<const std::string>> fetch_seed_answer(Call call) {
+// with "success": true, as the newest text of the seed's table that the
+// callers of one fetch share. Null when the seed gave no answer.
+boost::asio::awaitable<std::shared_ptr<const server::HeldText>> fetch_seed_answer(Call call) {
   server::ServerContext& server = *call.context.server;
   auto answer = co_await seed::fetch_seed_bootstrap(call.state.network.job_seed_client());
   if (!answer) co_return nullptr;
   adopt_seed_peers(call.state, *answer);
   if (answer->is_object()) (*answer)["success"] = true;
-  // Room for the text from the size of the last one, so that it is written
-  // in place instead of growing by doubling.
-  static std::atomic<std::size_t> last_size{0};
-  std::string buffer;
-  buffer.reserve(last_size.load(std::memory_order_relaxed) + 4096);
-  json::Writer w(false, std::move(buffer));
+  static server::LastSize size;
+  json::Writer w(false, size.buffer());
   w.value(*answer);
   answer.reset();
-  common::release_free_heap();  // the answer's value tree
   std::string text = w.take();
-  last_size.store(text.size(), std::memory_order_relaxed);
-  auto shared = co_await server::share_text(std::move(text), *server.reply_budget, server.limits.reply_room_wait);
-  co_return shared ? shared : no_room_for_seed_answer();
+  size.note(text.size());
+  co_return server.reply_budget->newest(std::move(text));
 }
 
 // `v` with the network totals, as a success reply.
@@ -281,8 +257,9 @@ Reply network_stats(Call call) {
 // when the seed gives none, the node answers from its own table.
 Reply bootstrap(Call call) {
   if (!call.state.is_seed) {
-    auto text = co_await call.context.server->table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); });
-    if (text == no_room_for_seed_answer()) co_return server::reply_budget_busy_response();
+    server::ServerContext& server = *call.context.server;
+    auto text =
+        co_await server.table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); }, *server.reply_budget);
     if (text) {
       Response reply = server::json_text_response(200, "");
       reply.shared_body = std::move(text);

@@ -44,6 +44,21 @@ boost::asio::awaitable<TimedResult> run_timed(Executor ex, Op op, std::chrono::s
   co_return r;
 }
 
+// Waits up to `limit` until `s` is ready for `what` (reading, writing); false
+// on a time-out or an error.
+template <class Socket>
+boost::asio::awaitable<bool> wait_within(Socket& s, typename Socket::wait_type what,
+                                         std::chrono::steady_clock::duration limit) {
+  namespace ex_ns = boost::asio::experimental;
+  boost::asio::steady_timer timer(s.get_executor(), limit);
+  auto [order, ec, timer_ec] =
+      co_await ex_ns::make_parallel_group(s.async_wait(what, boost::asio::deferred),
+                                          timer.async_wait(boost::asio::deferred))
+          .async_wait(ex_ns::wait_for_one(), boost::asio::use_awaitable);
+  (void)timer_ec;
+  co_return order[0] == 0 && !ec;
+}
+
 template <class Stream, class Buffer>
 boost::asio::awaitable<TimedResult> read_some_within(Stream& s, Buffer buf, std::chrono::steady_clock::duration limit) {
   return run_timed(s.get_executor(), s.async_read_some(buf, boost::asio::deferred), limit);

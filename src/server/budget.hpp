@@ -10,18 +10,42 @@
 // steps (a body charged as its bytes arrive) keeps its ticket across steps, so
 // when more is asked than the budget holds, the oldest holders are fed first
 // and complete instead of all of them holding a share and none finishing.
-// A waiter at the head of the queue that does not fit blocks the younger ones
-// until room frees or its time limit passes.
 //
-// Waking: a release hands the freed room to the queue's head (and the next
-// ones, in order, while they fit) under the mutex, and wakes only those; a
+// Giving way: when the waiter at the head of the queue does not fit, and the
+// room it lacks is held by leases that are themselves waiting in grow() (all
+// younger than it), the youngest of those give their room back at once, one
+// after the other, until the head fits: each such grow() ends with
+// Growth::gave_way, its lease empty, and the head is served in the same step.
+// Only waiting leases give way: a lease that holds room but is not waiting
+// now (a body between reads, a one-shot lease in use) is never touched, and
+// when the free room and what waiting leases hold together cannot make the
+// head fit, no one gives way and the head waits for room to free (or for
+// more holders to wait) up to its limit. A one-shot ask holds nothing while
+// it waits, so it never gives way.
+//
+// A small ask that fits the free room still queues behind a head that does
+// not fit: it is not let past. Letting newcomers past would let a stream of
+// them keep the head's room from it, and each would then cost a waiting body
+// its room. The queue does not stall on waiters: a head blocked only by
+// waiting holders is served at once, so the asks behind it wait only while
+// the head lacks room held by leases not waiting now, and those move on their
+// own: as soon as one asks again (a younger one then waits, and can give way;
+// an older one becomes the head), gives its room back, or reaches its own
+// limit (for a body, its progress rule or its read time-out). With bodies
+// that keep sending, that is their next read, not a time limit.
+//
+// Waking: a release, or a waiter joining the queue, hands the free room to
+// the queue's head (and the next ones, in order, while they fit, each one
+// that does not fit first asking waiting holders to give way as above) under
+// the mutex, and wakes only those it served or told to give way; a
 // waiter whose limit passes, or whose task is destroyed while it waits, leaves
 // the queue (giving back room already handed to it), and the ones after it
 // may then be served. Waiting works on any executor (single-threaded or not):
 // the wait is started and ended under the mutex, so no wake-up is lost.
 //
 // Thread-safe. A Lease gives its units back when it is reset or destroyed; a
-// lease must not be reset, moved or grown elsewhere while it waits in grow().
+// lease must not be reset, moved, grown or read elsewhere while it waits in
+// grow() (the budget empties it there when it gives way).
 // Create the budget through std::make_shared (leases hold it).
 #pragma once
 
@@ -38,6 +62,14 @@ namespace tolvex::server {
 class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // How a wait in grow() ended.
+  enum class Growth {
+    taken,     // the units were added to the lease
+    no_room,   // not added: the limit passed first, or the ask can never fit
+    gave_way,  // not added: the lease gave all its units back to an older
+               // waiter that did not fit (see Giving way); it is empty now
+  };
 
   class Lease {
    public:
@@ -91,13 +123,16 @@ class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
   // lease is opened first (it takes its ticket now); a lease of another
   // budget gets nothing. 0 units always succeed.
   bool try_grow(Lease& lease, std::uint64_t units);
-  // The same, waiting in ticket order up to `limit` for the room: false when
+  // The same, waiting in ticket order up to `limit` for the room: no_room when
   // the limit passed first, and at once when `units` exceeds the whole
-  // capacity or the limit is not positive. duration::max() waits forever.
-  boost::asio::awaitable<bool> grow(Lease& lease, std::uint64_t units, Clock::duration limit);
+  // capacity or the limit is not positive; gave_way when, while it waited, an
+  // older waiter took the room its lease held. duration::max() waits forever
+  // (for room, or until it gives way).
+  boost::asio::awaitable<Growth> grow(Lease& lease, std::uint64_t units, Clock::duration limit);
 
   // One-shot: a new lease of `units` (its ticket taken at the call), or
-  // nullopt as try_grow / grow fail.
+  // nullopt as try_grow / grow fail (a new lease holds nothing while it
+  // waits, so it never gives way).
   std::optional<Lease> try_acquire(std::uint64_t units);
   boost::asio::awaitable<std::optional<Lease>> acquire(std::uint64_t units, Clock::duration limit);
 
@@ -107,6 +142,9 @@ class AsyncBudget : public std::enable_shared_from_this<AsyncBudget> {
 
   // Under mutex_.
   bool fits_now(std::uint64_t ticket, std::uint64_t units) const;
+  // Tells the youngest waiting holders to give way until the queue's head
+  // fits; false (and no one told) when even all of them would not do.
+  bool make_way_for_head();
   void serve();
   void release(std::uint64_t units);
 

@@ -1,6 +1,10 @@
 #include "server/connection.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,10 +47,14 @@ asio::awaitable<common::TimedResult> read_now_or_within(tcp::socket& socket, asi
 
 // Writes every byte of `parts`, in order (gathered writes while the send
 // buffer takes them); each partial write must make progress within `limit`.
+// `reader` (when given) is told the bytes written so far.
 template <std::size_t N>
 asio::awaitable<bool> write_fully(tcp::socket& socket, std::array<std::string_view, N> parts,
-                                  std::chrono::milliseconds limit) {
+                                  std::chrono::milliseconds limit, ReplyBudget::Reader* reader = nullptr) {
+  std::uint64_t total = 0;
   auto consume = [&](std::size_t n) {
+    total += n;
+    if (reader) reader->sent(total);
     for (auto& part : parts) {
       const std::size_t taken = std::min(n, part.size());
       part.remove_prefix(taken);
@@ -75,34 +83,88 @@ asio::awaitable<bool> write_fully(tcp::socket& socket, std::string_view bytes, s
   co_return co_await write_fully(socket, std::array<std::string_view, 1>{bytes}, limit);
 }
 
+// sendfile(2) has no MSG_NOSIGNAL: writing to a peer that has gone raises
+// SIGPIPE, fatal unless the process ignores it (the node does; a test or tool
+// using the server may not). So it is blocked around the call, and one the
+// call raised (with EPIPE or with a short count) is taken back: the stream
+// then just ends on the write error.
+ssize_t sendfile_without_sigpipe(int out, int in, off_t* at, std::size_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(out, in, at, count);
+  const int error = errno;
+  sigset_t pending;
+  if (!sigismember(&old, SIGPIPE) && (n < 0 || static_cast<std::size_t>(n) < count) && ::sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE)) {
+    const timespec now{};
+    ::sigtimedwait(&pipe, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return n;
+}
+
+// Writes the head, then the file range straight from the descriptor into the
+// socket (sendfile: no copy of it passes through this process). When the send
+// buffer is full it waits for room, each wait bounded by `limit` as a write's
+// progress is. A read that fails or comes up short (the file shrank) ends the
+// stream early; `on_sent` is told the bytes the socket took (not called when
+// the head could not be written). True when the whole range went out.
+asio::awaitable<bool> send_file_range(tcp::socket& socket, std::string_view head, const FileRange& range,
+                                      std::chrono::milliseconds limit) {
+  // The most one sendfile call moves (Linux's own cap).
+  constexpr std::uint64_t kMaxSendfile = 0x7ffff000;
+  if (!co_await write_fully(socket, head, limit)) co_return false;
+  std::uint64_t sent = 0;
+  const int in = range.file ? range.file->get() : -1;
+  while (sent < range.length) {
+    off_t at = static_cast<off_t>(range.offset + sent);
+    const auto want = static_cast<std::size_t>(std::min(range.length - sent, kMaxSendfile));
+    const ssize_t n = sendfile_without_sigpipe(socket.native_handle(), in, &at, want);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+    } else if (n == 0) {
+      break;  // the end of the file came first
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (!co_await common::wait_within(socket, tcp::socket::wait_write, limit)) break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  if (range.on_sent) range.on_sent(sent);
+  co_return sent == range.length;
+}
+
 // Writes the reply: head and body (its own text, the shared text and the
-// tail) in one gathered write, or the head and then the file range read
-// 64 KiB at a time (a read or write failure ends it early).
-asio::awaitable<void> send_reply(tcp::socket& socket, const Response& reply, std::chrono::milliseconds limit) {
+// tail) in one gathered write, or the head and then the file range. A reply
+// that sends a text held in the reply budget is its reader there while it is
+// written: when the budget cuts it, its socket is shut down, which ends the
+// write. False when the reply did not go out whole.
+asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, ReplyBudget& reply_budget,
+                                 std::chrono::milliseconds limit) {
   fmt::memory_buffer head;
   append_reply_head(head, reply);
   if (!reply.file) {
-    const std::string_view shared = reply.shared_body ? std::string_view(*reply.shared_body) : std::string_view();
-    co_await write_fully(socket,
-                         std::array<std::string_view, 4>{std::string_view(head.data(), head.size()), reply.body, shared,
-                                                         reply.body_tail},
-                         limit);
-    co_return;
+    const std::string_view shared = reply.shared_body ? reply.shared_body->bytes() : std::string_view();
+    std::unique_ptr<ReplyBudget::Reader> reader;
+    if (reply.shared_body) {
+      const std::uint64_t total = head.size() + reply.body_size();
+      // Cut: the write in progress ends at once, and the close that follows
+      // resets the connection, so nothing of the reply stays queued for it.
+      reader = reply_budget.track(reply.shared_body, total, [fd = socket.native_handle()] {
+        const ::linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+    co_return co_await write_fully(socket,
+                                   std::array<std::string_view, 4>{std::string_view(head.data(), head.size()),
+                                                                   reply.body, shared, reply.body_tail},
+                                   limit, reader.get());
   }
-  const FileRange& range = *reply.file;
-  std::uint64_t sent = 0;
-  if (!co_await write_fully(socket, std::string_view(head.data(), head.size()), limit)) co_return;
-  std::vector<char> buffer(kFileStreamBuffer);
-  const int fd = range.file ? range.file->get() : -1;
-  while (sent < range.length) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), range.length - sent));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(range.offset + sent));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!co_await write_fully(socket, std::string_view(buffer.data(), static_cast<std::size_t>(n)), limit)) break;
-    sent += static_cast<std::uint64_t>(n);
-  }
-  if (range.on_sent) range.on_sent(sent);
+  co_return co_await send_file_range(socket, std::string_view(head.data(), head.size()), *reply.file, limit);
 }
 
 // When the whole request was read and nothing more is waiting, a plain close
@@ -143,14 +205,16 @@ Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time
 // Room in `budget` for `units` more bytes, in the budget's order: at once when
 // it can be taken now, else a wait of what is left of the body's allowance
 // for waiting (limits.read_timeout in all, body and parse budgets together).
-// `waited` keeps the time spent waiting; false once the allowance is used up.
+// `waited` keeps the time spent waiting; false once the allowance is used up,
+// and at once when, while waiting, the lease had to give its room back to an
+// older body that did not fit (the lease is empty then).
 asio::awaitable<bool> take_room(AsyncBudget& budget, AsyncBudget::Lease& lease, std::uint64_t units,
                                 const ServerLimits& limits, Clock::duration& waited) {
   if (budget.try_grow(lease, units)) co_return true;
   const Clock::duration left = limits.read_timeout - waited;
   if (left <= Clock::duration::zero()) co_return false;
   const auto asked = Clock::now();
-  const bool taken = co_await budget.grow(lease, units, left);
+  const bool taken = co_await budget.grow(lease, units, left) == AsyncBudget::Growth::taken;
   waited += Clock::now() - asked;
   co_return taken;
 }
@@ -215,7 +279,8 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   // length), so the reads that follow need not ask, and room is handed out in
   // pieces a body can use whole. The body's place in the order of the budget
   // is taken now and kept for all its reads: when more is asked than the
-  // budget holds, the oldest bodies are fed first and complete.
+  // budget holds, the oldest bodies are fed first and complete, and a younger
+  // body waiting with room an older one lacks gives it back (and gets 503).
   AsyncBudget::Lease body_room = body_budget.open();
   Clock::duration waited{};  // waiting for room, in both budgets
   const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
@@ -297,7 +362,11 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     request = ParsedRequest{};
     parse_room.reset();
     body_room.reset();
-    co_await send_reply(socket, response, limits.read_timeout);
+    if (!co_await send_reply(socket, response, *context->reply_budget, limits.read_timeout)) {
+      // Cut short (by the reader, a time-out or the reply budget): nothing
+      // more is owed to this client.
+      co_return;
+    }
   }
   request = ParsedRequest{};
   parse_room.reset();

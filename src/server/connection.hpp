@@ -16,7 +16,11 @@
 // takes room for what parsing it may build from the context's parse budget
 // (413 when that alone is more than the whole budget). A body's waits for room
 // in both budgets count together: once they reach limits.read_timeout in all,
-// it gets the fixed 503 text and its room is given back. Once the handler has
+// it gets the fixed 503 text and its room is given back. A body waiting for
+// more room while it holds some is also told to give it back when an older
+// body cannot fit for lack of the room that waiting bodies hold (the youngest
+// of them give way first, see server/budget.hpp): it gets the same 503 at
+// once, and the older body goes on. Once the handler has
 // built the reply, the request's room and its handler slot are given back: a
 // reply being sent holds only what it carries (a reply that grows with a
 // table holds room in the reply budget, server/shared_text.hpp). The close

@@ -45,9 +45,10 @@ struct HeaderField {
   std::string_view value;
 };
 
-// A byte range of an open file, streamed as a reply's body through one
-// 65,536-byte buffer (never held in memory). `on_sent`, when set, is told the
-// bytes written whole once streaming ends.
+// A byte range of an open file, sent as a reply's body straight from the
+// descriptor into the socket (never held in memory). A read that fails or
+// comes up short (the file shrank) ends the stream early. `on_sent`, when set,
+// is told the bytes written whole once streaming ends.
 struct FileRange {
   std::shared_ptr<common::UniqueFd> file;
   std::uint64_t offset = 0;
@@ -62,11 +63,13 @@ struct FileRange {
 // "Connection: close" and the blank line.
 //
 // The body is `body`, then `shared_body` (when set), then `body_tail`. A
-// shared body is an immutable text that every reply of one version of a large
-// table sends at once: each reply holds a reference, never a copy, and a short
-// text of its own around it (its time stamp, say). `keep_until_sent` is held
-// until the reply has been written (the room its body takes in the server's
-// reply budget).
+// shared body is an immutable text held in the server's reply budget
+// (server/reply_budget.hpp) that every reply of one version of a large table
+// sends at once: each reply holds a reference, never a copy, and a short text
+// of its own around it (its time stamp, say).
+class HeldText;
+std::uint64_t held_text_size(const HeldText& text);
+
 struct Response {
   std::uint16_t status = 200;
   std::string_view content_type;  // static text
@@ -74,14 +77,14 @@ struct Response {
   std::string attachment_name;
   std::span<const HeaderField> fields;
   std::string body;
-  std::shared_ptr<const std::string> shared_body;
+  std::shared_ptr<const HeldText> shared_body;
   std::string body_tail;
-  std::shared_ptr<const void> keep_until_sent;
   std::optional<FileRange> file;  // the body, when set
 
+  std::uint64_t shared_body_size() const { return shared_body ? held_text_size(*shared_body) : 0; }
   // Bytes of the body held in memory (file ranges are streamed).
   std::uint64_t body_size() const {
-    return body.size() + (shared_body ? shared_body->size() : 0) + body_tail.size();
+    return body.size() + shared_body_size() + body_tail.size();
   }
 };
 

@@ -1,10 +1,13 @@
 #include "server/response.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <charconv>
 
 #include "common/json_writer.hpp"
+#include "server/reply_budget.hpp"
 
 namespace tolvex::server {
 
@@ -136,6 +139,21 @@ Response bytes_response(std::string_view content_type, std::string body) {
   return r;
 }
 
+std::optional<Response> file_response(std::string_view content_type, common::UniqueFd file) {
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // Reads of it block (as reads of a regular file do anyway) even when it was
+  // opened O_NONBLOCK, so a stream never mistakes a slow disk for a full socket.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  Response r;
+  r.content_type = content_type;
+  r.fields = kAnyOriginFields;
+  r.file =
+      FileRange{std::make_shared<common::UniqueFd>(std::move(file)), 0, static_cast<std::uint64_t>(st.st_size), {}};
+  return r;
+}
+
 namespace {
 
 template <class Buffer>
@@ -183,7 +201,7 @@ std::string reply_bytes(const Response& reply) {
   out.reserve(256 + reply.body_size());
   append_reply_head(out, reply);
   out += reply.body;
-  if (reply.shared_body) out += *reply.shared_body;
+  if (reply.shared_body) out += reply.shared_body->bytes();
   out += reply.body_tail;
   return out;
 }

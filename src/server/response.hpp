@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/posix_fd.hpp"
 #include "server/http_types.hpp"
 
 namespace tolvex::server {
@@ -28,9 +30,6 @@ inline constexpr std::string_view kParsedBodyTooLargeReply =
 inline constexpr std::string_view kPreflightReply =
     "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
     "Access-Control-Allow-Headers: Content-Type, Authorization\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// Bytes of a file range read and written at a time.
-inline constexpr std::size_t kFileStreamBuffer = 65536;
 
 // The three CORS fields of every JSON reply (before Content-Length).
 extern const std::span<const HeaderField> kApiCorsFields;
@@ -57,6 +56,10 @@ Response reply_budget_busy_response();
 // A 200 reply of raw bytes with "Access-Control-Allow-Origin: *" only (files).
 // `content_type` must be static text.
 Response bytes_response(std::string_view content_type, std::string body);
+// The same reply streaming the whole of the open file `file` (a file range, no
+// copy in memory; its reads made blocking); nothing when it is not a regular
+// file. Stats the file: call it off the event loops.
+std::optional<Response> file_response(std::string_view content_type, common::UniqueFd file);
 
 // Appends the reply's head (status line to the blank line) to `out`.
 template <class Buffer>

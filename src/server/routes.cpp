@@ -154,7 +154,7 @@ boost::asio::awaitable<Response> run_route(const Route& route, const ParsedReque
   }
   if (const RouteHandler* handler = context.server->routes.find(route.id))
     co_return co_await (*handler)(request, context);
-  co_return serve_static_file(request.path, context.web_root);
+  co_return co_await serve_static_file_off_loop(request.path, context.web_root);
 }
 
 // A path whose LoopbackAdmin checks run whatever the method.
@@ -197,7 +197,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
   }
 
   if (route) co_return co_await run_route(*route, request, context);
-  co_return serve_static_file(request.path, context.web_root);
+  co_return co_await serve_static_file_off_loop(request.path, context.web_root);
 }
 
 }  // namespace tolvex::server

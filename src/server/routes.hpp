@@ -85,8 +85,12 @@ class RouteTable {
 
 inline constexpr std::uint64_t kBodyBudgetBytes = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kParseBudgetBytes = std::uint64_t{256} << 20;
-// Bytes of reply texts that grow with a table, held while they are written.
+// Bytes of older reply texts that grow with a table (and of such texts made
+// for one request), held while they are written.
 inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{80} << 20;
+// A reader of such a text keeps pace when it takes its whole reply within
+// this time: the whole-reply time-out of a node's ledger sync from the seed.
+inline constexpr std::chrono::milliseconds kReplyKeepPace{6000};
 // How many replies made per request (one account's transactions) are built at
 // once: each is a copy of part of the ledger and its text.
 inline constexpr std::uint64_t kTableReplyBuilds = 2;
@@ -106,8 +110,9 @@ struct ServerLimits {
   // so that unread data does not turn the close into a reset that loses the reply.
   std::chrono::milliseconds drain_timeout{1000};
   std::size_t drain_bytes = std::size_t{1} << 20;
-  // How long a reply that grows with a table waits for its turn to be built
-  // and for room in the reply budget before it is answered 503.
+  // How long a reply made for one request (one account's transactions)
+  // waits in all for its turn to be built and for room in the reply budget
+  // before it is answered 503.
   std::chrono::milliseconds reply_room_wait{3000};
 };
 
@@ -120,17 +125,20 @@ struct ServerContext {
   // Bytes of request bodies in flight across all connections, charged as they
   // arrive. A read that would pass it waits (the reading paused), the oldest
   // body served first; a body's waits here and in parse_budget add up to at
-  // most limits.read_timeout, then 503.
+  // most limits.read_timeout, then 503. A body waiting here while it holds
+  // room gives it back at once (503) when an older waiting body cannot fit
+  // without it (see server/budget.hpp).
   std::shared_ptr<AsyncBudget> body_budget = std::make_shared<AsyncBudget>(kBodyBudgetBytes);
   // The memory parsing those bodies may take (json::parsed_size_bound of each
   // non-empty body), charged once the body is read, held while its handler
   // runs; waits the same way (one-shot, in the order asked).
   std::shared_ptr<AsyncBudget> parse_budget = std::make_shared<AsyncBudget>(kParseBudgetBytes);
-  // Replies that grow with a table: their texts hold room here from when they
-  // are made until their last reader has been sent them
-  // (server/shared_text.hpp), and at most kTableReplyBuilds of those built per
-  // request are built at once.
-  std::shared_ptr<AsyncBudget> reply_budget = std::make_shared<AsyncBudget>(kReplyBudgetBytes);
+  // Replies that grow with a table: the newest text of each table is served
+  // whatever this holds; older texts and those made for one request hold
+  // room here until their last reader has been sent them, and their readers
+  // give way when they fall behind (server/reply_budget.hpp). At most
+  // kTableReplyBuilds of those built per request are built at once.
+  std::shared_ptr<ReplyBudget> reply_budget = std::make_shared<ReplyBudget>(kReplyBudgetBytes, kReplyKeepPace);
   std::shared_ptr<AsyncBudget> table_reply_builds = std::make_shared<AsyncBudget>(kTableReplyBuilds);
   // The texts every reader of one version shares: the ledger sync and lists,
   // the peer table of the bootstrap, and on an ordinary node the seed's

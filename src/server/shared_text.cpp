@@ -1,27 +1,20 @@
 #include "server/shared_text.hpp"
 
-#include "common/heap.hpp"
+#include <utility>
 
 namespace tolvex::server {
 
 namespace asio = boost::asio;
 
-namespace {
+std::string LastSize::buffer() const {
+  std::string buffer;
+  buffer.reserve(estimate());
+  return buffer;
+}
 
-// The text and the room it holds, freed together with the last reference.
-struct HeldText {
-  std::string text;
-  AsyncBudget::Lease room;
-};
-
-}  // namespace
-
-asio::awaitable<std::shared_ptr<const std::string>> share_text(std::string text, AsyncBudget& budget,
-                                                               std::chrono::steady_clock::duration wait) {
-  auto room = co_await budget.acquire(text.size(), wait);
-  if (!room) co_return nullptr;
-  auto held = std::make_shared<HeldText>(HeldText{std::move(text), std::move(*room)});
-  co_return std::shared_ptr<const std::string>(held, &held->text);
+std::uint64_t LastSize::estimate() const {
+  const std::size_t last = last_.load(std::memory_order_relaxed);
+  return last + last / 16 + 4096;
 }
 
 template <class Result>
@@ -75,14 +68,13 @@ asio::awaitable<Result> SharedRuns<Result>::run(const Job& job) {
   co_return slots_.at(mine).result;
 }
 
-template class SharedRuns<std::shared_ptr<const std::string>>;
+template class SharedRuns<std::shared_ptr<const HeldText>>;
 template class SharedRuns<std::shared_ptr<const VersionedText::Entry>>;
 
 std::shared_ptr<const VersionedText::Entry> VersionedText::current(std::uint64_t wanted) const {
   std::lock_guard lock(mutex_);
-  auto text = latest_text_.lock();
-  if (!text || latest_.version < wanted || common::utc_now() >= latest_.expires) return nullptr;
-  return std::make_shared<const Entry>(Entry{latest_.version, latest_.expires, std::move(text), latest_.extra});
+  if (!latest_ || latest_->version < wanted || common::utc_now() >= latest_->expires) return nullptr;
+  return latest_;
 }
 
 std::uint64_t VersionedText::builds() const {
@@ -92,21 +84,36 @@ std::uint64_t VersionedText::builds() const {
 
 asio::awaitable<std::shared_ptr<const VersionedText::Entry>> VersionedText::get(
     std::uint64_t wanted, const std::function<std::uint64_t()>& version_now, const std::function<Built()>& build,
-    AsyncBudget& budget, std::chrono::steady_clock::duration wait) {
+    ReplyBudget& budget) {
   if (auto latest = current(wanted)) co_return latest;
   co_return co_await runs_.run([&]() -> asio::awaitable<std::shared_ptr<const Entry>> {
     if (auto latest = current(version_now())) co_return latest;
     Built built = build();
-    common::release_free_heap();  // what the build copied and freed
-    auto text = co_await share_text(std::move(built.text), budget, wait);
-    if (!text) co_return nullptr;
-    auto entry =
-        std::make_shared<const Entry>(Entry{built.version, built.expires, std::move(text), std::move(built.extra)});
-    std::lock_guard lock(mutex_);
-    latest_ = Entry{entry->version, entry->expires, nullptr, entry->extra};
-    latest_text_ = entry->text;
-    ++builds_;
+    auto entry = std::make_shared<const Entry>(
+        Entry{built.version, built.expires, budget.newest(std::move(built.text)), std::move(built.extra)});
+    std::shared_ptr<const Entry> before;
+    {
+      std::lock_guard lock(mutex_);
+      before = std::exchange(latest_, entry);
+      ++builds_;
+    }
+    if (before) budget.retire(before->text);
     co_return entry;
+  });
+}
+
+asio::awaitable<FetchedText::TextPtr> FetchedText::run(const Job& job, ReplyBudget& budget) {
+  co_return co_await runs_.run([&]() -> asio::awaitable<TextPtr> {
+    TextPtr text = co_await job();
+    if (!text) co_return text;
+    TextPtr before;
+    {
+      std::lock_guard lock(mutex_);
+      before = latest_.lock();
+      latest_ = text;
+    }
+    if (before) budget.retire(before);
+    co_return text;
   });
 }
 

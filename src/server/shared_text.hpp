@@ -2,13 +2,11 @@
 // that every reader of one version of the table gets byte for byte: they are
 // made once and shared, so their memory does not grow with the readers.
 //
-// A shared text holds room in the server's reply budget for its size from
-// when it is made until its last reader lets go of it (the Response that
-// carries it has been written). So however many replies are being written,
-// and however slowly their readers take them, the memory of these texts stays
-// within that budget; a text for which no room comes within the wait is not
-// made, and its readers are refused. Nothing holds a text once its readers
-// are done: an idle node keeps none.
+// The texts are held in the server's reply budget (server/reply_budget.hpp):
+// the newest text of each table is kept while its version holds, so the next
+// reader of the same version costs nothing, and it is served whatever the
+// budget holds; once a newer one is made it becomes an older text, held only
+// by its readers, whose readers give way when they fall behind.
 //
 // SharedRuns runs a job (a build, a fetch) at most once at a time for every
 // caller waiting, and gives each caller the result of the first run that
@@ -17,14 +15,18 @@
 // share the next one (seed::SyncGate orders the runs).
 //
 // VersionedText makes the text of one table. A reader states the version it
-// must see at least (the table's version when it called): a text still being
-// read by others serves it when it is that new and has not expired; otherwise
-// a run makes one.
+// must see at least (the table's version when it called): the kept text
+// serves it when it is that new and has not expired; otherwise a run makes
+// one.
+//
+// FetchedText gives each caller an answer fetched after its call (see
+// SharedRuns); the newest answer is the newest text of its table.
 //
 // Thread-safe; one of each is shared by every connection of one server.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -37,14 +39,23 @@
 #include "common/json.hpp"
 #include "common/time.hpp"
 #include "seed/sync_gate.hpp"
-#include "server/budget.hpp"
+#include "server/reply_budget.hpp"
 
 namespace tolvex::server {
 
-// `text` as a shared text holding room for its size in `budget`, waiting up
-// to `wait` for the room; null when none came in time.
-boost::asio::awaitable<std::shared_ptr<const std::string>> share_text(std::string text, AsyncBudget& budget,
-                                                                      std::chrono::steady_clock::duration wait);
+// The size of the last text one place wrote, so that the next one is written
+// into a buffer of about its size (instead of growing by doubling) and asks
+// for about that much room.
+class LastSize {
+ public:
+  // An empty buffer with room for the last size and a margin.
+  std::string buffer() const;
+  std::uint64_t estimate() const;
+  void note(std::size_t size) { last_.store(size, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> last_{0};
+};
 
 // Result is a shared pointer; a run whose job threw gives its callers null
 // (the exception goes to the caller whose job it was).
@@ -72,6 +83,7 @@ class SharedRuns {
 
 class VersionedText {
  public:
+  using TextPtr = std::shared_ptr<const HeldText>;
   // One text of the table and what it was made from.
   struct Built {
     std::uint64_t version = 0;                         // the table's version the text holds
@@ -82,20 +94,18 @@ class VersionedText {
   struct Entry {
     std::uint64_t version = 0;
     common::UtcTime expires = common::UtcTime::max();
-    std::shared_ptr<const std::string> text;
+    TextPtr text;
     json::Value extra;
   };
 
   // A text that holds version `wanted` or a later one and has not expired:
-  // the one other readers hold, when it is that new; else one made by a run
-  // of `build` that started after this call (`version_now` tells a run
-  // whether the text it would share is still current; it and `build` take the
-  // table's lock themselves). Null when the text found no room in `budget`
-  // within `wait`.
+  // the kept one, when it is that new; else one made by a run of `build`
+  // that started after this call (`version_now` tells a run whether the kept
+  // text is still current; it and `build` take the table's lock themselves).
+  // The text made becomes the newest of `budget`; the one kept before retires.
   boost::asio::awaitable<std::shared_ptr<const Entry>> get(std::uint64_t wanted,
                                                            const std::function<std::uint64_t()>& version_now,
-                                                           const std::function<Built()>& build, AsyncBudget& budget,
-                                                           std::chrono::steady_clock::duration wait);
+                                                           const std::function<Built()>& build, ReplyBudget& budget);
 
   // How many times a text was made (for tests and diagnostics).
   std::uint64_t builds() const;
@@ -104,17 +114,30 @@ class VersionedText {
   std::shared_ptr<const Entry> current(std::uint64_t wanted) const;
 
   mutable std::mutex mutex_;
-  // The newest text made (held only by its readers) and what it was made from.
-  Entry latest_;
-  std::weak_ptr<const std::string> latest_text_;
+  // The newest text made, kept while its version holds (until a newer one is made).
+  std::shared_ptr<const Entry> latest_;
   std::uint64_t builds_ = 0;
   SharedRuns<std::shared_ptr<const Entry>> runs_;
 };
 
 // The answer of a fetch from elsewhere (the seed's peer table), fetched at
 // most once at a time for every caller waiting, each caller getting one
-// fetched after its call (see SharedRuns).
-using FetchedText = SharedRuns<std::shared_ptr<const std::string>>;
+// fetched after its call (see SharedRuns). A job gives its answer as the
+// newest text of `budget` (ReplyBudget::newest), or null for none; the answer
+// before it then retires.
+class FetchedText {
+ public:
+  using TextPtr = std::shared_ptr<const HeldText>;
+  using Job = std::function<boost::asio::awaitable<TextPtr>()>;
+  boost::asio::awaitable<TextPtr> run(const Job& job, ReplyBudget& budget);
+  std::uint64_t runs() const { return runs_.runs(); }
+  std::uint64_t callers() const { return runs_.callers(); }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<const HeldText> latest_;  // held by its readers only
+  SharedRuns<TextPtr> runs_;
+};
 
 // The lists of the ledger that every reader of one version gets byte for byte.
 enum class LedgerList : std::uint8_t { Transactions, Users, Feedback, Listings, Offers, Reserves, Grants, Count };

@@ -1,9 +1,12 @@
 #include "server/static_files.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+
+#include <boost/asio/thread_pool.hpp>
 #include <system_error>
 
+#include "common/hand_off.hpp"
+#include "common/posix_fd.hpp"
 #include "server/response.hpp"
 
 namespace tolvex::server {
@@ -27,11 +30,26 @@ std::string_view content_type_for(const fs::path& file) {
 
 namespace {
 
-// The whole file; a read error gives what was read (usually nothing).
-std::string read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The reply streaming the whole file; a file that does not open as a regular
+// file gets an empty body, as a failed read always has. O_NONBLOCK keeps a
+// FIFO put in its place from blocking the open.
+Response whole_file(std::string_view content_type, const fs::path& file) {
+  common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (auto reply = file_response(content_type, std::move(fd))) return std::move(*reply);
+  return bytes_response(content_type, "");
+}
+
+// Where the dashboard's files are looked up and opened: a few threads of the
+// server's own, so that neither the event loops nor the API's handlers (which
+// wait on the node's locks) hold a page load up. Lives as long as the process,
+// like the loops' other hand-off targets (common/hand_off.hpp).
+boost::asio::thread_pool& file_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
+boost::asio::awaitable<Response> serve_in_pool(std::string path, fs::path web_root) {
+  co_return serve_static_file(path, web_root);
 }
 
 bool is_regular(const fs::path& p) {
@@ -71,10 +89,14 @@ Response serve_static_file(std::string_view path, const fs::path& web_root) {
       return error_response(403, "Forbidden: Path traversal outside root denied");
   }
 
-  if (is_regular(target)) return bytes_response(content_type_for(target), read_whole(target));
+  if (is_regular(target)) return whole_file(content_type_for(target), target);
   std::error_code ec;
-  if (fs::exists(index, ec)) return bytes_response("text/html", read_whole(index));
+  if (fs::exists(index, ec)) return whole_file("text/html", index);
   return bytes_response("text/plain", "Tolvex Dashboard UI not found. Build apps/desktop first.");
+}
+
+boost::asio::awaitable<Response> serve_static_file_off_loop(std::string path, fs::path web_root) {
+  co_return co_await common::run_on(file_pool().get_executor(), serve_in_pool(std::move(path), std::move(web_root)));
 }
 
 }  // namespace tolvex::server

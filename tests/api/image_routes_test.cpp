@@ -62,6 +62,36 @@ TEST_F(ImageRoutes, ServesRenderedPicturesWithTheirHeaders) {
   }
 }
 
+// A picture goes out as a range of its open file: the reply holds no copy of
+// it, so readers that take it slowly cost no picture-sized memory each (anyone
+// can plant a large one with a job submit). Its bytes are the head fields in
+// their order, then the file.
+TEST_F(ImageRoutes, PicturesGoOutAsRangesOfTheirFile) {
+  std::string picture(8u << 20, '\0');
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i % 241);
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case& c :
+       {Case{"tolvex-0123456789abcdef.png", "image/png"}, Case{"vec-0123456789abcdef.svg", "image/svg+xml"}}) {
+    SCOPED_TRACE(c.name);
+    tolvex::testing::put(images(), c.name, picture);
+    const server::Response r = dispatch("GET", std::string("/api/images/") + c.name);
+    EXPECT_EQ(r.body_size(), 0u);
+    ASSERT_TRUE(r.file.has_value());
+    EXPECT_EQ(r.file->offset, 0u);
+    EXPECT_EQ(r.file->length, picture.size());
+    EXPECT_EQ(call("GET", std::string("/api/images/") + c.name).raw,
+              std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+                  "\r\nContent-Length: 8388608\r\nAccess-Control-Allow-Origin: *\r\n"
+                  "Cache-Control: public, max-age=3600\r\n"
+                  "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; sandbox\r\n"
+                  "Connection: close\r\n\r\n" +
+                  picture);
+  }
+}
+
 TEST_F(ImageRoutes, OtherNamesAndFilesAreNotFound) {
   const std::string secret = (data_dir() / "secret.png").string();
   std::ofstream(secret) << "outside";

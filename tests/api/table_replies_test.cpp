@@ -123,71 +123,88 @@ std::uint64_t content_length(tolvex::testing::RawClient& c) {
   return at == std::string::npos ? 0 : std::stoull(head.substr(at + 16));
 }
 
-// Readers that stop reading once their reply's head has come hold their
-// replies for as long as they like: they share one text of the ledger, hold
-// no handler slot meanwhile, and past the reply budget a reader of a newer
-// version is refused instead of taking more memory.
-TEST(TableReplies, SlowSyncReadersShareOneTextWithinTheBudgetAndHoldNoSlot) {
-  ServedNode node(true, /*handler_slots=*/2);
-  node.ctx->limits.read_timeout = 60s;  // a stalled reader keeps its reply that long
-  node.ctx->limits.reply_room_wait = 200ms;
+// A ledger whose sync text, about 10 MB, is more than the sockets buffer.
+void fill_large_ledger(ApiNode& node) {
   node.state->ledger->with([](ledger::Ledger& l) {
     auto& accounts = l.state_for_tests().accounts;
-    for (int i = 0; i < 30000; ++i) {  // about 10 MB of text: more than the sockets buffer
+    for (int i = 0; i < 30000; ++i) {
       ledger::AccountRecord a;
       a.account_id = "user" + std::to_string(i);
       a.first_name = std::string(250, 'f');
       accounts.emplace(a.account_id, a);
     }
   });
-  std::vector<std::unique_ptr<tolvex::testing::RawClient>> stalled;
+}
+
+// A reader that sends its request and stops reading once the head of its
+// reply has come: it holds the reply for as long as the server lets it.
+struct StalledReader {
+  StalledReader(std::uint16_t port, std::string_view request) : client(port, 30000ms) {
+    EXPECT_TRUE(client.send(request));
+    length = content_length(client);
+  }
+  tolvex::testing::RawClient client;
   std::uint64_t length = 0;
-  auto stall = [&](std::uint64_t* length_out) {
-    auto& c = *stalled.emplace_back(std::make_unique<tolvex::testing::RawClient>(node.listener.port(), 30000ms));
-    ASSERT_TRUE(c.send(kSyncRequest));
-    const std::uint64_t n = content_length(c);  // its reply is being written
-    ASSERT_GT(n, std::uint64_t{8} << 20);
-    if (length_out) *length_out = n;
-  };
-  for (int i = 0; i < 6; ++i) stall(&length);
-  const std::uint64_t shared_text = node.ctx->reply_budget->in_use();
-  EXPECT_GT(shared_text, length - 100);  // one text for six replies
-  EXPECT_LT(shared_text, length);
-  EXPECT_EQ(node.ctx->table_texts->ledger_sync.builds(), 1u);
+};
+
+// Readers that stop reading hold their replies for as long as they like: they
+// share one text of the ledger and hold no handler slot meanwhile.
+TEST(TableReplies, SlowSyncReadersShareOneTextAndHoldNoSlot) {
+  ServedNode node(true, /*handler_slots=*/2);
+  node.ctx->limits.read_timeout = 60s;  // a stalled reader keeps its reply that long
+  fill_large_ledger(node);
+  std::vector<std::unique_ptr<StalledReader>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<StalledReader>(node.listener.port(), kSyncRequest));
+    ASSERT_GT(stalled.back()->length, std::uint64_t{8} << 20);  // its reply is being written
+  }
+  EXPECT_EQ(node.ctx->table_texts->ledger_sync.builds(), 1u);  // one text for six replies
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);             // the newest is charged nothing
   EXPECT_EQ(node.slots->in_use(), 0u);
   auto health = tolvex::testing::Reply::parse(node.exchange("GET /api/health HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(health.status, 200);
+  // The text is kept while its version holds: a new reader costs no build.
+  EXPECT_EQ(tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).status, 200);
+  EXPECT_EQ(node.ctx->table_texts->ledger_sync.builds(), 1u);
+}
 
-  // Room for one more text only: a newer version is refused while the six
-  // readers hold the old one, and served once they are gone.
-  node.ctx->reply_budget = std::make_shared<server::AsyncBudget>(shared_text * 3 / 2);
-  node.fund("alice", 1.0);
-  auto v2 = node.exchange(std::string(kSyncRequest));
-  EXPECT_EQ(tolvex::testing::Reply::parse(v2).status, 200);  // the new budget is empty
-  node.fund("bob", 1.0);
-  {
-    std::vector<std::unique_ptr<tolvex::testing::RawClient>> on_v3;
-    for (int i = 0; i < 3; ++i) {
-      auto& c = *on_v3.emplace_back(std::make_unique<tolvex::testing::RawClient>(node.listener.port(), 30000ms));
-      ASSERT_TRUE(c.send(kSyncRequest));
-      ASSERT_GT(content_length(c), std::uint64_t{8} << 20);
-    }
-    node.fund("carol", 1.0);
-    const auto refused = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
-    EXPECT_EQ(refused.status, 503);
-    EXPECT_EQ(refused.error(), server::kReplyBudgetBusyMessage);
-    EXPECT_NE(refused.raw.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+// Stalled readers keep coming, each pinning a version of the ledger, while
+// honest readers keep syncing: every honest sync is served the newest
+// version, whatever the stalled ones hold and however small the budget; the
+// stalled readers of older versions give way once they fall behind, the
+// reader of the newest never.
+TEST(TableReplies, ReadersPinningOlderVersionsNeverKeepTheNewestFromBeingServed) {
+  ServedNode node(true, 8);
+  node.ctx->limits.read_timeout = 60s;
+  fill_large_ledger(node);
+  // Room for one older text and a half; readers keep pace if they take the
+  // whole reply within 2 s.
+  const std::uint64_t text = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).raw.size();
+  node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(text * 3 / 2, 2s);
+  constexpr int kRounds = 6;
+  std::vector<std::unique_ptr<StalledReader>> stalled;
+  for (int k = 0; k < kRounds; ++k) {
+    const std::string name = "pinned" + std::to_string(k);
+    node.fund(name, 1.0);
+    stalled.push_back(std::make_unique<StalledReader>(node.listener.port(), kSyncRequest));
+    ASSERT_GT(stalled.back()->length, std::uint64_t{8} << 20);
+    const auto honest = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
+    ASSERT_EQ(honest.status, 200) << k;
+    EXPECT_TRUE(honest.body.find("ledger_state")->find("accounts")->find(name)) << k;
   }
-  // The three readers are gone: once the server has noticed, the newest
-  // version is served again.
-  tolvex::testing::Reply again;
-  for (int i = 0; i < 100 && again.status != 200; ++i) {
-    again = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
-    if (again.status != 200) std::this_thread::sleep_for(50ms);
+  // Honest readers go on until every older reader has been cut (each new
+  // reader looks at the others' pace).
+  for (int i = 0; i < 300 && node.ctx->reply_budget->readers_cut() < kRounds - 1; ++i) {
+    EXPECT_EQ(tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).status, 200);
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(again.status, 200);
-  ASSERT_TRUE(again.body.find("ledger_state"));
-  EXPECT_TRUE(again.body.find("ledger_state")->find("accounts")->find("carol"));
+  EXPECT_EQ(node.ctx->reply_budget->readers_cut(), std::uint64_t{kRounds - 1});
+  for (int k = 0; k + 1 < kRounds; ++k) {
+    const std::string got = stalled[k]->client.read_all();  // ends: cut short
+    EXPECT_LT(got.size(), stalled[k]->length) << k;
+  }
+  for (int i = 0; i < 300 && node.ctx->reply_budget->in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // the newest holds no room
 }
 
 // A reader still being sent the seed's bootstrap holds that version of the
@@ -229,10 +246,20 @@ TEST(TableReplies, ABootstrapBeingSentDoesNotHideAPeersNewerRecord) {
   EXPECT_EQ(reply.body.find("total_network_vram_gb")->as_double(), total);
 }
 
-// The seed answered, but its text finds no room in the ordinary node's reply
-// budget: the caller is told to retry, not given the node's own table (which
-// would need the same room, and is not the seed's answer).
-TEST(TableReplies, ASeedAnswerWithoutRoomIsAnsweredBusy) {
+// A table's newest text is served however much larger than the whole reply
+// budget it is: the seed's sync and user list, and the seed's bootstrap
+// answer passed on by an ordinary node.
+TEST(TableReplies, ATextLargerThanTheWholeBudgetIsServed) {
+  ApiNode seed_node(true);
+  fill_ledger(seed_node);
+  seed_node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(100, 6s);
+  const auto lists = seed_node.state->ledger->with([](ledger::Ledger& l) { return expected_lists(l); });
+  for (const auto& [target, expected] : lists) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(seed_node.call("GET", target).raw, expected);
+  }
+  EXPECT_EQ(seed_node.call("GET", "/api/ledger/sync").status, 200);
+
   json::Value answer = json::Value::object();
   answer["network_name"] = std::string(4000, 'n');
   answer["active_peers"] = json::Value::array();
@@ -242,10 +269,11 @@ TEST(TableReplies, ASeedAnswerWithoutRoomIsAnsweredBusy) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   });
   ApiNode node(false, {seed.port()});
-  node.ctx->reply_budget = std::make_shared<server::AsyncBudget>(2000);  // the node's own table fits, the seed's text not
+  node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(2000, 6s);
   const auto r = node.call("GET", "/api/network/bootstrap");
-  EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.error(), server::kReplyBudgetBusyMessage);
+  EXPECT_EQ(r.status, 200);
+  answer["success"] = true;
+  EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, answer)));
   EXPECT_EQ(seed.requests().size(), 1u);
   EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);
 }
@@ -289,8 +317,9 @@ TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
 
 // Readers keep coming while transfers are made: every reply, shared or not,
 // holds one version of the ledger (balances agree with its transactions), no
-// reader is given an older version than it had before, and a reply after the
-// last transfer shows them all.
+// reply is older than a transfer made before its request was sent (a kept
+// text must not outlive its version), no reader is given an older version
+// than it had before, and a reply after the last transfer shows them all.
 TEST(TableReplies, SyncReadersThatKeepComingEachGetOneVersionNeverAnOlderOne) {
   ServedNode node(true, 512);
   node.fund("alice", 1000.0);
@@ -312,13 +341,16 @@ TEST(TableReplies, SyncReadersThatKeepComingEachGetOneVersionNeverAnOlderOne) {
   };
   std::atomic<bool> moved{false};
   std::atomic<int> refused{0};
+  std::atomic<int> applied{0};  // transfers in the ledger
   std::vector<int> replies(kReaders, 0);
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
       int seen = 0;
       while (!moved) {
+        const int before = applied.load();
         const int n = transfers_in(node.exchange(kSyncRequest));
+        EXPECT_GE(n, before);  // never older than a transfer made before the request
         EXPECT_GE(n, seen);
         seen = std::max(seen, n);
         ++replies[i];
@@ -328,6 +360,7 @@ TEST(TableReplies, SyncReadersThatKeepComingEachGetOneVersionNeverAnOlderOne) {
   for (int k = 0; k < kTransfers; ++k) {
     node.state->ledger->change([&](ledger::Ledger& l) { refused += !l.transfer("alice", "bob", 1.0); },
                                [](ledger::Ledger::Result) {});
+    ++applied;
     std::this_thread::sleep_for(1ms);
   }
   moved = true;

@@ -34,6 +34,9 @@ struct Seen {
   std::thread::id resumed_thread;
   std::atomic<bool> resumed{false};
   std::atomic<bool> frame_gone{false};
+  // Set in the loop's step that hands the work off: once that step has run,
+  // the work is queued on the target.
+  std::promise<void> handing_off;
   int value = 0;
   std::string error;
 };
@@ -54,6 +57,7 @@ asio::awaitable<void> caller(asio::any_io_executor target, Gate& gate, Seen& see
     ~MarkGone() { seen.frame_gone = true; }
   } mark{seen};
   try {
+    seen.handing_off.set_value();
     seen.value = co_await run_on(target, held_work(gate, seen, fail));
   } catch (const std::runtime_error& e) {
     seen.error = e.what();
@@ -132,7 +136,11 @@ TEST(HandOff, WorkLeftQueuedOnAnEndingPoolLetsItsCallerGo) {
   asio::co_spawn(*io, caller(target->get_executor(), gate, first), asio::detached);
   asio::co_spawn(*io, caller(target->get_executor(), gate, second), asio::detached);
   std::thread io_thread([&] { io->run(); });
-  gate.first_started.get_future().wait();  // one runs on the pool's thread, the other waits behind it
+  // Both are handed off (a stop ends the loop only after the step it is in),
+  // one runs on the pool's thread and the other waits behind it.
+  first.handing_off.get_future().wait();
+  second.handing_off.get_future().wait();
+  gate.first_started.get_future().wait();
   io->stop();
   io_thread.join();
 

@@ -1,7 +1,6 @@
-// The heap the node runs on (common/heap.hpp), linked into this test binary
+// The heap the node runs on (common/heap.cpp), linked into this test binary
 // with the same settings: a large buffer freed and taken again costs no new
 // page faults, and memory freed goes back to the system with nobody trimming.
-#include "common/heap.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

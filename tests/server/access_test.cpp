@@ -11,6 +11,7 @@
 #include "server/routes.hpp"
 #include "support/http_reply.hpp"
 #include "support/net_support.hpp"
+#include "support/streamed_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvex::server {
@@ -207,7 +208,7 @@ class DispatchTest : public ::testing::Test {
   }
   Reply dispatch(ParsedRequest r) {
     RequestContext rc{ctx, root};
-    return Reply::parse(reply_bytes(runner.run(dispatch_request(r, rc))));
+    return Reply::parse(tolvex::testing::streamed_reply_bytes(runner.run(dispatch_request(r, rc))));
   }
 
   testing::IoRunner runner;

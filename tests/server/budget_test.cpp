@@ -38,10 +38,11 @@ struct Step {
     open,     // takes the lease's ticket now
     hold,     // try_grow that must succeed (`units` taken at once)
     tryit,    // try_grow: `expect` says whether it takes the room
-    ask,      // grow: waits for the room (forever, or `limit`)
+    ask,      // grow: waits for the room (forever, or `limit`), or gives way
     oneshot,  // acquire: a lease of its own, ticket taken now
     release,  // the lease gives all its units back
-    wait,     // runs the io context until the lease's ask is decided
+    wait,     // runs the io context until the lease's ask is decided; `expect`:
+              // whether it took the room
   } op;
   char lease;
   std::uint64_t units = 0;
@@ -55,6 +56,7 @@ struct Case {
   std::uint64_t capacity;
   std::vector<Step> steps;
   std::uint64_t in_use_after;  // at the end of the steps
+  const char* gave_way = "";   // the asks that gave way, by name
 };
 
 class Harness {
@@ -85,6 +87,15 @@ class Harness {
   }
 
   std::string granted() const { return granted_; }
+  // The asks that gave way, by name (they wake in no set order).
+  std::string gave_way() const {
+    std::string out;
+    for (char name : gave_way_) {
+      if (!out.empty()) out += ' ';
+      out += name;
+    }
+    return out;
+  }
   AsyncBudget& budget() { return *budget_; }
   // Gives everything back, also what asks still waiting are then given (a
   // lease is left alone while its own ask waits).
@@ -100,7 +111,12 @@ class Harness {
  private:
   asio::awaitable<void> grow(char name, std::uint64_t units, Clock::duration limit) {
     asking_.insert(name);
-    record(name, co_await budget_->grow(leases_[name], units, limit));
+    const auto growth = co_await budget_->grow(leases_[name], units, limit);
+    if (growth == AsyncBudget::Growth::gave_way) {
+      EXPECT_EQ(leases_[name].units(), 0u) << name << " gave way but still holds room";
+      gave_way_.insert(name);
+    }
+    record(name, growth == AsyncBudget::Growth::taken);
   }
   asio::awaitable<void> acquire(char name, std::uint64_t units, Clock::duration limit) {
     auto lease = co_await budget_->acquire(units, limit);
@@ -123,6 +139,7 @@ class Harness {
   std::map<char, bool> decided_;
   std::set<char> asking_;
   std::string granted_;
+  std::set<char> gave_way_;
 };
 
 TEST(AsyncBudgetTest, RoomGoesToTheOldestFirst) {
@@ -184,6 +201,49 @@ TEST(AsyncBudgetTest, RoomGoesToTheOldestFirst) {
        10,
        {{S::hold, 'x', 9}, {S::ask, 'a', 11}, {S::wait, 'a', 0, false, ""}, {S::tryit, 'n', 1, true, ""}},
        10},
+      // Giving way: leases that hold room and wait for more.
+      {"the youngest waiting holders give way, youngest first, once together they make the head fit",
+       12,
+       {{S::hold, 'a', 3},
+        {S::hold, 'b', 3},
+        {S::hold, 'c', 3},
+        {S::hold, 'd', 3},
+        {S::ask, 'a', 5, true, ""},
+        {S::ask, 'b', 1, true, ""},  // its 3 would not make the 5 fit: it keeps them and waits
+        {S::tryit, 'n', 1, false, ""},
+        {S::ask, 'c', 1, true, "a"}},  // with c's 3 they would: c and b give way, d keeps its room
+       11,
+       "b c"},
+      {"a holder that is not waiting keeps its room, also when it is the youngest",
+       10,
+       {{S::hold, 'a', 2},
+        {S::hold, 'b', 4},
+        {S::hold, 'c', 4},
+        {S::ask, 'b', 1, true, ""},
+        {S::ask, 'a', 1, true, "a"}},  // b gives way, c (between reads) keeps its 4
+       7,
+       "b"},
+      {"room that frees adds to what waiting holders give, and only what the head lacks is taken",
+       10,
+       {{S::hold, 'a', 2},
+        {S::hold, 'b', 4},
+        {S::hold, 'c', 2},
+        {S::hold, 'd', 2},
+        {S::ask, 'a', 5, true, ""},
+        {S::ask, 'c', 1, true, ""},
+        {S::ask, 'd', 1, true, ""},          // c and d hold 4: not enough
+        {S::release, 'b', 0, true, "a c"}},  // 4 free: d's 2 are enough; c keeps its room, and is served next
+       10,
+       "d"},
+      {"one-shot asks hold nothing and never give way; they keep their place behind the head",
+       10,
+       {{S::hold, 'a', 5},
+        {S::hold, 'b', 5},
+        {S::ask, 'a', 1, true, ""},
+        {S::oneshot, 'n', 2, true, ""},  // the youngest, but it holds nothing
+        {S::ask, 'b', 1, true, "a n"}},
+       8,
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +256,7 @@ TEST(AsyncBudgetTest, RoomGoesToTheOldestFirst) {
       }
     }
     EXPECT_EQ(h.budget().in_use(), c.in_use_after);
+    EXPECT_EQ(h.gave_way(), c.gave_way);
     h.release_all();
     EXPECT_EQ(h.budget().in_use(), 0u);
     EXPECT_EQ(h.budget().waiting(), 0u);
@@ -209,12 +270,12 @@ TEST(AsyncBudgetTest, ZeroUnitsAndZeroLimits) {
   ASSERT_TRUE(full);
   AsyncBudget::Lease lease;
   EXPECT_TRUE(budget->try_grow(lease, 0));
-  std::optional<bool> no_wait;
+  std::optional<AsyncBudget::Growth> no_wait;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { no_wait = co_await budget->grow(lease, 1, Clock::duration::zero()); },
       asio::detached);
   io.run();
-  EXPECT_EQ(no_wait, false);
+  EXPECT_EQ(no_wait, AsyncBudget::Growth::no_room);
   EXPECT_EQ(budget->waiting(), 0u);
   EXPECT_EQ(budget->in_use(), 4u);
 }
@@ -289,6 +350,56 @@ TEST(AsyncBudgetTest, WaitsOnAThreadPoolLoseNoWakeUp) {
   EXPECT_EQ(grants, kTasks * kRounds);
   EXPECT_EQ(budget->in_use(), 0u);
   EXPECT_EQ(budget->waiting(), 0u);
+}
+
+// Leases that grow in steps on a pool of threads, pausing between steps (so
+// they hold room without waiting), in a budget too small for all of them:
+// asks give way and are made again with a new ticket until every one has
+// taken all it wanted; none waits for good and no room is lost.
+TEST(AsyncBudgetTest, StepsThatGiveWayOnAThreadPoolAllComplete) {
+  constexpr int kThreads = 4;
+  constexpr int kTasks = 16;
+  constexpr int kRounds = 100;
+  asio::io_context io(kThreads);
+  auto budget = std::make_shared<AsyncBudget>(8);
+  std::atomic<int> finished{0};
+  std::atomic<int> completed{0};
+  std::atomic<int> gave_way{0};
+  std::promise<void> all_done;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        io,
+        [&, t]() -> asio::awaitable<void> {
+          for (int r = 0; r < kRounds; ++r) {
+            for (bool whole = false; !whole;) {
+              AsyncBudget::Lease lease = budget->open();
+              whole = true;
+              for (int step = 0; step < 3 && whole; ++step) {  // at most 6 of the 8 units
+                const auto growth = co_await budget->grow(lease, 1 + (t + r + step) % 2, Clock::duration::max());
+                if (growth == AsyncBudget::Growth::gave_way) {
+                  if (lease.units() != 0) ADD_FAILURE() << "a lease that gave way still holds room";
+                  ++gave_way;
+                }
+                whole = growth == AsyncBudget::Growth::taken;
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+              }
+            }
+            ++completed;
+          }
+          if (++finished == kTasks) all_done.set_value();
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back([&] { io.run(); });
+  const bool done = all_done.get_future().wait_for(120s) == std::future_status::ready;
+  if (!done) io.stop();
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(done) << "an ask waited for good; " << finished << " of " << kTasks << " tasks finished";
+  EXPECT_EQ(completed, kTasks * kRounds);
+  EXPECT_EQ(budget->in_use(), 0u);
+  EXPECT_EQ(budget->waiting(), 0u);
+  RecordProperty("gave_way", gave_way.load());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/json_size.hpp"
 #include "server/response.hpp"
+#include "server/static_files.hpp"
 #include "support/net_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -56,9 +59,10 @@ class ConnectionTest : public ::testing::Test {
  protected:
   testing::IoRunner runner;
   std::shared_ptr<ServerContext> ctx = echo_context();
+  std::filesystem::path web_root = "/nonexistent-web-root";
   testing::LoopbackListener server{runner.io(),
                                    [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
-                                     return serve_connection(std::move(s), p, "/nonexistent-web-root", ctx);
+                                     return serve_connection(std::move(s), p, web_root, ctx);
                                    }};
 
   std::string exchange(std::string_view request, bool half_close = true) {
@@ -193,6 +197,134 @@ TEST_F(ConnectionTest, FileRangeReply) {
             "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" +
                 content.substr(1000, 150000));
   EXPECT_EQ(reported.load(), 150000u);
+}
+
+// A file that shrinks after its reply was made ends the stream early: the
+// head keeps the length it was opened with, the body stops where the file now
+// ends, and the handler learns how much was sent. Model chunks and dashboard
+// files alike (a dashboard file was once read whole before the reply).
+TEST_F(ConnectionTest, FileRangeEndsEarlyWhenTheFileShrinks) {
+  testing::TempDir dir;
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  struct Case {
+    const char* name;
+    std::function<Response(const std::filesystem::path&)> reply;
+    std::string head;
+    std::string body;  // what is sent once the file is cut to 70000 bytes
+  };
+  const Case cases[] = {
+      {"a model chunk's range",
+       [](const std::filesystem::path& file) {
+         Response r;
+         r.content_type = "application/octet-stream";
+         r.fields = kAnyOriginFields;
+         r.file = FileRange{std::make_shared<common::UniqueFd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), 1000,
+                            150000, {}};
+         return r;
+       },
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 150000\r\n"
+       "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n",
+       content.substr(1000, 69000)},
+      {"a dashboard file",
+       [](const std::filesystem::path& file) { return serve_static_file("/blob.bin", file.parent_path()); },
+       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 200000\r\n"
+       "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n",
+       content.substr(0, 70000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::put(dir.path, "blob.bin", content);
+    const auto file = dir.path / "blob.bin";
+    std::atomic<std::uint64_t> reported{0};
+    ctx->routes.set(RouteId::ModelDownload,
+                    [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                      Response r = c.reply(file);
+                      if (r.file) r.file->on_sent = [&](std::uint64_t sent) { reported = sent; };
+                      std::filesystem::resize_file(file, 70000);
+                      co_return r;
+                    });
+    EXPECT_EQ(exchange("GET /api/model/download HTTP/1.1\r\n\r\n"), c.head + c.body);
+    EXPECT_EQ(reported.load(), c.body.size());
+  }
+}
+
+// A reader that takes nothing is cut once a write has made no progress for the
+// write limit; the handler is told how little went out.
+TEST_F(ConnectionTest, StalledFileReaderIsCutAtTheWriteLimit) {
+  testing::TempDir dir;
+  const std::uint64_t size = 32u << 20;  // more than the socket buffers hold
+  testing::put(dir.path, "big", std::string(size, 'x'));
+  std::promise<std::uint64_t> reported;
+  ctx->routes.set(RouteId::ModelDownload,
+                  [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                    Response r;
+                    r.file = FileRange{std::make_shared<common::UniqueFd>(
+                                           ::open((dir.path / "big").c_str(), O_RDONLY | O_CLOEXEC)),
+                                       0, size, [&](std::uint64_t sent) { reported.set_value(sent); }};
+                    co_return r;
+                  });
+  RawClient c(server.port());
+  ASSERT_TRUE(c.send("GET /api/model/download HTTP/1.1\r\n\r\n"));
+  auto sent = reported.get_future();
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_LT(sent.get(), size);
+}
+
+// A reader that goes away in the middle of a file ends its stream; nothing
+// else happens to the process (this one keeps SIGPIPE's default, which ends
+// it).
+TEST_F(ConnectionTest, FileReaderThatGoesAwayEndsItsStream) {
+  testing::TempDir dir;
+  const std::uint64_t size = 32u << 20;
+  testing::put(dir.path, "big", std::string(size, 'x'));
+  for (int round = 0; round < 5; ++round) {
+    std::promise<std::uint64_t> reported;
+    ctx->routes.set(RouteId::ModelDownload,
+                    [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                      Response r;
+                      r.file = FileRange{std::make_shared<common::UniqueFd>(
+                                             ::open((dir.path / "big").c_str(), O_RDONLY | O_CLOEXEC)),
+                                         0, size, [&](std::uint64_t sent) { reported.set_value(sent); }};
+                      co_return r;
+                    });
+    {
+      RawClient c(server.port());
+      ASSERT_TRUE(c.send("GET /api/model/download HTTP/1.1\r\n\r\n"));
+      EXPECT_FALSE(c.read_exactly(100000).empty());
+      c.shutdown_write();
+    }
+    auto sent = reported.get_future();
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(sent.get(), size);
+  }
+}
+
+// Dashboard files over a real connection: looked up and opened off the event
+// loop, then streamed; the bytes are the head and the file, exactly.
+TEST_F(ConnectionTest, DashboardFilesAreStreamedWhole) {
+  testing::TempDir dir;
+  web_root = dir.path;
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  testing::put(dir.path, "index.html", "<html>index</html>");
+  testing::put(dir.path, "bundle.js", big);
+  struct Case {
+    const char* path;
+    const char* type;
+    std::string body;
+  } cases[] = {
+      {"/bundle.js", "application/javascript", big},
+      {"/", "text/html", "<html>index</html>"},
+      {"/settings", "text/html", "<html>index</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(exchange(std::string("GET ") + c.path + " HTTP/1.1\r\n\r\n"),
+              std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+                  "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                  "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + c.body);
+  }
 }
 
 TEST_F(ConnectionTest, PreflightIsFixed) {
@@ -528,6 +660,79 @@ TEST_F(ConnectionTest, OverSubscribedBodiesCompleteOldestFirst) {
                              "\r\n\r\n" + whole))
                  .get_string("body"),
             transfer);
+}
+
+// Bodies that each send most of their length at once fill the body budget,
+// then send the rest a piece at a time: every piece needs room that bodies
+// waiting for more themselves hold. The youngest of those give their room back
+// at once (503) and the oldest are read whole, long before a body's allowance
+// for waiting (here far longer than the test may take) runs out; a small
+// transfer that queued behind them meanwhile is answered.
+TEST_F(ConnectionTest, BodiesWaitingOnEachOtherGiveWayToTheOldest) {
+  constexpr std::size_t kBodies = 5;
+  constexpr std::size_t kFrontLoad = std::size_t{48} << 10;
+  constexpr std::size_t kTail = std::size_t{16} << 10;
+  constexpr std::size_t kPiece = std::size_t{2} << 10;
+  // Never reached here: without giving way, every body would wait this long.
+  ctx->limits.read_timeout = 600000ms;  // all of a body's waits for room (and each read)
+  ctx->limits.body_window = 600000ms;
+  ctx->body_budget = std::make_shared<AsyncBudget>(kBodies * kFrontLoad);  // the front-loads fill it
+  AsyncBudget& budget = *ctx->body_budget;
+  using SteadyClock = std::chrono::steady_clock;
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (const auto give_up = SteadyClock::now() + 20s; !done() && SteadyClock::now() < give_up;)
+      std::this_thread::sleep_for(1ms);
+    return done();
+  };
+
+  // The bodies come one after the other, so their order is known; each
+  // reply is read as it comes (a reply the server never sends ends the
+  // client's read after 30 s, far sooner than the bodies' allowance).
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> replies(kBodies);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    auto& c = *clients.emplace_back(std::make_unique<RawClient>(server.port(), 30000ms));
+    ASSERT_TRUE(c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(kFrontLoad + kTail) +
+                       "\r\n\r\n" + std::string(kFrontLoad, 'a')));
+    ASSERT_TRUE(wait_until([&] { return budget.in_use() == (i + 1) * kFrontLoad; })) << budget.in_use();
+    readers.emplace_back([&, i, client = &c] { replies[i] = client->read_all(); });
+  }
+  // The youngest sends a piece first: it waits, holding its front-load, and a
+  // small transfer (that would fit in that room) waits behind it.
+  ASSERT_TRUE(clients.back()->send(std::string(kPiece, 'a')));
+  ASSERT_TRUE(wait_until([&] { return budget.waiting() == 1; }));
+  const std::string transfer = R"({"amount":5,"from":"alice","to":"bob"})";
+  std::string transfer_reply;
+  std::thread small([&] {
+    RawClient c(server.port(), 30000ms);
+    c.send("POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(transfer.size()) + "\r\n\r\n" + transfer);
+    transfer_reply = c.read_all();
+  });
+  EXPECT_TRUE(wait_until([&] { return budget.waiting() == 2; }));
+  // Then the older ones send the rest of theirs, a piece at a time.
+  for (std::size_t sent = 0; sent < kTail; sent += kPiece) {
+    for (std::size_t i = 0; i + 1 < kBodies; ++i) clients[i]->send(std::string(kPiece, 'a'));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (auto& t : readers) t.join();
+  small.join();
+
+  const auto read_whole = [&](const std::string& reply) {
+    const auto at = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200 OK\r\n") || at == std::string::npos) return false;
+    const auto v = json::parse(std::string_view(reply).substr(at + 4));
+    return v && v->get_string("body") && v->get_string("body")->size() == kFrontLoad + kTail;
+  };
+  EXPECT_TRUE(read_whole(replies.front())) << "the oldest: " << replies.front().substr(0, 60);
+  EXPECT_EQ(replies.back(), std::string(kBodyBudgetBusyReply)) << "the youngest";
+  for (std::size_t i = 1; i + 1 < kBodies; ++i) {
+    EXPECT_TRUE(read_whole(replies[i]) || replies[i] == kBodyBudgetBusyReply)
+        << "body " << i << ": " << replies[i].substr(0, 60);
+  }
+  EXPECT_EQ(*echoed(transfer_reply).get_string("body"), transfer);
+  EXPECT_TRUE(wait_until([&] { return budget.in_use() == 0 && budget.waiting() == 0; }))
+      << budget.in_use() << " bytes held, " << budget.waiting() << " waiting";
 }
 
 TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {

@@ -123,6 +123,9 @@ TEST(HttpServer, APortInUseByTheServerIsRefusedToAnotherBind) {
           .get();
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(error, std::errc::address_in_use);
+  // The accept loop takes the listener over on one of the runtime's threads:
+  // those end before the listener goes.
+  rt.stop();
 }
 
 TEST(HttpServer, ServesConnectionsWithinTheLimit) {

@@ -26,7 +26,7 @@ struct TableFixture {
   std::uint64_t version = 1;
   std::size_t text_bytes = 1000;
   int builds = 0;
-  std::shared_ptr<AsyncBudget> budget = std::make_shared<AsyncBudget>(10'000);
+  std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>(10'000, 6s);
 
   VersionedText::Built build() {
     ++builds;
@@ -36,15 +36,15 @@ struct TableFixture {
     b.extra = json::Value(static_cast<std::uint64_t>(version));
     return b;
   }
-  // What a reader calling now gets (null: refused).
-  std::shared_ptr<const VersionedText::Entry> get(std::chrono::milliseconds wait = 0ms) {
+  // What a reader calling now gets.
+  std::shared_ptr<const VersionedText::Entry> get() {
     std::shared_ptr<const VersionedText::Entry> out;
     bool done = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
           out = co_await texts.get(
-              version, [&] { return version; }, [&] { return build(); }, *budget, wait);
+              version, [&] { return version; }, [&] { return build(); }, *budget);
           done = true;
         },
         asio::detached);
@@ -55,53 +55,51 @@ struct TableFixture {
   }
 };
 
-TEST(VersionedText, ReadersOfOneVersionShareOneText) {
+TEST(VersionedText, ReadersOfOneVersionShareOneTextKeptWhileItsVersionHolds) {
   TableFixture f;
   auto first = f.get();
   ASSERT_TRUE(first);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(f.get()->text, first->text);
   EXPECT_EQ(f.builds, 1);
-  EXPECT_EQ(f.budget->in_use(), f.text_bytes);  // one text, however many readers
+  EXPECT_EQ(f.budget->in_use(), 0u);  // the newest text is charged nothing
+  first.reset();
+  EXPECT_EQ(f.get()->text->bytes(), std::string(f.text_bytes, 'b'));  // kept for the next reader
+  EXPECT_EQ(f.builds, 1);
 
+  first = f.get();
   ++f.version;  // the table changed: the next reader gets a text holding the change
   auto second = f.get();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->version, 2u);
   EXPECT_EQ(second->extra.as_uint(), 2u);
   EXPECT_EQ(f.builds, 2);
-  EXPECT_NE(*second->text, *first->text);
-  EXPECT_EQ(f.budget->in_use(), 2 * f.text_bytes);  // the old one is still being sent
+  EXPECT_NE(second->text, first->text);
+  EXPECT_EQ(f.budget->in_use(), f.text_bytes);  // the older one, still being sent, holds room now
   first.reset();
-  EXPECT_EQ(f.budget->in_use(), f.text_bytes);
+  EXPECT_EQ(f.budget->in_use(), 0u);
   second.reset();
-  EXPECT_EQ(f.budget->in_use(), 0u);  // nothing is kept once its readers are done
   EXPECT_TRUE(f.get());
-  EXPECT_EQ(f.builds, 3);
+  EXPECT_EQ(f.builds, 2);
 }
 
-TEST(VersionedText, TextsHoldTheirRoomAndAreRefusedPastTheBudget) {
+// The newest text is made whatever older texts hold, however large it is:
+// the budget bounds only the older ones.
+TEST(VersionedText, TheNewestTextIsMadeWhateverTheBudgetHolds) {
   TableFixture f;
-  f.budget = std::make_shared<AsyncBudget>(2 * f.text_bytes);
-  auto v1 = f.get();
-  ++f.version;
-  auto v2 = f.get();
-  ASSERT_TRUE(v1 && v2);
-  ++f.version;
-  // Two texts are being sent and a third would pass the budget: refused after
-  // the wait, while the out-of-date kept text gave its room back.
-  EXPECT_FALSE(f.get());
-  EXPECT_FALSE(f.get(20ms));
-  EXPECT_EQ(f.budget->in_use(), 2 * f.text_bytes);
-  v1.reset();  // a reader done: room for the newest version
-  auto v3 = f.get();
-  ASSERT_TRUE(v3);
-  EXPECT_EQ(v3->version, 3u);
-  // A text larger than the whole budget is never made.
-  ++f.version;
-  f.text_bytes = 3 * 1000;
-  v2.reset();
-  v3.reset();
-  EXPECT_FALSE(f.get());
+  f.budget = std::make_shared<ReplyBudget>(f.text_bytes / 2, 6s);
+  std::vector<std::shared_ptr<const VersionedText::Entry>> held;
+  for (int i = 0; i < 4; ++i, ++f.version) {
+    auto entry = f.get();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->version, f.version);
+    EXPECT_EQ(entry->text->size(), f.text_bytes);
+    held.push_back(entry);
+  }
+  EXPECT_EQ(f.builds, 4);
+  // Three older texts are held by readers (none of them sending yet, so no
+  // reader was there to cut).
+  EXPECT_EQ(f.budget->in_use(), 3 * f.text_bytes);
+  held.clear();
   EXPECT_EQ(f.budget->in_use(), 0u);
 }
 
@@ -130,7 +128,7 @@ TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
                 b.text = "peers";
                 return b;
               },
-              *f.budget, 0ms);
+              *f.budget);
         },
         asio::detached);
     io.restart();
@@ -153,22 +151,25 @@ TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
 struct FetchFixture {
   asio::io_context io;
   FetchedText fetched;
+  std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>(10'000, 6s);
   asio::experimental::channel<void(boost::system::error_code, bool)> let_end{io, 16};
   int started = 0;
 
   struct Caller {
-    std::shared_ptr<const std::string> answer;
+    std::shared_ptr<const HeldText> answer;
     bool done = false;
   };
   void call(Caller& c) {
     asio::co_spawn(
         io,
         [this, &c]() -> asio::awaitable<void> {
-          c.answer = co_await fetched.run([this]() -> asio::awaitable<std::shared_ptr<const std::string>> {
-            const int n = ++started;
-            const bool ok = co_await let_end.async_receive(asio::use_awaitable);
-            co_return ok ? std::make_shared<const std::string>("fetch " + std::to_string(n)) : nullptr;
-          });
+          c.answer = co_await fetched.run(
+              [this]() -> asio::awaitable<std::shared_ptr<const HeldText>> {
+                const int n = ++started;
+                const bool ok = co_await let_end.async_receive(asio::use_awaitable);
+                co_return ok ? budget->newest("fetch " + std::to_string(n)) : nullptr;
+              },
+              *budget);
           c.done = true;
         },
         asio::detached);
@@ -194,7 +195,8 @@ TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
   // The first fetch may have started before their calls: it serves only the first.
   f.end_fetch(true);
   ASSERT_TRUE(first.done);
-  EXPECT_EQ(*first.answer, "fetch 1");
+  EXPECT_EQ(first.answer->bytes(), "fetch 1");
+  EXPECT_EQ(f.budget->in_use(), 0u);  // the newest answer is charged nothing
   EXPECT_EQ(f.started, 2);
   for (auto& c : during) EXPECT_FALSE(c.done);
   f.call(late);  // comes during the second fetch: waits for a third
@@ -202,9 +204,13 @@ TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
   for (auto& c : during) {
     ASSERT_TRUE(c.done);
     EXPECT_EQ(c.answer, during[0].answer);  // one text, shared
-    EXPECT_EQ(*c.answer, "fetch 2");
+    EXPECT_EQ(c.answer->bytes(), "fetch 2");
   }
   EXPECT_EQ(during[0].answer.use_count(), 5);  // its callers alone hold it
+  // The first answer, still held, is an older text now.
+  EXPECT_EQ(f.budget->in_use(), first.answer->size());
+  first.answer.reset();
+  EXPECT_EQ(f.budget->in_use(), 0u);
   EXPECT_FALSE(late.done);
   f.end_fetch(false);  // a fetch that gave nothing gives its callers nothing
   ASSERT_TRUE(late.done);
@@ -226,12 +232,12 @@ TEST(FetchedText, UnderEndlessCallersEachGetsTheFetchAfterItsCall) {
     f.end_fetch(true);
     EXPECT_EQ(f.started, k + 2);  // the next fetch began at once, for those waiting
     if (k == 0) {
-      EXPECT_EQ(*first.answer, "fetch 1");
+      EXPECT_EQ(first.answer->bytes(), "fetch 1");
     }
     if (k > 0) {
       for (auto& c : during[k - 1]) {
         ASSERT_TRUE(c.done) << k;
-        EXPECT_EQ(*c.answer, "fetch " + std::to_string(k + 1));
+        EXPECT_EQ(c.answer->bytes(), "fetch " + std::to_string(k + 1));
       }
     }
     for (auto& c : during[k]) EXPECT_FALSE(c.done) << k;
@@ -239,7 +245,7 @@ TEST(FetchedText, UnderEndlessCallersEachGetsTheFetchAfterItsCall) {
   f.end_fetch(true);
   for (auto& c : during[kRounds - 1]) {
     ASSERT_TRUE(c.done);
-    EXPECT_EQ(*c.answer, "fetch " + std::to_string(kRounds + 1));
+    EXPECT_EQ(c.answer->bytes(), "fetch " + std::to_string(kRounds + 1));
   }
   EXPECT_EQ(f.fetched.runs(), static_cast<std::uint64_t>(kRounds + 1));
   EXPECT_EQ(f.fetched.callers(), 0u);

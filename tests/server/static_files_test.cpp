@@ -6,6 +6,7 @@
 
 #include "server/response.hpp"
 #include "server/static_files.hpp"
+#include "support/streamed_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvex::server {
@@ -20,7 +21,7 @@ struct Served {
 };
 
 Served serve(std::string_view path, const fs::path& root) {
-  const std::string bytes = reply_bytes(serve_static_file(path, root));
+  const std::string bytes = tolvex::testing::streamed_reply_bytes(serve_static_file(path, root));
   Served s;
   s.status_line = bytes.substr(0, bytes.find("\r\n"));
   auto ct = bytes.find("Content-Type: ");
@@ -86,9 +87,38 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirTypes) {
     EXPECT_EQ(s.content_type, c.type) << c.path;
     EXPECT_EQ(s.body, c.body) << c.path;
   }
-  EXPECT_EQ(reply_bytes(serve_static_file("/assets/app.js", root)),
+  EXPECT_EQ(tolvex::testing::streamed_reply_bytes(serve_static_file("/assets/app.js", root)),
             "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: 14\r\n"
             "Access-Control-Allow-Origin: *\r\nConnection: close\r\n\r\nconsole.log(1)");
+}
+
+// Files, the index fallback included, go out as ranges of the open file: a
+// reply holds no copy of the file, so readers that take it slowly cost no
+// file-sized memory each. The bytes sent are the ones a copy gave.
+TEST_F(StaticFilesTest, FilesGoOutAsRangesOfTheOpenFile) {
+  std::string big(4u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 253);
+  write(root / "assets/bundle.js", big);
+  write(root / "index.html", big);
+  struct Case {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"/assets/bundle.js", "application/javascript"},
+      {"/", "text/html"},
+      {"/dashboard/settings", "text/html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Response r = serve_static_file(c.path, root);
+    EXPECT_EQ(r.body_size(), 0u);
+    ASSERT_TRUE(r.file.has_value());
+    EXPECT_EQ(r.file->offset, 0u);
+    EXPECT_EQ(r.file->length, big.size());
+    EXPECT_EQ(tolvex::testing::streamed_reply_bytes(r), std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + c.type +
+                               "\r\nContent-Length: 4194304\r\nAccess-Control-Allow-Origin: *\r\n"
+                               "Connection: close\r\n\r\n" + big);
+  }
 }
 
 TEST_F(StaticFilesTest, RefusesEscapes) {

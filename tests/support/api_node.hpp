@@ -44,6 +44,7 @@
 #include "server/routes.hpp"
 #include "support/http_reply.hpp"
 #include "support/net_support.hpp"
+#include "support/streamed_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvex::testing {
@@ -91,6 +92,12 @@ class ApiNode {
   // ("Name: value", joined by CRLF); an empty `peer` is the node's default one.
   Reply call(std::string method, std::string target, std::string body = "", std::string peer = "",
              std::string headers = "") {
+    return Reply::parse(streamed_reply_bytes(
+        dispatch(std::move(method), std::move(target), std::move(body), std::move(peer), std::move(headers))));
+  }
+  // The reply as the handler built it, before any byte is written.
+  server::Response dispatch(std::string method, std::string target, std::string body = "", std::string peer = "",
+                            std::string headers = "") {
     server::ParsedRequest r;
     r.method = std::move(method);
     r.target = target;
@@ -101,18 +108,7 @@ class ApiNode {
     r.body = std::move(body);
     r.peer = server::PeerAddress{peer.empty() ? peer_ : std::move(peer), 50000};
     server::RequestContext rc{ctx, web_dir()};
-    server::Response response = runner.run(server::dispatch_request(r, rc));
-    std::string bytes = server::reply_bytes(response);
-    if (response.file) {
-      // A file range is collected as a connection would stream it.
-      const server::FileRange& range = *response.file;
-      std::string body(range.length, '\0');
-      const ssize_t n = ::pread(range.file->get(), body.data(), body.size(), static_cast<off_t>(range.offset));
-      body.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-      if (range.on_sent) range.on_sent(body.size());
-      bytes += body;
-    }
-    return Reply::parse(std::move(bytes));
+    return runner.run(server::dispatch_request(r, rc));
   }
   Reply post(std::string target, std::string body, std::string peer = "", std::string headers = "") {
     return call("POST", std::move(target), std::move(body), std::move(peer), std::move(headers));
