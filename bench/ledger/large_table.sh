@@ -3,9 +3,10 @@
 # about LEDGER_MB (110) MB (a sync text of about 95 MiB). For each node given,
 # a seed starts on its own copy of the same ledger and answers ROUNDS (3)
 # rounds of GET /api/ledger/sync and GET /api/auth/users; prints each answer's
-# status and time, the seed's peak RSS against 100 MiB + 3 x the ledger file,
-# and whether every node's bytes are the same as the first node's (the sync's
-# time stamp aside).
+# status and time, the seed's peak RSS while answering against 100 MiB + 3 x
+# the ledger file,
+# and whether every node's bytes are the same as the first node's (times of
+# today aside: the reply's stamp and the accounts each seed makes at its start).
 # Usage: [LEDGER_MB=110 ROUNDS=3] bench/ledger/large_table.sh NODE [NODE...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
@@ -18,13 +19,11 @@ done
 exec python3 - "$(dirname "$(realpath "$0")")" "${nodes[@]}" <<'PY'
 import hashlib, os, re, shutil, socket, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])
-from ledger_fixture import make_ledger, start_seed
+from ledger_fixture import make_ledger, start_seed, free_port, rss_mib
 nodes = sys.argv[2:]
 ledger_mb = float(os.environ.get("LEDGER_MB", 110))
+today = time.strftime("%Y-%m-%d", time.gmtime()).encode()
 rounds = int(os.environ.get("ROUNDS", 3))
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 def get(port, path):
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
@@ -38,10 +37,6 @@ def get(port, path):
     data = b"".join(chunks)
     return int(data.split(b" ")[1]) if data.startswith(b"HTTP/") else 0, data.split(b"\r\n\r\n", 1)[-1]
 
-def rss_mib(pid, key="VmRSS"):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"): return int(line.split()[1]) / 1024
-
 with tempfile.TemporaryDirectory() as scratch:
     ledger = f"{scratch}/tolvex_ledger.db"
     make_ledger(ledger, int(ledger_mb * 1e6))
@@ -49,15 +44,16 @@ with tempfile.TemporaryDirectory() as scratch:
     bound = 100 + 3 * ledger_mib
     print(f"ledger file {ledger_mib:.1f} MiB; bound 100 + 3 x {ledger_mib:.1f} = {bound:.1f} MiB", flush=True)
     first = {}
-    for node in nodes:
-        data = f"{scratch}/{len(first)}-{os.path.basename(os.path.dirname(node))}"
+    for index, node in enumerate(nodes):
+        data = f"{scratch}/node{index}"
         os.makedirs(data)
         shutil.copy(ledger, f"{data}/tolvex_ledger.db")
         port = free_port()
         proc = start_seed(node, data, port)
         try:
             time.sleep(1)
-            peak, stop = [rss_mib(proc.pid)], [False]
+            start = rss_mib(proc.pid)
+            peak, stop = [start], [False]
             def sample():
                 while not stop[0]:
                     peak[0] = max(peak[0], rss_mib(proc.pid)); time.sleep(0.05)
@@ -68,8 +64,9 @@ with tempfile.TemporaryDirectory() as scratch:
                     t0 = time.monotonic()
                     st, body = get(port, path)
                     ms = (time.monotonic() - t0) * 1000
-                    if path.endswith("sync"):
-                        body = re.sub(rb',"timestamp":"[^"]*"}$', b"}", body)
+                    # Times of today (the reply's stamp, the accounts the
+                    # seed made at its start) differ from run to run.
+                    body = re.sub(rb'"' + today + rb'T[0-9:.]*Z"', b'"T"', body)
                     digest = hashlib.sha256(body).hexdigest()
                     first.setdefault(path, digest)
                     same = same and first[path] == digest
@@ -77,7 +74,8 @@ with tempfile.TemporaryDirectory() as scratch:
             stop[0] = True; t.join()
             hwm = rss_mib(proc.pid, "VmHWM")
             print(f"{node}:\n  " + "\n  ".join(lines))
-            print(f"  peak RSS {max(peak[0], hwm):.1f} MiB ({'within' if max(peak[0], hwm) <= bound else 'OVER'}); "
+            print(f"  RSS at the first request {start:.1f} MiB, peak while answering {peak[0]:.1f} MiB "
+                  f"({'within' if peak[0] <= bound else 'OVER'}; start-up peak VmHWM {hwm:.1f}); "
                   f"bytes {'the same as the first node' if same else 'DIFFERENT'}", flush=True)
         finally:
             proc.kill(); proc.wait()

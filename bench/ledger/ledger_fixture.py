@@ -99,3 +99,14 @@ def start_seed(node, data, port):
         time.sleep(0.1)
     proc.kill()
     raise SystemExit("the seed did not start")
+
+
+def free_port():
+    """A loopback port no listener holds now."""
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
+
+
+def rss_mib(pid, key="VmRSS"):
+    """A process's resident memory (or another /proc status figure) in MiB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(key + ":"): return int(line.split()[1]) / 1024

@@ -28,7 +28,7 @@ exec python3 - "$node" "$(dirname "$(realpath "$0")")" <<'PY'
 import json, multiprocessing, os, random, socket, subprocess, sys, tempfile, threading, time
 node = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-from ledger_fixture import make_ledger, funded_accounts, start_seed
+from ledger_fixture import make_ledger, funded_accounts, start_seed, free_port, rss_mib
 ledger_mb = float(os.environ.get("LEDGER_MB", 16))
 readers = int(os.environ.get("READERS", 64))
 paces = [float(p) for p in os.environ.get("PACES", "0,2,3,16").split(",")]
@@ -36,9 +36,6 @@ seconds = float(os.environ.get("DURATION", 90))
 peers = int(os.environ.get("PEERS", 2000))
 routes = os.environ.get("ROUTES", "/api/ledger/sync,/api/network/bootstrap,/api/ledger/transactions,/api/auth/users")
 routes = routes.split(",")
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 def request(port, method, path, body=b"", timeout=300, pace=None):
     """(status, bytes, whole) of one exchange. `pace` KB/s reads slowly through
@@ -79,10 +76,6 @@ def request(port, method, path, body=b"", timeout=300, pace=None):
         if line.lower().startswith(b"content-length:"): length = int(line.split(b":")[1])
     whole = length is not None and size >= data.find(b"\r\n\r\n") + 4 + length
     return status, size, whole
-
-def rss_mib(pid, key="VmRSS"):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"): return int(line.split()[1]) / 1024
 
 with tempfile.TemporaryDirectory() as scratch:
     data = f"{scratch}/seed"

@@ -23,16 +23,13 @@ exec python3 - "$node" "$(dirname "$(realpath "$0")")" <<'PY'
 import json, multiprocessing, os, random, socket, statistics, subprocess, sys, tempfile, threading, time
 node = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-from ledger_fixture import make_ledger, funded_accounts, start_seed
+from ledger_fixture import make_ledger, funded_accounts, start_seed, free_port, rss_mib
 ledger_mb = float(os.environ.get("LEDGER_MB", 8))
 readers = int(os.environ.get("READERS", 64))
 route = os.environ.get("ROUTE", "/api/ledger/sync")
 rate_kib = float(os.environ.get("RATE_KIB", 0))
 seconds = float(os.environ.get("DURATION", 60))
 with_transfers = os.environ.get("TRANSFERS", "1") == "1"
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 def request(port, method, path, body=b"", timeout=300, rate=0.0):
     """(status, reply bytes) of one exchange; `rate` KiB/s reads slowly."""
@@ -57,10 +54,6 @@ def request(port, method, path, body=b"", timeout=300, rate=0.0):
     s.close()
     status = int(first.split(b" ")[1]) if first.startswith(b"HTTP/") else 0
     return status, size
-
-def rss_mib(pid, key="VmRSS"):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(key + ":"): return int(line.split()[1]) / 1024
 
 def pct(xs, q):
     xs = sorted(xs)

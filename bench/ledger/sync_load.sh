@@ -22,14 +22,11 @@ exec python3 - "$node" "$(dirname "$(realpath "$0")")" <<'PY'
 import json, os, socket, subprocess, sys, tempfile, threading, time
 node = sys.argv[1]
 sys.path.insert(0, sys.argv[2])
-from ledger_fixture import make_ledger, start_seed
+from ledger_fixture import make_ledger, start_seed, free_port
 ledger_mb = float(os.environ.get("LEDGER_MB", 8))
 clients = int(os.environ.get("CLIENTS", 8))
 seconds = float(os.environ.get("DURATION", 60))
 sample_ms = float(os.environ.get("SAMPLE_MS", 20))
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 def get(port, path, keep=False, timeout=120):
     """The reply's body (kept only when asked; else its length)."""
