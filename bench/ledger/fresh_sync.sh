@@ -25,7 +25,7 @@ exec python3 - "${nodes[@]}" "$(dirname "$(realpath "$0")")" <<'PY'
 import json, os, shutil, socket, statistics, subprocess, sys, tempfile, time
 nodes = sys.argv[1:3]
 sys.path.insert(0, sys.argv[3])
-from ledger_fixture import make_ledger, funded_accounts
+from ledger_fixture import make_ledger, funded_accounts, free_port
 ledger_mb = float(os.environ.get("LEDGER_MB", 8))
 rounds = int(os.environ.get("ROUNDS", 15))
 idle = float(os.environ.get("IDLE", 2))
@@ -33,9 +33,6 @@ body_bytes = int(os.environ.get("BODY_BYTES", 1100000))
 settle = float(os.environ.get("SETTLE", 5))
 rest = float(os.environ.get("REST", 60))
 new_env = dict(kv.split("=", 1) for kv in os.environ.get("NEW_ENV", "").split())
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
 
 def request(port, method, path, body=b""):
     """(status, reply bytes, seconds from sending the request to the reply's last byte)."""
