@@ -17,7 +17,12 @@
 // freed pages stay for reuse a few seconds, so a buffer freed and taken again
 // (as every sync does) costs no page faults, and the allocator's background
 // thread hands back what stays unused longer, never on a request's path.
-// Nothing in the code trims the heap.
+// Nothing in the code trims the heap. Chosen by measurement (bench/mesh/
+// soak.sh, transfers relayed through an ordinary node on 16 and 24 MiB
+// ledgers): with the C library's heap kept small by trims, the transfers ran
+// at half the speed of the unbounded heap; with jemalloc's own defaults (four
+// arenas a CPU, ten seconds of decay) the ordinary node still peaked past its
+// bound; with the settings below it stays well inside it at full speed.
 //
 // Builds with a sanitizer keep the sanitizer's heap.
 //
