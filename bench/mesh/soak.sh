@@ -17,7 +17,9 @@
 # start, peak and end RSS, the slope of its RSS over the last half of the
 # traffic (MiB/min, least squares), whether it stayed within the bound of its
 # time all along, and the spread (highest less lowest) of its RSS over the
-# last 5 minutes of traffic and over the quiet time. NODE_ENV ("NAME=VALUE
+# last 5 minutes of traffic and over the quiet time, and its CPU time over the
+# traffic (and a transfer's share of it and of the page faults) and over the
+# quiet time. NODE_ENV ("NAME=VALUE
 # ...") is added to every node's environment (allocator settings, say).
 # Stops by itself and removes its scratch directory.
 # Usage: [LEDGER_MB=16 QUIET=300] DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
@@ -51,6 +53,12 @@ def http(port, method, path, body=b"", timeout=60):
     """The status code of the reply (0 when there is no status line)."""
     data = exchange(port, method, path, body, timeout)
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+
+def cpu_s(pid):
+    """User + system CPU seconds and page faults (minor) of the process so far."""
+    try: fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    except OSError: return (float("nan"), float("nan"))
+    return ((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7]))
 
 def rss_mib(pid):
     try: return rss_kib(pid) / 1024
@@ -102,6 +110,8 @@ try:
                 else: failed[0] += 1
     threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(clients)]
     start = time.monotonic()
+    cpu_start = {n: cpu_s(procs[n].pid) for n in names}
+    cpu_traffic = None
     for t in threads: t.start()
 
     series = []  # (minutes, ledger MiB, seed, node, contrib)
@@ -120,9 +130,11 @@ try:
             print(f"{row[0]:5.1f} {row[1]:7.2f} {bound(row[1]):7.1f} {row[2]:8.1f} {row[3]:8.1f} {row[4]:8.1f}  "
                   f"{done[0]}/{failed[0]}" + ("  (quiet)" if now > duration else ""), flush=True)
             next_line += 60
+        if cpu_traffic is None and now >= duration: cpu_traffic = {n: cpu_s(procs[n].pid) for n in names}
         if now >= end: break
         time.sleep(min(sample, max(0.0, end - now)))
     for t in threads: t.join()
+    cpu_end = {n: cpu_s(procs[n].pid) for n in names}
     quiet_rows = [r for r in series if r[0] * 60 > duration + sample]
     series = [r for r in series if r[0] * 60 <= duration + sample]
 
@@ -152,6 +164,12 @@ try:
             tops = [max(v) for v in minutes.values()]
             line += (f"\n           quiet, each minute: at rest {' '.join(f'{x:.1f}' for x in rest)} (spread "
                      f"{max(rest) - min(rest):.1f} MiB); highest {' '.join(f'{x:.1f}' for x in tops)}")
+        print(line)
+        traffic_cpu = cpu_traffic[n][0] - cpu_start[n][0]
+        faults = cpu_traffic[n][1] - cpu_start[n][1]
+        line = (f"           CPU over the traffic {traffic_cpu:.1f} s ({traffic_cpu / max(done[0], 1):.3f} s and "
+                f"{faults / max(done[0], 1):.0f} page faults a transfer)")
+        if quiet: line += f"; over the quiet {cpu_end[n][0] - cpu_traffic[n][0]:.2f} s"
         print(line)
 finally:
     for p in procs.values():

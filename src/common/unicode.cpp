@@ -4,6 +4,9 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tolvex::common {
 
 bool is_white_space(char32_t c) {
@@ -160,11 +163,23 @@ std::string to_upper(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t size = text.size();
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < size) {
+    // Runs of ASCII (most of a ledger's text) eight bytes at a time.
+    for (std::uint64_t word; pos + sizeof(word) <= size; pos += sizeof(word)) {
+      std::memcpy(&word, bytes + pos, sizeof(word));
+      if (word & 0x8080808080808080ULL) break;
+    }
+    if (pos == size) break;
+    if (bytes[pos] < 0x80) {
+      ++pos;
+      continue;
+    }
     UChar32 c;
     int32_t i = static_cast<int32_t>(pos);
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+    U8_NEXT(bytes, i, static_cast<int32_t>(size), c);
     if (c < 0) return false;
     pos = static_cast<std::size_t>(i);
   }

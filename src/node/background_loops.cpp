@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/crypto.hpp"
-#include "common/heap.hpp"
 #include "common/interval.hpp"
 #include "evolution/evolution_status.hpp"
 #include "ledger/ledger.hpp"
@@ -53,8 +52,6 @@ seed::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
     const bool installed = incoming && s->ledger->with([&](ledger::Ledger& l) {
       return l.replace_state(std::move(*incoming)).has_value();
     });
-    incoming.reset();
-    common::release_free_heap();  // the ledger just replaced was freed too
     return installed;
   };
   link.set_seed_connected = [weak](bool connected) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/heap.hpp"
 #include "common/unicode.hpp"
 #include "node/background_loops.hpp"
 #include "node/banners.hpp"
@@ -95,8 +94,6 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
 int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJobRunner run_job) {
   // A peer closing early must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Whole-ledger buffers go back to the system when freed (common/heap.hpp).
-  common::keep_large_blocks_outside_arenas();
 
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {

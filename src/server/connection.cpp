@@ -16,7 +16,6 @@
 #include <exception>
 #include <vector>
 
-#include "common/heap.hpp"
 #include "common/json_size.hpp"
 #include "common/timed_io.hpp"
 #include "server/body_progress.hpp"
@@ -203,13 +202,6 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket, const ServerLimits& 
   socket.close(ec);
 }
 
-// After a body (or what parsing it may build) or a reply body at least this
-// big the freed heap is handed back to the system, so a burst of big uploads
-// or of big replies built for one request does not leave the process holding
-// their memory in the allocator's per-thread arenas.
-constexpr std::uint64_t kTrimAfterBodyBytes = std::uint64_t{1} << 20;
-
-
 // The time a read may take: the per-read time-out, shortened to what is left
 // before `deadline`; zero once it has passed.
 Clock::duration read_limit(const ServerLimits& limits, std::optional<Clock::time_point> deadline) {
@@ -327,7 +319,6 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       if (!co_await take_room(body_budget, body_room, units, limits, waited)) {
         buffer = std::string();
         body_room.reset();
-        if (received >= kTrimAfterBodyBytes) common::release_free_heap_now();
         co_await refuse(kBodyBudgetBusyReply);
         co_return;
       }
@@ -355,13 +346,11 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       // The body is not kept while the refusal is written and the rest drained.
       request = ParsedRequest{};
       body_room.reset();
-      if (received >= kTrimAfterBodyBytes) common::release_free_heap_now();
       co_await refuse(too_large ? kParsedBodyTooLargeReply : kBodyBudgetBusyReply);
       co_return;
     }
   }
 
-  std::uint64_t replied = 0;  // bytes of the reply's body this connection alone held
   if (request.method == "OPTIONS") {
     co_await write_fully(socket, kPreflightReply, limits.read_timeout);
   } else {
@@ -387,13 +376,10 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       // more is owed to this client.
       co_return;
     }
-    replied = response.body.size() + response.body_tail.size();
   }
   request = ParsedRequest{};
   parse_room.reset();
   body_room.reset();
-  if (received >= kTrimAfterBodyBytes || bound >= kTrimAfterBodyBytes || replied >= kTrimAfterBodyBytes)
-    common::release_free_heap_now();
   co_await close_gracefully(socket, limits, !body_complete);
 }
 
