@@ -14,7 +14,7 @@
 // while giving large blocks mappings of their own faults every such buffer in
 // afresh. So the node runs on jemalloc, linked into the programs that use it
 // (the target tolvex_heap in CMakeLists.txt) with the settings below:
-// freed pages stay for reuse a few seconds, so a buffer freed and taken again
+// freed pages stay for reuse about a second, so a buffer freed and taken again
 // (as every sync does) costs no page faults, and the allocator's background
 // thread hands back what stays unused longer, never on a request's path.
 // Nothing in the code trims the heap. Chosen by measurement (bench/mesh/
@@ -38,19 +38,22 @@
 //   they age, so no request ever waits on it.
 // - dirty_decay_ms: freed pages stay for reuse up to this long, handed back
 //   over a smooth curve, the oldest first; long enough to cover the time from
-//   one sync's whole-ledger buffers to the next's, short enough that a node
-//   at rest is back to its live data within seconds.
+//   one sync's whole-ledger buffers to the next's, short enough that what
+//   bursts of large bodies and their parses leave (hundreds of MiB) goes back
+//   within a second or two (at 2 s and more, sixteen 16 MiB bodies at once
+//   peaked at 750 MB instead of 400, fifty sent slowly at 765 to 1,020 MB).
 // - muzzy_decay_ms 0: pages handed back leave the resident size at once.
-// - narenas: four arenas (not four per CPU), so that few arenas each hold
-//   free pages of their own; the threads' caches take most small blocks
-//   without touching an arena.
+// - narenas 1: one arena for every thread (each thread's cache takes most
+//   small blocks without touching it), so what one thread frees is what the
+//   next takes, whichever thread it is; with four, each kept freed pages of
+//   its own and the same bursts peaked up to 300 MB higher.
 // - oversize_threshold 0: no arena of its own for blocks of 8 MiB and more,
 //   whose pages it hands back the moment they are freed (so every
 //   whole-ledger buffer would be faulted in afresh).
 extern "C" {
 // NOLINTNEXTLINE: the name and type are what jemalloc looks for.
 const char* malloc_conf =
-    "background_thread:true,dirty_decay_ms:2000,muzzy_decay_ms:0,narenas:4,oversize_threshold:0";
+    "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:1,oversize_threshold:0";
 }
 
 namespace {
