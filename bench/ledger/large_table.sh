@@ -7,7 +7,8 @@
 # the ledger file,
 # and whether every node's bytes are the same as the first node's (times of
 # today aside: the reply's stamp and the accounts each seed makes at its start).
-# Usage: [LEDGER_MB=110 ROUNDS=3] bench/ledger/large_table.sh NODE [NODE...]
+# IDLE (5) seconds pass between a seed's start and its first request.
+# Usage: [LEDGER_MB=110 ROUNDS=3 IDLE=5] bench/ledger/large_table.sh NODE [NODE...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
 nodes=()
@@ -24,6 +25,7 @@ nodes = sys.argv[2:]
 ledger_mb = float(os.environ.get("LEDGER_MB", 110))
 today = time.strftime("%Y-%m-%d", time.gmtime()).encode()
 rounds = int(os.environ.get("ROUNDS", 3))
+idle = float(os.environ.get("IDLE", 5))
 
 def get(port, path):
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
@@ -51,7 +53,7 @@ with tempfile.TemporaryDirectory() as scratch:
         port = free_port()
         proc = start_seed(node, data, port)
         try:
-            time.sleep(1)
+            time.sleep(idle)  # an idle seed: what its start-up freed has gone back
             start = rss_mib(proc.pid)
             peak, stop = [start], [False]
             def sample():
