@@ -75,7 +75,7 @@ void write_success(json::Writer& w) {
 
 namespace detail {
 
-boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const server::LastSize& size) {
+boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const common::LastSize& size) {
   const server::ServerContext& server = *call.context.server;
   const auto deadline = std::chrono::steady_clock::now() + server.limits.reply_room_wait;
   auto turn = co_await server.table_reply_builds->acquire(1, server.limits.reply_room_wait);

@@ -229,7 +229,7 @@ struct TableReplyRoom {
   server::AsyncBudget::Lease turn;
   server::ReplyBudget::Reservation room;
 };
-boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const server::LastSize& size);
+boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const common::LastSize& size);
 // Runs `fn` under the ledger lock; the ledger's version it saw.
 std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn);
 // The ledger's version now (ledger::SharedLedger::version).
@@ -243,7 +243,7 @@ Reply shared_list_text(Call call, server::LedgerList list, const std::function<s
 
 template <class Copy, class Write>
 Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write) {
-  static server::LastSize size;
+  static common::LastSize size;
   co_return co_await detail::shared_list_text(call, list, [&] {
     server::VersionedText::Built built;
     std::optional<std::invoke_result_t<Copy&, const ledger::Ledger&>> records;
@@ -258,7 +258,7 @@ Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write wr
 
 template <class Copy, class Write>
 Reply table_reply(Call call, Copy copy, Write write) {
-  static server::LastSize size;
+  static common::LastSize size;
   auto room = co_await detail::table_reply_room(call, size);
   if (!room) co_return server::reply_budget_busy_response();
   std::string text;

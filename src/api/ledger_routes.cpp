@@ -32,7 +32,7 @@ std::string reserve_for_target(const std::string& target) {
 Reply sync(Call call) {
   server::ServerContext& server = *call.context.server;
   ledger::SharedLedger& ledger = *call.state.ledger;
-  static server::LastSize size;
+  static common::LastSize size;
   auto build = [&] {
     server::VersionedText::Built built;
     json::Writer w(false, size.buffer());

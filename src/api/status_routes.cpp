@@ -115,7 +115,7 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
     recent = node::recent_peers(p);
     totals = node::recent_peer_totals(p);
   });
-  static server::LastSize size;
+  static common::LastSize size;
   json::Writer w(false, size.buffer());
   w.begin_array();
   for (const auto& peer : recent) {
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::shared_ptr<const server::HeldText>> fetch_seed_answe
   if (!answer) co_return nullptr;
   adopt_seed_peers(call.state, *answer);
   if (answer->is_object()) (*answer)["success"] = true;
-  static server::LastSize size;
+  static common::LastSize size;
   json::Writer w(false, size.buffer());
   w.value(*answer);
   answer.reset();

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+
+#include "common/last_size.hpp"
 
 namespace tolvex::seed {
 
@@ -102,20 +103,17 @@ asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed
 
 namespace {
 
-// The size of the last sync reply read. The next one starts with room for it
-// and a little more: read into one buffer taken once (whose pages the heap
-// still holds from the last sync) instead of one doubled and copied again and
-// again, every size faulted in anew.
-std::atomic<std::size_t> last_sync_reply_bytes{0};
+// The size of the last sync reply read: the next one is read into one buffer
+// of about that size (whose pages the heap still holds from the last sync).
+common::LastSize last_sync_reply;
 
 asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
   auto request = common::build_http_request("GET", link.client.host, "/api/ledger/sync", std::nullopt);
   auto limits = link.client.limits.ledger_sync;
-  const std::size_t last = last_sync_reply_bytes.load(std::memory_order_relaxed);
-  limits.initial_capacity = std::max(limits.initial_capacity, last + last / 16);
+  limits.initial_capacity = std::max<std::size_t>(limits.initial_capacity, last_sync_reply.estimate());
   auto installed = co_await link.client.first_answer(
       std::move(request), limits, [&](std::string_view raw) -> std::optional<bool> {
-        last_sync_reply_bytes.store(raw.size(), std::memory_order_relaxed);
+        last_sync_reply.note(raw.size());
         std::string scratch;
         auto body = common::http_reply_body(raw, scratch);
         if (!body) return std::nullopt;

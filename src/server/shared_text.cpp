@@ -6,17 +6,6 @@ namespace tolvex::server {
 
 namespace asio = boost::asio;
 
-std::string LastSize::buffer() const {
-  std::string buffer;
-  buffer.reserve(estimate());
-  return buffer;
-}
-
-std::uint64_t LastSize::estimate() const {
-  const std::size_t last = last_.load(std::memory_order_relaxed);
-  return last + last / 16 + 4096;
-}
-
 template <class Result>
 std::uint64_t SharedRuns<Result>::runs() const {
   std::lock_guard lock(mutex_);

@@ -37,25 +37,12 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/last_size.hpp"
 #include "common/time.hpp"
 #include "seed/sync_gate.hpp"
 #include "server/reply_budget.hpp"
 
 namespace tolvex::server {
-
-// The size of the last text one place wrote, so that the next one is written
-// into a buffer of about its size (instead of growing by doubling) and asks
-// for about that much room.
-class LastSize {
- public:
-  // An empty buffer with room for the last size and a margin.
-  std::string buffer() const;
-  std::uint64_t estimate() const;
-  void note(std::size_t size) { last_.store(size, std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> last_{0};
-};
 
 // Result is a shared pointer; a run whose job threw gives its callers null
 // (the exception goes to the caller whose job it was).
