@@ -63,7 +63,7 @@ def get(port, account, rate=None, stop_after=None):
     for line in head.split(b"\r\n"):
         if line.lower().startswith(b"content-length:"): whole = len(head) + 4 + int(line.split(b":")[1])
     if whole is not None and len(data) == whole and ended == "clean end": ended = "whole"
-    elif ended == "clean end": ended = "CLEAN END, SHORT"
+    elif ended == "clean end": ended = "CLEAN END, SHORT" if data else "ended, nothing"
     return status, len(data), whole, ended, time.monotonic() - t0
 
 def show(label, r):

@@ -244,38 +244,53 @@ std::string patient_exchange(std::uint16_t port, std::string_view request) {
 // reply budget asked for before they are built, sized from the last such text
 // (another account's, as like as not). Every caller gets a status line, and
 // here the whole text: one larger than the whole budget, as the budget holds
-// nothing else; one that does not fit beside a reader still being sent the
-// text before, once that reader has given way (it sees its connection reset).
+// nothing else; one that does not fit beside readers still being sent texts
+// before it, once the slowest of them has given way (seeing its connection
+// reset, never a clean end).
 TEST(TableReplies, OneAccountsTransactionsAreAnsweredWhateverTheLastTextWas) {
-  struct Case {
-    const char* name;
-    double budget;  // times the text
-    bool stalled_reader;
-  } cases[] = {
-      {"larger than the whole budget", 0.25, false},
-      {"room held by a stalled reader", 1.5, true},
+  const std::string nothing = value_form(json::Object{{"transactions", json::Value::array()}});
+  auto served = [] {
+    auto node = std::make_unique<ServedNode>(true, 8);
+    node->ctx->limits.read_timeout = 60s;     // a stalled reader keeps its reply that long
+    node->ctx->limits.reply_room_wait = 30s;  // and gives way within that on a busy machine
+    return node;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ServedNode node(true, 8);
-    node.ctx->limits.read_timeout = 60s;     // a stalled reader keeps its reply that long
-    node.ctx->limits.reply_room_wait = 30s;  // and gives way within that on a busy machine
-    const std::string expected = add_history(node, "heavy", 10'000'000);
-    node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(
-        static_cast<std::uint64_t>(static_cast<double>(expected.size()) * c.budget), 6s);
-    std::unique_ptr<StalledReader> stalled;
-    if (c.stalled_reader) {
-      stalled = std::make_unique<StalledReader>(node.listener.port(), transactions_of("heavy"));
-      ASSERT_GT(stalled->length, std::uint64_t{8} << 20);  // its reply is being written
+  auto ask = [&](ServedNode& node, std::string_view account, const std::string& expected) {
+    const std::string got = patient_exchange(node.listener.port(), transactions_of(account));
+    EXPECT_EQ(got.substr(0, 40), expected.substr(0, 40)) << account;
+    EXPECT_TRUE(got == expected) << account << ": " << got.size() << " bytes, not " << expected.size();
+  };
+  {
+    SCOPED_TRACE("larger than the whole budget");
+    auto node = served();
+    const std::string heavy = add_history(*node, "heavy", 10'000'000);
+    node->ctx->reply_budget = std::make_shared<server::ReplyBudget>(heavy.size() / 4, 6s);
+    ask(*node, "nobody", nothing);
+    ask(*node, "heavy", heavy);
+  }
+  {
+    SCOPED_TRACE("room held by stalled readers");
+    auto node = served();
+    const std::string heavy = add_history(*node, "heavy", 10'000'000);
+    const std::string half = add_history(*node, "half", 6'000'000);
+    // Room for both stalled readers and the estimate of each request after
+    // them (the last text and a margin), not for a second heavy text too.
+    const std::uint64_t estimate_after_half = half.size() + half.size() / 16 + 4096;
+    node->ctx->reply_budget = std::make_shared<server::ReplyBudget>(
+        heavy.size() + half.size() + (estimate_after_half + heavy.size()) / 2, 6s);
+    std::vector<std::unique_ptr<StalledReader>> stalled;
+    for (std::string_view account : {"heavy", "half"}) {
+      ask(*node, "nobody", nothing);
+      stalled.push_back(std::make_unique<StalledReader>(node->listener.port(), transactions_of(account)));
+      ASSERT_GT(stalled.back()->length, std::uint64_t{5} << 20);  // its reply is being written
     }
-    EXPECT_EQ(patient_exchange(node.listener.port(), transactions_of("nobody")),
-              value_form(json::Object{{"transactions", json::Value::array()}}));
-    const std::string got = patient_exchange(node.listener.port(), transactions_of("heavy"));
-    EXPECT_EQ(got.substr(0, 40), expected.substr(0, 40));
-    EXPECT_TRUE(got == expected) << got.size() << " bytes, not " << expected.size();
-    if (stalled) {
-      EXPECT_LT(stalled->client.read_all().size(), expected.size());
-      EXPECT_FALSE(stalled->client.ended_cleanly());
+    ask(*node, "nobody", nothing);
+    EXPECT_EQ(node->ctx->reply_budget->readers_cut(), 0u);
+    ask(*node, "heavy", heavy);
+    EXPECT_EQ(node->ctx->reply_budget->readers_cut(), 1u);
+    for (auto& reader : stalled) {
+      const std::uint64_t got = 512 + reader->client.read_all().size();
+      if (got < reader->length) EXPECT_FALSE(reader->client.ended_cleanly());
     }
   }
 }
