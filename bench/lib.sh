@@ -24,6 +24,21 @@ wait_port() {
   exit 1
 }
 
+# The node binaries named by the arguments (a build directory names its
+# tolvex-node) into the array `nodes`; ends the script when one is missing.
+# Usage: bench_nodes "$0" "$@"
+bench_nodes() {
+  local usage=$1 a n
+  shift
+  [ $# -ge 1 ] || { echo "usage: $usage NODE [NODE...]"; exit 1; }
+  nodes=()
+  for a in "$@"; do
+    n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
+    [ -x "$n" ] || { echo "no $n"; exit 1; }
+    nodes+=("$n")
+  done
+}
+
 # Stops one started process and reaps it.
 stop_pid() {
   kill "$1" 2>/dev/null || true

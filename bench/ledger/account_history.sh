@@ -16,13 +16,8 @@
 # (making it takes a minute or two).
 # Usage: [BIG_MB=82 SLOW_MB=20,45 ROUNDS=2 LEDGER_FILE=] bench/ledger/account_history.sh NODE [NODE...]
 set -euo pipefail
-[ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
-nodes=()
-for a in "$@"; do
-  n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
-  [ -x "$n" ] || { echo "no $n"; exit 1; }
-  nodes+=("$n")
-done
+source "$(dirname "$(realpath "$0")")/../lib.sh"
+bench_nodes "$0" "$@"
 exec python3 - "$(dirname "$(realpath "$0")")" "${nodes[@]}" <<'PY'
 import os, shutil, socket, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])

@@ -130,6 +130,16 @@ bool grow(ReplyBudget& budget, ReplyBudget::Reservation& room, std::uint64_t uni
   return run_on_one_thread<bool>([&] { return budget.grow(room, units, ReplyBudget::Clock::now() + wait); });
 }
 
+// A text of `size` bytes made for one request, in room asked for with
+// `estimate` and grown to its size.
+std::shared_ptr<const HeldText> own_text(ReplyBudget& budget, std::uint64_t estimate, std::size_t size) {
+  auto room = reserve(budget, estimate, 0ms);
+  EXPECT_TRUE(room);
+  if (!room) return nullptr;
+  EXPECT_TRUE(grow(budget, *room, size, 0ms));
+  return budget.fill(std::move(*room), std::string(size, 'o'));
+}
+
 TEST(ReplyBudget, RoomForOneRequestIsAskedBeforeTheTextIsWritten) {
   BudgetFixture f(2000);
   auto room = reserve(*f.budget, 1500, 0ms);
@@ -165,11 +175,8 @@ TEST(ReplyBudget, RoomForOneRequestIsAskedBeforeTheTextIsWritten) {
 // takes all of it and is charged no more.
 TEST(ReplyBudget, ARoomGrowsToItsTextOrTheTextIsRefusedBeforeItIsSent) {
   BudgetFixture f(2000);
-  auto room = reserve(*f.budget, 100, 0ms);
-  ASSERT_TRUE(room);
-  ASSERT_TRUE(grow(*f.budget, *room, 1500, 0ms));
+  auto text = own_text(*f.budget, 100, 1500);
   EXPECT_EQ(f.budget->in_use(), 1500u);
-  auto text = f.budget->fill(std::move(*room), std::string(1500, 't'));
   auto reader = f.reader(text, "1500", 0, 1600);
 
   // No room for the next one's text: refused with its estimate still held,
@@ -186,11 +193,7 @@ TEST(ReplyBudget, ARoomGrowsToItsTextOrTheTextIsRefusedBeforeItIsSent) {
   EXPECT_EQ(f.budget->in_use(), 0u);
 
   // Larger than the whole budget: all of it, and its reader is let be.
-  auto whole = reserve(*f.budget, 100, 0ms);
-  ASSERT_TRUE(whole);
-  ASSERT_TRUE(grow(*f.budget, *whole, 5000, 0ms));
-  EXPECT_EQ(whole->units(), 2000u);
-  auto large = f.budget->fill(std::move(*whole), std::string(5000, 'l'));
+  auto large = own_text(*f.budget, 100, 5000);
   EXPECT_EQ(f.budget->in_use(), 2000u);
   auto large_reader = f.reader(large, "5000", 1, 5100);
   auto newest = f.budget->newest(std::string(10, 'n'));
@@ -207,9 +210,7 @@ TEST(ReplyBudget, ARoomGrowsToItsTextOrTheTextIsRefusedBeforeItIsSent) {
 // byte of it. Once it has taken something it is judged as the others.
 TEST(ReplyBudget, NoReaderIsCutBeforeItHasTakenAByte) {
   BudgetFixture f(2000);
-  auto room = reserve(*f.budget, 1500, 0ms);
-  ASSERT_TRUE(room);
-  auto own = f.budget->fill(std::move(*room), std::string(1500, 'o'));
+  auto own = own_text(*f.budget, 1500, 1500);
   auto just_in = f.reader(own, "just let in", 0, kHuge);
   auto older = f.budget->newest(std::string(1000, 'v'));
   auto keeps_pace = f.reader(older, "older keeps pace", 1, 1);
