@@ -304,6 +304,7 @@ TEST(TableReplies, AReaderCutMidReplySeesItsConnectionReset) {
   node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(expected.size() * 3 / 2, 6s);
   StalledReader stalled(node.listener.port(), transactions_of("heavy"));
   ASSERT_GT(stalled.length, std::uint64_t{8} << 20);  // its reply is being written
+  const std::size_t taken = 512 + stalled.client.read_exactly(std::size_t{1} << 20).size();
 
   // Every thread of the server's loop is held while the reader is cut.
   constexpr int kThreads = 2;  // IoRunner's
@@ -317,19 +318,23 @@ TEST(TableReplies, AReaderCutMidReplySeesItsConnectionReset) {
     });
   for (int i = 0; i < 3000 && held < kThreads; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(held, kThreads);
-  // Asking for the whole budget cuts the reader, the slowest (and only) one.
-  boost::asio::io_context asker;
-  boost::asio::co_spawn(
-      asker,
-      [&]() -> boost::asio::awaitable<void> {
-        co_await node.ctx->reply_budget->reserve(expected.size(), server::ReplyBudget::Clock::now());
-      },
-      boost::asio::detached);
-  asker.run();
+  // Asking for the whole budget cuts the reader, the slowest (and only) one,
+  // once it has taken a byte (its client's acknowledgements may lag).
+  for (int i = 0; i < 3000 && node.ctx->reply_budget->readers_cut() == 0; ++i) {
+    boost::asio::io_context asker;
+    boost::asio::co_spawn(
+        asker,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await node.ctx->reply_budget->reserve(expected.size(), server::ReplyBudget::Clock::now());
+        },
+        boost::asio::detached);
+    asker.run();
+    if (node.ctx->reply_budget->readers_cut() == 0) std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(node.ctx->reply_budget->readers_cut(), 1u);
   const std::string got = stalled.client.read_all();
   release.set_value();
-  EXPECT_LT(got.size(), expected.size() - 512);
+  EXPECT_LT(taken + got.size(), expected.size());
   EXPECT_FALSE(stalled.client.ended_cleanly());
 }
 
