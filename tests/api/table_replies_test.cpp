@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -305,22 +306,26 @@ TEST(TableReplies, AReaderCutMidReplySeesItsConnectionReset) {
   StalledReader stalled(node.listener.port(), transactions_of("heavy"));
   ASSERT_GT(stalled.length, std::uint64_t{8} << 20);  // its reply is being written
   const std::size_t taken = 512 + stalled.client.read_exactly(std::size_t{1} << 20).size();
-
-  // Every thread of the server's loop is held while the reader is cut.
+  // Every thread of the server's loop is held while the reader is cut. A
+  // reader is cut once it has taken a byte, as its loop counts what it has
+  // written: so each try lets the loop run a moment first (to count its
+  // writes done), then holds it and asks for the whole budget, which cuts
+  // the reader, the slowest (and only) one.
   constexpr int kThreads = 2;  // IoRunner's
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
-  for (int i = 0; i < kThreads; ++i)
-    boost::asio::post(node.io.io(), [&, released] {
-      ++held;
-      released.wait();
-    });
-  for (int i = 0; i < 3000 && held < kThreads; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(held, kThreads);
-  // Asking for the whole budget cuts the reader, the slowest (and only) one,
-  // once it has taken a byte (its client's acknowledgements may lag).
-  for (int i = 0; i < 3000 && node.ctx->reply_budget->readers_cut() == 0; ++i) {
+  std::optional<std::promise<void>> release;
+  for (int attempt = 0; attempt < 100 && node.ctx->reply_budget->readers_cut() == 0; ++attempt) {
+    if (release) release->set_value();
+    std::this_thread::sleep_for(100ms);
+    release.emplace();
+    std::shared_future<void> released = release->get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kThreads; ++i)
+      boost::asio::post(node.io.io(), [held, released] {
+        ++*held;
+        released.wait();
+      });
+    for (int i = 0; i < 3000 && *held < kThreads; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(*held, kThreads);
     boost::asio::io_context asker;
     boost::asio::co_spawn(
         asker,
@@ -329,11 +334,10 @@ TEST(TableReplies, AReaderCutMidReplySeesItsConnectionReset) {
         },
         boost::asio::detached);
     asker.run();
-    if (node.ctx->reply_budget->readers_cut() == 0) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(node.ctx->reply_budget->readers_cut(), 1u);
   const std::string got = stalled.client.read_all();
-  release.set_value();
+  if (release) release->set_value();
   EXPECT_LT(taken + got.size(), expected.size());
   EXPECT_FALSE(stalled.client.ended_cleanly());
 }
