@@ -49,3 +49,19 @@ run_in_seed_namespace() {
   rm -rf "$scratch"
   return "$status"
 }
+
+# Sets $node to the node binary ARG names (a build directory or the binary
+# itself). Outside the seed namespace, runs `bash SCRIPT $node` again inside it
+# (run_in_seed_namespace) and exits with its status; inside, returns.
+# Usage: node_in_seed_namespace SCRIPT ARG
+node_in_seed_namespace() {
+  local arg
+  arg=$(realpath "$2")
+  node="$arg"
+  [ -d "$arg" ] && node="$arg/tolvex-node"
+  [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
+  if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+    run_in_seed_namespace "$(dirname "$node")" "$1" "$node"
+    exit $?
+  fi
+}

@@ -254,9 +254,10 @@ Reply network_stats(Call call) {
 
 // On an ordinary node the seed's answer is fetched at most once at a time
 // for every caller waiting, each getting an answer fetched after its call;
-// when the seed gives none, the node answers from its own table.
+// when the seed gives none, and to a request a node fetched from it as its
+// seed, the node answers from its own table.
 Reply bootstrap(Call call) {
-  if (!call.state.is_seed) {
+  if (!call.state.is_seed && !server::is_relayed(call.request)) {
     server::ServerContext& server = *call.context.server;
     auto text =
         co_await server.table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); }, *server.reply_budget);
