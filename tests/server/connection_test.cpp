@@ -408,7 +408,11 @@ TEST_F(ConnectionTest, HeadMustArriveWithinItsDeadline) {
   {
     SCOPED_TRACE("the same head in time is answered");
     RawClient c(server.port(), 30000ms);
-    trickle(c, head, 2ms);  // ~80 ms in all
+    const std::string_view h = head;
+    for (std::string_view part : {h.substr(0, 9), h.substr(9, 20), h.substr(29)}) {  // in three reads
+      ASSERT_TRUE(c.send(part));
+      std::this_thread::sleep_for(20ms);
+    }
     const json::Value reply = echoed(c.read_all());
     ASSERT_TRUE(reply.get_string("path"));
     EXPECT_EQ(*reply.get_string("path"), "/api/status");
