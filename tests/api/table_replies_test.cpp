@@ -178,9 +178,17 @@ TEST(TableReplies, ReadersPinningOlderVersionsNeverKeepTheNewestFromBeingServed)
   node.ctx->limits.read_timeout = 60s;
   fill_large_ledger(node);
   // Room for one older text and a half; readers keep pace if they take the
-  // whole reply within 2 s.
-  const std::uint64_t text = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).raw.size();
+  // whole reply within 2 s. The text is measured in-process, so no build is
+  // under way (none has started over the listener) when the budget changes.
+  const std::uint64_t text = node.call("GET", "/api/ledger/sync").raw.size();
   node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(text * 3 / 2, 2s);
+  // An honest reader waits as long as a build of the text may take on a busy machine.
+  const auto honest_sync = [&] {
+    tolvex::testing::RawClient c(node.listener.port(), 60000ms);
+    c.send(kSyncRequest);
+    c.shutdown_write();
+    return tolvex::testing::Reply::parse(c.read_all());
+  };
   constexpr int kRounds = 6;
   std::vector<std::unique_ptr<StalledReader>> stalled;
   for (int k = 0; k < kRounds; ++k) {
@@ -188,14 +196,16 @@ TEST(TableReplies, ReadersPinningOlderVersionsNeverKeepTheNewestFromBeingServed)
     node.fund(name, 1.0);
     stalled.push_back(std::make_unique<StalledReader>(node.listener.port(), kSyncRequest));
     ASSERT_GT(stalled.back()->length, std::uint64_t{8} << 20);
-    const auto honest = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
+    const auto honest = honest_sync();
     ASSERT_EQ(honest.status, 200) << k;
-    EXPECT_TRUE(honest.body.find("ledger_state")->find("accounts")->find(name)) << k;
+    const json::Value* ledger_state = honest.body.find("ledger_state");
+    ASSERT_TRUE(ledger_state && ledger_state->find("accounts")) << honest.raw.size();
+    EXPECT_TRUE(ledger_state->find("accounts")->find(name)) << k;
   }
   // Honest readers go on until every older reader has been cut (each new
   // reader looks at the others' pace).
   for (int i = 0; i < 300 && node.ctx->reply_budget->readers_cut() < kRounds - 1; ++i) {
-    EXPECT_EQ(tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).status, 200);
+    EXPECT_EQ(honest_sync().status, 200);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(node.ctx->reply_budget->readers_cut(), std::uint64_t{kRounds - 1});

@@ -392,22 +392,30 @@ void trickle(RawClient& c, std::string_view bytes, std::chrono::milliseconds gap
   }
 }
 
+// The margins are wide so that a loaded machine, which only sends later than
+// asked, cannot bring the timely head past its deadline.
 TEST_F(ConnectionTest, HeadMustArriveWithinItsDeadline) {
-  ctx->limits.read_timeout = 1000ms;
-  ctx->limits.head_deadline = 300ms;
+  ctx->limits.read_timeout = 1500ms;
+  ctx->limits.head_deadline = 2000ms;
   const std::string head = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
   {
     SCOPED_TRACE("every byte within the read limit, the whole head too late");
-    RawClient c(server.port());
-    std::thread sender([&] { trickle(c, head, 40ms); });  // ~1.6 s in all
+    RawClient c(server.port(), 30000ms);
+    std::thread sender([&] { trickle(c, head, 150ms); });  // ~5.7 s in all
     EXPECT_EQ(c.read_all(), "");
     sender.join();
   }
   {
     SCOPED_TRACE("the same head in time is answered");
-    RawClient c(server.port());
-    trickle(c, head, 2ms);
-    EXPECT_EQ(*echoed(c.read_all()).get_string("path"), "/api/status");
+    RawClient c(server.port(), 30000ms);
+    const std::string_view h = head;
+    for (std::string_view part : {h.substr(0, 9), h.substr(9, 20), h.substr(29)}) {  // in three reads
+      ASSERT_TRUE(c.send(part));
+      std::this_thread::sleep_for(20ms);
+    }
+    const json::Value reply = echoed(c.read_all());
+    ASSERT_TRUE(reply.get_string("path"));
+    EXPECT_EQ(*reply.get_string("path"), "/api/status");
   }
 }
 
