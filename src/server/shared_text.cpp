@@ -82,7 +82,7 @@ std::string VersionedText::take_buffer() {
   // table that grows slowly is written into it whole); else a fresh buffer
   // (growing a buffer would double it and copy it).
   const std::uint64_t last = size_.last();
-  if (spare.capacity() >= last + last / 32) {
+  if (spare.capacity() >= last + (size_.estimate() - last) / 2) {
     spare.clear();
     return spare;
   }
