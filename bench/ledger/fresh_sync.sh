@@ -11,7 +11,7 @@
 # IDLE may be a fraction (0.05, 1.5). Prints each build's medians (and 90th
 # percentiles) of the sync and the large body, the seed's CPU time (mean) and
 # minor page faults (median) during a sync, its CPU at rest, and the ratios of
-# the second build to the first.
+# the second build to the first, and the median page faults of a large body.
 # NEW_ENV ("NAME=VALUE ...") is added to the second build's environment
 # (allocator settings, say).
 # Usage: bench/ledger/fresh_sync.sh BASE_BUILD_DIR_OR_NODE NEW_BUILD_DIR_OR_NODE
@@ -90,7 +90,7 @@ with tempfile.TemporaryDirectory() as scratch:
         nobody = json.dumps({"from": "nobody-a", "to": "nobody-b", "amount": 1}).encode()
         padded = nobody + b" " * max(body_bytes - len(nobody), 0)
         syncs, bodies, statuses = [[], []], [[], []], [set(), set()]
-        sync_cpu, sync_faults = [[], []], [[], []]
+        sync_cpu, sync_faults, body_faults = [[], []], [[], []], [[], []]
         for r in range(rounds):
             for i in ([0, 1] if r % 2 == 0 else [1, 0]):
                 _, port, proc = seeds[i]
@@ -103,7 +103,9 @@ with tempfile.TemporaryDirectory() as scratch:
                 syncs[i].append(t * 1000)
                 sync_cpu[i].append((cpu_seconds(proc.pid) - cpu) * 1000)
                 sync_faults[i].append(minor_faults(proc.pid) - faults)
+                faults = minor_faults(proc.pid)
                 st, _, t = request(port, "POST", "/api/ledger/transfer", padded)
+                body_faults[i].append(minor_faults(proc.pid) - faults)
                 statuses[i].add(st)
                 bodies[i].append(t * 1000)
         time.sleep(settle)
@@ -116,7 +118,8 @@ with tempfile.TemporaryDirectory() as scratch:
                   f"seed CPU {statistics.mean(sync_cpu[i]):.0f} ms, {statistics.median(sync_faults[i]):.0f} page faults "
                   f"(mean, median)\n"
                   f"     {body_bytes}-byte body: median {statistics.median(bodies[i]):7.1f} ms, "
-                  f"p90 {pct(bodies[i], 0.9):7.1f} ms (status {sorted(statuses[i])})\n"
+                  f"p90 {pct(bodies[i], 0.9):7.1f} ms (status {sorted(statuses[i])}); "
+                  f"{statistics.median(body_faults[i]):.0f} page faults (median)\n"
                   f"     CPU at rest: {at_rest[i]:.2f} s over {rest:.0f} s", flush=True)
         ratio = lambda xs: statistics.median(xs[1]) / statistics.median(xs[0])
         print(f"ratios new/base: fresh sync {ratio(syncs):.2f}x, body {ratio(bodies):.2f}x, CPU at rest "
