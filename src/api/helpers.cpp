@@ -94,7 +94,7 @@ std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const
 
 std::uint64_t ledger_version(node::NodeState& state) { return state.ledger->version(); }
 
-Reply shared_list_text(Call call, server::LedgerList list, const std::function<server::VersionedText::Built()>& build) {
+Reply shared_list_text(Call call, server::LedgerList list, const server::VersionedText::Build& build) {
   const server::ServerContext& server = *call.context.server;
   auto& texts = server.table_texts->ledger_lists[static_cast<std::size_t>(list)];
   auto version_now = [&] { return ledger_version(call.state); };

@@ -102,11 +102,12 @@ common::UtcTime recent_until(common::UtcTime last_seen) {
 
 // The text of this node's recent peers as the bootstrap's "active_peers"
 // array (the text of their value form, in the table's order), with their
-// count and VRAM total (node::recent_peer_totals). The records are copied
+// count and VRAM total (node::recent_peer_totals), written into `buffer`
+// (VersionedText::Build). The records are copied
 // under the peers lock and written outside it, so heartbeats wait for a copy
 // and not for the writing. It holds until the table changes or its first
 // non-seed peer ages out.
-server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistry>& peers) {
+server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistry>& peers, std::string buffer) {
   server::VersionedText::Built built;
   std::vector<common::PeerNodeRecord> recent;
   std::pair<std::size_t, float> totals;
@@ -115,8 +116,7 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
     recent = node::recent_peers(p);
     totals = node::recent_peer_totals(p);
   });
-  static common::LastSize size;
-  json::Writer w(false, size.buffer());
+  json::Writer w(false, std::move(buffer));
   w.begin_array();
   for (const auto& peer : recent) {
     json::write_sorted(w, peer);
@@ -124,7 +124,6 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
   }
   w.end_array();
   built.text = w.take();
-  size.note(built.text.size());
   built.extra = json::Value::object();
   built.extra["count"] = static_cast<std::uint64_t>(totals.first);
   built.extra["vram"] = static_cast<double>(totals.second);
@@ -141,7 +140,8 @@ Reply local_bootstrap(Call call) {
   auto& peers = *call.state.peers;
   auto version_now = [&] { return peers.with([](node::PeerRegistry& p) { return p.version; }); };
   auto entry = co_await server.table_texts->peers.get(
-      version_now(), version_now, [&] { return recent_peers_text(peers); }, *server.reply_budget);
+      version_now(), version_now, [&](std::string buffer) { return recent_peers_text(peers, std::move(buffer)); },
+      *server.reply_budget);
 
   common::NetworkBootstrapInfo info;
   const json::Value* count = entry->extra.find("count");

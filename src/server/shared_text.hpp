@@ -17,7 +17,12 @@
 // VersionedText makes the text of one table. A reader states the version it
 // must see at least (the table's version when it called): the kept text
 // serves it when it is that new and has not expired; otherwise a run makes
-// one.
+// one. Each text is written into the buffer of an older text of the table
+// that no one holds any more, when there is one: one such buffer (the
+// largest) is kept per table, outside the budget, so a new version's text is
+// written into memory in use and not faulted in afresh once the heap has
+// handed back the pages left free (which it does after about a second). A
+// buffer is taken for reuse only once the text's last reader has let go.
 //
 // FetchedText gives each caller an answer fetched after its call (see
 // SharedRuns); the newest answer is the newest text of its table.
@@ -85,6 +90,11 @@ class VersionedText {
     json::Value extra;
   };
 
+  // Makes a text of the table: writes it into `buffer` (empty, with room
+  // for about the table's last text: the memory of an older text when one
+  // is free) and gives it as Built::text.
+  using Build = std::function<Built(std::string buffer)>;
+
   // A text that holds version `wanted` or a later one and has not expired:
   // the kept one, when it is that new; else one made by a run of `build`
   // that started after this call (`version_now` tells a run whether the kept
@@ -92,7 +102,7 @@ class VersionedText {
   // The text made becomes the newest of `budget`; the one kept before retires.
   boost::asio::awaitable<std::shared_ptr<const Entry>> get(std::uint64_t wanted,
                                                            const std::function<std::uint64_t()>& version_now,
-                                                           const std::function<Built()>& build, ReplyBudget& budget);
+                                                           const Build& build, ReplyBudget& budget);
 
   // How many times a text was made (for tests and diagnostics).
   std::uint64_t builds() const;
@@ -100,11 +110,23 @@ class VersionedText {
  private:
   std::shared_ptr<const Entry> current(std::uint64_t wanted) const;
 
+  // The buffer of an older text no one holds any more, for the next text.
+  struct Spare {
+    std::mutex mutex;
+    std::string buffer;
+  };
+  // The spare buffer (or an empty one) with room for about the last text.
+  std::string take_buffer();
+
   mutable std::mutex mutex_;
   // The newest text made, kept while its version holds (until a newer one is made).
   std::shared_ptr<const Entry> latest_;
   std::uint64_t builds_ = 0;
   SharedRuns<std::shared_ptr<const Entry>> runs_;
+  common::LastSize size_;
+  // Texts give their buffers back to it when their last holder lets go
+  // (which may be after this table is gone).
+  const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
 // The answer of a fetch from elsewhere (the seed's peer table), fetched at
@@ -133,8 +155,8 @@ enum class LedgerList : std::uint8_t { Transactions, Users, Feedback, Listings, 
 struct TableTexts {
   VersionedText ledger_sync;    // the whole ledger of the sync route
   std::array<VersionedText, static_cast<std::size_t>(LedgerList::Count)> ledger_lists;
-  VersionedText peers;          // the recent peers of this node's own bootstrap answer
-  FetchedText seed_bootstrap;   // an ordinary node's answer fetched from the seed
+  VersionedText peers;         // the recent peers of this node's own bootstrap answer
+  FetchedText seed_bootstrap;  // an ordinary node's answer fetched from the seed
 };
 
 }  // namespace tolvex::server

@@ -26,13 +26,17 @@ struct TableFixture {
   std::uint64_t version = 1;
   std::size_t text_bytes = 1000;
   int builds = 0;
+  std::vector<const char*> handed;  // the memory of the buffer each build was given
   std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>(10'000, 6s);
 
-  VersionedText::Built build() {
+  static char letter(std::uint64_t version) { return static_cast<char>('a' + version % 26); }
+  VersionedText::Built build(std::string buffer) {
     ++builds;
+    handed.push_back(buffer.data());
     VersionedText::Built b;
     b.version = version;
-    b.text = std::string(text_bytes, static_cast<char>('a' + version % 26));
+    b.text = std::move(buffer);
+    b.text.assign(text_bytes, letter(version));
     b.extra = json::Value(static_cast<std::uint64_t>(version));
     return b;
   }
@@ -44,7 +48,7 @@ struct TableFixture {
         io,
         [&]() -> asio::awaitable<void> {
           out = co_await texts.get(
-              version, [&] { return version; }, [&] { return build(); }, *budget);
+              version, [&] { return version; }, [&](std::string buffer) { return build(std::move(buffer)); }, *budget);
           done = true;
         },
         asio::detached);
@@ -80,6 +84,52 @@ TEST(VersionedText, ReadersOfOneVersionShareOneTextKeptWhileItsVersionHolds) {
   second.reset();
   EXPECT_TRUE(f.get());
   EXPECT_EQ(f.builds, 2);
+}
+
+// A new text is written into the memory of an older text of the table once
+// no one holds that text (so a new version costs no fresh memory), never into
+// one a reader still holds; its bytes are its own, whether it is shorter or
+// longer than the text whose memory it reuses.
+TEST(VersionedText, ATextIsWrittenIntoTheMemoryOfAnOlderTextNoOneHolds) {
+  TableFixture f;
+  auto memory = [](const std::shared_ptr<const VersionedText::Entry>& e) { return e->text->bytes().data(); };
+  auto expect_text = [&](const std::shared_ptr<const VersionedText::Entry>& e, std::uint64_t version) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->version, version);
+    EXPECT_EQ(e->text->bytes(), std::string(f.text_bytes, TableFixture::letter(version)));
+  };
+
+  auto slow = f.get();  // version 1, read slowly throughout
+  const char* slow_memory = memory(slow);
+  const std::string slow_bytes(slow->text->bytes());
+  ++f.version;
+  auto second = f.get();  // version 1 retires, still read
+  const char* second_memory = memory(second);
+  second.reset();  // still the newest: kept by the table
+  f.text_bytes = 600;
+  ++f.version;
+  auto third = f.get();  // version 2 retires with no reader left: its memory is spare
+  expect_text(third, 3);
+  f.text_bytes = 1500;
+  ++f.version;
+  auto fourth = f.get();
+  expect_text(fourth, 4);
+  EXPECT_EQ(f.handed.back(), second_memory);
+  EXPECT_EQ(memory(fourth), second_memory);
+
+  // The slow reader's text was never handed to a later build nor changed.
+  for (std::size_t i = 1; i < f.handed.size(); ++i) EXPECT_NE(f.handed[i], slow_memory);
+  EXPECT_EQ(slow->text->bytes(), slow_bytes);
+  EXPECT_EQ(memory(slow), slow_memory);
+
+  // Once it lets go, its memory takes the next version.
+  slow.reset();
+  f.text_bytes = 10;
+  ++f.version;
+  auto fifth = f.get();
+  expect_text(fifth, 5);
+  EXPECT_EQ(memory(fifth), slow_memory);
+  EXPECT_EQ(f.builds, 5);
 }
 
 // The newest text is made whatever older texts hold, however large it is:
@@ -120,7 +170,7 @@ TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
         [&]() -> asio::awaitable<void> {
           out = co_await texts.get(
               1, [] { return std::uint64_t{1}; },
-              [&] {
+              [&](std::string) {
                 ++builds;
                 VersionedText::Built b;
                 b.version = 1;
