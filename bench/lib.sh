@@ -49,3 +49,19 @@ run_in_seed_namespace() {
   rm -rf "$scratch"
   return "$status"
 }
+
+# For a script that runs a node in the seed namespace: sets $node from $2 (a
+# build directory or the path to tolvex-node); outside the namespace, runs
+# SCRIPT (with $node as its argument) inside one and exits with its status.
+# Usage: enter_seed_namespace "$0" "${1:-build}"
+enter_seed_namespace() {
+  local script=$1 arg
+  arg=$(realpath "$2")
+  node="$arg"
+  [ -d "$arg" ] && node="$arg/tolvex-node"
+  [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
+  if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+    run_in_seed_namespace "$(dirname "$node")" "$script" "$node"
+    exit $?
+  fi
+}

@@ -16,16 +16,9 @@
 # exchanges the stand-in saw.
 # Usage: [DURATION=300 CLIENTS=32 CPUS=0,1] bench/mesh/late_seed.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
-arg=$(realpath "${1:-build}")
-node="$arg"
-[ -d "$arg" ] && node="$arg/tolvex-node"
-[ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
 here=$(dirname "$(realpath "$0")")
-if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
-  source "$here/../lib.sh"
-  run_in_seed_namespace "$(dirname "$node")" "$0" "$node"
-  exit $?
-fi
+source "$here/../lib.sh"
+enter_seed_namespace "$0" "${1:-build}"
 exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
 import json, os, random, signal, socket, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
