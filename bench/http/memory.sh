@@ -78,6 +78,52 @@ run_case() {  # run_case NAME FILE COUNT [curl options...]
   stop_node
 }
 
+# ROUNDS (5) rounds of sixteen 16 MiB integer bodies at once (the heap keeps
+# their freed pages for reuse a moment), then at once 24 connections that
+# announce 16 MiB and send 4 KiB every 0.5 s, kept open for 20 s (they stay
+# above the minimum rate): the node's RSS after the fast rounds and its peak
+# while the slow bodies are open, against the idle node.
+ratchet_case() {
+  local name="ratchet: ${ROUNDS:-5} x 16 fast, then 24 slow bodies"
+  [[ "$name" =~ ${ONLY:-.} ]] || return 0
+  start_node
+  local base fast
+  base="$(kib x VmRSS)"
+  for _ in $(seq 1 "${ROUNDS:-5}"); do
+    local pids=()
+    for _ in $(seq 1 16); do
+      post "$work/ints.json" &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+  done
+  fast="$(kib x VmRSS)"
+  local slow
+  slow="$(python3 - "$PORT" "$node_pid" <<'PY'
+import socket, sys, time
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss_kib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"): return int(line.split()[1])
+conns = []
+for _ in range(24):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /api/network/heartbeat HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n")
+    conns.append(s)
+peak, piece = 0, b"1," * 2048
+for _ in range(40):
+    for s in conns: s.sendall(piece)
+    time.sleep(0.5)
+    peak = max(peak, rss_kib())
+print(peak)
+PY
+)"
+  printf '%-44s %8.0f MB after the fast rounds %8.0f MB peak with the slow bodies open (idle node %3.0f MB)\n' \
+    "$name" "$((fast / 1024))" "$((slow / 1024))" "$((base / 1024))"
+  stop_node
+}
+
+ratchet_case
 run_case "one 16 MiB body of small integers" "$work/ints.json" 1
 run_case "one 16 MiB body of one-element arrays" "$work/tiny_arrays.json" 1
 run_case "one 16 MiB body of empty objects" "$work/empty_objects.json" 1

@@ -228,6 +228,24 @@ asio::awaitable<bool> take_room(AsyncBudget& budget, AsyncBudget::Lease& lease, 
   co_return taken;
 }
 
+// Makes room in a body's `buffer` for `n` more bytes. It grows geometrically,
+// so a fast body is copied a bounded number of times, but never past
+// `charged` (the end of the bytes the body budget has charged, which cover
+// these n) plus kBodyGrowthStep, nor past `whole` (the end of the announced
+// body): a body that announces much and sends little holds memory only for
+// what it sent.
+void grow_body_buffer(std::string& buffer, std::size_t n, std::size_t charged, std::size_t whole) {
+  const std::size_t needed = buffer.size() + n;
+  if (needed <= buffer.capacity()) return;
+  const std::size_t size = std::max(needed, std::min({2 * buffer.capacity(), charged + kBodyGrowthStep, whole}));
+  // reserve() on a string that holds bytes may round up to twice its
+  // capacity; one made empty at this size takes the bytes instead.
+  std::string grown;
+  grown.reserve(size);
+  grown.append(buffer);
+  buffer.swap(grown);
+}
+
 // Bytes that have reached the socket but are not read yet, at most `cap`.
 std::uint64_t arrived_unread(tcp::socket& socket, std::uint64_t cap) {
   boost::system::error_code ec;
@@ -270,13 +288,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_await write_fully(socket, reply, limits.read_timeout);
     co_await close_gracefully(socket, limits, true);
   };
-  const std::uint64_t content_length = announced_content_length(head_bytes);
-  if (content_length > kMaxBodyBytes) {
+  const std::optional<std::uint64_t> content_length = announced_content_length(head_bytes);
+  if (content_length.value_or(0) > kMaxBodyBytes) {
     co_await refuse(kPayloadTooLargeReply);
     co_return;
   }
   AsyncBudget& body_budget = *context->body_budget;
-  if (content_length > body_budget.capacity()) {
+  if (content_length.value_or(0) > body_budget.capacity()) {
     co_await refuse(kBodyBudgetBusyReply);
     co_return;
   }
@@ -292,7 +310,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   // body waiting with room an older one lacks gives it back (and gets 503).
   AsyncBudget::Lease body_room = body_budget.open();
   Clock::duration waited{};  // waiting for room, in both budgets
-  const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
+  // The request ends with the length its head announces: what follows it in
+  // the same read (a pipelined request, stray bytes) is no part of it, and
+  // nothing after it is read (the connection closes after the reply). Without
+  // an announced length the body is what came with the head.
+  const std::size_t wanted =
+      content_length ? head_end->body_start + static_cast<std::size_t>(*content_length) : buffer.size();
+  if (buffer.size() > wanted) buffer.resize(wanted);
   const auto still_wanted = [&](std::size_t have) -> std::uint64_t { return wanted > have ? wanted - have : 0; };
   std::uint64_t received = buffer.size() - head_end->body_start;  // came with the head
   if (!co_await take_room(body_budget, body_room, received + arrived_unread(socket, still_wanted(buffer.size())),
@@ -300,7 +324,6 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_await refuse(kBodyBudgetBusyReply);
     co_return;
   }
-  if (buffer.capacity() < wanted) buffer.reserve(wanted);
   // Progress: see BodyProgress. Time spent waiting for room in the budget
   // does not count.
   const auto body_start = Clock::now();
@@ -309,7 +332,8 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   while (buffer.size() < wanted) {
     const auto limit = read_limit(limits, progress.deadline());
     if (limit <= Clock::duration::zero()) break;  // as a read time-out: go on with what has arrived
-    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
+    auto r = co_await common::read_some_within(
+        socket, asio::buffer(chunk.data(), std::min(chunk.size(), wanted - buffer.size())), limit);
     if (!r.ok() || r.bytes == 0) break;  // go on with what has arrived
     // Room taken before for bytes not read until now.
     const std::uint64_t held = body_room.units() - received;
@@ -326,6 +350,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     }
     progress.arrived(Clock::now(), r.bytes);
     received += r.bytes;
+    grow_body_buffer(buffer, r.bytes, head_end->body_start + body_room.units(), wanted);
     buffer.append(chunk.data(), r.bytes);
   }
 
