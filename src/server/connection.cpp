@@ -6,6 +6,7 @@
 #include <sys/sendfile.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -228,22 +229,37 @@ asio::awaitable<bool> take_room(AsyncBudget& budget, AsyncBudget::Lease& lease, 
   co_return taken;
 }
 
-// Makes room in a body's `buffer` for `n` more bytes. It grows geometrically,
-// so a fast body is copied a bounded number of times, but never past
-// `charged` (the end of the bytes the body budget has charged, which cover
-// these n) plus kBodyGrowthStep, nor past `whole` (the end of the announced
-// body): a body that announces much and sends little holds memory only for
-// what it sent.
+// Hands the whole pages within `bytes` back to the system (their contents
+// become zeros). The heap keeps pages it has been given back resident a while
+// for reuse, and hands them out again as they are.
+void drop_pages(char* bytes, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(bytes) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(bytes) + size) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Makes room in a body's `buffer` for `n` more bytes; `charged` is the end of
+// the bytes the body budget has charged (which cover these n), `whole` the end
+// of the announced body. The buffer grows at once to what was charged plus
+// kBodyGrowthStep, or doubles when that is more (never past `whole`), so a
+// fast body is copied at most about once more. Its memory still follows what
+// was charged: when the buffer runs kLargeBodyBuffer or more past that, those
+// pages are handed back at once (they come in afresh as bytes fill them), and
+// so are the pages of a large buffer grown out of. A body that announces much
+// and sends little holds memory only for what it sent.
 void grow_body_buffer(std::string& buffer, std::size_t n, std::size_t charged, std::size_t whole) {
   const std::size_t needed = buffer.size() + n;
   if (needed <= buffer.capacity()) return;
-  const std::size_t size = std::max(needed, std::min({2 * buffer.capacity(), charged + kBodyGrowthStep, whole}));
-  // reserve() on a string that holds bytes may round up to twice its
-  // capacity; one made empty at this size takes the bytes instead.
+  const std::size_t kept = charged + kBodyGrowthStep;
+  // reserve() on a string that holds bytes may round up past this size; one
+  // made empty at this size takes the bytes instead.
   std::string grown;
-  grown.reserve(size);
+  grown.reserve(std::max(needed, std::min(std::max(2 * buffer.capacity(), kept), whole)));
   grown.append(buffer);
   buffer.swap(grown);
+  if (buffer.capacity() >= kept + kLargeBodyBuffer) drop_pages(buffer.data() + kept, buffer.capacity() - kept);
+  if (grown.capacity() >= kLargeBodyBuffer) drop_pages(grown.data(), grown.capacity());
 }
 
 // Bytes that have reached the socket but are not read yet, at most `cap`.

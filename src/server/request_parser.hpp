@@ -15,9 +15,13 @@ namespace tolvex::server {
 inline constexpr std::size_t kReadChunk = 4096;
 inline constexpr std::size_t kMaxHeadBytes = 65536;
 inline constexpr std::uint64_t kMaxBodyBytes = 16777216;
-// How far a body's buffer may grow ahead of the bytes the body budget has
-// charged it for.
+// How far the memory of a body's buffer may run ahead of the bytes the body
+// budget has charged it for.
 inline constexpr std::size_t kBodyGrowthStep = 65536;
+// Pages of a body's buffer are handed back in runs of at least this much
+// (a buffer grown out of, or the part of one past its charged bytes and the
+// step).
+inline constexpr std::size_t kLargeBodyBuffer = std::size_t{1} << 20;
 
 struct HeadEnd {
   std::size_t head_size;   // bytes of head text (before the terminator)
