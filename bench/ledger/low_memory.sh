@@ -7,9 +7,10 @@
 # one transfer, SYNCS (8) GET /api/ledger/sync, TXS (6) GET
 # /api/ledger/transactions and USERS (4) GET /api/auth/users. Prints per start
 # whether the seed died (and by which signal), the status of each answer (0:
-# the connection ended with no reply), and, once the limit is lifted, the
-# status of /api/health and of a sync (the node answers again once memory
-# frees) and whether the transfer's answer agrees with the balances.
+# the connection ended with no reply; a failed transfer's error text), and,
+# once the limit is lifted, the status of /api/health and of a sync (the node
+# answers again once memory frees) and whether the transfer's answer agrees
+# with the balances.
 # Usage: [LEDGER_MB=16 START=3 MARGIN_MIB=8] bench/ledger/low_memory.sh NODE [NODE...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
@@ -77,8 +78,9 @@ with tempfile.TemporaryDirectory() as scratch:
                 size = vm_size(proc.pid)
                 resource.prlimit(proc.pid, resource.RLIMIT_AS, (size + margin, resource.RLIM_INFINITY))
                 answers = [None] * (len(shape) + 1)
+                texts = [b""] * len(answers)
                 def ask(i, method, path, body=b""):
-                    answers[i] = request(port, method, path, body)[0]
+                    answers[i], texts[i] = request(port, method, path, body)
                 threads = [threading.Thread(target=ask, args=(0, "POST", "/api/ledger/transfer", transfer))]
                 threads += [threading.Thread(target=ask, args=(i + 1, m, p)) for i, (m, p) in enumerate(shape)]
                 for t in threads: t.start()
@@ -92,14 +94,16 @@ with tempfile.TemporaryDirectory() as scratch:
                 else:
                     line += "alive; "
                 counts = lambda xs: ", ".join(f"{n}x{s}" for s, n in sorted(collections.Counter(xs).items()))
-                line += f"transfer {answers[0]}, syncs [{counts(answers[1:1 + shape.count(shape[0])])}], " \
+                said = "" if answers[0] in (0, 200) else f" {texts[0][:100].decode(errors='replace')}"
+                line += f"transfer {answers[0]}{said}, syncs [{counts(answers[1:1 + shape.count(shape[0])])}], " \
                         f"lists [{counts(answers[1 + shape.count(shape[0]):])}]"
                 if proc.poll() is None:
                     resource.prlimit(proc.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
                     time.sleep(1)
                     health = request(port, "GET", "/api/health")[0]
                     sync = request(port, "GET", "/api/ledger/sync")[0]
-                    moved = before is not None and balance(port, a) == before - 1
+                    after = balance(port, a)
+                    moved = None not in (before, after) and after < before  # by 1 and the transfer's charge
                     agrees = moved == (answers[0] == 200)
                     line += f"; limit lifted: health {health}, sync {sync}, transfer " \
                             f"{'applied' if moved else 'not applied'} ({'agrees' if agrees else 'DISAGREES'} with its answer)"
