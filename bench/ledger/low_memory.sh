@@ -14,12 +14,8 @@
 # Usage: [LEDGER_MB=16 START=3 MARGIN_MIB=8] bench/ledger/low_memory.sh NODE [NODE...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
-nodes=()
-for a in "$@"; do
-  n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
-  [ -x "$n" ] || { echo "no $n"; exit 1; }
-  nodes+=("$n")
-done
+. "$(dirname "$(realpath "$0")")/../lib.sh"
+bench_nodes "$@"
 exec python3 - "$(dirname "$(realpath "$0")")" "${nodes[@]}" <<'PY'
 import collections, json, os, resource, shutil, signal, socket, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])
