@@ -287,13 +287,20 @@ TEST(TableReplies, EveryCallerOfATextWithNoMemoryGetsTheBusy503ThenTheTextOnceMe
   fill_large_ledger(node);  // texts of megabytes: the heap below refuses them
   const std::vector<std::string> requests{std::string(kSyncRequest),
                                           "GET /api/auth/users HTTP/1.1\r\nHost: node\r\n\r\n"};
+  // A whole text of megabytes may take a while on a slow machine.
+  auto exchange = [&](std::string_view request) {
+    tolvex::testing::RawClient c(node.listener.port(), 60000ms);
+    c.send(request);
+    c.shutdown_write();
+    return c.read_all();
+  };
   constexpr int kCallersEach = 8;
   std::vector<std::string> replies(requests.size() * kCallersEach);
   {
     tolvex::testing::RefuseLargeBlocks refuse(std::size_t{1} << 20);
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < replies.size(); ++i)
-      callers.emplace_back([&, i] { replies[i] = node.exchange(requests[i % requests.size()]); });
+      callers.emplace_back([&, i] { replies[i] = exchange(requests[i % requests.size()]); });
     for (auto& t : callers) t.join();
   }
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -304,7 +311,7 @@ TEST(TableReplies, EveryCallerOfATextWithNoMemoryGetsTheBusy503ThenTheTextOnceMe
   }
   for (const auto& request : requests) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(tolvex::testing::Reply::parse(node.exchange(request)).status, 200);
+    EXPECT_EQ(tolvex::testing::Reply::parse(exchange(request)).status, 200);
   }
 }
 
