@@ -1,5 +1,17 @@
 # Pieces every benchmark script shares; sourced, never run on its own.
 
+# The tolvex-node programs the arguments name (each a build directory or the
+# program itself), in $nodes; stops the script when one is missing.
+bench_nodes() {
+  nodes=()
+  local a n
+  for a in "$@"; do
+    n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
+    [ -x "$n" ] || { echo "no $n"; exit 1; }
+    nodes+=("$n")
+  done
+}
+
 # A scratch directory in $work; on exit every process listed in $pids is
 # stopped and the directory removed.
 bench_work_dir() {

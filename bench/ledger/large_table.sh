@@ -11,12 +11,8 @@
 # Usage: [LEDGER_MB=110 ROUNDS=3 IDLE=5] bench/ledger/large_table.sh NODE [NODE...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
-nodes=()
-for a in "$@"; do
-  n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
-  [ -x "$n" ] || { echo "no $n"; exit 1; }
-  nodes+=("$n")
-done
+. "$(dirname "$(realpath "$0")")/../lib.sh"
+bench_nodes "$@"
 exec python3 - "$(dirname "$(realpath "$0")")" "${nodes[@]}" <<'PY'
 import hashlib, os, re, shutil, socket, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])

@@ -44,10 +44,11 @@ Reply sync(Call call) {
   };
   auto entry = co_await server.table_texts->ledger_sync.get(
       ledger.version(), [&] { return ledger.version(); }, build, *server.reply_budget);
+  if (!entry) co_return server::reply_budget_busy_response();
   json::Writer stamp(false);
   stamp.string(common::rfc3339(common::utc_now()));
   Response reply = server::json_text_response(200, "{\"ledger_state\":");
-  reply.shared_body = entry->text;
+  reply.shared_body = (*entry)->text;
   reply.body_tail = ",\"success\":true,\"timestamp\":" + stamp.take() + "}";
   co_return reply;
 }

@@ -139,13 +139,15 @@ Reply local_bootstrap(Call call) {
   server::ServerContext& server = *call.context.server;
   auto& peers = *call.state.peers;
   auto version_now = [&] { return peers.with([](node::PeerRegistry& p) { return p.version; }); };
-  auto entry = co_await server.table_texts->peers.get(
+  auto got = co_await server.table_texts->peers.get(
       version_now(), version_now, [&](std::string buffer) { return recent_peers_text(peers, std::move(buffer)); },
       *server.reply_budget);
+  if (!got) co_return server::reply_budget_busy_response();
+  const server::VersionedText::Entry& entry = **got;
 
   common::NetworkBootstrapInfo info;
-  const json::Value* count = entry->extra.find("count");
-  const json::Value* vram = entry->extra.find("vram");
+  const json::Value* count = entry.extra.find("count");
+  const json::Value* vram = entry.extra.find("vram");
   info.total_nodes_online = std::max<std::uint64_t>(count ? count->as_uint() : 0, 1);
   info.total_network_vram_gb = std::max(vram ? static_cast<float>(vram->as_double()) : 0.0f, 1.0f);
   info.network_name = kNetworkName;
@@ -161,7 +163,7 @@ Reply local_bootstrap(Call call) {
   json::Writer w(false);
   w.value(rest);
   Response reply = server::json_text_response(200, "{\"active_peers\":");
-  reply.shared_body = entry->text;
+  reply.shared_body = entry.text;
   reply.body_tail = "," + w.take().substr(1);
   co_return reply;
 }
@@ -261,9 +263,10 @@ Reply bootstrap(Call call) {
     server::ServerContext& server = *call.context.server;
     auto text =
         co_await server.table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); }, *server.reply_budget);
-    if (text) {
+    if (!text) co_return server::reply_budget_busy_response();
+    if (*text) {
       Response reply = server::json_text_response(200, "");
-      reply.shared_body = std::move(text);
+      reply.shared_body = std::move(*text);
       co_return reply;
     }
   }

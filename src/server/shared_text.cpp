@@ -19,7 +19,7 @@ std::uint64_t SharedRuns<Result>::callers() const {
 }
 
 template <class Result>
-asio::awaitable<Result> SharedRuns<Result>::run(const Job& job) {
+asio::awaitable<RunResult<Result>> SharedRuns<Result>::run(const Job& job) {
   // The first run to start after this call serves it: runs start one at a
   // time, in order, and the gate returns only once a run that started after
   // the call has ended, so that run has ended by then.
@@ -48,7 +48,12 @@ asio::awaitable<Result> SharedRuns<Result>::run(const Job& job) {
       std::lock_guard lock(mutex_);
       index = ++started_;
     }
-    Result result = co_await job();
+    RunResult<Result> result{std::unexpect};
+    try {
+      result = co_await job();
+    } catch (...) {
+      // The run failed for every caller it serves, not only for this one.
+    }
     std::lock_guard lock(mutex_);
     // Kept only for callers still waiting for it.
     if (auto slot = slots_.find(index); slot != slots_.end()) slot->second.result = std::move(result);
@@ -89,7 +94,7 @@ std::string VersionedText::take_buffer() {
   return size_.buffer();
 }
 
-asio::awaitable<std::shared_ptr<const VersionedText::Entry>> VersionedText::get(
+asio::awaitable<RunResult<std::shared_ptr<const VersionedText::Entry>>> VersionedText::get(
     std::uint64_t wanted, const std::function<std::uint64_t()>& version_now, const Build& build, ReplyBudget& budget) {
   if (auto latest = current(wanted)) co_return latest;
   co_return co_await runs_.run([&]() -> asio::awaitable<std::shared_ptr<const Entry>> {
@@ -117,7 +122,7 @@ asio::awaitable<std::shared_ptr<const VersionedText::Entry>> VersionedText::get(
   });
 }
 
-asio::awaitable<FetchedText::TextPtr> FetchedText::run(const Job& job, ReplyBudget& budget) {
+asio::awaitable<RunResult<FetchedText::TextPtr>> FetchedText::run(const Job& job, ReplyBudget& budget) {
   co_return co_await runs_.run([&]() -> asio::awaitable<TextPtr> {
     TextPtr text = co_await job();
     if (!text) co_return text;

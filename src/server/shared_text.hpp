@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,13 +50,18 @@
 
 namespace tolvex::server {
 
-// Result is a shared pointer; a run whose job threw gives its callers null
-// (the exception goes to the caller whose job it was).
+// What the callers of a run get when its job failed: it threw (no memory for
+// the text, say) or ended without an answer. Every caller the run served gets
+// it, the caller whose job it was too, never a result the run did not make.
+struct RunFailed {};
+template <class Result>
+using RunResult = std::expected<Result, RunFailed>;
+
 template <class Result>
 class SharedRuns {
  public:
   using Job = std::function<boost::asio::awaitable<Result>()>;
-  boost::asio::awaitable<Result> run(const Job& job);
+  boost::asio::awaitable<RunResult<Result>> run(const Job& job);
   // Runs started so far, and callers in run() now (for tests and diagnostics).
   std::uint64_t runs() const;
   std::uint64_t callers() const;
@@ -64,7 +70,7 @@ class SharedRuns {
   // A run's result, kept until the callers it serves have taken it.
   struct Slot {
     std::uint64_t takers = 0;
-    Result result;
+    RunResult<Result> result{std::unexpect};  // until its run gives one
   };
   mutable std::mutex mutex_;
   std::uint64_t started_ = 0;
@@ -100,9 +106,11 @@ class VersionedText {
   // that started after this call (`version_now` tells a run whether the kept
   // text is still current; it and `build` take the table's lock themselves).
   // The text made becomes the newest of `budget`; the one kept before retires.
-  boost::asio::awaitable<std::shared_ptr<const Entry>> get(std::uint64_t wanted,
-                                                           const std::function<std::uint64_t()>& version_now,
-                                                           const Build& build, ReplyBudget& budget);
+  // RunFailed when the run that serves the call failed (`build` threw); the
+  // entry given otherwise is never null.
+  boost::asio::awaitable<RunResult<std::shared_ptr<const Entry>>> get(std::uint64_t wanted,
+                                                                      const std::function<std::uint64_t()>& version_now,
+                                                                      const Build& build, ReplyBudget& budget);
 
   // How many times a text was made (for tests and diagnostics).
   std::uint64_t builds() const;
@@ -133,12 +141,12 @@ class VersionedText {
 // most once at a time for every caller waiting, each caller getting one
 // fetched after its call (see SharedRuns). A job gives its answer as the
 // newest text of `budget` (ReplyBudget::newest), or null for none; the answer
-// before it then retires.
+// before it then retires. A fetch that failed (its job threw) gives RunFailed.
 class FetchedText {
  public:
   using TextPtr = std::shared_ptr<const HeldText>;
   using Job = std::function<boost::asio::awaitable<TextPtr>()>;
-  boost::asio::awaitable<TextPtr> run(const Job& job, ReplyBudget& budget);
+  boost::asio::awaitable<RunResult<TextPtr>> run(const Job& job, ReplyBudget& budget);
   std::uint64_t runs() const { return runs_.runs(); }
   std::uint64_t callers() const { return runs_.callers(); }
 

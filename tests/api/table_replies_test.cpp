@@ -17,6 +17,7 @@
 #include "node/peer_registry.hpp"
 #include "server/connection.hpp"
 #include "support/api_node.hpp"
+#include "support/refusing_heap.hpp"
 
 namespace tolvex::api {
 namespace {
@@ -286,6 +287,42 @@ TEST(TableReplies, ATextLargerThanTheWholeBudgetIsServed) {
   EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, answer)));
   EXPECT_EQ(seed.requests().size(), 1u);
   EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);
+}
+
+// A shared text that cannot be made for want of memory fails every caller
+// waiting on it with the busy 503, the caller whose build it was too; none is
+// handed a text that was not made, and once memory frees the node serves them.
+TEST(TableReplies, EveryCallerOfATextWithNoMemoryGetsTheBusy503ThenTheTextOnceMemoryFrees) {
+  ServedNode node(true, 512);
+  fill_large_ledger(node);  // texts of megabytes: the heap below refuses them
+  const std::vector<std::string> requests{std::string(kSyncRequest),
+                                          "GET /api/auth/users HTTP/1.1\r\nHost: node\r\n\r\n"};
+  // A whole text of megabytes may take a while on a slow machine.
+  auto exchange = [&](std::string_view request) {
+    tolvex::testing::RawClient c(node.listener.port(), 60000ms);
+    c.send(request);
+    c.shutdown_write();
+    return c.read_all();
+  };
+  constexpr int kCallersEach = 8;
+  std::vector<std::string> replies(requests.size() * kCallersEach);
+  {
+    tolvex::testing::RefuseLargeBlocks refuse(std::size_t{1} << 20);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+      callers.emplace_back([&, i] { replies[i] = exchange(requests[i % requests.size()]); });
+    for (auto& t : callers) t.join();
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(requests[i % requests.size()]);
+    const auto reply = tolvex::testing::Reply::parse(replies[i]);
+    EXPECT_EQ(reply.status, 503) << reply.raw;
+    EXPECT_EQ(reply.error(), "Server busy with other replies; retry later");
+  }
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(tolvex::testing::Reply::parse(exchange(request)).status, 200);
+  }
 }
 
 // An ordinary node asks the seed for its table once for all the callers that

@@ -47,8 +47,10 @@ struct TableFixture {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          out = co_await texts.get(
+          auto got = co_await texts.get(
               version, [&] { return version; }, [&](std::string buffer) { return build(std::move(buffer)); }, *budget);
+          EXPECT_TRUE(got);
+          if (got) out = *got;
           done = true;
         },
         asio::detached);
@@ -168,7 +170,7 @@ TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          out = co_await texts.get(
+          auto got = co_await texts.get(
               1, [] { return std::uint64_t{1}; },
               [&](std::string) {
                 ++builds;
@@ -179,6 +181,7 @@ TEST(VersionedText, AnExpiredTextIsBuiltAgain) {
                 return b;
               },
               *f.budget);
+          if (got) out = *got;
         },
         asio::detached);
     io.restart();
@@ -202,31 +205,37 @@ struct FetchFixture {
   asio::io_context io;
   FetchedText fetched;
   std::shared_ptr<ReplyBudget> budget = std::make_shared<ReplyBudget>(10'000, 6s);
-  asio::experimental::channel<void(boost::system::error_code, bool)> let_end{io, 16};
+  // How a fetch ends: with an answer, with none, or by throwing (no memory).
+  enum class End { Answer, Nothing, Throw };
+  asio::experimental::channel<void(boost::system::error_code, End)> let_end{io, 16};
   int started = 0;
 
   struct Caller {
     std::shared_ptr<const HeldText> answer;
+    bool failed = false;
     bool done = false;
   };
   void call(Caller& c) {
     asio::co_spawn(
         io,
         [this, &c]() -> asio::awaitable<void> {
-          c.answer = co_await fetched.run(
+          auto got = co_await fetched.run(
               [this]() -> asio::awaitable<std::shared_ptr<const HeldText>> {
                 const int n = ++started;
-                const bool ok = co_await let_end.async_receive(asio::use_awaitable);
-                co_return ok ? budget->newest("fetch " + std::to_string(n)) : nullptr;
+                const End end = co_await let_end.async_receive(asio::use_awaitable);
+                if (end == End::Throw) throw std::bad_alloc();
+                co_return end == End::Answer ? budget->newest("fetch " + std::to_string(n)) : nullptr;
               },
               *budget);
+          c.failed = !got;
+          if (got) c.answer = *got;
           c.done = true;
         },
         asio::detached);
     poll();
   }
-  void end_fetch(bool ok) {
-    ASSERT_TRUE(let_end.try_send(boost::system::error_code{}, ok));
+  void end_fetch(End end) {
+    ASSERT_TRUE(let_end.try_send(boost::system::error_code{}, end));
     poll();
   }
   void poll() {
@@ -243,14 +252,14 @@ TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
   EXPECT_EQ(f.started, 1);
   EXPECT_EQ(f.fetched.callers(), 6u);
   // The first fetch may have started before their calls: it serves only the first.
-  f.end_fetch(true);
+  f.end_fetch(FetchFixture::End::Answer);
   ASSERT_TRUE(first.done);
   EXPECT_EQ(first.answer->bytes(), "fetch 1");
   EXPECT_EQ(f.budget->in_use(), 0u);  // the newest answer is charged nothing
   EXPECT_EQ(f.started, 2);
   for (auto& c : during) EXPECT_FALSE(c.done);
   f.call(late);  // comes during the second fetch: waits for a third
-  f.end_fetch(true);
+  f.end_fetch(FetchFixture::End::Answer);
   for (auto& c : during) {
     ASSERT_TRUE(c.done);
     EXPECT_EQ(c.answer, during[0].answer);  // one text, shared
@@ -262,7 +271,7 @@ TEST(FetchedText, CallersDuringAFetchShareTheNextOne) {
   first.answer.reset();
   EXPECT_EQ(f.budget->in_use(), 0u);
   EXPECT_FALSE(late.done);
-  f.end_fetch(false);  // a fetch that gave nothing gives its callers nothing
+  f.end_fetch(FetchFixture::End::Nothing);  // a fetch that gave nothing gives its callers nothing
   ASSERT_TRUE(late.done);
   EXPECT_FALSE(late.answer);
   EXPECT_EQ(f.fetched.runs(), 3u);
@@ -279,7 +288,7 @@ TEST(FetchedText, UnderEndlessCallersEachGetsTheFetchAfterItsCall) {
   f.call(first);
   for (int k = 0; k < kRounds; ++k) {
     for (auto& c : during[k]) f.call(c);
-    f.end_fetch(true);
+    f.end_fetch(FetchFixture::End::Answer);
     EXPECT_EQ(f.started, k + 2);  // the next fetch began at once, for those waiting
     if (k == 0) {
       EXPECT_EQ(first.answer->bytes(), "fetch 1");
@@ -292,13 +301,71 @@ TEST(FetchedText, UnderEndlessCallersEachGetsTheFetchAfterItsCall) {
     }
     for (auto& c : during[k]) EXPECT_FALSE(c.done) << k;
   }
-  f.end_fetch(true);
+  f.end_fetch(FetchFixture::End::Answer);
   for (auto& c : during[kRounds - 1]) {
     ASSERT_TRUE(c.done);
     EXPECT_EQ(c.answer->bytes(), "fetch " + std::to_string(kRounds + 1));
   }
   EXPECT_EQ(f.fetched.runs(), static_cast<std::uint64_t>(kRounds + 1));
   EXPECT_EQ(f.fetched.callers(), 0u);
+}
+
+// A fetch that throws (no memory for its answer) fails every caller it
+// serves, the one whose job it was too: each gets the failure, none a null
+// answer, and the next fetch serves its callers as before.
+TEST(FetchedText, EveryCallerOfAFetchThatThrewGetsTheFailure) {
+  FetchFixture f;
+  FetchFixture::Caller first, during[5], late;
+  f.call(first);
+  for (auto& c : during) f.call(c);
+  f.end_fetch(FetchFixture::End::Throw);  // the first fetch, for the first caller
+  ASSERT_TRUE(first.done);
+  EXPECT_TRUE(first.failed);
+  f.call(late);                           // waits for the third
+  f.end_fetch(FetchFixture::End::Throw);  // the second, for the five who came during the first
+  for (auto& c : during) {
+    ASSERT_TRUE(c.done);
+    EXPECT_TRUE(c.failed);
+    EXPECT_FALSE(c.answer);
+  }
+  EXPECT_FALSE(late.done);
+  f.end_fetch(FetchFixture::End::Answer);
+  ASSERT_TRUE(late.done);
+  EXPECT_FALSE(late.failed);
+  EXPECT_EQ(late.answer->bytes(), "fetch 3");
+  EXPECT_EQ(f.fetched.runs(), 3u);
+  EXPECT_EQ(f.fetched.callers(), 0u);
+}
+
+// A build that throws fails its caller and gives nothing to keep: the next
+// reader builds again and is served.
+TEST(VersionedText, ABuildThatThrowsFailsItsCallerAndTheNextBuilds) {
+  TableFixture f;
+  bool refuse = true;
+  auto get = [&] {
+    RunResult<std::shared_ptr<const VersionedText::Entry>> out{std::unexpect};
+    asio::co_spawn(
+        f.io,
+        [&]() -> asio::awaitable<void> {
+          out = co_await f.texts.get(
+              f.version, [&] { return f.version; },
+              [&](std::string buffer) {
+                if (refuse) throw std::bad_alloc();
+                return f.build(std::move(buffer));
+              },
+              *f.budget);
+        },
+        asio::detached);
+    f.io.restart();
+    f.io.run();
+    return out;
+  };
+  EXPECT_FALSE(get());
+  refuse = false;
+  auto served = get();
+  ASSERT_TRUE(served);
+  EXPECT_EQ((*served)->text->bytes(), std::string(f.text_bytes, 'b'));
+  EXPECT_EQ(f.builds, 1);
 }
 
 }  // namespace
