@@ -1,5 +1,17 @@
 # Pieces every benchmark script shares; sourced, never run on its own.
 
+# The tolvex-node programs the arguments name (each a build directory or the
+# program itself), in $nodes; stops the script when one is missing.
+bench_nodes() {
+  nodes=()
+  local a n
+  for a in "$@"; do
+    n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
+    [ -x "$n" ] || { echo "no $n"; exit 1; }
+    nodes+=("$n")
+  done
+}
+
 # A scratch directory in $work; on exit every process listed in $pids is
 # stopped and the directory removed.
 bench_work_dir() {
@@ -22,21 +34,6 @@ wait_port() {
   done
   echo "${2:-nothing listens on port $1}" >&2
   exit 1
-}
-
-# The node binaries named by the arguments (a build directory names its
-# tolvex-node) into the array `nodes`; ends the script when one is missing.
-# Usage: bench_nodes "$0" "$@"
-bench_nodes() {
-  local usage=$1 a n
-  shift
-  [ $# -ge 1 ] || { echo "usage: $usage NODE [NODE...]"; exit 1; }
-  nodes=()
-  for a in "$@"; do
-    n=$(realpath "$a"); [ -d "$n" ] && n="$n/tolvex-node"
-    [ -x "$n" ] || { echo "no $n"; exit 1; }
-    nodes+=("$n")
-  done
 }
 
 # Stops one started process and reaps it.
@@ -63,4 +60,20 @@ run_in_seed_namespace() {
     "$scratch" "$script" "$@" || status=$?
   rm -rf "$scratch"
   return "$status"
+}
+
+# Sets $node to the node binary ARG names (a build directory or the binary
+# itself). Outside the seed namespace, runs `bash SCRIPT $node` again inside it
+# (run_in_seed_namespace) and exits with its status; inside, returns.
+# Usage: node_in_seed_namespace SCRIPT ARG
+node_in_seed_namespace() {
+  local arg
+  arg=$(realpath "$2")
+  node="$arg"
+  [ -d "$arg" ] && node="$arg/tolvex-node"
+  [ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
+  if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+    run_in_seed_namespace "$(dirname "$node")" "$1" "$node"
+    exit $?
+  fi
 }

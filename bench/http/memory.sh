@@ -78,6 +78,68 @@ run_case() {  # run_case NAME FILE COUNT [curl options...]
   stop_node
 }
 
+# The ratchet: ROUNDS (5) times, sixteen 16 MiB integer bodies at once (the
+# heap keeps their freed pages for reuse a moment), then at once 24 more
+# connections that announce 16 MiB and send 4 KiB every 0.5 s, kept open to
+# the end (they stay above the minimum rate). Prints the node's RSS a second
+# after each round's fast bodies and its peak over the 10 s after the last
+# round (only the slow bodies open), against the idle node.
+ratchet_case() {
+  local name="ratchet: ${ROUNDS:-5} x (16 fast, then 24 slow bodies)"
+  [[ "$name" =~ ${ONLY:-.} ]] || return 0
+  start_node
+  printf '%s\n' "$name"
+  python3 - "$PORT" "$node_pid" "$work/ints.json" "${ROUNDS:-5}" <<'PY'
+import socket, sys, threading, time
+port, pid, body_file, rounds = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+body = open(body_file, "rb").read()
+def rss_mib():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"): return int(line.split()[1]) / 1024
+answers = []
+def post():
+    s = socket.create_connection(("127.0.0.1", port))
+    try:
+        s.sendall(f"POST /api/network/heartbeat HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+    except OSError:
+        pass  # refused before the body was sent whole: its answer says so
+    try:
+        answers.append(s.recv(12)[9:12].decode() or "none")
+        while s.recv(65536): pass
+    except OSError:
+        answers.append("reset")
+    s.close()
+idle = rss_mib()
+slow, lock, peak, stop = [], threading.Lock(), [0.0], threading.Event()
+def trickle():
+    piece = b"1," * 2048
+    while not stop.wait(0.5):
+        with lock:
+            for s in slow: s.sendall(piece)
+threading.Thread(target=trickle, daemon=True).start()
+for r in range(rounds):
+    fast = [threading.Thread(target=post) for _ in range(16)]
+    for t in fast: t.start()
+    for t in fast: t.join()
+    with lock:
+        for _ in range(24):
+            s = socket.create_connection(("127.0.0.1", port))
+            s.sendall(b"POST /api/network/heartbeat HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n[")
+            slow.append(s)
+    time.sleep(1)
+    print(f"  round {r + 1}: {rss_mib():6.0f} MB a second after the fast bodies, {len(slow)} slow bodies open",
+          flush=True)
+for _ in range(20):  # after the last round: only the slow bodies
+    time.sleep(0.5)
+    peak[0] = max(peak[0], rss_mib())
+stop.set()
+print(f"  the next 10 s: peak {peak[0]:6.0f} MB with the slow bodies open (idle node {idle:.0f} MB); "
+      f"fast bodies answered {dict((a, answers.count(a)) for a in sorted(set(answers)))}")
+PY
+  stop_node
+}
+
+ratchet_case
 run_case "one 16 MiB body of small integers" "$work/ints.json" 1
 run_case "one 16 MiB body of one-element arrays" "$work/tiny_arrays.json" 1
 run_case "one 16 MiB body of empty objects" "$work/empty_objects.json" 1

@@ -16,8 +16,9 @@
 # (making it takes a minute or two).
 # Usage: [BIG_MB=82 SLOW_MB=20,45 ROUNDS=2 LEDGER_FILE=] bench/ledger/account_history.sh NODE [NODE...]
 set -euo pipefail
-source "$(dirname "$(realpath "$0")")/../lib.sh"
-bench_nodes "$0" "$@"
+[ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
+. "$(dirname "$(realpath "$0")")/../lib.sh"
+bench_nodes "$@"
 exec python3 - "$(dirname "$(realpath "$0")")" "${nodes[@]}" <<'PY'
 import os, shutil, socket, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])

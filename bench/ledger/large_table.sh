@@ -10,8 +10,9 @@
 # IDLE (5) seconds pass between a seed's start and its first request.
 # Usage: [LEDGER_MB=110 ROUNDS=3 IDLE=5] bench/ledger/large_table.sh NODE [NODE...]
 set -euo pipefail
-source "$(dirname "$(realpath "$0")")/../lib.sh"
-bench_nodes "$0" "$@"
+[ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
+. "$(dirname "$(realpath "$0")")/../lib.sh"
+bench_nodes "$@"
 exec python3 - "$(dirname "$(realpath "$0")")" "${nodes[@]}" <<'PY'
 import hashlib, os, re, shutil, socket, sys, tempfile, threading, time
 sys.path.insert(0, sys.argv[1])

@@ -24,16 +24,9 @@
 # Stops by itself and removes its scratch directory.
 # Usage: [LEDGER_MB=16 QUIET=300] DURATION=1200 bench/mesh/soak.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
-arg=$(realpath "${1:-build}")
-node="$arg"
-[ -d "$arg" ] && node="$arg/tolvex-node"
-[ -x "$node" ] || { echo "no $node (build first)"; exit 1; }
 here=$(dirname "$(realpath "$0")")
-if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
-  source "$here/../lib.sh"
-  run_in_seed_namespace "$(dirname "$node")" "$0" "$node"
-  exit $?
-fi
+source "$here/../lib.sh"
+node_in_seed_namespace "$0" "${1:-build}"
 exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
 import json, os, random, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]

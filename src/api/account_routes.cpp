@@ -90,7 +90,7 @@ Reply login(Call call) {
       json::Value details = json::Value::object();
       details["role"] = r->role;
       record_change(call.state, l, "USER_LOGIN_SUCCESS", r->account_id, std::move(details));
-    } else if (!call.state.is_seed) {
+    } else if (!call.state.is_seed && !server::is_relayed(call.request)) {
       ask_seed =
           r.error().kind == ledger::LedgerError::Kind::AccountNotFound ||
           (r.error().kind == ledger::LedgerError::Kind::AuthFailed && names_account_without_password(l, identifier));

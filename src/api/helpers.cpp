@@ -94,13 +94,14 @@ std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const
 
 std::uint64_t ledger_version(node::NodeState& state) { return state.ledger->version(); }
 
-Reply shared_list_text(Call call, server::LedgerList list, const std::function<server::VersionedText::Built()>& build) {
+Reply shared_list_text(Call call, server::LedgerList list, const server::VersionedText::Build& build) {
   const server::ServerContext& server = *call.context.server;
   auto& texts = server.table_texts->ledger_lists[static_cast<std::size_t>(list)];
   auto version_now = [&] { return ledger_version(call.state); };
   auto entry = co_await texts.get(version_now(), version_now, build, *server.reply_budget);
+  if (!entry) co_return server::reply_budget_busy_response();
   Response reply = server::json_text_response(200, "");
-  reply.shared_body = entry->text;
+  reply.shared_body = (*entry)->text;
   co_return reply;
 }
 

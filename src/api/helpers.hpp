@@ -245,20 +245,18 @@ std::uint64_t ledger_version(node::NodeState& state);
 Reply table_reply_text(Call call, TableReplyRoom room, std::string text);
 // 200 with the text of `list` for the ledger's version at this call or a
 // later one, made by `build` when none is kept; else the 503.
-Reply shared_list_text(Call call, server::LedgerList list, const std::function<server::VersionedText::Built()>& build);
+Reply shared_list_text(Call call, server::LedgerList list, const server::VersionedText::Build& build);
 }  // namespace detail
 
 template <class Copy, class Write>
 Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write) {
-  static common::LastSize size;
-  co_return co_await detail::shared_list_text(call, list, [&] {
+  co_return co_await detail::shared_list_text(call, list, [&](std::string buffer) {
     server::VersionedText::Built built;
     std::optional<std::invoke_result_t<Copy&, const ledger::Ledger&>> records;
     built.version = detail::read_ledger(call.state, [&](const ledger::Ledger& l) { records.emplace(copy(l)); });
-    json::Writer w(false, size.buffer());
+    json::Writer w(false, std::move(buffer));
     write(w, *records);
     built.text = w.take();
-    size.note(built.text.size());
     return built;
   });
 }

@@ -7,7 +7,7 @@
 // access class.
 #include <fcntl.h>
 
-#include <optional>
+#include <cerrno>
 #include <string>
 
 #include "api/route_groups.hpp"
@@ -31,16 +31,30 @@ constexpr server::HeaderField kImageFields[] = {
     {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox"},
 };
 
-// The regular file `name` in `dir`, opened without following a link; nothing
-// when it is missing, a link or anything but a regular file. (Handlers run on
-// the handler pool, so the open and stat stay off the event loops.)
-std::optional<Response> open_image(const std::filesystem::path& dir, std::string_view name) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
-  common::UniqueFd dir_owner(dir_fd);
-  common::UniqueFd file(
-      ::openat(dir_fd, std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return server::file_response(name.ends_with(".svg") ? "image/svg+xml" : "image/png", std::move(file));
+// Whether open's `error_number` says there is no such regular file to serve
+// (missing, a link, a socket) rather than that one could not be opened.
+bool names_no_file(int error_number) {
+  return error_number == ENOENT || error_number == ENOTDIR || error_number == ELOOP || error_number == ENXIO;
+}
+
+// The regular file `name` in `dir`, opened without following a link: 404 when
+// it is missing, a link or anything but a regular file, 500 when it is there
+// but cannot be opened (no descriptors left, say). (Handlers run on the
+// handler pool, so the open and stat stay off the event loops.)
+Response open_image(const std::filesystem::path& dir, std::string_view name) {
+  common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  common::UniqueFd file(dir_fd.get() < 0 ? -1
+                                         : ::openat(dir_fd.get(), std::string(name).c_str(),
+                                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int error_number = errno;
+    return names_no_file(error_number) ? server::error_response(404, kNotFound)
+                                       : server::file_open_failed_response("Generated image", error_number);
+  }
+  auto reply = server::file_response(name.ends_with(".svg") ? "image/svg+xml" : "image/png", std::move(file));
+  if (!reply) return server::error_response(404, kNotFound);
+  reply->fields = kImageFields;
+  return std::move(*reply);
 }
 
 Reply image(Call call) {
@@ -48,10 +62,7 @@ Reply image(Call call) {
   while (name.starts_with(kImagePrefix)) name.remove_prefix(kImagePrefix.size());
   name = common::trim(name);
   if (!engine::is_generated_image_name(name)) co_return server::error_response(404, kNotFound);
-  auto reply = open_image(engine::generated_images_dir(*call.state.engine), name);
-  if (!reply) co_return server::error_response(404, kNotFound);
-  reply->fields = kImageFields;
-  co_return std::move(*reply);
+  co_return open_image(engine::generated_images_dir(*call.state.engine), name);
 }
 
 }  // namespace

@@ -32,24 +32,23 @@ std::string reserve_for_target(const std::string& target) {
 Reply sync(Call call) {
   server::ServerContext& server = *call.context.server;
   ledger::SharedLedger& ledger = *call.state.ledger;
-  static common::LastSize size;
-  auto build = [&] {
+  auto build = [&](std::string buffer) {
     server::VersionedText::Built built;
-    json::Writer w(false, size.buffer());
+    json::Writer w(false, std::move(buffer));
     ledger.with([&](ledger::Ledger& l) {
       built.version = l.version();
       l.state().write_without_credentials(w);
     });
     built.text = w.take();
-    size.note(built.text.size());
     return built;
   };
   auto entry = co_await server.table_texts->ledger_sync.get(
       ledger.version(), [&] { return ledger.version(); }, build, *server.reply_budget);
+  if (!entry) co_return server::reply_budget_busy_response();
   json::Writer stamp(false);
   stamp.string(common::rfc3339(common::utc_now()));
   Response reply = server::json_text_response(200, "{\"ledger_state\":");
-  reply.shared_body = entry->text;
+  reply.shared_body = (*entry)->text;
   reply.body_tail = ",\"success\":true,\"timestamp\":" + stamp.take() + "}";
   co_return reply;
 }

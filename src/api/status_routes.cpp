@@ -102,11 +102,12 @@ common::UtcTime recent_until(common::UtcTime last_seen) {
 
 // The text of this node's recent peers as the bootstrap's "active_peers"
 // array (the text of their value form, in the table's order), with their
-// count and VRAM total (node::recent_peer_totals). The records are copied
+// count and VRAM total (node::recent_peer_totals), written into `buffer`
+// (VersionedText::Build). The records are copied
 // under the peers lock and written outside it, so heartbeats wait for a copy
 // and not for the writing. It holds until the table changes or its first
 // non-seed peer ages out.
-server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistry>& peers) {
+server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistry>& peers, std::string buffer) {
   server::VersionedText::Built built;
   std::vector<common::PeerNodeRecord> recent;
   std::pair<std::size_t, float> totals;
@@ -115,8 +116,7 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
     recent = node::recent_peers(p);
     totals = node::recent_peer_totals(p);
   });
-  static common::LastSize size;
-  json::Writer w(false, size.buffer());
+  json::Writer w(false, std::move(buffer));
   w.begin_array();
   for (const auto& peer : recent) {
     json::write_sorted(w, peer);
@@ -124,7 +124,6 @@ server::VersionedText::Built recent_peers_text(common::Guarded<node::PeerRegistr
   }
   w.end_array();
   built.text = w.take();
-  size.note(built.text.size());
   built.extra = json::Value::object();
   built.extra["count"] = static_cast<std::uint64_t>(totals.first);
   built.extra["vram"] = static_cast<double>(totals.second);
@@ -140,12 +139,15 @@ Reply local_bootstrap(Call call) {
   server::ServerContext& server = *call.context.server;
   auto& peers = *call.state.peers;
   auto version_now = [&] { return peers.with([](node::PeerRegistry& p) { return p.version; }); };
-  auto entry = co_await server.table_texts->peers.get(
-      version_now(), version_now, [&] { return recent_peers_text(peers); }, *server.reply_budget);
+  auto got = co_await server.table_texts->peers.get(
+      version_now(), version_now, [&](std::string buffer) { return recent_peers_text(peers, std::move(buffer)); },
+      *server.reply_budget);
+  if (!got) co_return server::reply_budget_busy_response();
+  const server::VersionedText::Entry& entry = **got;
 
   common::NetworkBootstrapInfo info;
-  const json::Value* count = entry->extra.find("count");
-  const json::Value* vram = entry->extra.find("vram");
+  const json::Value* count = entry.extra.find("count");
+  const json::Value* vram = entry.extra.find("vram");
   info.total_nodes_online = std::max<std::uint64_t>(count ? count->as_uint() : 0, 1);
   info.total_network_vram_gb = std::max(vram ? static_cast<float>(vram->as_double()) : 0.0f, 1.0f);
   info.network_name = kNetworkName;
@@ -161,7 +163,7 @@ Reply local_bootstrap(Call call) {
   json::Writer w(false);
   w.value(rest);
   Response reply = server::json_text_response(200, "{\"active_peers\":");
-  reply.shared_body = entry->text;
+  reply.shared_body = entry.text;
   reply.body_tail = "," + w.take().substr(1);
   co_return reply;
 }
@@ -254,15 +256,17 @@ Reply network_stats(Call call) {
 
 // On an ordinary node the seed's answer is fetched at most once at a time
 // for every caller waiting, each getting an answer fetched after its call;
-// when the seed gives none, the node answers from its own table.
+// when the seed gives none, and to a request a node fetched from it as its
+// seed, the node answers from its own table.
 Reply bootstrap(Call call) {
-  if (!call.state.is_seed) {
+  if (!call.state.is_seed && !server::is_relayed(call.request)) {
     server::ServerContext& server = *call.context.server;
     auto text =
         co_await server.table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); }, *server.reply_budget);
-    if (text) {
+    if (!text) co_return server::reply_budget_busy_response();
+    if (*text) {
       Response reply = server::json_text_response(200, "");
-      reply.shared_body = std::move(text);
+      reply.shared_body = std::move(*text);
       co_return reply;
     }
   }

@@ -44,6 +44,10 @@ Reply updates_check(Call call) { co_return unwrapped(co_await updater::check_for
 Reply updates_manifest(Call call) {
   if (is_android_platform(server::query_value(call.request.query, "platform").value_or("")))
     co_return unwrapped(updater::mobile_release_info(*call.state.updater));
+  // A node that fetched this from its seed gets this node's own manifest, as
+  // a seed answers: asking the sources again could lead back here.
+  if (server::is_relayed(call.request))
+    co_return unwrapped(updater::builtin_manifest(*call.state.updater, call.state.updater->is_seed));
   co_return unwrapped(co_await updater::fetch_release_manifest(*call.state.updater));
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/close_on_exec.hpp"
+#include "common/own_strand.hpp"
 #include "common/timed_io.hpp"
 #include "common/unicode.hpp"
 
@@ -89,18 +90,11 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
   co_return false;
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
-                                                                           std::string request,
-                                                                           HttpExchangeOptions options) {
-  co_return co_await http_exchange(std::move(host), port, std::move(request), options, std::string());
-}
-
-asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
-                                                                           std::string request,
-                                                                           HttpExchangeOptions options,
-                                                                           std::string into) {
+// The exchange itself; every step races its time limit, so it runs on a
+// strand or a single-threaded context (see timed_io.hpp).
+asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::string host, std::uint16_t port,
+                                                                      std::string request, HttpExchangeOptions options,
+                                                                      std::string into) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   if (!co_await connect_within(socket, host, port, options.connect_timeout))
@@ -140,6 +134,21 @@ asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
+                                                                           std::string request,
+                                                                           HttpExchangeOptions options) {
+  co_return co_await http_exchange(std::move(host), port, std::move(request), options, std::string());
+}
+
+asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
+                                                                           std::string request,
+                                                                           HttpExchangeOptions options,
+                                                                           std::string into) {
+  co_return co_await on_own_strand(exchange(std::move(host), port, std::move(request), options, std::move(into)));
 }
 
 // Decoding never moves the blank line: U+FFFD stands for bytes that are not

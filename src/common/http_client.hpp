@@ -50,7 +50,9 @@ std::string build_http_request(std::string_view method, std::string_view host, s
                                std::optional<std::string_view> body);
 
 // Sends `request` (bytes as given) to host:port on a fresh connection and
-// returns every byte of the reply. Runs on the calling coroutine's executor.
+// returns every byte of the reply. Runs on a strand of its own over the
+// calling coroutine's executor, so any executor will do, one that several
+// threads run included.
 boost::asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
                                                                                   std::string request,
                                                                                   HttpExchangeOptions options);

@@ -13,6 +13,7 @@ namespace tolvex::common {
 
 class LastSize {
  public:
+  std::uint64_t last() const { return last_.load(std::memory_order_relaxed); }
   // The last size and a margin.
   std::uint64_t estimate() const {
     const std::size_t last = last_.load(std::memory_order_relaxed);

@@ -1,15 +1,5 @@
 #include "common/process.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,10 +7,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
+
+#include "common/own_strand.hpp"
 
 extern char** environ;
 
@@ -59,8 +61,8 @@ std::vector<std::string> build_env(const ProcessOptions& o) {
 }
 
 // Starts the child; on success the parent keeps in[1], out[0], err[0].
-std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& args,
-                           const ProcessOptions& o, Pipes& p, std::string& error) {
+std::optional<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o,
+                           Pipes& p, std::string& error) {
   if (::pipe2(p.in, O_CLOEXEC) != 0 || ::pipe2(p.out, O_CLOEXEC) != 0 || ::pipe2(p.err, O_CLOEXEC) != 0) {
     error = std::strerror(errno);
     p.close_all();
@@ -193,18 +195,9 @@ asio::awaitable<int> wait_child(pid_t pid) {
   co_return status;
 }
 
-}  // namespace
-
-asio::awaitable<ProcessResult> run_process(std::string program, std::vector<std::string> args,
-                                           ProcessOptions options) {
-  // A child that exits before reading all of its input turns our next write
-  // into a broken pipe; that must be an error on the write, never a signal
-  // that stops the whole process (whatever its caller set up).
-  static const bool sigpipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)sigpipe_ignored;
+// Runs the child to its end. Its output and its time limit race each other,
+// so this runs on a strand or a single-threaded context (see own_strand.hpp).
+asio::awaitable<ProcessResult> run_child(std::string program, std::vector<std::string> args, ProcessOptions options) {
   ProcessResult r;
   Pipes p;
   auto pid = spawn(program, args, options, p, r.spawn_error);
@@ -240,14 +233,27 @@ asio::awaitable<ProcessResult> run_process(std::string program, std::vector<std:
   co_return r;
 }
 
+}  // namespace
+
+asio::awaitable<ProcessResult> run_process(std::string program, std::vector<std::string> args, ProcessOptions options) {
+  // A child that exits before reading all of its input turns our next write
+  // into a broken pipe; that must be an error on the write, never a signal
+  // that stops the whole process (whatever its caller set up).
+  static const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)sigpipe_ignored;
+  co_return co_await on_own_strand(run_child(std::move(program), std::move(args), std::move(options)));
+}
+
 ProcessResult run_process_blocking(const std::string& program, const std::vector<std::string>& args,
                                    ProcessOptions options) {
   asio::io_context io;
   ProcessResult result;
-  asio::co_spawn(io, run_process(program, args, std::move(options)),
-                 [&](std::exception_ptr e, ProcessResult r) {
-                   if (!e) result = std::move(r);
-                 });
+  asio::co_spawn(io, run_process(program, args, std::move(options)), [&](std::exception_ptr e, ProcessResult r) {
+    if (!e) result = std::move(r);
+  });
   io.run();
   return result;
 }

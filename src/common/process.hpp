@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -16,25 +15,27 @@
 namespace tolvex::common {
 
 struct ProcessOptions {
-  std::string stdin_data;                                       // written, then the pipe is closed
-  std::optional<std::chrono::milliseconds> timeout;             // none: wait for the child as long as it runs
-  std::size_t max_output = 64u << 20;                           // more standard output than this is a failure
-  std::vector<std::pair<std::string, std::string>> extra_env;   // added to (or replacing in) the inherited environment
+  std::string stdin_data;                                      // written, then the pipe is closed
+  std::optional<std::chrono::milliseconds> timeout;            // none: wait for the child as long as it runs
+  std::size_t max_output = 64u << 20;                          // more standard output than this is a failure
+  std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
 };
 
 struct ProcessResult {
   enum class Outcome { Exited, Signaled, TimedOut, OutputTooLarge, SpawnFailed };
   Outcome outcome = Outcome::SpawnFailed;
-  int exit_code = -1;      // Exited
-  int signal = 0;          // Signaled
-  std::string out;         // standard output
-  std::string err;         // standard error (first 64 KiB)
-  std::string spawn_error; // SpawnFailed: the system's description
+  int exit_code = -1;       // Exited
+  int signal = 0;           // Signaled
+  std::string out;          // standard output
+  std::string err;          // standard error (first 64 KiB)
+  std::string spawn_error;  // SpawnFailed: the system's description
 
   bool ok() const { return outcome == Outcome::Exited && exit_code == 0; }
 };
 
-// Looks `program` up on PATH. Runs on the calling coroutine's executor.
+// Looks `program` up on PATH. Runs on a strand of its own over the calling
+// coroutine's executor, so any executor will do, one that several threads run
+// included.
 boost::asio::awaitable<ProcessResult> run_process(std::string program, std::vector<std::string> args,
                                                   ProcessOptions options = {});
 

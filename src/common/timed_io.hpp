@@ -2,8 +2,13 @@
 // Asio-heavy: include from .cpp files only.
 //
 // Each call races the operation against a timer; whichever finishes first
-// cancels the other through Asio's per-operation cancellation, which is safe on
-// a multi-threaded io_context (no handler touches the socket from outside).
+// cancels the other through Asio's per-operation cancellation. That is sound
+// only when the two cannot complete at once on two threads: the calling
+// coroutine must run on a strand or on an io_context that one thread runs.
+// On an executor that several threads run, the cancellation can touch the
+// socket and the timer after the caller, resumed on another thread, has freed
+// them. The server's connections each live on a single-threaded loop; the
+// outgoing client runs each exchange on a strand of its own (own_strand.hpp).
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,10 +56,9 @@ boost::asio::awaitable<bool> wait_within(Socket& s, typename Socket::wait_type w
                                          std::chrono::steady_clock::duration limit) {
   namespace ex_ns = boost::asio::experimental;
   boost::asio::steady_timer timer(s.get_executor(), limit);
-  auto [order, ec, timer_ec] =
-      co_await ex_ns::make_parallel_group(s.async_wait(what, boost::asio::deferred),
-                                          timer.async_wait(boost::asio::deferred))
-          .async_wait(ex_ns::wait_for_one(), boost::asio::use_awaitable);
+  auto [order, ec, timer_ec] = co_await ex_ns::make_parallel_group(s.async_wait(what, boost::asio::deferred),
+                                                                   timer.async_wait(boost::asio::deferred))
+                                   .async_wait(ex_ns::wait_for_one(), boost::asio::use_awaitable);
   (void)timer_ec;
   co_return order[0] == 0 && !ec;
 }

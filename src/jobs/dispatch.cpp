@@ -203,7 +203,7 @@ asio::awaitable<std::optional<MeshComputeResult>> forward_to_seed(const std::str
   // a seed that took the job may be running it already.
   const seed::SeedClient seed(seed_host, limits.forward_ports);
   auto raw = co_await seed.exchange_first_reachable(
-      common::build_http_request("POST", seed.host, "/api/compute/execute", body), limits.forward);
+      seed::marked_request("POST", seed.host, "/api/compute/execute", body), limits.forward);
   if (!raw) co_return std::nullopt;
   auto reply = reply_json(*raw);
   if (!reply) co_return std::nullopt;

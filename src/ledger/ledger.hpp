@@ -223,6 +223,7 @@ class Ledger {
     std::uint64_t through = 0;
     std::string text;
     std::vector<ChangeRecord> records;
+    Result made;  // an error when the text could not be made (no memory): the write then fails with it
   };
   GroupSave begin_group_save();
   Result write_group_save(const GroupSave& group) const;

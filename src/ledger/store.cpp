@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cerrno>
+#include <new>
+#include <type_traits>
 
 #include "common/crypto.hpp"
 #include "common/json_codec.hpp"
@@ -11,6 +14,23 @@ namespace tolvex::ledger {
 namespace {
 
 LedgerError io_error(std::error_code error) { return LedgerError::io(error.value()); }
+
+// Runs one step of a save. A step that finds no memory (for the text of the
+// state, say) fails the save as a disk that refused the write does: nothing is
+// acknowledged, the changes roll back, and later saves go on.
+template <class Step>
+Ledger::Result unless_out_of_memory(Step&& step) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
+      step();
+      return {};
+    } else {
+      return step();
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(LedgerError::io(ENOMEM));
+  }
+}
 
 }  // namespace
 
@@ -65,8 +85,10 @@ Ledger::Result Ledger::save() const {
   }
   // The document is rewritten after every change: reuse the last save's memory
   // instead of faulting in fresh pages for megabytes of text each time.
-  std::string text = state_.to_pretty_text(std::move(save_buffer_));
-  Result result = write_document(text, applied_, unwritten_records_);
+  std::string text;
+  Result result = unless_out_of_memory([&] { text = state_.to_pretty_text(std::move(save_buffer_)); });
+  if (!result) return result;
+  result = unless_out_of_memory([&] { return write_document(text, applied_, unwritten_records_); });
   save_buffer_ = std::move(text);
   if (result) forget_written_records();
   return result;
@@ -83,18 +105,19 @@ Ledger::Result Ledger::write_document(std::string_view text, std::uint64_t throu
   }
   auto replace = [&]() -> Result {
     auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
-    if (auto replaced = fs_->replace_file(temporary, *ledger_path_, text); !replaced)
-      return std::unexpected(io_error(replaced.error()));
-    return {};
+    return unless_out_of_memory([&]() -> Result {
+      if (auto replaced = fs_->replace_file(temporary, *ledger_path_, text); !replaced)
+        return std::unexpected(io_error(replaced.error()));
+      return {};
+    });
   };
   // The records not written yet, in seq order (a save after a group save's
   // write but before its end is handed the group's records too).
   std::vector<ChangeRecord> covered;
   for (const auto& record : records)
     if (record.change <= through && record.seq > files_->records_written) covered.push_back(record);
-  Result written = change_log_ && !covered.empty()
-                       ? change_log_->save_with(covered, files_->on_disk_digest, replace)
-                       : replace();
+  Result written =
+      change_log_ && !covered.empty() ? change_log_->save_with(covered, files_->on_disk_digest, replace) : replace();
   if (!written) return written;
   if (change_log_) files_->on_disk_digest = common::sha256_hex(text);
   if (through > files_->durable) files_->durable = through;
@@ -226,8 +249,11 @@ void Ledger::settle_failed(const LedgerError& error) {
 }
 
 Ledger::GroupSave Ledger::begin_group_save() {
-  GroupSave group{applied_, std::move(group_buffer_), unwritten_records_};
-  if (ledger_path_) group.text = state_.to_pretty_text(std::move(group.text));
+  GroupSave group{applied_, std::move(group_buffer_), {}, {}};
+  group.made = unless_out_of_memory([&] {
+    group.records = unwritten_records_;
+    if (ledger_path_) group.text = state_.to_pretty_text(std::move(group.text));
+  });
   return group;
 }
 
@@ -243,7 +269,8 @@ Ledger::Result Ledger::write_group_save(const GroupSave& group) const {
       files_->records_written = std::max(files_->records_written, group.records.back().seq);
     return {};
   }
-  return write_document(group.text, group.through, group.records);
+  if (!group.made) return group.made;
+  return unless_out_of_memory([&] { return write_document(group.text, group.through, group.records); });
 }
 
 void Ledger::end_group_save(GroupSave group, const Result& written) {

@@ -1,6 +1,7 @@
 #include "node/main_body.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,6 +35,16 @@ namespace {
   std::fflush(nullptr);
   // Other threads are running the runtime: end without running destructors.
   std::_Exit(101);
+}
+
+// A connection sending a file holds two descriptors, its socket and the
+// file: the node takes as many open files as its hard limit allows, as
+// servers do. When that fails the limit stays as it was.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext build_context,
@@ -94,6 +105,7 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
 int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJobRunner run_job) {
   // A peer closing early must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_files_limit();
 
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {

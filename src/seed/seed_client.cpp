@@ -26,14 +26,43 @@ asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::s
   co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
 }
 
+namespace {
+
+// Sends `request` to each port of `seed` in order while the exchange fails in a
+// way `moves_on` accepts; the outcome of the last port tried.
+template <class MovesOn>
+asio::awaitable<SeedClient::Raw> exchange_while(const SeedClient& seed, std::string request,
+                                                common::HttpExchangeOptions kind, MovesOn moves_on) {
+  SeedClient::Raw raw = std::unexpected(common::HttpClientError::Connect);
+  for (std::uint16_t port : seed.ports) {
+    raw = co_await seed.exchange(port, request, kind);
+    if (raw || !moves_on(raw.error())) break;
+  }
+  co_return raw;
+}
+
+bool not_sent(common::HttpClientError e) {
+  return e == common::HttpClientError::Connect || e == common::HttpClientError::Write;
+}
+
+}  // namespace
+
 asio::awaitable<SeedClient::Raw> SeedClient::exchange_first_reachable(std::string request,
                                                                       common::HttpExchangeOptions kind) const {
-  for (std::uint16_t port : ports) {
-    auto raw = co_await exchange(port, request, kind);
-    if (!raw && raw.error() == common::HttpClientError::Connect) continue;
-    co_return raw;
-  }
-  co_return std::unexpected(common::HttpClientError::Connect);
+  co_return co_await exchange_while(*this, std::move(request), kind,
+                                    [](common::HttpClientError e) { return e == common::HttpClientError::Connect; });
+}
+
+asio::awaitable<SeedClient::Raw> SeedClient::send_once(std::string request, common::HttpExchangeOptions kind) const {
+  co_return co_await exchange_while(*this, std::move(request), kind, not_sent);
+}
+
+std::string marked_request(std::string_view method, std::string_view host, std::string_view path,
+                           std::optional<std::string_view> body) {
+  std::string request = common::build_http_request(method, host, path, body);
+  // The head ends at the first blank line: the host and the path hold no line break.
+  request.insert(request.find("\r\n\r\n") + 2, fmt::format("{}\r\n", kRelayMarkField));
+  return request;
 }
 
 // ---- Requests -----------------------------------------------------------------------
@@ -77,8 +106,7 @@ asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient seed, 
                                                                common::HttpExchangeOptions kind) {
   co_return co_await seed.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<std::uint16_t>> {
     auto sent = co_await seed.exchange(port, request, kind);
-    if (!sent && (sent.error() == common::HttpClientError::Connect || sent.error() == common::HttpClientError::Write))
-      co_return std::nullopt;
+    if (!sent && not_sent(sent.error())) co_return std::nullopt;
     co_return port;
   });
 }
@@ -86,7 +114,7 @@ asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient seed, 
 // ---- Bootstrap ----------------------------------------------------------------------
 
 asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed) {
-  auto request = common::build_http_request("GET", seed.host, "/api/network/bootstrap", std::nullopt);
+  auto request = marked_request("GET", seed.host, "/api/network/bootstrap", std::nullopt);
   co_return co_await seed.first_answer(std::move(request), seed.limits.bootstrap,
                                        [](std::string_view raw) -> std::optional<json::Value> {
                                          // Read in place: a full peer table is tens of MiB.
@@ -133,23 +161,33 @@ asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
     co_await fetch_and_install_ledger(link);
 }
 
+namespace {
+
+// The seed's answer in a relay reply, when it is usable.
+std::optional<SeedAnswer> read_relay_reply(std::string_view raw) {
+  auto reply = common::split_http_reply(raw);
+  if (!reply) return std::nullopt;
+  std::uint16_t status = common::parse_status_code(reply->head).value_or(200);
+  if (status < 100 || status > 999) return std::nullopt;
+  auto value = json::parse(reply->body);
+  if (!value) return std::nullopt;
+  std::optional<SeedAnswer> answer(std::in_place);
+  answer->status = status;
+  answer->body = std::move(*value);
+  return answer;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
                                                                         std::string body) {
   if (link.is_seed) co_return std::nullopt;
-  auto request = common::build_http_request("POST", link.client.host, path, body);
-  auto answer = co_await link.client.first_answer(
-      std::move(request), link.client.limits.ledger_relay, [](std::string_view raw) -> std::optional<SeedAnswer> {
-        auto reply = common::split_http_reply(raw);
-        if (!reply) return std::nullopt;
-        std::uint16_t status = common::parse_status_code(reply->head).value_or(200);
-        if (status < 100 || status > 999) return std::nullopt;
-        auto value = json::parse(reply->body);
-        if (!value) return std::nullopt;
-        std::optional<SeedAnswer> answer(std::in_place);
-        answer->status = status;
-        answer->body = std::move(*value);
-        return answer;
-      });
+  std::optional<SeedAnswer> answer;
+  {
+    auto raw = co_await link.client.send_once(marked_request("POST", link.client.host, path, body),
+                                              link.client.limits.ledger_relay);
+    if (raw) answer = read_relay_reply(*raw);
+  }
   if (answer && answer->status == 200) co_await ledger_sync_from_seed(link);
   co_return answer;
 }

@@ -14,10 +14,18 @@
 // closes it. Per port: name look-up and connect share the kind's connect
 // time-out, the write gets the same time-out again, and the whole reply read
 // is bounded by the kind's reply time-out; a reply that grows past the kind's
-// cap counts as a failed read. A port that fails in any of these ways, or whose reply the caller finds
-// unusable, moves on to the next port; the first usable answer wins and no
-// further port is tried (the forward alone moves on only when a port could
-// not be reached).
+// cap counts as a failed read. A read of the seed's state (sync, bootstrap)
+// moves on to the next port when a port fails in any of these ways or its
+// reply is unusable; the first usable answer wins and no further port is
+// tried. A request that changes something on the seed (a relayed ledger
+// change, a notice, a job forward) goes out at most once: the next port only
+// when the connection or the write to this one failed, never once the request
+// was written whole, whatever became of the reply.
+//
+// A request a node relays or fetches from the seed on a caller's behalf
+// carries the relay mark (kRelayMarkField): a node that receives a marked
+// request answers it from its own state and never passes it on, so a node
+// whose seed name leads back to itself handles such a request once.
 //
 // Lifetime and threads: SeedClient and SeedLink are plain values, filled once
 // (by the node from its network configuration, by tests pointing at loopback)
@@ -47,6 +55,14 @@
 #include "seed/sync_gate.hpp"
 
 namespace tolvex::seed {
+
+// The head field that marks a request relayed or fetched by a node.
+inline constexpr std::string_view kRelayMarkName = "X-Tolvex-Relayed";
+inline constexpr std::string_view kRelayMarkField = "X-Tolvex-Relayed: 1";
+
+// common::build_http_request with the relay mark as the last head field.
+std::string marked_request(std::string_view method, std::string_view host, std::string_view path,
+                           std::optional<std::string_view> body);
 
 // The time-outs and reply caps of the roads a SeedClient takes, from their
 // rows in kSeedRoads (tests shorten them).
@@ -97,6 +113,12 @@ struct SeedClient {
   // port could be reached.
   boost::asio::awaitable<Raw> exchange_first_reachable(std::string request, common::HttpExchangeOptions kind) const;
 
+  // Sends `request` to each port in order until one takes it whole (its
+  // connect and write succeeded): that port's outcome, whatever it is (a reply
+  // time-out included). A request written whole is never sent again. The last
+  // port's Connect or Write when none took it (Connect without ports).
+  boost::asio::awaitable<Raw> send_once(std::string request, common::HttpExchangeOptions kind) const;
+
   // Sends `request` to each port in order; `read(raw reply bytes)` gives a
   // std::optional<T>, and the first port whose exchange succeeded and whose
   // reply `read` accepts wins.
@@ -138,8 +160,8 @@ boost::asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient
 
 // ---- Bootstrap ----------------------------------------------------------------
 
-// GET /api/network/bootstrap within limits.bootstrap; the first reply whose
-// body is JSON (any JSON value).
+// GET /api/network/bootstrap (with the relay mark) within limits.bootstrap;
+// the first reply whose body is JSON (any JSON value).
 boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed);
 
 // ---- Ledger sync and relay ------------------------------------------------------
@@ -174,12 +196,17 @@ struct SeedAnswer {
 // With a sync_gate, returns once a sync that started after the call has ended.
 boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 
-// POSTs `body` to `path` on the seed (limits.ledger_relay). The first port
-// whose reply has a blank line and a JSON body gives the answer; its status is
-// the status line's code, 200 when that cannot be read. After a 200 the sync
-// has run (whatever its outcome) before this returns. Nothing on the seed or
-// when no port gave a usable answer. A status code outside 100..999 cannot be
-// passed on and counts as an unusable answer. `link` must outlive the call.
+// POSTs `body` to `path` on the seed (limits.ledger_relay), with the relay
+// mark, once (SeedClient::send_once): the next port only when the connection
+// or the write to the first failed. The answer is the reply of the port that
+// took the request when it has a blank line and a JSON body; its status is the
+// status line's code, 200 when that cannot be read. After a 200 the sync has
+// run (whatever its outcome) before this returns. Nothing on the seed, when no
+// port took the request, or when the reply that came was unusable or late (a
+// reply time-out, a reply over its cap, no blank line, a body that is not
+// JSON, a status code outside 100..999, which cannot be passed on): the caller
+// then handles the request locally and the next sync settles the ledger.
+// `link` must outlive the call.
 boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
                                                                                std::string body);
 

@@ -79,7 +79,8 @@ struct SeedRoads {
 
   // GET /api/ledger/sync: 4 s, 6 s, 256 MiB; the next port after any failure.
   Road ledger_sync{kSeedPorts, {ms(4000), ms(6000), common::kLedgerReplyCap, 65536}};
-  // A relayed ledger-changing POST: 4 s, 6 s, 256 MiB.
+  // A relayed ledger-changing POST: 4 s, 6 s, 256 MiB. The next port only
+  // when the request could not be sent: a late answer is no answer.
   Road ledger_relay{kSeedPorts, {ms(4000), ms(6000), common::kLedgerReplyCap, 16384}};
   // POST /api/network/heartbeat: 5 s to connect; its one answer (dropped)
   // within 10 s and 512 bytes. The next port only when the request could not

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -242,6 +243,39 @@ asio::awaitable<bool> take_room(AsyncBudget& budget, AsyncBudget::Lease& lease, 
   co_return taken;
 }
 
+// Hands the whole pages within `bytes` back to the system (their contents
+// become zeros). The heap keeps pages it has been given back resident a while
+// for reuse, and hands them out again as they are.
+void drop_pages(char* bytes, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(bytes) + page - 1) & ~(page - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(bytes) + size) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Makes room in a body's `buffer` for `n` more bytes; `charged` is the end of
+// the bytes the body budget has charged (which cover these n), `whole` the end
+// of the announced body. The buffer grows at once to what was charged plus
+// kBodyGrowthStep, or doubles when that is more (never past `whole`), so a
+// fast body is copied at most about once more. Its memory still follows what
+// was charged: when the buffer runs kLargeBodyBuffer or more past that, those
+// pages are handed back at once (they come in afresh as bytes fill them), and
+// so are the pages of a large buffer grown out of. A body that announces much
+// and sends little holds memory only for what it sent.
+void grow_body_buffer(std::string& buffer, std::size_t n, std::size_t charged, std::size_t whole) {
+  const std::size_t needed = buffer.size() + n;
+  if (needed <= buffer.capacity()) return;
+  const std::size_t kept = charged + kBodyGrowthStep;
+  // reserve() on a string that holds bytes may round up past this size; one
+  // made empty at this size takes the bytes instead.
+  std::string grown;
+  grown.reserve(std::max(needed, std::min(std::max(2 * buffer.capacity(), kept), whole)));
+  grown.append(buffer);
+  buffer.swap(grown);
+  if (buffer.capacity() >= kept + kLargeBodyBuffer) drop_pages(buffer.data() + kept, buffer.capacity() - kept);
+  if (grown.capacity() >= kLargeBodyBuffer) drop_pages(grown.data(), grown.capacity());
+}
+
 // Bytes that have reached the socket but are not read yet, at most `cap`.
 std::uint64_t arrived_unread(tcp::socket& socket, std::uint64_t cap) {
   boost::system::error_code ec;
@@ -284,13 +318,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_await write_fully(socket, reply, limits.read_timeout);
     co_await close_gracefully(socket, limits, true);
   };
-  const std::uint64_t content_length = announced_content_length(head_bytes);
-  if (content_length > kMaxBodyBytes) {
+  const std::optional<std::uint64_t> content_length = announced_content_length(head_bytes);
+  if (content_length.value_or(0) > kMaxBodyBytes) {
     co_await refuse(kPayloadTooLargeReply);
     co_return;
   }
   AsyncBudget& body_budget = *context->body_budget;
-  if (content_length > body_budget.capacity()) {
+  if (content_length.value_or(0) > body_budget.capacity()) {
     co_await refuse(kBodyBudgetBusyReply);
     co_return;
   }
@@ -306,7 +340,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   // body waiting with room an older one lacks gives it back (and gets 503).
   AsyncBudget::Lease body_room = body_budget.open();
   Clock::duration waited{};  // waiting for room, in both budgets
-  const std::size_t wanted = head_end->body_start + static_cast<std::size_t>(content_length);
+  // The request ends with the length its head announces: what follows it in
+  // the same read (a pipelined request, stray bytes) is no part of it, and
+  // nothing after it is read (the connection closes after the reply). Without
+  // an announced length the body is what came with the head.
+  const std::size_t wanted =
+      content_length ? head_end->body_start + static_cast<std::size_t>(*content_length) : buffer.size();
+  if (buffer.size() > wanted) buffer.resize(wanted);
   const auto still_wanted = [&](std::size_t have) -> std::uint64_t { return wanted > have ? wanted - have : 0; };
   std::uint64_t received = buffer.size() - head_end->body_start;  // came with the head
   if (!co_await take_room(body_budget, body_room, received + arrived_unread(socket, still_wanted(buffer.size())),
@@ -314,7 +354,6 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_await refuse(kBodyBudgetBusyReply);
     co_return;
   }
-  if (buffer.capacity() < wanted) buffer.reserve(wanted);
   // Progress: see BodyProgress. Time spent waiting for room in the budget
   // does not count.
   const auto body_start = Clock::now();
@@ -323,7 +362,8 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   while (buffer.size() < wanted) {
     const auto limit = read_limit(limits, progress.deadline());
     if (limit <= Clock::duration::zero()) break;  // as a read time-out: go on with what has arrived
-    auto r = co_await common::read_some_within(socket, asio::buffer(chunk), limit);
+    auto r = co_await common::read_some_within(
+        socket, asio::buffer(chunk.data(), std::min(chunk.size(), wanted - buffer.size())), limit);
     if (!r.ok() || r.bytes == 0) break;  // go on with what has arrived
     // Room taken before for bytes not read until now.
     const std::uint64_t held = body_room.units() - received;
@@ -340,6 +380,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     }
     progress.arrived(Clock::now(), r.bytes);
     received += r.bytes;
+    grow_body_buffer(buffer, r.bytes, head_end->body_start + body_room.units(), wanted);
     buffer.append(chunk.data(), r.bytes);
   }
 

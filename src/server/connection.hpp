@@ -5,10 +5,14 @@
 // Limits: the head is read in reads of 4,096 bytes, each under
 // limits.read_timeout (15 s), the whole head within limits.head_deadline (15 s)
 // of its first byte; a head without terminator past 65,536 bytes is dropped
-// without a reply; a body announced above 16 MiB gets the fixed 413 text. Body
-// bytes take their room in the context's body budget as they arrive, the
-// oldest body first when they have to wait (a body keeps its place in the
-// budget's order from its head to its reply); after its first
+// without a reply; a body announced above 16 MiB gets the fixed 413 text. The
+// body is the bytes of the announced length (bytes after them are not part of
+// it and are never read as such; without an announced length, what came with
+// the head). Body bytes take their room in the context's body budget as they
+// arrive, the oldest body first when they have to wait (a body keeps its place
+// in the budget's order from its head to its reply), and the body's buffer
+// grows with that room, never more than kBodyGrowthStep ahead of it, whatever
+// the length announced; after its first
 // limits.body_window every body_window must bring at least
 // limits.body_window_bytes (a sliding window: bytes sent early buy no idle
 // time; waits for room do not count), else its reading ends as at a read

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/unicode.hpp"
+#include "seed/seed_client.hpp"
 #include "server/access.hpp"
 #include "server/request_parser.hpp"
 
@@ -161,6 +162,14 @@ std::string client_ip(const ParsedRequest& request) {
     if (auto ip = forwarded_client_ip(request.head); ip && !ip->empty()) return *ip;
   }
   return request.peer.ip;
+}
+
+bool is_relayed(const ParsedRequest& request) {
+  const std::string name = lower_ascii(seed::kRelayMarkName) + ":";
+  std::string_view head = request.head;
+  for (std::size_t pos = head.find('\n'); pos != std::string_view::npos; pos = head.find('\n', pos + 1))
+    if (lower_ascii(head.substr(pos + 1, name.size())) == name) return true;
+  return false;
 }
 
 RequestThrottle::RequestThrottle(Clock clock) : clock_(std::move(clock)) {

@@ -74,6 +74,12 @@ std::optional<std::string> forwarded_client_ip(std::string_view head);
 // TCP peer's address.
 std::string client_ip(const ParsedRequest& request);
 
+// ---- Relay mark ------------------------------------------------------------
+// True when a head line's field name is the relay mark (seed::kRelayMarkName,
+// any letter case, any value): a node relayed or fetched this request from
+// its seed, and it is answered here without going to the seed again.
+bool is_relayed(const ParsedRequest& request);
+
 // ---- Request throttle ------------------------------------------------------
 // A key is refused for the first 4 s (whole seconds elapsed <= 3) after its
 // last accepted request; a refusal does not refresh it. Entries older than 60 s

@@ -40,9 +40,11 @@ void ReplyBudget::Reservation::reset() {
 std::uint64_t held_text_size(const HeldText& text) { return text.size(); }
 
 HeldText::~HeldText() {
-  if (!budget_) return;
-  std::lock_guard lock(budget_->mutex_);
-  budget_->forget(*this);
+  if (budget_) {
+    std::lock_guard lock(budget_->mutex_);
+    budget_->forget(*this);
+  }
+  if (recycle_) recycle_(std::move(bytes_));
 }
 
 ReplyBudget::Reader::~Reader() {
@@ -78,8 +80,9 @@ void ReplyBudget::forget(HeldText& text) {
   charged_.erase(std::remove(charged_.begin(), charged_.end(), &text), charged_.end());
 }
 
-std::shared_ptr<const HeldText> ReplyBudget::newest(std::string bytes) {
-  return std::shared_ptr<const HeldText>(new HeldText(std::move(bytes), shared_from_this(), 0, false));
+std::shared_ptr<const HeldText> ReplyBudget::newest(std::string bytes, Recycle recycle) {
+  return std::shared_ptr<const HeldText>(
+      new HeldText(std::move(bytes), shared_from_this(), 0, false, std::move(recycle)));
 }
 
 void ReplyBudget::retire(const std::shared_ptr<const HeldText>& text) {

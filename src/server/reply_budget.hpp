@@ -94,8 +94,13 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   // Readers cut so far (for tests and diagnostics).
   std::uint64_t readers_cut() const;
 
-  // `bytes` as the newest text of its table.
-  std::shared_ptr<const HeldText> newest(std::string bytes);
+  // Given the buffer of a text's bytes once no one holds the text any more.
+  using Recycle = std::function<void(std::string)>;
+
+  // `bytes` as the newest text of its table. `recycle`, when given, is called
+  // with the buffer of `bytes` once the text's last holder (reader or not)
+  // has let go of it, on that holder's thread, outside the budget's lock.
+  std::shared_ptr<const HeldText> newest(std::string bytes, Recycle recycle = {});
   // A newer text of `text`'s table was made: `text` is charged from now on
   // and the budget is swept. Nothing for a text that is charged already.
   void retire(const std::shared_ptr<const HeldText>& text);
@@ -161,11 +166,17 @@ class HeldText {
  private:
   friend class ReplyBudget;
   friend class ReplyBudget::Reader;
-  HeldText(std::string bytes, std::shared_ptr<ReplyBudget> budget, std::uint64_t charge, bool own)
-      : bytes_(std::move(bytes)), budget_(std::move(budget)), charged_(charge), own_(own) {}
+  HeldText(std::string bytes, std::shared_ptr<ReplyBudget> budget, std::uint64_t charge, bool own,
+           ReplyBudget::Recycle recycle = {})
+      : bytes_(std::move(bytes)),
+        budget_(std::move(budget)),
+        recycle_(std::move(recycle)),
+        charged_(charge),
+        own_(own) {}
 
-  const std::string bytes_;
+  std::string bytes_;  // never changed while the text lives; handed to recycle_ at its end
   const std::shared_ptr<ReplyBudget> budget_;
+  const ReplyBudget::Recycle recycle_;
   // Under the budget's mutex.
   mutable std::uint64_t charged_;
   mutable bool own_;  // made for one request: its readers are cut only to make room

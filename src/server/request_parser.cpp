@@ -36,8 +36,8 @@ bool starts_with_ci(std::string_view line, std::string_view lower_prefix) {
 
 }  // namespace
 
-std::uint64_t announced_content_length(std::string_view head_text) {
-  std::uint64_t length = 0;
+std::optional<std::uint64_t> announced_content_length(std::string_view head_text) {
+  std::optional<std::uint64_t> length;
   std::size_t pos = 0;
   while (pos <= head_text.size()) {
     auto nl = head_text.find('\n', pos);
@@ -46,7 +46,7 @@ std::uint64_t announced_content_length(std::string_view head_text) {
       auto first = line.find(':');
       auto value = line.substr(first + 1);
       value = value.substr(0, value.find(':'));
-      length = parse_u64_field(std::string(common::trim(value))).value_or(0);
+      length = parse_u64_field(std::string(common::trim(value)));
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -15,6 +15,13 @@ namespace tolvex::server {
 inline constexpr std::size_t kReadChunk = 4096;
 inline constexpr std::size_t kMaxHeadBytes = 65536;
 inline constexpr std::uint64_t kMaxBodyBytes = 16777216;
+// How far the memory of a body's buffer may run ahead of the bytes the body
+// budget has charged it for.
+inline constexpr std::size_t kBodyGrowthStep = 65536;
+// Pages of a body's buffer are handed back in runs of at least this much
+// (a buffer grown out of, or the part of one past its charged bytes and the
+// step).
+inline constexpr std::size_t kLargeBodyBuffer = std::size_t{1} << 20;
 
 struct HeadEnd {
   std::size_t head_size;   // bytes of head text (before the terminator)
@@ -29,8 +36,10 @@ std::optional<HeadEnd> find_head_end(std::string_view buffer, std::size_t scanne
 
 // The content length announced by the head: every line starting (case-blind)
 // with "content-length:" overwrites it with the value between its first and
-// second ":" (trimmed, unsigned decimal, optional "+"); an unreadable value is 0.
-std::uint64_t announced_content_length(std::string_view head_text);
+// second ":" (trimmed, unsigned decimal, optional "+"). None when no line sets
+// it or the last one is unreadable (a length of 0 for the limits; the body is
+// then what came with the head).
+std::optional<std::uint64_t> announced_content_length(std::string_view head_text);
 
 // ASCII lower-casing: the header names searched for are ASCII, and no other
 // character lower-cases into a match for them.
@@ -40,7 +49,9 @@ std::string lower_ascii(std::string_view text);
 // skipped, nothing is decoded, the last duplicate wins.
 QueryMap parse_query_string(std::string_view query_text);
 
-// Builds the request from the whole request buffer once the head end is known.
+// Builds the request once the head end is known. `buffer` holds the request
+// and nothing after it: the head and the bytes of its body (at most the
+// announced length; the reader leaves out anything that follows).
 ParsedRequest parse_request(std::string_view buffer, const HeadEnd& end, PeerAddress peer);
 // The same, reusing the buffer's memory for the body (no copy of it is made).
 ParsedRequest parse_request(std::string&& buffer, const HeadEnd& end, PeerAddress peer);

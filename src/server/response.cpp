@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <system_error>
 
 #include "common/json_writer.hpp"
 #include "server/reply_budget.hpp"
@@ -152,6 +153,11 @@ std::optional<Response> file_response(std::string_view content_type, common::Uni
   r.file =
       FileRange{std::make_shared<common::UniqueFd>(std::move(file)), 0, static_cast<std::uint64_t>(st.st_size), {}};
   return r;
+}
+
+Response file_open_failed_response(std::string_view what, int error_number) {
+  return error_response(500,
+                        fmt::format("{} could not be opened: {}", what, std::generic_category().message(error_number)));
 }
 
 namespace {

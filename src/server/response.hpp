@@ -61,6 +61,11 @@ Response bytes_response(std::string_view content_type, std::string body);
 // file. Stats the file: call it off the event loops.
 std::optional<Response> file_response(std::string_view content_type, common::UniqueFd file);
 
+// 500 with {"error": "{what} could not be opened: {reason}", "success":
+// false}: a file that exists could not be opened (`error_number` is open's
+// errno: no descriptors left, no permission, ...).
+Response file_open_failed_response(std::string_view what, int error_number);
+
 // Appends the reply's head (status line to the blank line) to `out`.
 template <class Buffer>
 void append_reply_head(Buffer& out, const Response& reply);

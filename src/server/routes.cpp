@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/access.hpp"
+#include "server/fields.hpp"
 #include "server/response.hpp"
 #include "server/static_files.hpp"
 
@@ -182,7 +183,9 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
   if (route && route->stage == Local) co_return co_await run_route(*route, request, context);
 
   const ServerContext& server = *context.server;
-  if (route && route->access == RelayedToSeed && !server.is_seed()) {
+  // A request some node relayed here is handled here: passing it on again
+  // could bring it back to this node (a seed name that leads to itself).
+  if (route && route->access == RelayedToSeed && !server.is_seed() && !is_relayed(request)) {
     auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
       if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);

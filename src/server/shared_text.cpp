@@ -19,7 +19,7 @@ std::uint64_t SharedRuns<Result>::callers() const {
 }
 
 template <class Result>
-asio::awaitable<Result> SharedRuns<Result>::run(const Job& job) {
+asio::awaitable<RunResult<Result>> SharedRuns<Result>::run(const Job& job) {
   // The first run to start after this call serves it: runs start one at a
   // time, in order, and the gate returns only once a run that started after
   // the call has ended, so that run has ended by then.
@@ -48,7 +48,12 @@ asio::awaitable<Result> SharedRuns<Result>::run(const Job& job) {
       std::lock_guard lock(mutex_);
       index = ++started_;
     }
-    Result result = co_await job();
+    RunResult<Result> result{std::unexpect};
+    try {
+      result = co_await job();
+    } catch (...) {
+      // The run failed for every caller it serves, not only for this one.
+    }
     std::lock_guard lock(mutex_);
     // Kept only for callers still waiting for it.
     if (auto slot = slots_.find(index); slot != slots_.end()) slot->second.result = std::move(result);
@@ -71,15 +76,41 @@ std::uint64_t VersionedText::builds() const {
   return builds_;
 }
 
-asio::awaitable<std::shared_ptr<const VersionedText::Entry>> VersionedText::get(
-    std::uint64_t wanted, const std::function<std::uint64_t()>& version_now, const std::function<Built()>& build,
-    ReplyBudget& budget) {
+std::string VersionedText::take_buffer() {
+  std::string spare;
+  {
+    std::lock_guard lock(spare_->mutex);
+    spare.swap(spare_->buffer);
+  }
+  // The spare was sized for a text one or two versions older, with a margin:
+  // it is taken while half that margin is left over the last text (so a
+  // table that grows slowly is written into it whole); else a fresh buffer
+  // (growing a buffer would double it and copy it).
+  const std::uint64_t last = size_.last();
+  if (spare.capacity() >= last + (size_.estimate() - last) / 2) {
+    spare.clear();
+    return spare;
+  }
+  return size_.buffer();
+}
+
+asio::awaitable<RunResult<std::shared_ptr<const VersionedText::Entry>>> VersionedText::get(
+    std::uint64_t wanted, const std::function<std::uint64_t()>& version_now, const Build& build, ReplyBudget& budget) {
   if (auto latest = current(wanted)) co_return latest;
   co_return co_await runs_.run([&]() -> asio::awaitable<std::shared_ptr<const Entry>> {
     if (auto latest = current(version_now())) co_return latest;
-    Built built = build();
-    auto entry = std::make_shared<const Entry>(
-        Entry{built.version, built.expires, budget.newest(std::move(built.text)), std::move(built.extra)});
+    Built built = build(take_buffer());
+    size_.note(built.text.size());
+    // Keeps the larger of the buffer the text gives back and the one kept.
+    auto give_back = [spare = std::weak_ptr<Spare>(spare_)](std::string buffer) {
+      if (auto kept = spare.lock()) {
+        std::lock_guard lock(kept->mutex);
+        if (buffer.capacity() > kept->buffer.capacity()) kept->buffer.swap(buffer);
+      }
+    };
+    auto entry = std::make_shared<const Entry>(Entry{built.version, built.expires,
+                                                     budget.newest(std::move(built.text), std::move(give_back)),
+                                                     std::move(built.extra)});
     std::shared_ptr<const Entry> before;
     {
       std::lock_guard lock(mutex_);
@@ -91,7 +122,7 @@ asio::awaitable<std::shared_ptr<const VersionedText::Entry>> VersionedText::get(
   });
 }
 
-asio::awaitable<FetchedText::TextPtr> FetchedText::run(const Job& job, ReplyBudget& budget) {
+asio::awaitable<RunResult<FetchedText::TextPtr>> FetchedText::run(const Job& job, ReplyBudget& budget) {
   co_return co_await runs_.run([&]() -> asio::awaitable<TextPtr> {
     TextPtr text = co_await job();
     if (!text) co_return text;

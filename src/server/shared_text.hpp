@@ -17,7 +17,12 @@
 // VersionedText makes the text of one table. A reader states the version it
 // must see at least (the table's version when it called): the kept text
 // serves it when it is that new and has not expired; otherwise a run makes
-// one.
+// one. Each text is written into the buffer of an older text of the table
+// that no one holds any more, when there is one: one such buffer (the
+// largest) is kept per table, outside the budget, so a new version's text is
+// written into memory in use and not faulted in afresh once the heap has
+// handed back the pages left free (which it does after about a second). A
+// buffer is taken for reuse only once the text's last reader has let go.
 //
 // FetchedText gives each caller an answer fetched after its call (see
 // SharedRuns); the newest answer is the newest text of its table.
@@ -30,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,13 +50,18 @@
 
 namespace tolvex::server {
 
-// Result is a shared pointer; a run whose job threw gives its callers null
-// (the exception goes to the caller whose job it was).
+// What the callers of a run get when its job failed: it threw (no memory for
+// the text, say) or ended without an answer. Every caller the run served gets
+// it, the caller whose job it was too, never a result the run did not make.
+struct RunFailed {};
+template <class Result>
+using RunResult = std::expected<Result, RunFailed>;
+
 template <class Result>
 class SharedRuns {
  public:
   using Job = std::function<boost::asio::awaitable<Result>()>;
-  boost::asio::awaitable<Result> run(const Job& job);
+  boost::asio::awaitable<RunResult<Result>> run(const Job& job);
   // Runs started so far, and callers in run() now (for tests and diagnostics).
   std::uint64_t runs() const;
   std::uint64_t callers() const;
@@ -59,7 +70,7 @@ class SharedRuns {
   // A run's result, kept until the callers it serves have taken it.
   struct Slot {
     std::uint64_t takers = 0;
-    Result result;
+    RunResult<Result> result{std::unexpect};  // until its run gives one
   };
   mutable std::mutex mutex_;
   std::uint64_t started_ = 0;
@@ -85,14 +96,21 @@ class VersionedText {
     json::Value extra;
   };
 
+  // Makes a text of the table: writes it into `buffer` (empty, with room
+  // for about the table's last text: the memory of an older text when one
+  // is free) and gives it as Built::text.
+  using Build = std::function<Built(std::string buffer)>;
+
   // A text that holds version `wanted` or a later one and has not expired:
   // the kept one, when it is that new; else one made by a run of `build`
   // that started after this call (`version_now` tells a run whether the kept
   // text is still current; it and `build` take the table's lock themselves).
   // The text made becomes the newest of `budget`; the one kept before retires.
-  boost::asio::awaitable<std::shared_ptr<const Entry>> get(std::uint64_t wanted,
-                                                           const std::function<std::uint64_t()>& version_now,
-                                                           const std::function<Built()>& build, ReplyBudget& budget);
+  // RunFailed when the run that serves the call failed (`build` threw); the
+  // entry given otherwise is never null.
+  boost::asio::awaitable<RunResult<std::shared_ptr<const Entry>>> get(std::uint64_t wanted,
+                                                                      const std::function<std::uint64_t()>& version_now,
+                                                                      const Build& build, ReplyBudget& budget);
 
   // How many times a text was made (for tests and diagnostics).
   std::uint64_t builds() const;
@@ -100,23 +118,35 @@ class VersionedText {
  private:
   std::shared_ptr<const Entry> current(std::uint64_t wanted) const;
 
+  // The buffer of an older text no one holds any more, for the next text.
+  struct Spare {
+    std::mutex mutex;
+    std::string buffer;
+  };
+  // The spare buffer (or an empty one) with room for about the last text.
+  std::string take_buffer();
+
   mutable std::mutex mutex_;
   // The newest text made, kept while its version holds (until a newer one is made).
   std::shared_ptr<const Entry> latest_;
   std::uint64_t builds_ = 0;
   SharedRuns<std::shared_ptr<const Entry>> runs_;
+  common::LastSize size_;
+  // Texts give their buffers back to it when their last holder lets go
+  // (which may be after this table is gone).
+  const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
 };
 
 // The answer of a fetch from elsewhere (the seed's peer table), fetched at
 // most once at a time for every caller waiting, each caller getting one
 // fetched after its call (see SharedRuns). A job gives its answer as the
 // newest text of `budget` (ReplyBudget::newest), or null for none; the answer
-// before it then retires.
+// before it then retires. A fetch that failed (its job threw) gives RunFailed.
 class FetchedText {
  public:
   using TextPtr = std::shared_ptr<const HeldText>;
   using Job = std::function<boost::asio::awaitable<TextPtr>()>;
-  boost::asio::awaitable<TextPtr> run(const Job& job, ReplyBudget& budget);
+  boost::asio::awaitable<RunResult<TextPtr>> run(const Job& job, ReplyBudget& budget);
   std::uint64_t runs() const { return runs_.runs(); }
   std::uint64_t callers() const { return runs_.callers(); }
 
@@ -133,8 +163,8 @@ enum class LedgerList : std::uint8_t { Transactions, Users, Feedback, Listings, 
 struct TableTexts {
   VersionedText ledger_sync;    // the whole ledger of the sync route
   std::array<VersionedText, static_cast<std::size_t>(LedgerList::Count)> ledger_lists;
-  VersionedText peers;          // the recent peers of this node's own bootstrap answer
-  FetchedText seed_bootstrap;   // an ordinary node's answer fetched from the seed
+  VersionedText peers;         // the recent peers of this node's own bootstrap answer
+  FetchedText seed_bootstrap;  // an ordinary node's answer fetched from the seed
 };
 
 }  // namespace tolvex::server

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <system_error>
 
 #include "common/hand_off.hpp"
@@ -30,11 +31,13 @@ std::string_view content_type_for(const fs::path& file) {
 
 namespace {
 
-// The reply streaming the whole file; a file that does not open as a regular
-// file gets an empty body, as a failed read always has. O_NONBLOCK keeps a
-// FIFO put in its place from blocking the open.
+// The reply streaming the whole file, which was found: one that cannot be
+// opened (no descriptors left, no permission) is an error, never an empty
+// page; one that opens as anything but a regular file (a FIFO put in its
+// place; O_NONBLOCK keeps it from blocking the open) gets an empty body.
 Response whole_file(std::string_view content_type, const fs::path& file) {
   common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return file_open_failed_response("Dashboard file", errno);
   if (auto reply = file_response(content_type, std::move(fd))) return std::move(*reply);
   return bytes_response(content_type, "");
 }

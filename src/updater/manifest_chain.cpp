@@ -92,7 +92,7 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
   kind.reply_timeout = state.network.seed_reply_timeout;
   kind.reply_cap = state.network.manifest_cap;
   const seed::SeedClient seed(state.seed_host, state.network.seed_ports);
-  const std::string request = common::build_http_request("GET", seed.host, kManifestPath, std::nullopt);
+  const std::string request = seed::marked_request("GET", seed.host, kManifestPath, std::nullopt);
   using Attempt = boost::asio::awaitable<std::optional<ReleaseManifest>>;
   auto from_seed = co_await seed.first_port([&](std::uint16_t port) -> Attempt {
     const std::string source = fmt::format("seed {}:{}", seed.host, port);

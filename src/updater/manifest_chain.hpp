@@ -1,6 +1,8 @@
 // The release manifest chain: the seed node over plain HTTP on its ports, then
 // the seed host and the release site over HTTPS (curl), then the node's own
-// built-in manifest. The seed answers with its built-in manifest at once.
+// built-in manifest. The seed answers with its built-in manifest at once. The
+// request to the seed carries the relay mark, so that a node found under the
+// seed's name answers with its own built-in manifest instead of asking on.
 //
 // Reads only fields of UpdaterState that never change; takes no lock. Every
 // run asks the sources anew (nothing is cached). A source whose reply is not

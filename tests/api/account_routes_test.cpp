@@ -283,6 +283,15 @@ TEST_F(LoginRelay, RelayedRegistrationSetsTheOperatorForTheDashboardOnly) {
   EXPECT_LT(node.balance("carol"), 0.0);
 }
 
+// A sign-in some node relayed here is answered here, as the seed answers it.
+TEST_F(LoginRelay, MarkedSignInIsAnsweredHere) {
+  auto r =
+      node.post("/api/auth/login", R"({"identifier":"zed","credential":"pw"})", "127.0.0.1", "X-Tolvex-Relayed: 1");
+  EXPECT_EQ(r.status, 401);
+  EXPECT_TRUE(r.error().starts_with("Account not found")) << r.raw;
+  EXPECT_TRUE(seed.requests().empty());
+}
+
 TEST(LoginNoSeed, UnknownAccountIsNotFound) {
   ApiNode node{false, {}, kRemote};
   auto r = node.post("/api/auth/login", R"({"identifier":"carol","credential":"pw"})", "127.0.0.1");

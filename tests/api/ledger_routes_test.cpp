@@ -141,9 +141,8 @@ TEST_F(LedgerRoutes, BalanceReplies) {
   node.fund("alice", 100.0, 150.0);
   auto r = node.call("GET", "/api/ledger/balance?account=alice");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.dump(),
-            R"({"account_id":"alice","balance":100.0,"role":"Contributor","success":true,)"
-            R"("transferable_balance":0.0,"welcome_grant_balance":150.0})");
+  EXPECT_EQ(r.body.dump(), R"({"account_id":"alice","balance":100.0,"role":"Contributor","success":true,)"
+                           R"("transferable_balance":0.0,"welcome_grant_balance":150.0})");
   r = node.call("GET", "/api/ledger/balance");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.error(), "Query param 'account' required");
@@ -206,7 +205,8 @@ TEST(LedgerSync, BlanksCredentialsOnEveryNode) {
 
 // The reply, head and body, is byte for byte the one ok() gives for
 // {"ledger_state": state_to_value(), "timestamp": now}: keys in byte order at
-// every level, the number texts of the value form, credentials blanked.
+// every level, the number texts of the value form, credentials blanked; also
+// for later versions, whose texts are written into the memory of earlier ones.
 TEST(LedgerSync, ReplyIsTheValueFormByteForByte) {
   ApiNode node{true, {}, kRemote};
   const common::UtcTime now = common::UtcTime(std::chrono::milliseconds(1'780'000'000'250));
@@ -222,13 +222,18 @@ TEST(LedgerSync, ReplyIsTheValueFormByteForByte) {
   node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.create_otp_challenge("d@x.example", "login")); });
   node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.create_otp_challenge("d@x.example", "login")); });
 
-  for (const char* method : {"GET", "POST"}) {
-    auto r = node.call(method, "/api/ledger/sync");
-    json::Value expected = json::Value::object();
-    expected["ledger_state"] = node.state->ledger->with([](ledger::Ledger& l) { return l.state_to_value(); });
-    expected["timestamp"] = common::rfc3339(now);
-    expected["success"] = true;
-    EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, expected))) << method;
+  for (int version = 0; version < 4; ++version) {
+    if (version > 0)
+      ASSERT_EQ(node.post("/api/ledger/transfer", R"({"from":"\u00e9mile \"q\"","to":"Zed","amount":0.5})").status,
+                200);
+    for (const char* method : {"GET", "POST"}) {
+      auto r = node.call(method, "/api/ledger/sync");
+      json::Value expected = json::Value::object();
+      expected["ledger_state"] = node.state->ledger->with([](ledger::Ledger& l) { return l.state_to_value(); });
+      expected["timestamp"] = common::rfc3339(now);
+      expected["success"] = true;
+      EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, expected))) << method << " " << version;
+    }
   }
 }
 

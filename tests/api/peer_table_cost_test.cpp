@@ -1,7 +1,9 @@
 // What a request that reads the peer table costs must not grow with the table:
 // the totals of a heartbeat, a disconnect and the network statistics, and the
 // seed's settlement gate, read the table in place. Allocations are counted by
-// replacing the global allocation functions of this test binary.
+// replacing the global allocation functions of this test binary (which the
+// other tests of the binary can also tell to refuse large blocks:
+// support/refusing_heap.hpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 
 #include "node/peer_registry.hpp"
 #include "support/api_node.hpp"
+#include "support/refusing_heap.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
@@ -21,7 +24,7 @@ std::atomic<std::size_t> g_allocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
+  void* p = tolvex::testing::refusing_heap::allocate(n);
   if (!p) throw std::bad_alloc();
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return p;
@@ -29,7 +32,7 @@ void* operator new(std::size_t n) {
 // The library's temporary buffers (a stable sort's) come from the nothrow
 // form: it must pair with the delete above too.
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  void* p = std::malloc(n == 0 ? 1 : n);
+  void* p = tolvex::testing::refusing_heap::allocate(n);
   if (p) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return p;
 }

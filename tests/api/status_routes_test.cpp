@@ -329,10 +329,17 @@ TEST(StatusRoutes, BootstrapFromTheSeed) {
   expected["success"] = true;
   EXPECT_EQ(r.body, expected);
   ASSERT_EQ(seed.requests().size(), 1u);
-  EXPECT_EQ(seed.requests()[0], "GET /api/network/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      seed.requests()[0],
+      "GET /api/network/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tolvex-Relayed: 1\r\n\r\n");
   auto peers = node.state->peers->copy().peers;
   ASSERT_TRUE(peers.contains("far-node"));
   EXPECT_EQ(peers.at("far-node"), far);
+  // A node that fetched this from its seed gets this node's own table.
+  r = node.call("GET", "/api/network/bootstrap", "", "", "X-Tolvex-Relayed: 1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.find("genesis_root_pubkey")) << r.raw;
+  EXPECT_EQ(seed.requests().size(), 1u);
 }
 
 // A seed whose table is full, every peer at the longest texts the table keeps

@@ -21,6 +21,7 @@
 #include "node/peer_registry.hpp"
 #include "server/connection.hpp"
 #include "support/api_node.hpp"
+#include "support/refusing_heap.hpp"
 
 namespace tolvex::api {
 namespace {
@@ -182,9 +183,17 @@ TEST(TableReplies, ReadersPinningOlderVersionsNeverKeepTheNewestFromBeingServed)
   node.ctx->limits.read_timeout = 60s;
   fill_large_ledger(node);
   // Room for one older text and a half; readers keep pace if they take the
-  // whole reply within 2 s.
-  const std::uint64_t text = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).raw.size();
+  // whole reply within 2 s. The text is measured in-process, so no build is
+  // under way (none has started over the listener) when the budget changes.
+  const std::uint64_t text = node.call("GET", "/api/ledger/sync").raw.size();
   node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(text * 3 / 2, 2s);
+  // An honest reader waits as long as a build of the text may take on a busy machine.
+  const auto honest_sync = [&] {
+    tolvex::testing::RawClient c(node.listener.port(), 60000ms);
+    c.send(kSyncRequest);
+    c.shutdown_write();
+    return tolvex::testing::Reply::parse(c.read_all());
+  };
   constexpr int kRounds = 6;
   std::vector<std::unique_ptr<StalledReader>> stalled;
   for (int k = 0; k < kRounds; ++k) {
@@ -192,14 +201,16 @@ TEST(TableReplies, ReadersPinningOlderVersionsNeverKeepTheNewestFromBeingServed)
     node.fund(name, 1.0);
     stalled.push_back(std::make_unique<StalledReader>(node.listener.port(), kSyncRequest));
     ASSERT_GT(stalled.back()->length, std::uint64_t{8} << 20);
-    const auto honest = tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest)));
+    const auto honest = honest_sync();
     ASSERT_EQ(honest.status, 200) << k;
-    EXPECT_TRUE(honest.body.find("ledger_state")->find("accounts")->find(name)) << k;
+    const json::Value* ledger_state = honest.body.find("ledger_state");
+    ASSERT_TRUE(ledger_state && ledger_state->find("accounts")) << honest.raw.size();
+    EXPECT_TRUE(ledger_state->find("accounts")->find(name)) << k;
   }
   // Honest readers go on until every older reader has been cut (each new
   // reader looks at the others' pace).
   for (int i = 0; i < 300 && node.ctx->reply_budget->readers_cut() < kRounds - 1; ++i) {
-    EXPECT_EQ(tolvex::testing::Reply::parse(node.exchange(std::string(kSyncRequest))).status, 200);
+    EXPECT_EQ(honest_sync().status, 200);
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(node.ctx->reply_budget->readers_cut(), std::uint64_t{kRounds - 1});
@@ -411,6 +422,42 @@ TEST(TableReplies, ATextLargerThanTheWholeBudgetIsServed) {
   EXPECT_EQ(r.raw, server::reply_bytes(server::json_response(200, answer)));
   EXPECT_EQ(seed.requests().size(), 1u);
   EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);
+}
+
+// A shared text that cannot be made for want of memory fails every caller
+// waiting on it with the busy 503, the caller whose build it was too; none is
+// handed a text that was not made, and once memory frees the node serves them.
+TEST(TableReplies, EveryCallerOfATextWithNoMemoryGetsTheBusy503ThenTheTextOnceMemoryFrees) {
+  ServedNode node(true, 512);
+  fill_large_ledger(node);  // texts of megabytes: the heap below refuses them
+  const std::vector<std::string> requests{std::string(kSyncRequest),
+                                          "GET /api/auth/users HTTP/1.1\r\nHost: node\r\n\r\n"};
+  // A whole text of megabytes may take a while on a slow machine.
+  auto exchange = [&](std::string_view request) {
+    tolvex::testing::RawClient c(node.listener.port(), 60000ms);
+    c.send(request);
+    c.shutdown_write();
+    return c.read_all();
+  };
+  constexpr int kCallersEach = 8;
+  std::vector<std::string> replies(requests.size() * kCallersEach);
+  {
+    tolvex::testing::RefuseLargeBlocks refuse(std::size_t{1} << 20);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < replies.size(); ++i)
+      callers.emplace_back([&, i] { replies[i] = exchange(requests[i % requests.size()]); });
+    for (auto& t : callers) t.join();
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(requests[i % requests.size()]);
+    const auto reply = tolvex::testing::Reply::parse(replies[i]);
+    EXPECT_EQ(reply.status, 503) << reply.raw;
+    EXPECT_EQ(reply.error(), "Server busy with other replies; retry later");
+  }
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(tolvex::testing::Reply::parse(exchange(request)).status, 200);
+  }
 }
 
 // An ordinary node asks the seed for its table once for all the callers that

@@ -5,6 +5,8 @@
 #include "node/node_state.hpp"
 #include "server/access.hpp"
 #include "support/api_node.hpp"
+#include "support/net_support.hpp"
+#include "updater/manifest_chain.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::api {
@@ -83,6 +85,18 @@ TEST(UpdateRoutes, ManifestsForNodesAndForTheMobileClient) {
           << c.path;
     }
   }
+}
+
+// A node that fetched the manifest from this node as its seed gets this
+// node's own manifest, without a source being asked.
+TEST(UpdateRoutes, MarkedManifestRequestIsAnsweredHere) {
+  tolvex::testing::IoRunner seed_io;
+  tolvex::testing::FakeHttpPeer seed(seed_io.io(), [](std::size_t, const std::string&) { return std::string(); });
+  ApiNode node(false, {seed.port()});
+  auto r = node.call("GET", "/api/updates/manifest", "", "", "X-Tolvex-Relayed: 1");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, json::to_value(updater::builtin_manifest(*node.state->updater, false)));
+  EXPECT_TRUE(seed.requests().empty());
 }
 
 TEST(UpdateRoutes, CheckRunsWhateverTheSwitchSays) {

@@ -13,21 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/heap_in_use.hpp"
+
 namespace tolvex::common {
 namespace {
 
 // The sanitizers bring heaps of their own.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerHeap = true;
-#else
-constexpr bool kSanitizerHeap = false;
-#endif
-#else
-constexpr bool kSanitizerHeap = false;
-#endif
+using tolvex::testing::kSanitizerHeap;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 

@@ -9,10 +9,14 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,9 @@
 
 namespace tolvex::integration {
 namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 std::map<std::string, std::string> base_env() {
   return {{"PATH", "/usr/bin:/bin"}, {"TOLVEX_DIST_DIR", "/no/dashboard"}};
@@ -263,6 +270,119 @@ TEST(LedgerRelayProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
                 "the seed has no audit record of the transfer");
     NOTE_UNLESS(audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").empty(),
                 "the ordinary node ran the transfer itself");
+    return out;
+  });
+  if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
+  EXPECT_EQ(*findings, "");
+}
+
+// Listens on 127.0.0.1:`port` and passes each connection on to
+// 127.0.0.1:`to`, both ways, noting the request line each one began with.
+class CountingForwarder {
+ public:
+  CountingForwarder(std::uint16_t port, std::uint16_t to)
+      : to_(to), acceptor_(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+    asio::post(io_.io(), [this] { asio::co_spawn(io_.io(), accept_loop(), asio::detached); });
+  }
+  ~CountingForwarder() {
+    std::promise<void> closed;
+    asio::post(io_.io(), [&] {
+      acceptor_.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  // The connections whose request line starts with `prefix`.
+  std::size_t count(std::string_view prefix) {
+    std::lock_guard g(mutex_);
+    return std::ranges::count_if(lines_, [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+
+ private:
+  using Socket = std::shared_ptr<tcp::socket>;
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_.io(), serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(Socket client) {
+    auto upstream = std::make_shared<tcp::socket>(io_.io());
+    auto [ec] = co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), to_),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(io_.io(), pump(upstream, client, false), asio::detached);
+    co_await pump(client, upstream, true);
+  }
+  asio::awaitable<void> pump(Socket from, Socket to, bool note_line) {
+    std::string first;
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (note_line && n > 0) {
+        first.append(buf, n);
+        if (auto eol = first.find("\r\n"); eol != std::string::npos) {
+          std::lock_guard g(mutex_);
+          lines_.push_back(first.substr(0, eol));
+          note_line = false;
+        }
+      }
+      if (n > 0) {
+        auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+        if (wec) ec = wec;
+      }
+      if (ec) {
+        boost::system::error_code ignored;
+        to->shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+    }
+  }
+
+  testing::IoRunner io_{1};  // one thread: both directions of a connection share its sockets
+  std::uint16_t to_;
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A node on the node port whose seed name leads back to itself (its seed's
+// first port passed on to it): a relayed change is applied once, by the hop
+// that received it marked, a first registration succeeds, and each fetch of
+// the release manifest comes from itself with at most one connection.
+TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfAppliesEachChangeOnce) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
+  auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
+    std::string out;
+    const std::uint16_t node_port = seed::kNodePort;
+    CountingForwarder to_itself(seed::kSeedPort, node_port);
+    NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
+                     base_env(), tmp.path / "node.err");
+    if (!wait_for_ledger(node_port)) return "node did not start\n" + node.error_text();
+
+    auto r =
+        http_post(node_port, "/api/auth/register", R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
+    if (r.status != 200) out += "first registration of amara: " + r.raw + "\n";
+    r = http_post(node_port, "/api/auth/register", R"({"account_id":"bruno","password":"pb"})");
+    if (r.status != 200) out += "first registration of bruno: " + r.raw + "\n";
+    const double before = balance_of(node_port, "amara");
+    r = http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":10})");
+    if (r.status != 200) out += "transfer: " + r.raw + "\n";
+    const double debit = before - balance_of(node_port, "amara");
+    if (std::abs(debit - 10.05) > 1e-9) out += fmt::format("amara was debited {} for one transfer of 10\n", debit);
+    NOTE_UNLESS(balance_of(node_port, "bruno") == 10.0, "bruno did not get exactly 10");
+    const auto transfers = audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").size();
+    if (transfers != 1) out += fmt::format("{} audit records of the transfer\n", transfers);
+    const auto relayed = to_itself.count("POST /api/ledger/transfer ");
+    if (relayed != 1) out += fmt::format("the transfer reached the node's seed port {} times\n", relayed);
+
+    r = http_exchange(node_port, "GET", "/api/updates/manifest");
+    NOTE_UNLESS(r.status == 200 && r.body.find("version"), "the manifest route gave no manifest");
+    // One for this request, one for the update check at start.
+    const auto manifests = to_itself.count("GET /api/updates/manifest ");
+    if (manifests > 2) out += fmt::format("the node fetched the manifest from itself {} times\n", manifests);
     return out;
   });
   if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";

@@ -88,6 +88,8 @@ class NodeProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   std::string error_text() const {
     std::ifstream in(stderr_file_);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

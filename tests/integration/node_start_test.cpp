@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <regex>
 
@@ -64,6 +65,26 @@ TEST(NodeStart, HeadlessBannersAnswerAndStableIdentity) {
     else
       EXPECT_EQ(node_id_in(out), first_id);
   }
+}
+
+// A connection sending a file holds two descriptors: a node started with a
+// soft open-files limit below its hard limit raises it to the hard limit.
+TEST(NodeStart, RaisesItsOpenFilesLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit low = own;
+  low.rlim_cur = own.rlim_max / 2;
+  TempDir tmp;
+  const auto port = testing::closed_port();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // the node inherits it
+  NodeProcess node({"--headless", "--data-dir", (tmp.path / "data").string(), "--port", std::to_string(port)},
+                   base_env(), tmp.path / "stderr.txt");
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_NE(node.read_until(gateway(port)).find(gateway(port)), std::string::npos) << node.error_text();
+  rlimit seen{};
+  ASSERT_EQ(::prlimit(node.pid(), RLIMIT_NOFILE, nullptr, &seen), 0);
+  EXPECT_EQ(seen.rlim_cur, own.rlim_max);
+  EXPECT_EQ(seen.rlim_max, own.rlim_max);
 }
 
 TEST(NodeStart, DataDirectoryOnARegularFileStops) {

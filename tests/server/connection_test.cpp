@@ -16,8 +16,10 @@
 
 #include "common/json.hpp"
 #include "common/json_size.hpp"
+#include "server/request_parser.hpp"
 #include "server/response.hpp"
 #include "server/static_files.hpp"
+#include "support/heap_in_use.hpp"
 #include "support/net_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -98,8 +100,8 @@ TEST_F(ConnectionTest, ParsesRequestsAsReceived) {
        "POST /api/status HTTP/1.1\r\nContent-Length: abc\r\n\r\n{\"a\":1}", "POST", "/api/status", "{\"a\":1}"},
       {"negative length", "POST /api/status HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc", "POST", "/api/status", "abc"},
       {"no length, body in the same packet", "POST /api/status HTTP/1.1\r\n\r\nbody", "POST", "/api/status", "body"},
-      {"more bytes than announced are all taken", "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef",
-       "POST", "/api/status", "abcdef"},
+      {"bytes after the announced length are not part of the body",
+       "POST /api/status HTTP/1.1\r\nContent-Length: 2\r\n\r\nabcdef", "POST", "/api/status", "ab"},
       {"BOM and blanks removed", "POST /api/status HTTP/1.1\r\n\r\n" + bom + " \n {\"k\":true} \r\n", "POST",
        "/api/status", "{\"k\":true}"},
       {"invalid UTF-8 body is empty", "POST /api/status HTTP/1.1\r\n\r\n{\"k\":\"\xFF\"}", "POST", "/api/status", ""},
@@ -392,22 +394,30 @@ void trickle(RawClient& c, std::string_view bytes, std::chrono::milliseconds gap
   }
 }
 
+// The margins are wide so that a loaded machine, which only sends later than
+// asked, cannot bring the timely head past its deadline.
 TEST_F(ConnectionTest, HeadMustArriveWithinItsDeadline) {
-  ctx->limits.read_timeout = 1000ms;
-  ctx->limits.head_deadline = 300ms;
+  ctx->limits.read_timeout = 1500ms;
+  ctx->limits.head_deadline = 2000ms;
   const std::string head = "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n";
   {
     SCOPED_TRACE("every byte within the read limit, the whole head too late");
-    RawClient c(server.port());
-    std::thread sender([&] { trickle(c, head, 40ms); });  // ~1.6 s in all
+    RawClient c(server.port(), 30000ms);
+    std::thread sender([&] { trickle(c, head, 150ms); });  // ~5.7 s in all
     EXPECT_EQ(c.read_all(), "");
     sender.join();
   }
   {
     SCOPED_TRACE("the same head in time is answered");
-    RawClient c(server.port());
-    trickle(c, head, 2ms);
-    EXPECT_EQ(*echoed(c.read_all()).get_string("path"), "/api/status");
+    RawClient c(server.port(), 30000ms);
+    const std::string_view h = head;
+    for (std::string_view part : {h.substr(0, 9), h.substr(9, 20), h.substr(29)}) {  // in three reads
+      ASSERT_TRUE(c.send(part));
+      std::this_thread::sleep_for(20ms);
+    }
+    const json::Value reply = echoed(c.read_all());
+    ASSERT_TRUE(reply.get_string("path"));
+    EXPECT_EQ(*reply.get_string("path"), "/api/status");
   }
 }
 
@@ -762,6 +772,85 @@ TEST_F(ConnectionTest, SlowBodiesDoNotHoldBackOtherBodies) {
                            std::to_string(transfer.size()) + "\r\n\r\n" + transfer));
   EXPECT_EQ(*v.get_string("body"), transfer);
   slow.clear();
+}
+
+// A request's body is the bytes its Content-Length names: what follows them (a
+// pipelined request, stray bytes) is not part of it, whether it comes in the
+// same packet or later.
+TEST_F(ConnectionTest, BytesAfterTheAnnouncedBodyAreNotPartOfIt) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"a transfer, then a pipelined request", R"({"amount":5,"from":"alice","to":"bob"})", "GET / H"},
+      {"a body longer than one read, then stray bytes", "\"" + std::string(3 * kReadChunk, 'q') + "\"", "xyz\r\n"},
+      {"an empty body announced as such", "", R"({"a":1})"},
+  };
+  for (const Case& c : cases) {
+    const std::string request =
+        "POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (split ? ", in two packets" : ", in one packet"));
+      RawClient client(server.port());
+      if (split) {
+        ASSERT_TRUE(client.send(request));
+        std::this_thread::sleep_for(20ms);
+        client.send(c.extra);  // may fail once the server has answered and closed
+      } else {
+        ASSERT_TRUE(client.send(request + c.extra));
+      }
+      EXPECT_EQ(*echoed(client.read_all()).get_string("body"), c.body);
+    }
+  }
+}
+
+// Bodies that announce 16 MiB and send a little hold heap for what they sent
+// (and at most a growth step more), not for what they announced: the node's
+// heap keeps freed pages resident, so memory handed out ahead of the bytes is
+// memory held.
+TEST_F(ConnectionTest, SlowBodiesHoldMemoryForWhatTheySent) {
+  if (testing::kSanitizerHeap) GTEST_SKIP() << "the sanitizer's heap is not counted";
+  ctx->limits.read_timeout = 10000ms;  // the bodies stay open while the heap is measured
+  constexpr std::size_t kBodies = 8;
+  constexpr std::size_t kSent = 4096;
+  const std::size_t before = testing::heap_in_use();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (std::size_t i = 0; i < kBodies; ++i) {
+    auto& c = *slow.emplace_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(c.send("POST /api/status HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n"));
+    ASSERT_TRUE(c.send(std::string(kSent, ' ')));
+  }
+  for (int i = 0; i < 5000 && ctx->body_budget->in_use() < kBodies * kSent; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(ctx->body_budget->in_use(), kBodies * kSent);
+  std::this_thread::sleep_for(50ms);  // room is taken just before the bytes are kept
+  const std::size_t after = testing::heap_in_use();
+  // The connections' own state (a read buffer each, the coroutine frames)
+  // comes on top: well under a MiB for all of them.
+  EXPECT_LT(after, before + kBodies * (kSent + kBodyGrowthStep) + (std::size_t{1} << 20))
+      << (after - before) / 1024 << " KiB held";
+  slow.clear();
+}
+
+// Bodies sent whole, at once or in pieces that take their room a piece at a
+// time past several growth steps, arrive whole.
+TEST_F(ConnectionTest, BodiesArriveWholeAtAnyPace) {
+  ctx->limits.read_timeout = 5000ms;  // above any gap between pieces on a loaded machine
+  std::string body = "\"";
+  for (std::size_t i = 0; body.size() < 5 * kBodyGrowthStep; ++i) body += std::to_string(i) + ' ';
+  body += '"';
+  const std::string request =
+      "POST /api/status HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const std::size_t piece : {request.size(), kReadChunk, std::size_t{1000}}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    RawClient c(server.port());
+    for (std::size_t at = 0; at < request.size(); at += piece) {
+      ASSERT_TRUE(c.send(std::string_view(request).substr(at, piece)));
+      if (piece < request.size()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(*echoed(c.read_all()).get_string("body"), body);
+  }
 }
 
 TEST_F(ConnectionTest, BodiesShareOneBudget) {

@@ -131,9 +131,11 @@ TEST(Fields, HeadEndAndLength) {
   EXPECT_EQ(announced_content_length("POST / HTTP/1.1\r\nContent-Length: 12\r\nX: y"), 12u);
   EXPECT_EQ(announced_content_length("POST /\r\ncontent-length:  +7 \r\n"), 7u);
   EXPECT_EQ(announced_content_length("POST /\r\nContent-Length: 7: junk"), 7u);
-  EXPECT_EQ(announced_content_length("POST /\r\nContent-Length: 5\r\nContent-Length: 1x"), 0u);
-  EXPECT_EQ(announced_content_length("POST /\r\nX-Content-Length: 5"), 0u);
-  EXPECT_EQ(announced_content_length("POST /\r\nContent-Length: 18446744073709551616"), 0u);
+  EXPECT_EQ(announced_content_length("POST /\r\nContent-Length: 0"), 0u);
+  // None announced: no line, or the last one unreadable.
+  EXPECT_EQ(announced_content_length("POST /\r\nContent-Length: 5\r\nContent-Length: 1x"), std::nullopt);
+  EXPECT_EQ(announced_content_length("POST /\r\nX-Content-Length: 5"), std::nullopt);
+  EXPECT_EQ(announced_content_length("POST /\r\nContent-Length: 18446744073709551616"), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,11 +57,12 @@ class RelayTest : public ::testing::Test {
                     });
   }
 
-  Response post(std::string path, std::string body) {
+  // `fields`: head lines after the request line, each ending in CR LF.
+  Response post(std::string path, std::string body, std::string fields = "") {
     ParsedRequest r;
     r.method = "POST";
     r.path = r.target = std::move(path);
-    r.head = "POST " + r.path + " HTTP/1.1";
+    r.head = "POST " + r.path + " HTTP/1.1\r\n" + fields;
     r.body = std::move(body);
     r.peer = {"10.0.0.5", 40000};
     RequestContext rc{ctx, "/nonexistent-web-root"};
@@ -89,7 +91,7 @@ TEST_F(RelayTest, SeedRefusalIsPassedThroughWithoutSync) {
   ASSERT_EQ(requests.size(), 1u);  // no sync after a refusal
   EXPECT_EQ(requests[0],
             "POST /api/ledger/transfer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            "Content-Length: 38\r\nConnection: close\r\n\r\n" +
+            "Content-Length: 38\r\nConnection: close\r\nX-Tolvex-Relayed: 1\r\n\r\n" +
                 body);
   EXPECT_EQ(seed_connected, -1);
 }
@@ -178,13 +180,80 @@ TEST_F(RelayTest, SteadyTrafficWaitsAtMostTwoSyncsPerRequest) {
   EXPECT_EQ(local_runs, 0);
 }
 
-TEST_F(RelayTest, SecondPortAnswersWhenTheFirstIsUnusable) {
-  testing::FakeHttpPeer bad(runner.io(), [](std::size_t, const std::string&) { return std::string("garbage"); });
-  testing::FakeHttpPeer good(runner.io(), seed_script(http_reply("HTTP/1.1 404 Not Found", R"({"success":false})")));
-  ctx->seed.client.ports = {bad.port(), good.port()};
-  auto reply = post("/api/market/trade", "{}");
-  EXPECT_TRUE(reply_bytes(reply).starts_with("HTTP/1.1 404 Not Found\r\n"));
+// A change goes out to the seed at most once: the next port only when the
+// first could not be reached. Once the request was written whole, a late or
+// unusable reply counts as no answer and the node handles the request itself
+// (the next sync settles its copy), even though the next port would answer.
+TEST_F(RelayTest, AChangeReachesTheSeedAtMostOnce) {
+  const std::string good = http_reply("HTTP/1.1 404 Not Found", R"({"success":false})");
+  struct Case {
+    const char* name;
+    std::optional<std::string> first;  // the first port's reply; nothing: refused
+    bool second_asked;
+  } cases[] = {
+      {"first port refused: the second answers", std::nullopt, true},
+      {"first port slower than the reply limit", "", false},
+      {"first port answers garbage", "garbage", false},
+      {"first port's reply has no blank line", "HTTP/1.1 200 OK\r\n{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::FakeHttpPeer> first;
+    if (c.first) first.emplace(runner.io(), [&](std::size_t, const std::string&) { return *c.first; });
+    testing::FakeHttpPeer second(runner.io(), seed_script(good));
+    ctx->seed.client.ports = {first ? first->port() : testing::closed_port(), second.port()};
+    local_runs = 0;
+    auto reply = post("/api/ledger/transfer", "{}");
+    EXPECT_EQ(first ? first->requests().size() : 0u, first ? 1u : 0u);
+    EXPECT_EQ(second.requests().size(), c.second_asked ? 1u : 0u);
+    EXPECT_EQ(local_runs, c.second_asked ? 0 : 1);
+    EXPECT_TRUE(
+        reply_bytes(reply).starts_with(c.second_asked ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 400 Bad Request\r\n"));
+  }
+}
+
+// The shape that applied one transfer twice: a seed answering on both ports,
+// each later than the relay's reply limit. It receives the transfer once, and
+// the node answers from its own ledger.
+TEST_F(RelayTest, ASeedSlowerThanTheReplyLimitGetsTheTransferOnce) {
+  std::atomic<int> transfers{0};
+  auto slow = [&](std::size_t, const std::string& request) {
+    if (request.starts_with("POST /api/ledger/transfer ")) ++transfers;
+    std::this_thread::sleep_for(1000ms);  // the relay gives up after 300 ms
+    return http_reply("HTTP/1.1 200 OK", R"({"success":true})");
+  };
+  testing::IoRunner seed_io;
+  testing::FakeHttpPeer port_a(seed_io.io(), slow), port_b(seed_io.io(), slow);
+  ctx->seed.client.ports = {port_a.port(), port_b.port()};
+  auto reply = post("/api/ledger/transfer", R"({"from":"alice","to":"bob","amount":10})");
+  EXPECT_EQ(reply_bytes(reply), reply_bytes(error_response(400, "local")));
+  EXPECT_EQ(local_runs, 1);
+  // Every send was written before the node answered; let the seed read them.
+  for (int i = 0; i < 100 && transfers == 0; ++i) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(transfers, 1);
+  EXPECT_EQ(port_a.requests().size(), 1u);
+}
+
+// A request some node relayed here carries the mark: it is handled here, never
+// passed on (a seed name that leads back to this node would bring it back).
+TEST_F(RelayTest, MarkedRequestsAreHandledHere) {
+  testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", "{}")));
+  ctx->seed.client.ports = {seed.port()};
+  for (std::string fields : {"Host: n\r\nX-Tolvex-Relayed: 1\r\n", "x-tolvex-relayed:1\r\nHost: n\r\n",
+                             "Connection: close\r\nX-TOLVEX-RELAYED: yes"}) {
+    SCOPED_TRACE(fields);
+    local_runs = 0;
+    auto reply = post("/api/ledger/transfer", "{}", fields);
+    EXPECT_EQ(reply_bytes(reply), reply_bytes(error_response(400, "local")));
+    EXPECT_EQ(local_runs, 1);
+  }
+  EXPECT_TRUE(seed.requests().empty());
+  // Only a field of that name marks a request.
+  local_runs = 0;
+  post("/api/ledger/transfer", "{}", "X-Tolvex-Relayed-Not: 1\r\nX-Note: X-Tolvex-Relayed: 1\r\n");
   EXPECT_EQ(local_runs, 0);
+  EXPECT_TRUE(seed.requests().at(0).starts_with("POST /api/ledger/transfer "));
 }
 
 TEST_F(RelayTest, StatusLineWithoutCodeCountsAs200) {

@@ -1,5 +1,3 @@
-#include "updater/update_check.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,8 +14,9 @@
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
 #include "support/local_https.hpp"
-#include "support/temp_dir.hpp"
 #include "support/net_support.hpp"
+#include "support/temp_dir.hpp"
+#include "updater/update_check.hpp"
 
 namespace tolvex::updater {
 namespace {
@@ -358,7 +357,9 @@ TEST(UpdateCheck, SeedIsAskedFirstAndItsReplyReadAsIs) {
     ReleaseManifest got = r.io.run(fetch_release_manifest(*state));
     EXPECT_EQ(got.changelog, c.answered_by) << c.name;
     ASSERT_EQ(seed.requests().size(), 1u) << c.name;
-    EXPECT_EQ(seed.requests()[0], "GET /api/updates/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(seed.requests()[0],
+              "GET /api/updates/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tolvex-Relayed: "
+              "1\r\n\r\n");
   }
 }
 

@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# How often a relayed change reaches the seed, and what a node whose seed name
+# leads back to itself does, with real node processes in a private network
+# namespace whose hosts file maps the built-in seed host to loopback. Shapes
+# (SHAPES, all by default):
+#   slow      a stand-in seed listening on both seed ports (40083, 4040) that
+#             answers every request after DELAY seconds (8, past the relay's 6 s
+#             reply limit); an ordinary node on 4041. Two registrations and one
+#             transfer of 10 through the node: how often the seed got each, the
+#             node's answers and their times, the node's own debit.
+#   self      an ordinary node on 4040 whose seed's first port (40083) is passed
+#             on to itself by a counting forwarder: two registrations and one
+#             transfer of 10 (statuses, times, the debit, the audit records of
+#             the transfer, the connections to itself); then GET
+#             /api/updates/manifest (status, time, connections to itself for
+#             it) while /api/health is asked every 0.2 s (slowest answer).
+#   speed     a seed on 40083 and an ordinary node on 4041: COUNT (200)
+#             transfers of 1 relayed one after another; median and 90th
+#             percentile time.
+# Usage: [SHAPES="slow self speed" DELAY=8 COUNT=200] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+source "$here/../lib.sh"
+node_in_seed_namespace "$0" "${1:-build}"
+exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
+import json, os, socket, statistics, subprocess, sys, threading, time
+node, scratch = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from loopback import exchange, wait_up
+shapes = os.environ.get("SHAPES", "slow self speed").split()
+delay = float(os.environ.get("DELAY", 8))
+count = int(os.environ.get("COUNT", 200))
+env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
+procs = []
+
+def start(name, port, *flags):
+    p = subprocess.Popen([node, *flags, "--headless", "--data-dir", f"{scratch}/{name}", "--port", str(port)],
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(p)
+    return p
+
+def stop_all():
+    for p in procs: p.kill(); p.wait()
+    procs.clear()
+
+def call(port, method, path, body=None):
+    """(status, JSON body or None, seconds)."""
+    t = time.monotonic()
+    data = exchange(port, method, path, json.dumps(body).encode() if body is not None else b"", timeout=600)
+    took = time.monotonic() - t
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/") else 0
+    try: value = json.loads(rest)
+    except ValueError: value = None
+    return status, value, took
+
+def balance(port, account):
+    _, v, _ = call(port, "GET", f"/api/ledger/balance?account={account}")
+    return v.get("balance") if isinstance(v, dict) else None
+
+def listener(port):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port)); s.listen(256)
+    return s
+
+def read_request(c):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(65536)
+        if not chunk: return data
+        data += chunk
+    head = data.split(b"\r\n\r\n", 1)[0].lower()
+    length = 0
+    for line in head.split(b"\r\n"):
+        if line.startswith(b"content-length:"): length = int(line.split(b":", 1)[1])
+    while len(data.split(b"\r\n\r\n", 1)[1]) < length:
+        chunk = c.recv(65536)
+        if not chunk: break
+        data += chunk
+    return data
+
+def close_listener(s):
+    try: s.shutdown(socket.SHUT_RDWR)  # wakes its accept
+    except OSError: pass
+    s.close()
+
+def serve_forever(sock, handle):
+    def loop():
+        while True:
+            try: c, _ = sock.accept()
+            except OSError: return
+            threading.Thread(target=handle, args=(c,), daemon=True).start()
+    threading.Thread(target=loop, daemon=True).start()
+
+lines, lines_lock = [], threading.Lock()
+def note(line):
+    with lines_lock: lines.append(line)
+def noted(prefix):
+    with lines_lock: return sum(1 for l in lines if l.startswith(prefix))
+
+def transfers_and_registrations(port, label):
+    out = []
+    for account, body in (("amara", {"account_id": "amara", "password": "pa", "mobile": "+15550100"}),
+                          ("bruno", {"account_id": "bruno", "password": "pb"})):
+        s, v, took = call(port, "POST", "/api/auth/register", body)
+        out.append(f"register {account}: {s} in {took:.1f} s" + ("" if s == 200 else f" {v}"))
+    before = balance(port, "amara")
+    s, v, took = call(port, "POST", "/api/ledger/transfer", {"from": "amara", "to": "bruno", "amount": 10})
+    after = balance(port, "amara")
+    debit = None if before is None or after is None else round(before - after, 6)
+    out.append(f"transfer of 10: {s} in {took:.1f} s; amara debited {debit}, bruno holds {balance(port, 'bruno')}")
+    print(f"[{label}] " + "; ".join(out), flush=True)
+
+if "slow" in shapes:
+    def slow_seed(c):
+        try:
+            req = read_request(c)
+            note(req.split(b"\r\n", 1)[0].decode(errors="replace"))
+            time.sleep(delay)
+            body = b'{"success":true}'
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                      b"Connection: close\r\n\r\n%s" % (len(body), body))
+        except OSError: pass
+        finally: c.close()
+    socks = [listener(40083), listener(4040)]
+    for s in socks: serve_forever(s, slow_seed)
+    start("slow-node", 4041); wait_up(4041)
+    transfers_and_registrations(4041, f"slow seed, answers after {delay:g} s")
+    time.sleep(delay + 1)
+    print(f"[slow seed] the seed got: register {noted('POST /api/auth/register ')} (for 2), "
+          f"transfer {noted('POST /api/ledger/transfer ')} (for 1)", flush=True)
+    stop_all()
+    for s in socks: close_listener(s)
+    lines.clear()
+
+if "self" in shapes:
+    def forward(c):
+        try:
+            u = socket.create_connection(("127.0.0.1", 4040))
+        except OSError:
+            c.close(); return
+        def pump(a, b, first):
+            try:
+                while chunk := a.recv(65536):
+                    if first is not None:
+                        first += chunk
+                        if b"\r\n" in first:
+                            note(first.split(b"\r\n", 1)[0].decode(errors="replace")); first = None
+                    b.sendall(chunk)
+            except OSError: pass
+            try: b.shutdown(socket.SHUT_WR)
+            except OSError: pass
+        t = threading.Thread(target=pump, args=(u, c, None), daemon=True); t.start()
+        pump(c, u, b""); t.join(); c.close(); u.close()
+    fwd = listener(40083); serve_forever(fwd, forward)
+    start("self-node", 4040); wait_up(4040)
+    transfers_and_registrations(4040, "seed name leads to itself")
+    time.sleep(2)
+    audit = 0
+    try:
+        for line in open(f"{scratch}/self-node/tolvex_audit.jsonl"):
+            if json.loads(line).get("event_type") == "P2P_CREDIT_TRANSFER": audit += 1
+    except OSError: pass
+    print(f"[self] audit records of the transfer: {audit}; connections to itself: register "
+          f"{noted('POST /api/auth/register ')}, transfer {noted('POST /api/ledger/transfer ')}", flush=True)
+    worst, done = [0.0], threading.Event()
+    def health():
+        while not done.is_set():
+            try: worst[0] = max(worst[0], call(4040, "GET", "/api/health")[2])
+            except OSError: worst[0] = float("inf")
+            time.sleep(0.2)
+    h = threading.Thread(target=health, daemon=True); h.start()
+    before = noted("GET /api/updates/manifest ")
+    s, v, took = call(4040, "GET", "/api/updates/manifest")
+    done.set(); h.join()
+    print(f"[self] manifest: {s} in {took:.2f} s, connections to itself for it "
+          f"{noted('GET /api/updates/manifest ') - before} (since start {noted('GET /api/updates/manifest ')}), "
+          f"slowest /api/health meanwhile {worst[0]:.3f} s", flush=True)
+    stop_all(); close_listener(fwd); lines.clear()
+
+if "speed" in shapes:
+    start("seed", 40083, "--seed-node"); wait_up(40083)
+    start("node", 4041); wait_up(4041)
+    for account, body in (("amara", {"account_id": "amara", "password": "pa", "mobile": "+15550100"}),
+                          ("bruno", {"account_id": "bruno", "password": "pb", "mobile": "+15550101"})):
+        assert call(4041, "POST", "/api/auth/register", body)[0] == 200
+    times = []
+    for i in range(count):
+        pair = ("amara", "bruno") if i % 2 == 0 else ("bruno", "amara")
+        s, _, took = call(4041, "POST", "/api/ledger/transfer", {"from": pair[0], "to": pair[1], "amount": 1})
+        assert s == 200, s
+        times.append(took * 1000)
+    times.sort()
+    print(f"[speed] {count} relayed transfers: median {statistics.median(times):.2f} ms, "
+          f"p90 {times[int(0.9 * (count - 1))]:.2f} ms, total {sum(times) / 1000:.2f} s", flush=True)
+    stop_all()
+PY

@@ -1,0 +1,106 @@
+// A save that finds no memory fails as a save the disk refused does: the
+// changes waiting on it get the error and roll back, and the saver goes on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <optional>
+
+#include "ledger/shared_ledger.hpp"
+#include "support/refusing_heap.hpp"
+#include "test_support.hpp"
+
+// The replacements pair malloc with free; the compiler, seeing a pointer from
+// operator new reach free once the delete is inlined, would warn otherwise.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  if (void* p = tolvex::testing::refusing_heap::allocate(n)) return p;
+  throw std::bad_alloc();
+}
+// The library's temporary buffers (a stable sort's) come from the nothrow
+// form: it must pair with the delete above too.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return tolvex::testing::refusing_heap::allocate(n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
+namespace tolvex::ledger {
+namespace {
+
+using testing::FaultyFileSystem;
+using tolvex::testing::RefuseLargeBlocks;
+
+class OutOfMemory : public testing::LedgerFixture {};
+
+// Where the save runs out of memory: making the text of the state (the large
+// block every save needs), or writing it.
+TEST_F(OutOfMemory, ASaveWithNoMemoryFailsItsChangesAndTheNextSaveGoesOn) {
+  struct Case {
+    const char* where;
+    bool in_text;
+  };
+  for (const Case c : {Case{"making the text", true}, Case{"writing the file", false}}) {
+    SCOPED_TRACE(c.where);
+    auto faulty = std::make_shared<FaultyFileSystem>();
+    {
+      Ledger l = open_ledger(faulty);
+      // Enough members that the text is far larger than any other block a
+      // change needs.
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(l.register_contributor("member" + std::to_string(i), false));
+      l.state_for_tests().accounts.at("member1").balance += 60;
+      ASSERT_TRUE(l.save());
+    }
+    const std::string file_before = testing::read_text(db);
+    ASSERT_GT(file_before.size(), 64u * 1024);
+    auto shared = std::make_unique<SharedLedger>(open_ledger(faulty));
+    const LedgerState before = shared->with([](Ledger& l) { return l.state(); });
+
+    // Sends one transfer; its answer, and whether its after-save callback ran.
+    auto transfer = [&](double amount) {
+      auto answer = std::make_shared<std::promise<Ledger::Result>>();
+      auto after = std::make_shared<std::atomic<bool>>(false);
+      auto answered = answer->get_future();
+      shared->change(
+          [&](Ledger& l) {
+            ASSERT_TRUE(l.transfer("member1", "member2", amount));
+            l.after_saved([after] { *after = true; });
+          },
+          [answer](Ledger::Result r) { answer->set_value(std::move(r)); });
+      EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      return std::pair{answered.get(), after->load()};
+    };
+
+    {
+      std::optional<RefuseLargeBlocks> refuse;
+      if (c.in_text)
+        refuse.emplace(file_before.size() / 4);
+      else
+        faulty->before_replace = [] { throw std::bad_alloc(); };
+      auto [failed, ran_after] = transfer(10);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().to_string(), "File I/O error: Cannot allocate memory (os error 12)");
+      EXPECT_FALSE(ran_after);
+    }
+    faulty->before_replace = nullptr;
+    EXPECT_EQ(shared->with([](Ledger& l) { return l.state(); }), before);  // rolled back
+    EXPECT_EQ(testing::read_text(db), file_before);
+
+    auto [saved, ran_after] = transfer(5);
+    EXPECT_TRUE(saved) << saved.error().to_string();
+    EXPECT_TRUE(ran_after);
+    const LedgerState after = shared->with([](Ledger& l) { return l.state(); });
+    EXPECT_EQ(after.accounts.at("member2").balance, before.accounts.at("member2").balance + 5);
+    shared.reset();
+    EXPECT_EQ(Ledger::open(db, testing::test_options())->state(), after);
+    std::filesystem::remove(db);
+    std::filesystem::remove(wal);
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::ledger
