@@ -6,8 +6,12 @@
 import json, os, random, socket, subprocess, time
 
 
-def make_ledger(path, target_bytes):
-    """A ledger document of about target_bytes as the node stores it."""
+def make_ledger(path, target_bytes, histories=None):
+    """A ledger document of about target_bytes as the node stores it; with
+    histories ({account id: bytes}), each of those accounts also gets
+    transfers until the text of its transaction list
+    (GET /api/ledger/transactions?account=) is about that many bytes, and
+    the file is written without indentation."""
     rng = random.Random(7)
     t = lambda k: f"2025-{1 + k % 12:02d}-{1 + k % 28:02d}T{k % 24:02d}:{k % 60:02d}:{(k * 7) % 60:02d}Z"
     h = lambda k, n=64: (f"{k:08x}" * 9)[:n]
@@ -69,9 +73,27 @@ def make_ledger(path, target_bytes):
     while True:
         for _ in range(200):
             round_(r); r += 1
-        text = json.dumps(state, indent=2, ensure_ascii=False)
-        if len(text.encode()) >= target_bytes: break
-    with open(path, "w") as f: f.write(text)
+        if histories or len(json.dumps(state, indent=2, ensure_ascii=False).encode()) >= target_bytes: break
+    if histories:
+        while len(json.dumps(state, ensure_ascii=False).encode()) < target_bytes:
+            for _ in range(200):
+                round_(r); r += 1
+        users = 4 * r
+        for i, (account, size) in enumerate(histories.items()):
+            state["accounts"][account] = dict(state["accounts"][f"user{i:06d}"], account_id=account,
+                                              email=None, mobile=None, paypal_id=None)
+            written, k = 0, 0
+            while written < size:
+                other = f"user{(k * 13) % users:06d}"
+                tx = {"tx_id": f"tx-history-{i}-{k:09d}", "from_account": account if k % 2 else other,
+                      "to_account": other if k % 2 else account, "amount": [1, 0.1 + k % 9, 2.5e-7][k % 3],
+                      "tag": "P2P_USER_CREDIT_TRANSFER", "timestamp": t(k)}
+                state["transactions"].append(tx)
+                written += 129 + len(tx["tx_id"]) + len(account) + len(other)  # its text, about
+                k += 1
+    # Large histories are written without indentation (Python's indenting
+    # encoder takes minutes over 100 MB); the node reads either.
+    with open(path, "w") as f: f.write(json.dumps(state, indent=None if histories else 2, ensure_ascii=False))
 
 
 def funded_accounts(path, at_least=1000.0):
@@ -83,13 +105,13 @@ def funded_accounts(path, at_least=1000.0):
             if a["balance"] - a["welcome_grant_balance"] >= at_least and a["role"] == "Contributor"]
 
 
-def start_seed(node, data, port):
+def start_seed(node, data, port, tries=600):
     """A seed process on `data` (which holds its ledger file) and 127.0.0.1:`port`,
-    once it answers."""
+    once it answers (tries: 0.1 s apart, more for a large ledger)."""
     env = {"PATH": "/usr/bin:/bin", "TOLVEX_DIST_DIR": "/no/dashboard"}
     proc = subprocess.Popen([node, "--seed-node", "--headless", "--data-dir", data, "--port", str(port)],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(600):
+    for _ in range(tries):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
                 s.sendall(b"GET /api/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")

@@ -82,7 +82,7 @@ boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call
   if (!turn) co_return std::nullopt;
   auto room = co_await server.reply_budget->reserve(size.estimate(), deadline);
   if (!room) co_return std::nullopt;
-  co_return TableReplyRoom{std::move(*turn), std::move(*room)};
+  co_return TableReplyRoom{std::move(*turn), std::move(*room), deadline};
 }
 
 std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn) {
@@ -105,10 +105,12 @@ Reply shared_list_text(Call call, server::LedgerList list, const server::Version
   co_return reply;
 }
 
-Response table_reply_text(Call call, TableReplyRoom room, std::string text) {
+Reply table_reply_text(Call call, TableReplyRoom room, std::string text) {
+  server::ReplyBudget& budget = *call.context.server->reply_budget;
+  if (!co_await budget.grow(room.room, text.size(), room.deadline)) co_return server::reply_budget_busy_response();
   Response reply = server::json_text_response(200, "");
-  reply.shared_body = call.context.server->reply_budget->fill(std::move(room.room), std::move(text));
-  return reply;
+  reply.shared_body = budget.fill(std::move(room.room), std::move(text));
+  co_return reply;
 }
 
 }  // namespace detail

@@ -68,6 +68,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -193,9 +194,12 @@ boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_comm
 // them). A shared list is made once per version of the ledger and served
 // whatever the reply budget holds. table_reply builds at most
 // server::kTableReplyBuilds replies at once, each in room of the reply budget
-// asked for before it is built (sized from the last one); a reply that gets
-// no turn or no room within limits.reply_room_wait in all is answered 503
-// (reply_budget_busy_response) without being built.
+// asked for before it is built (sized from the last one) and grown to its
+// own size once built; a reply that gets no turn or no room within
+// limits.reply_room_wait in all is answered 503 (reply_budget_busy_response),
+// without being built when the room for the estimate did not come, and never
+// after a byte of it was sent. One larger than the whole budget is answered
+// once it can hold all of it.
 template <class Copy, class Write>
 Reply shared_table_reply(Call call, server::LedgerList list, Copy copy, Write write);
 template <class Copy, class Write>
@@ -224,18 +228,21 @@ void set_operator_from_local(node::NodeState& state, const ParsedRequest& reques
 namespace detail {
 // A reply made for one request (table_reply): its turn to be built and its
 // room in the reply budget, sized from `size`, both taken within one
-// limits.reply_room_wait; nothing when either did not come in time.
+// limits.reply_room_wait (until `deadline`); nothing when either did not come
+// in time.
 struct TableReplyRoom {
   server::AsyncBudget::Lease turn;
   server::ReplyBudget::Reservation room;
+  std::chrono::steady_clock::time_point deadline;
 };
 boost::asio::awaitable<std::optional<TableReplyRoom>> table_reply_room(Call call, const common::LastSize& size);
 // Runs `fn` under the ledger lock; the ledger's version it saw.
 std::uint64_t read_ledger(node::NodeState& state, const std::function<void(const ledger::Ledger&)>& fn);
 // The ledger's version now (ledger::SharedLedger::version).
 std::uint64_t ledger_version(node::NodeState& state);
-// 200 with `text` as its body, held in the room taken for it.
-Response table_reply_text(Call call, TableReplyRoom room, std::string text);
+// 200 with `text` as its body, held in the room taken for it once that room
+// has grown to the text's size by the room's deadline; else the 503.
+Reply table_reply_text(Call call, TableReplyRoom room, std::string text);
 // 200 with the text of `list` for the ledger's version at this call or a
 // later one, made by `build` when none is kept; else the 503.
 Reply shared_list_text(Call call, server::LedgerList list, const server::VersionedText::Build& build);
@@ -268,7 +275,7 @@ Reply table_reply(Call call, Copy copy, Write write) {
     text = w.take();
   }
   size.note(text.size());
-  co_return detail::table_reply_text(call, std::move(*room), std::move(text));
+  co_return co_await detail::table_reply_text(call, std::move(*room), std::move(text));
 }
 
 }  // namespace tolvex::api

@@ -1,12 +1,12 @@
 #include "server/connection.hpp"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/sendfile.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,41 +140,55 @@ asio::awaitable<bool> send_file_range(tcp::socket& socket, std::string_view head
   co_return sent == range.length;
 }
 
+// Ends the connection on `fd` with a reset, at once, from any thread: the
+// client sees the connection reset (never a clean end after what it was
+// sent), and a write waiting on the socket wakes with an error. The
+// descriptor stays open for the loop that owns it. No FIN goes out first (as
+// shutdown would send one, after the queued data): the connection is
+// dissolved (connect to AF_UNSPEC, which resets an open TCP connection), and
+// with linger 0 the close that follows sends a reset too should that fail.
+void reset_connection(int fd) {
+  const ::linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  ::connect(fd, &unspecified, sizeof unspecified);
+}
+
 // Writes the reply: head and body (its own text, the shared text and the
 // tail) in one gathered write, or the head and then the file range. A reply
 // that sends a text held in the reply budget is its reader there while it is
-// written: when the budget cuts it, its socket is shut down, which ends the
-// write. False when the reply did not go out whole.
+// written: when the budget cuts it, its connection is reset, which ends the
+// write. A reply that does not go out whole (cut, its write timed out, its
+// file came up short) ends with a reset, so that its client never takes a
+// short body for a whole one. False then.
 asio::awaitable<bool> send_reply(tcp::socket& socket, const Response& reply, ReplyBudget& reply_budget,
                                  std::chrono::milliseconds limit) {
   fmt::memory_buffer head;
   append_reply_head(head, reply);
+  const int fd = socket.native_handle();
+  bool whole = false;
   if (!reply.file) {
     const std::string_view shared = reply.shared_body ? reply.shared_body->bytes() : std::string_view();
     std::unique_ptr<ReplyBudget::Reader> reader;
     if (reply.shared_body) {
       const std::uint64_t total = head.size() + reply.body_size();
-      // Cut: the write in progress ends at once, and the close that follows
-      // resets the connection, so nothing of the reply stays queued for it.
-      const int fd = socket.native_handle();
       reader = reply_budget.track(
-          reply.shared_body, total,
-          [fd] {
-            const ::linger reset{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::shutdown(fd, SHUT_RDWR);
-          },
+          reply.shared_body, total, [fd] { reset_connection(fd); },
           [fd]() -> std::uint64_t {
             int queued = 0;
             return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
           });
     }
-    co_return co_await write_fully(socket,
-                                   std::array<std::string_view, 4>{std::string_view(head.data(), head.size()),
-                                                                   reply.body, shared, reply.body_tail},
-                                   limit, reader.get());
+    whole = co_await write_fully(socket,
+                                 std::array<std::string_view, 4>{std::string_view(head.data(), head.size()), reply.body,
+                                                                 shared, reply.body_tail},
+                                 limit, reader.get());
+  } else {
+    whole = co_await send_file_range(socket, std::string_view(head.data(), head.size()), *reply.file, limit);
   }
-  co_return co_await send_file_range(socket, std::string_view(head.data(), head.size()), *reply.file, limit);
+  if (!whole) reset_connection(fd);
+  co_return whole;
 }
 
 // When the whole request was read and nothing more is waiting, a plain close

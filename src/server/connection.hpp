@@ -32,7 +32,8 @@
 // cuts has its connection reset at once). A file is sent as a range of the
 // open file, never copied whole. After a reply sent whole, the close shuts
 // the sending side down and briefly drains what the client still sends, so
-// the reply is not lost to a reset; after one cut short, it just closes.
+// the reply is not lost to a reset; one cut short (by the budget, its write's
+// time-out or a file that came up short) ends with a reset, never a clean end.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

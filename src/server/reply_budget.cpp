@@ -96,22 +96,33 @@ void ReplyBudget::retire(const std::shared_ptr<const HeldText>& text) {
 }
 
 asio::awaitable<std::optional<ReplyBudget::Reservation>> ReplyBudget::reserve(std::uint64_t estimate,
-                                                                             Clock::time_point deadline) {
+                                                                              Clock::time_point deadline) {
+  Reservation room(shared_from_this(), 0);
+  if (!co_await grow(room, estimate, deadline)) co_return std::nullopt;
+  co_return std::move(room);
+}
+
+asio::awaitable<bool> ReplyBudget::grow(Reservation& room, std::uint64_t units, Clock::time_point deadline) {
+  if (!room.budget_) room.budget_ = shared_from_this();
+  if (room.budget_.get() != this) co_return false;
   // A text larger than the whole budget asks for all of it: it is still
   // served once the budget is free.
-  const std::uint64_t units = std::min(estimate, capacity_);
+  const std::uint64_t wanted = std::min(units, capacity_);
   std::optional<asio::steady_timer> timer;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (used_ + units > capacity_) sweep(units);
-      if (used_ + units <= capacity_) {
-        used_ += units;
-        co_return Reservation(shared_from_this(), units);
+      if (room.units_ >= wanted) co_return true;
+      const std::uint64_t more = wanted - room.units_;
+      if (used_ + more > capacity_) sweep(more);
+      if (used_ + more <= capacity_) {
+        used_ += more;
+        room.units_ = wanted;
+        co_return true;
       }
     }
     const auto now = Clock::now();
-    if (now >= deadline) co_return std::nullopt;
+    if (now >= deadline) co_return false;
     if (!timer) timer.emplace(co_await asio::this_coro::executor);
     timer->expires_at(std::min(deadline, now + kRoomPoll));
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -119,24 +130,25 @@ asio::awaitable<std::optional<ReplyBudget::Reservation>> ReplyBudget::reserve(st
 }
 
 std::shared_ptr<const HeldText> ReplyBudget::fill(Reservation room, std::string bytes) {
-  const std::uint64_t size = bytes.size();
+  // A text larger than the whole budget holds all of it; what it has beyond
+  // is charged nothing, as a newest text is not.
+  const std::uint64_t charge = std::min<std::uint64_t>(bytes.size(), capacity_);
   std::shared_ptr<const HeldText> text(new HeldText(std::move(bytes), shared_from_this(), 0, true));
   std::lock_guard lock(mutex_);
   if (room.budget_.get() == this) {
     release(room.units_);
     room.units_ = 0;
   }
-  if (size > 0) {
-    text->charged_ = size;
-    used_ += size;
+  if (charge > 0) {
+    text->charged_ = charge;
+    used_ += charge;
     charged_.push_back(const_cast<HeldText*>(text.get()));
   }
   return text;
 }
 
 std::unique_ptr<ReplyBudget::Reader> ReplyBudget::track(const std::shared_ptr<const HeldText>& text,
-                                                        std::uint64_t total, std::function<void()> cut,
-                                                        Queued queued) {
+                                                        std::uint64_t total, std::function<void()> cut, Queued queued) {
   if (!text || text->budget_.get() != this) return nullptr;
   std::unique_ptr<Reader> reader(new Reader(text, total, std::move(cut), std::move(queued)));
   std::lock_guard lock(mutex_);
@@ -195,7 +207,13 @@ void ReplyBudget::sweep(std::uint64_t wanted) {
     HeldText* slowest = nullptr;
     double slowest_pace = 0;
     for (HeldText* text : charged_) {
-      if (text->leaving_ || text->readers_.empty()) continue;
+      // A reply is never cut before its reader has taken a byte of it: a
+      // text with such a reader (one just let in, say) is not picked; it
+      // holds its room until the reader has taken something or its write
+      // times out.
+      if (text->leaving_ || text->readers_.empty() ||
+          std::any_of(text->readers_.begin(), text->readers_.end(), [](const Reader* r) { return r->taken() == 0; }))
+        continue;
       double pace = 0;  // its fastest reader's bytes per second
       for (const Reader* r : text->readers_) {
         const double seconds = std::max(std::chrono::duration<double>(now - r->start_).count(), 1e-3);

@@ -8,10 +8,15 @@
 //   older texts slow readers hold. There is one per table.
 // - An older text (retire()): a newer text of its table was made. From then
 //   on it is charged its size until its last reader lets go of it.
-// - A text made for one request (reserve() then fill()): room is asked for
-//   before the text is written, sized from an estimate (the last such text),
-//   so a request that will be refused costs no build; the text is charged its
-//   own size once written.
+// - A text made for one request (reserve(), grow() then fill()): room is
+//   asked for before the text is written, sized from an estimate (the last
+//   such text), so a request that will be refused costs no build; once
+//   written, the room is grown to the text's own size before the text is
+//   let out (a text that does not fit is refused then, before a byte of it
+//   is sent), and the text is charged that. A text larger than the whole
+//   budget takes all of it, so it is served once nothing else holds room,
+//   and is charged the capacity: what it has beyond is charged nothing, as
+//   a newest text is not.
 //
 // Readers: a reply sending a text registers as its reader (track()) and
 // reports its progress (what it has taken: written, less what still waits in
@@ -23,7 +28,9 @@
 // text retires, when a reader starts and when room is asked for. When what is
 // charged passes the capacity (or room is asked for that does not fit), the
 // slowest charged texts are cut too, their readers all at once, slowest
-// first, until it fits. The newest texts' readers are never cut. So what the
+// first, until it fits; a text one of whose readers has taken nothing yet is
+// not picked, so no reply is cut before its first byte. The newest texts'
+// readers are never cut. So what the
 // budget holds is the newest texts, shared by everyone reading them, and
 // what readers keeping pace hold, within the capacity.
 //
@@ -70,8 +77,7 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
 
    private:
     friend class ReplyBudget;
-    Reservation(std::shared_ptr<ReplyBudget> budget, std::uint64_t units)
-        : budget_(std::move(budget)), units_(units) {}
+    Reservation(std::shared_ptr<ReplyBudget> budget, std::uint64_t units) : budget_(std::move(budget)), units_(units) {}
     std::shared_ptr<ReplyBudget> budget_;
     std::uint64_t units_ = 0;
   };
@@ -104,8 +110,13 @@ class ReplyBudget : public std::enable_shared_from_this<ReplyBudget> {
   // texts) and waiting, up to `deadline`, for readers to let go. Nothing when
   // no room came in time.
   boost::asio::awaitable<std::optional<Reservation>> reserve(std::uint64_t estimate, Clock::time_point deadline);
-  // `bytes` as a text made for one request, charged its size in place of the
-  // reservation's estimate.
+  // Grows `room` (of this budget, or empty) to `units` (at most the
+  // capacity), as reserve() asks for room: true once it holds that much;
+  // false, with `room` as it was, when no room came by `deadline`.
+  boost::asio::awaitable<bool> grow(Reservation& room, std::uint64_t units, Clock::time_point deadline);
+  // `bytes` as a text made for one request, in `room` (grown to its size
+  // first): charged its size, or the capacity when it is larger, in place of
+  // the room.
   std::shared_ptr<const HeldText> fill(Reservation room, std::string bytes);
 
   // Registers a reply of `total` bytes that sends `text`; `cut` (called under

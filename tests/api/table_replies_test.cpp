@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -109,10 +113,10 @@ struct ServedNode : ApiNode {
 
   std::shared_ptr<server::AsyncBudget> slots;
   tolvex::testing::IoRunner io;
-  tolvex::testing::LoopbackListener listener{
-      io.io(), [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
-        return server::serve_connection(std::move(s), p, web_dir(), ctx, slots);
-      }};
+  tolvex::testing::LoopbackListener listener{io.io(),
+                                             [this](boost::asio::ip::tcp::socket s, boost::asio::ip::tcp::endpoint p) {
+                                               return server::serve_connection(std::move(s), p, web_dir(), ctx, slots);
+                                             }};
 };
 
 constexpr std::string_view kSyncRequest = "GET /api/ledger/sync HTTP/1.1\r\nHost: node\r\n\r\n";
@@ -216,6 +220,137 @@ TEST(TableReplies, ReadersPinningOlderVersionsNeverKeepTheNewestFromBeingServed)
   }
   for (int i = 0; i < 300 && node.ctx->reply_budget->in_use() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // the newest holds no room
+}
+
+// `account`'s history of about `bytes` bytes of text (more than the sockets
+// buffer when it is a few MB), and the bytes of its transaction list.
+std::string add_history(ApiNode& node, const std::string& account, std::size_t bytes) {
+  return node.state->ledger->with([&](ledger::Ledger& l) {
+    auto& txs = l.state_for_tests().transactions;
+    for (std::size_t i = 0; i * 300 < bytes; ++i) {
+      ledger::TransactionRecord tx;
+      tx.tx_id = "tx-" + std::to_string(i) + "-" + std::string(200, 'h');
+      tx.from_account = i % 2 ? account : "other";
+      tx.to_account = i % 2 ? "other" : account;
+      tx.amount = 1.5;
+      tx.tag = "P2P_USER_CREDIT_TRANSFER";
+      txs.push_back(tx);
+    }
+    return value_form(json::Object{{"transactions", json::to_value(l.transactions_for_account(account))}});
+  });
+}
+
+std::string transactions_of(std::string_view account) {
+  return "GET /api/ledger/transactions?account=" + std::string(account) + " HTTP/1.1\r\nHost: node\r\n\r\n";
+}
+
+// The whole reply to `request`, each read waiting up to 30 s.
+std::string patient_exchange(std::uint16_t port, std::string_view request) {
+  tolvex::testing::RawClient c(port, 30000ms);
+  c.send(request);
+  c.shutdown_write();
+  return c.read_all();
+}
+
+// One account's transactions are built for their request in room of the
+// reply budget asked for before they are built, sized from the last such text
+// (another account's, as like as not). Every caller gets a status line, and
+// here the whole text: one larger than the whole budget, as the budget holds
+// nothing else; one that does not fit beside readers still being sent texts
+// before it, once the slowest of them has given way (seeing its connection
+// reset, never a clean end).
+TEST(TableReplies, OneAccountsTransactionsAreAnsweredWhateverTheLastTextWas) {
+  const std::string nothing = value_form(json::Object{{"transactions", json::Value::array()}});
+  auto served = [] {
+    auto node = std::make_unique<ServedNode>(true, 8);
+    node->ctx->limits.read_timeout = 60s;     // a stalled reader keeps its reply that long
+    node->ctx->limits.reply_room_wait = 30s;  // and gives way within that on a busy machine
+    return node;
+  };
+  auto ask = [&](ServedNode& node, std::string_view account, const std::string& expected) {
+    const std::string got = patient_exchange(node.listener.port(), transactions_of(account));
+    EXPECT_EQ(got.substr(0, 40), expected.substr(0, 40)) << account;
+    EXPECT_TRUE(got == expected) << account << ": " << got.size() << " bytes, not " << expected.size();
+  };
+  {
+    SCOPED_TRACE("larger than the whole budget");
+    auto node = served();
+    const std::string heavy = add_history(*node, "heavy", 10'000'000);
+    node->ctx->reply_budget = std::make_shared<server::ReplyBudget>(heavy.size() / 4, 6s);
+    ask(*node, "nobody", nothing);
+    ask(*node, "heavy", heavy);
+  }
+  {
+    SCOPED_TRACE("room held by stalled readers");
+    auto node = served();
+    const std::string heavy = add_history(*node, "heavy", 10'000'000);
+    const std::string half = add_history(*node, "half", 6'000'000);
+    // Room for both stalled readers and the estimate of each request after
+    // them (the last text and a margin), not for a second heavy text too.
+    const std::uint64_t estimate_after_half = half.size() + half.size() / 16 + 4096;
+    node->ctx->reply_budget = std::make_shared<server::ReplyBudget>(
+        heavy.size() + half.size() + (estimate_after_half + heavy.size()) / 2, 6s);
+    std::vector<std::unique_ptr<StalledReader>> stalled;
+    for (std::string_view account : {"heavy", "half"}) {
+      ask(*node, "nobody", nothing);
+      stalled.push_back(std::make_unique<StalledReader>(node->listener.port(), transactions_of(account)));
+      ASSERT_GT(stalled.back()->length, std::uint64_t{5} << 20);  // its reply is being written
+    }
+    ask(*node, "nobody", nothing);
+    EXPECT_EQ(node->ctx->reply_budget->readers_cut(), 0u);
+    ask(*node, "heavy", heavy);
+    EXPECT_EQ(node->ctx->reply_budget->readers_cut(), 1u);
+    for (auto& reader : stalled) {
+      const std::uint64_t got = 512 + reader->client.read_all().size();
+      if (got < reader->length) EXPECT_FALSE(reader->client.ended_cleanly());
+    }
+  }
+}
+
+// A reader the budget cuts sees its connection reset, never a clean end
+// after a short body, even while the loop that writes its reply is busy.
+TEST(TableReplies, AReaderCutMidReplySeesItsConnectionReset) {
+  ServedNode node(true, 8);
+  node.ctx->limits.read_timeout = 60s;
+  const std::string expected = add_history(node, "heavy", 10'000'000);
+  node.ctx->reply_budget = std::make_shared<server::ReplyBudget>(expected.size() * 3 / 2, 6s);
+  StalledReader stalled(node.listener.port(), transactions_of("heavy"));
+  ASSERT_GT(stalled.length, std::uint64_t{8} << 20);  // its reply is being written
+  const std::size_t taken = 512 + stalled.client.read_exactly(std::size_t{1} << 20).size();
+  // Every thread of the server's loop is held while the reader is cut. A
+  // reader is cut once it has taken a byte, as its loop counts what it has
+  // written: so each try lets the loop run a moment first (to count its
+  // writes done), then holds it and asks for the whole budget, which cuts
+  // the reader, the slowest (and only) one.
+  constexpr int kThreads = 2;  // IoRunner's
+  std::optional<std::promise<void>> release;
+  for (int attempt = 0; attempt < 100 && node.ctx->reply_budget->readers_cut() == 0; ++attempt) {
+    if (release) release->set_value();
+    std::this_thread::sleep_for(100ms);
+    release.emplace();
+    std::shared_future<void> released = release->get_future().share();
+    auto held = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kThreads; ++i)
+      boost::asio::post(node.io.io(), [held, released] {
+        ++*held;
+        released.wait();
+      });
+    for (int i = 0; i < 3000 && *held < kThreads; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(*held, kThreads);
+    boost::asio::io_context asker;
+    boost::asio::co_spawn(
+        asker,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await node.ctx->reply_budget->reserve(expected.size(), server::ReplyBudget::Clock::now());
+        },
+        boost::asio::detached);
+    asker.run();
+  }
+  EXPECT_EQ(node.ctx->reply_budget->readers_cut(), 1u);
+  const std::string got = stalled.client.read_all();
+  if (release) release->set_value();
+  EXPECT_LT(taken + got.size(), expected.size());
+  EXPECT_FALSE(stalled.client.ended_cleanly());
 }
 
 // A reader still being sent the seed's bootstrap holds that version of the
@@ -358,7 +493,7 @@ TEST(TableReplies, AnOrdinaryNodeFetchesTheSeedsTableOnceForTheCallersWaiting) {
   const std::string expected_bytes = server::reply_bytes(server::json_response(200, expected));
   int passed_on = 0;
   for (const auto& r : replies) passed_on += r == expected_bytes;
-  EXPECT_GE(passed_on, kCallers - 1);  // the first fetch may end at the road's time-out on a slow machine
+  EXPECT_GE(passed_on, kCallers - 1);               // the first fetch may end at the road's time-out on a slow machine
   EXPECT_EQ(node.ctx->reply_budget->in_use(), 0u);  // the answers' room went with the replies
 }
 

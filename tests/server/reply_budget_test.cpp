@@ -2,8 +2,6 @@
 // whose progress it sets, and cuts it records. With no grace time and a pace
 // of an hour, a reader that has been sent its whole reply keeps pace and one
 // that has been sent a byte of a huge reply falls behind, whatever the clock.
-#include "server/reply_budget.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 #include <string>
+
+#include "server/reply_budget.hpp"
 
 namespace tolvex::server {
 namespace {
@@ -31,7 +31,8 @@ struct BudgetFixture {
   std::unique_ptr<ReplyBudget::Reader> reader(const std::shared_ptr<const HeldText>& text, const std::string& name,
                                               std::uint64_t sent, std::uint64_t total, std::uint64_t queued = 0) {
     cut[name] = false;
-    auto r = budget->track(text, total, [this, name] { cut[name] = true; }, [queued] { return queued; });
+    auto r = budget->track(
+        text, total, [this, name] { cut[name] = true; }, [queued] { return queued; });
     r->sent(sent);
     return r;
   }
@@ -105,22 +106,38 @@ TEST(ReplyBudget, PastTheCapacityTheSlowestTextsGiveWayWithAllTheirReaders) {
   EXPECT_EQ(f.budget->readers_cut(), 2u);
 }
 
-// Runs reserve() to its end on one thread.
-std::optional<ReplyBudget::Reservation> reserve(ReplyBudget& budget, std::uint64_t units,
-                                                std::chrono::milliseconds wait,
-                                                const std::function<void()>& meanwhile = {}) {
+// Runs `ask` to its end on one thread; `meanwhile` after its first attempt.
+template <class T>
+T run_on_one_thread(const std::function<asio::awaitable<T>()>& ask, const std::function<void()>& meanwhile = {}) {
   asio::io_context io;
-  std::optional<ReplyBudget::Reservation> out;
+  T out{};
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out = co_await budget.reserve(units, ReplyBudget::Clock::now() + wait);
-      },
-      asio::detached);
+      io, [&]() -> asio::awaitable<void> { out = co_await ask(); }, asio::detached);
   io.run_one();  // the first attempt
   if (meanwhile) meanwhile();
   io.run();
   return out;
+}
+
+std::optional<ReplyBudget::Reservation> reserve(ReplyBudget& budget, std::uint64_t units,
+                                                std::chrono::milliseconds wait,
+                                                const std::function<void()>& meanwhile = {}) {
+  return run_on_one_thread<std::optional<ReplyBudget::Reservation>>(
+      [&] { return budget.reserve(units, ReplyBudget::Clock::now() + wait); }, meanwhile);
+}
+
+bool grow(ReplyBudget& budget, ReplyBudget::Reservation& room, std::uint64_t units, std::chrono::milliseconds wait) {
+  return run_on_one_thread<bool>([&] { return budget.grow(room, units, ReplyBudget::Clock::now() + wait); });
+}
+
+// A text of `size` bytes made for one request, in room asked for with
+// `estimate` and grown to its size.
+std::shared_ptr<const HeldText> own_text(ReplyBudget& budget, std::uint64_t estimate, std::size_t size) {
+  auto room = reserve(budget, estimate, 0ms);
+  EXPECT_TRUE(room);
+  if (!room) return nullptr;
+  EXPECT_TRUE(grow(budget, *room, size, 0ms));
+  return budget.fill(std::move(*room), std::string(size, 'o'));
 }
 
 TEST(ReplyBudget, RoomForOneRequestIsAskedBeforeTheTextIsWritten) {
@@ -150,6 +167,63 @@ TEST(ReplyBudget, RoomForOneRequestIsAskedBeforeTheTextIsWritten) {
   EXPECT_EQ(whole->units(), 2000u);
   whole.reset();
   EXPECT_EQ(f.budget->in_use(), 0u);
+}
+
+// A text made for one request comes out larger than the room asked for it
+// (the estimate was another request's): its room grows to its size before a
+// byte of it is sent, or it is refused then; one larger than the whole budget
+// takes all of it and is charged no more.
+TEST(ReplyBudget, ARoomGrowsToItsTextOrTheTextIsRefusedBeforeItIsSent) {
+  BudgetFixture f(2000);
+  auto text = own_text(*f.budget, 100, 1500);
+  EXPECT_EQ(f.budget->in_use(), 1500u);
+  auto reader = f.reader(text, "1500", 0, 1600);
+
+  // No room for the next one's text: refused with its estimate still held,
+  // and the reader let in above, which has taken nothing yet, is not cut.
+  auto second = reserve(*f.budget, 100, 0ms);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(grow(*f.budget, *second, 1000, 30ms));
+  EXPECT_EQ(second->units(), 100u);
+  EXPECT_EQ(f.budget->in_use(), 1600u);
+  EXPECT_FALSE(f.cut["1500"]);
+  second.reset();
+  reader.reset();
+  text.reset();
+  EXPECT_EQ(f.budget->in_use(), 0u);
+
+  // Larger than the whole budget: all of it, and its reader is let be.
+  auto large = own_text(*f.budget, 100, 5000);
+  EXPECT_EQ(f.budget->in_use(), 2000u);
+  auto large_reader = f.reader(large, "5000", 1, 5100);
+  auto newest = f.budget->newest(std::string(10, 'n'));
+  auto another = f.reader(newest, "another", 0, 10);  // a sweep
+  EXPECT_FALSE(f.cut["5000"]);
+  EXPECT_EQ(f.budget->readers_cut(), 0u);
+  large_reader.reset();
+  large.reset();
+  EXPECT_EQ(f.budget->in_use(), 0u);
+}
+
+// Past the capacity the slowest texts give way, but never one whose reader
+// has taken nothing yet (it was just let in): its reply would end without a
+// byte of it. Once it has taken something it is judged as the others.
+TEST(ReplyBudget, NoReaderIsCutBeforeItHasTakenAByte) {
+  BudgetFixture f(2000);
+  auto own = own_text(*f.budget, 1500, 1500);
+  auto just_in = f.reader(own, "just let in", 0, kHuge);
+  auto older = f.budget->newest(std::string(1000, 'v'));
+  auto keeps_pace = f.reader(older, "older keeps pace", 1, 1);
+  f.budget->retire(older);  // 2500 charged: past the capacity
+  EXPECT_FALSE(f.cut["just let in"]);
+  EXPECT_TRUE(f.cut["older keeps pace"]);
+  keeps_pace.reset();
+  older.reset();
+  EXPECT_EQ(f.budget->in_use(), 1500u);
+
+  just_in->sent(1);
+  EXPECT_FALSE(reserve(*f.budget, 1000, 0ms));  // room asked for that does not fit
+  EXPECT_TRUE(f.cut["just let in"]);
 }
 
 }  // namespace
