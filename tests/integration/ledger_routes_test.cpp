@@ -361,6 +361,14 @@ TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfAppliesEachChangeOnce) {
     NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
                      base_env(), tmp.path / "node.err");
     if (!wait_for_ledger(node_port)) return "node did not start\n" + node.error_text();
+    // The sync of the first heartbeat round fetches the node's own ledger: a
+    // change made while it is under way would be replaced by the older copy, as
+    // a sync from a real seed replaces local changes. Start once it is in.
+    for (int i = 0; i < 300; ++i) {
+      if (http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
     auto r =
         http_post(node_port, "/api/auth/register", R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");

@@ -203,8 +203,8 @@ TEST_F(ConnectionTest, FileRangeReply) {
 
 // A file that shrinks after its reply was made ends the stream early: the
 // head keeps the length it was opened with, the body stops where the file now
-// ends, and the handler learns how much was sent. Model chunks and dashboard
-// files alike (a dashboard file was once read whole before the reply).
+// ends with a reset, and the handler learns how much was sent. Model chunks and
+// dashboard files alike (a dashboard file was once read whole before the reply).
 TEST_F(ConnectionTest, FileRangeEndsEarlyWhenTheFileShrinks) {
   testing::TempDir dir;
   std::string content(200000, '\0');
@@ -246,7 +246,11 @@ TEST_F(ConnectionTest, FileRangeEndsEarlyWhenTheFileShrinks) {
                       std::filesystem::resize_file(file, 70000);
                       co_return r;
                     });
-    EXPECT_EQ(exchange("GET /api/model/download HTTP/1.1\r\n\r\n"), c.head + c.body);
+    // The stream ends with a reset, so the reader may lose what it had not
+    // read yet; what it did read is the start of the reply.
+    const std::string got = exchange("GET /api/model/download HTTP/1.1\r\n\r\n");
+    const std::string sent = c.head + c.body;
+    EXPECT_TRUE(sent.starts_with(got)) << got.size() << " bytes read";
     EXPECT_EQ(reported.load(), c.body.size());
   }
 }
