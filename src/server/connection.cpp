@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include "common/json_size.hpp"
@@ -253,6 +254,39 @@ void drop_pages(char* bytes, std::size_t size) {
   if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
+// One body buffer of at most kSpareBodyBuffer, kept when its request is done
+// for the next body that outgrows its first read: its pages are already
+// resident, so a body of a megabyte or two is read without faulting fresh
+// pages in (the heap gives freed pages back after a second). Only one is kept,
+// so what it holds is bounded whatever the traffic.
+class SpareBodyBuffer {
+ public:
+  // The spare when it holds at least `least` bytes and fewer than `below`,
+  // else an empty string.
+  std::string take(std::size_t least, std::size_t below) {
+    std::string out;
+    std::lock_guard lock(mutex_);
+    if (spare_.capacity() >= least && spare_.capacity() < below) out.swap(spare_);
+    return out;
+  }
+  // Keeps `buffer` when it is larger than the spare and not above the limit.
+  void give(std::string&& buffer) {
+    if (buffer.capacity() > kSpareBodyBuffer) return;
+    std::string dropped = std::move(buffer);  // freed after the lock
+    std::lock_guard lock(mutex_);
+    if (dropped.capacity() > spare_.capacity()) dropped.swap(spare_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string spare_;
+};
+
+SpareBodyBuffer& spare_body_buffer() {
+  static SpareBodyBuffer spare;
+  return spare;
+}
+
 // Makes room in a body's `buffer` for `n` more bytes; `charged` is the end of
 // the bytes the body budget has charged (which cover these n), `whole` the end
 // of the announced body. The buffer grows at once to what was charged plus
@@ -260,7 +294,9 @@ void drop_pages(char* bytes, std::size_t size) {
 // fast body is copied at most about once more. Its memory still follows what
 // was charged: when the buffer runs kLargeBodyBuffer or more past that, those
 // pages are handed back at once (they come in afresh as bytes fill them), and
-// so are the pages of a large buffer grown out of. A body that announces much
+// so are the pages of a large buffer grown out of. The server's spare body
+// buffer is taken instead of a new one when it is large enough and runs no
+// further past the charged bytes than that. A body that announces much
 // and sends little holds memory only for what it sent.
 void grow_body_buffer(std::string& buffer, std::size_t n, std::size_t charged, std::size_t whole) {
   const std::size_t needed = buffer.size() + n;
@@ -268,8 +304,10 @@ void grow_body_buffer(std::string& buffer, std::size_t n, std::size_t charged, s
   const std::size_t kept = charged + kBodyGrowthStep;
   // reserve() on a string that holds bytes may round up past this size; one
   // made empty at this size takes the bytes instead.
-  std::string grown;
-  grown.reserve(std::max(needed, std::min(std::max(2 * buffer.capacity(), kept), whole)));
+  std::string grown = spare_body_buffer().take(needed, kept + kLargeBodyBuffer);
+  if (grown.capacity() < needed)
+    grown.reserve(std::max(needed, std::min(std::max(2 * buffer.capacity(), kept), whole)));
+  grown.clear();
   grown.append(buffer);
   buffer.swap(grown);
   if (buffer.capacity() >= kept + kLargeBodyBuffer) drop_pages(buffer.data() + kept, buffer.capacity() - kept);
@@ -423,6 +461,7 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
       response = co_await dispatch_request(request, request_context);
     }
     // The request and the room it took are not needed while the reply is sent.
+    spare_body_buffer().give(std::move(request.body));
     request = ParsedRequest{};
     parse_room.reset();
     body_room.reset();

@@ -22,6 +22,9 @@ inline constexpr std::size_t kBodyGrowthStep = 65536;
 // (a buffer grown out of, or the part of one past its charged bytes and the
 // step).
 inline constexpr std::size_t kLargeBodyBuffer = std::size_t{1} << 20;
+// The largest body buffer the server keeps, once its request is done, for the
+// next body to be read into (one for the whole server).
+inline constexpr std::size_t kSpareBodyBuffer = std::size_t{2} << 20;
 
 struct HeadEnd {
   std::size_t head_size;   // bytes of head text (before the terminator)
