@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 #include <vector>
 
 #include "common/json_size.hpp"
+#include "common/spare_buffer.hpp"
 #include "common/timed_io.hpp"
 #include "server/body_progress.hpp"
 #include "server/request_parser.hpp"
@@ -257,33 +257,9 @@ void drop_pages(char* bytes, std::size_t size) {
 // One body buffer of at most kSpareBodyBuffer, kept when its request is done
 // for the next body that outgrows its first read: its pages are already
 // resident, so a body of a megabyte or two is read without faulting fresh
-// pages in (the heap gives freed pages back after a second). Only one is kept,
-// so what it holds is bounded whatever the traffic.
-class SpareBodyBuffer {
- public:
-  // The spare when it holds at least `least` bytes and fewer than `below`,
-  // else an empty string.
-  std::string take(std::size_t least, std::size_t below) {
-    std::string out;
-    std::lock_guard lock(mutex_);
-    if (spare_.capacity() >= least && spare_.capacity() < below) out.swap(spare_);
-    return out;
-  }
-  // Keeps `buffer` when it is larger than the spare and not above the limit.
-  void give(std::string&& buffer) {
-    if (buffer.capacity() > kSpareBodyBuffer) return;
-    std::string dropped = std::move(buffer);  // freed after the lock
-    std::lock_guard lock(mutex_);
-    if (dropped.capacity() > spare_.capacity()) dropped.swap(spare_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::string spare_;
-};
-
-SpareBodyBuffer& spare_body_buffer() {
-  static SpareBodyBuffer spare;
+// pages in. Only one is kept, so what it holds is bounded whatever the traffic.
+common::SpareBuffer& spare_body_buffer() {
+  static common::SpareBuffer spare(kSpareBodyBuffer);
   return spare;
 }
 
@@ -307,7 +283,6 @@ void grow_body_buffer(std::string& buffer, std::size_t n, std::size_t charged, s
   std::string grown = spare_body_buffer().take(needed, kept + kLargeBodyBuffer);
   if (grown.capacity() < needed)
     grown.reserve(std::max(needed, std::min(std::max(2 * buffer.capacity(), kept), whole)));
-  grown.clear();
   grown.append(buffer);
   buffer.swap(grown);
   if (buffer.capacity() >= kept + kLargeBodyBuffer) drop_pages(buffer.data() + kept, buffer.capacity() - kept);

@@ -77,20 +77,13 @@ std::uint64_t VersionedText::builds() const {
 }
 
 std::string VersionedText::take_buffer() {
-  std::string spare;
-  {
-    std::lock_guard lock(spare_->mutex);
-    spare.swap(spare_->buffer);
-  }
+  std::string spare = spare_->take();
   // The spare was sized for a text one or two versions older, with a margin:
   // it is taken while half that margin is left over the last text (so a
   // table that grows slowly is written into it whole); else a fresh buffer
   // (growing a buffer would double it and copy it).
   const std::uint64_t last = size_.last();
-  if (spare.capacity() >= last + (size_.estimate() - last) / 2) {
-    spare.clear();
-    return spare;
-  }
+  if (spare.capacity() >= last + (size_.estimate() - last) / 2) return spare;
   return size_.buffer();
 }
 
@@ -102,11 +95,8 @@ asio::awaitable<RunResult<std::shared_ptr<const VersionedText::Entry>>> Versione
     Built built = build(take_buffer());
     size_.note(built.text.size());
     // Keeps the larger of the buffer the text gives back and the one kept.
-    auto give_back = [spare = std::weak_ptr<Spare>(spare_)](std::string buffer) {
-      if (auto kept = spare.lock()) {
-        std::lock_guard lock(kept->mutex);
-        if (buffer.capacity() > kept->buffer.capacity()) kept->buffer.swap(buffer);
-      }
+    auto give_back = [spare = std::weak_ptr<common::SpareBuffer>(spare_)](std::string buffer) {
+      if (auto kept = spare.lock()) kept->give(std::move(buffer));
     };
     auto entry = std::make_shared<const Entry>(Entry{built.version, built.expires,
                                                      budget.newest(std::move(built.text), std::move(give_back)),

@@ -44,6 +44,7 @@
 
 #include "common/json.hpp"
 #include "common/last_size.hpp"
+#include "common/spare_buffer.hpp"
 #include "common/time.hpp"
 #include "seed/sync_gate.hpp"
 #include "server/reply_budget.hpp"
@@ -118,11 +119,6 @@ class VersionedText {
  private:
   std::shared_ptr<const Entry> current(std::uint64_t wanted) const;
 
-  // The buffer of an older text no one holds any more, for the next text.
-  struct Spare {
-    std::mutex mutex;
-    std::string buffer;
-  };
   // The spare buffer (or an empty one) with room for about the last text.
   std::string take_buffer();
 
@@ -132,9 +128,10 @@ class VersionedText {
   std::uint64_t builds_ = 0;
   SharedRuns<std::shared_ptr<const Entry>> runs_;
   common::LastSize size_;
+  // The buffer of an older text no one holds any more, for the next text.
   // Texts give their buffers back to it when their last holder lets go
   // (which may be after this table is gone).
-  const std::shared_ptr<Spare> spare_ = std::make_shared<Spare>();
+  const std::shared_ptr<common::SpareBuffer> spare_ = std::make_shared<common::SpareBuffer>();
 };
 
 // The answer of a fetch from elsewhere (the seed's peer table), fetched at
@@ -161,7 +158,7 @@ enum class LedgerList : std::uint8_t { Transactions, Users, Feedback, Listings, 
 
 // The shared texts of one server's routes whose replies grow with a table.
 struct TableTexts {
-  VersionedText ledger_sync;    // the whole ledger of the sync route
+  VersionedText ledger_sync;  // the whole ledger of the sync route
   std::array<VersionedText, static_cast<std::size_t>(LedgerList::Count)> ledger_lists;
   VersionedText peers;         // the recent peers of this node's own bootstrap answer
   FetchedText seed_bootstrap;  // an ordinary node's answer fetched from the seed

@@ -223,9 +223,10 @@ TEST(LedgerSync, ReplyIsTheValueFormByteForByte) {
   node.state->ledger->with([](ledger::Ledger& l) { ASSERT_TRUE(l.create_otp_challenge("d@x.example", "login")); });
 
   for (int version = 0; version < 4; ++version) {
-    if (version > 0)
+    if (version > 0) {
       ASSERT_EQ(node.post("/api/ledger/transfer", R"({"from":"\u00e9mile \"q\"","to":"Zed","amount":0.5})").status,
                 200);
+    }
     for (const char* method : {"GET", "POST"}) {
       auto r = node.call(method, "/api/ledger/sync");
       json::Value expected = json::Value::object();

@@ -302,7 +302,9 @@ TEST(TableReplies, OneAccountsTransactionsAreAnsweredWhateverTheLastTextWas) {
     EXPECT_EQ(node->ctx->reply_budget->readers_cut(), 1u);
     for (auto& reader : stalled) {
       const std::uint64_t got = 512 + reader->client.read_all().size();
-      if (got < reader->length) EXPECT_FALSE(reader->client.ended_cleanly());
+      if (got < reader->length) {
+        EXPECT_FALSE(reader->client.ended_cleanly());
+      }
     }
   }
 }
