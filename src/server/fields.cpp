@@ -1,5 +1,6 @@
 #include "server/fields.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -164,13 +165,21 @@ std::string client_ip(const ParsedRequest& request) {
   return request.peer.ip;
 }
 
-bool is_relayed(const ParsedRequest& request) {
-  const std::string name = lower_ascii(seed::kRelayMarkName) + ":";
-  std::string_view head = request.head;
-  for (std::size_t pos = head.find('\n'); pos != std::string_view::npos; pos = head.find('\n', pos + 1))
-    if (lower_ascii(head.substr(pos + 1, name.size())) == name) return true;
-  return false;
+std::optional<std::string_view> head_field(std::string_view head, std::string_view name) {
+  const auto same_letters = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  for (std::size_t pos = head.find('\n'); pos != std::string_view::npos; pos = head.find('\n', pos + 1)) {
+    std::string_view line = head.substr(pos + 1);
+    line = line.substr(0, line.find('\n'));
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::ranges::equal(line.substr(0, name.size()), name, same_letters))
+      return common::trim(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
 }
+
+bool is_relayed(const ParsedRequest& request) { return head_field(request.head, seed::kRelayMarkName) == "1"; }
 
 RequestThrottle::RequestThrottle(Clock clock) : clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };

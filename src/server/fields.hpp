@@ -74,10 +74,16 @@ std::optional<std::string> forwarded_client_ip(std::string_view head);
 // TCP peer's address.
 std::string client_ip(const ParsedRequest& request);
 
+// ---- Head fields ------------------------------------------------------------
+// The value (white space around it trimmed) of the first field of `head` (the
+// request line and the field lines) named `name`, in any letter case.
+std::optional<std::string_view> head_field(std::string_view head, std::string_view name);
+
 // ---- Relay mark ------------------------------------------------------------
-// True when a head line's field name is the relay mark (seed::kRelayMarkName,
-// any letter case, any value): a node relayed or fetched this request from
-// its seed, and it is answered here without going to the seed again.
+// True when the head holds the relay mark (seed::kRelayMarkField: the field
+// seed::kRelayMarkName with the value 1, the name in any letter case): a node
+// relayed or fetched this request from its seed, and it is answered here
+// without going to the seed again.
 bool is_relayed(const ParsedRequest& request);
 
 // ---- Request throttle ------------------------------------------------------

@@ -235,25 +235,33 @@ TEST_F(RelayTest, ASeedSlowerThanTheReplyLimitGetsTheTransferOnce) {
   EXPECT_EQ(port_a.requests().size(), 1u);
 }
 
-// A request some node relayed here carries the mark: it is handled here, never
-// passed on (a seed name that leads back to this node would bring it back).
+// A request some node relayed here carries the mark "X-Tolvex-Relayed: 1": it
+// is handled here, never passed on (a seed name that leads back to this node
+// would bring it back). Only a field of that name with that value marks one.
 TEST_F(RelayTest, MarkedRequestsAreHandledHere) {
-  testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", "{}")));
-  ctx->seed.client.ports = {seed.port()};
-  for (std::string fields : {"Host: n\r\nX-Tolvex-Relayed: 1\r\n", "x-tolvex-relayed:1\r\nHost: n\r\n",
-                             "Connection: close\r\nX-TOLVEX-RELAYED: yes"}) {
-    SCOPED_TRACE(fields);
+  struct Case {
+    const char* fields;
+    bool marked;
+  } cases[] = {
+      {"Host: n\r\nX-Tolvex-Relayed: 1\r\n", true},
+      {"x-tolvex-relayed:1\r\nHost: n\r\n", true},
+      {"Connection: close\r\nX-TOLVEX-RELAYED:  1 ", true},
+      {"X-Tolvex-Relayed: 0\r\n", false},
+      {"X-Tolvex-Relayed: yes\r\n", false},
+      {"X-Tolvex-Relayed:\r\n", false},
+      {"X-Tolvex-Relayed: 11\r\n", false},
+      {"X-Tolvex-Relayed-Not: 1\r\nX-Note: X-Tolvex-Relayed: 1\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 404 Not Found", "{}")));
+    ctx->seed.client.ports = {seed.port()};
     local_runs = 0;
-    auto reply = post("/api/ledger/transfer", "{}", fields);
-    EXPECT_EQ(reply_bytes(reply), reply_bytes(error_response(400, "local")));
-    EXPECT_EQ(local_runs, 1);
+    auto reply = post("/api/ledger/transfer", "{}", c.fields);
+    EXPECT_EQ(local_runs, c.marked ? 1 : 0);
+    EXPECT_EQ(seed.requests().size(), c.marked ? 0u : 1u);
+    EXPECT_TRUE(reply_bytes(reply).starts_with(c.marked ? "HTTP/1.1 400 " : "HTTP/1.1 404 "));
   }
-  EXPECT_TRUE(seed.requests().empty());
-  // Only a field of that name marks a request.
-  local_runs = 0;
-  post("/api/ledger/transfer", "{}", "X-Tolvex-Relayed-Not: 1\r\nX-Note: X-Tolvex-Relayed: 1\r\n");
-  EXPECT_EQ(local_runs, 0);
-  EXPECT_TRUE(seed.requests().at(0).starts_with("POST /api/ledger/transfer "));
 }
 
 TEST_F(RelayTest, StatusLineWithoutCodeCountsAs200) {
