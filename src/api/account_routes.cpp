@@ -90,7 +90,7 @@ Reply login(Call call) {
       json::Value details = json::Value::object();
       details["role"] = r->role;
       record_change(call.state, l, "USER_LOGIN_SUCCESS", r->account_id, std::move(details));
-    } else if (!call.state.is_seed && !server::is_relayed(call.request)) {
+    } else if (!call.state.acts_as_seed() && !server::is_relayed(call.request)) {
       ask_seed =
           r.error().kind == ledger::LedgerError::Kind::AccountNotFound ||
           (r.error().kind == ledger::LedgerError::Kind::AuthFailed && names_account_without_password(l, identifier));
@@ -105,6 +105,8 @@ Reply login(Call call) {
   if (!signed_in && ask_seed) {
     auto answer =
         co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
+    // A seed that turned out to be this node has answered already: above.
+    if (!answer && call.state.acts_as_seed()) co_return server::error_response(401, signed_in.error().to_string());
     if (!answer) co_return server::error_response(404, "Account not found");
     if (const auto* account = answer->body.find("account")) {
       if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)

@@ -80,7 +80,7 @@ Reply uninstall(Call call) {
   // The notice waits on the network and then ends the process; the reply is
   // written first, while the notice is still connecting.
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                        node::disconnect_notice(call.state.node_id, call.state.network.seed_client(), uninstall_exit()),
+                        node::disconnect_notice(call.state.node_id, call.state.seed_client(), uninstall_exit()),
                         boost::asio::detached);
   json::Value v = json::Value::object();
   v["status"] = "uninstalled";

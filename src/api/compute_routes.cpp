@@ -141,8 +141,9 @@ Reply compute_execute(Call call) {
 
   // A job settled here is also settled on the seed (an ordinary node's copy
   // of the ledger follows the seed's); the seed's answer is not reported. A
-  // job a node forwarded here as to its seed is settled here alone.
-  if (outcome && !outcome->settled_by_seed && !call.state.is_seed && !server::is_relayed(call.request)) {
+  // job a node forwarded here as to its seed, and every job of a node whose
+  // seed is itself, is settled here alone.
+  if (outcome && !outcome->settled_by_seed && !call.state.acts_as_seed() && !server::is_relayed(call.request)) {
     json::Value settlement = json::Value::object();
     settlement["contributor"] = contributor;
     settlement["mode"] = mode_text;

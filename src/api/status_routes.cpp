@@ -183,7 +183,7 @@ void adopt_seed_peers(node::NodeState& state, const json::Value& seed_answer) {
 // callers of one fetch share. Null when the seed gave no answer.
 boost::asio::awaitable<std::shared_ptr<const server::HeldText>> fetch_seed_answer(Call call) {
   server::ServerContext& server = *call.context.server;
-  auto answer = co_await seed::fetch_seed_bootstrap(call.state.network.job_seed_client());
+  auto answer = co_await seed::fetch_seed_bootstrap(call.state.job_seed_client());
   if (!answer) co_return nullptr;
   adopt_seed_peers(call.state, *answer);
   if (answer->is_object()) (*answer)["success"] = true;
@@ -256,10 +256,10 @@ Reply network_stats(Call call) {
 
 // On an ordinary node the seed's answer is fetched at most once at a time
 // for every caller waiting, each getting an answer fetched after its call;
-// when the seed gives none, and to a request a node fetched from it as its
-// seed, the node answers from its own table.
+// when the seed gives none, to a request a node fetched from it as its seed,
+// and on a node whose seed is itself, the node answers from its own table.
 Reply bootstrap(Call call) {
-  if (!call.state.is_seed && !server::is_relayed(call.request)) {
+  if (!call.state.acts_as_job_seed() && !server::is_relayed(call.request)) {
     server::ServerContext& server = *call.context.server;
     auto text =
         co_await server.table_texts->seed_bootstrap.run([&] { return fetch_seed_answer(call); }, *server.reply_budget);

@@ -24,6 +24,7 @@ std::string_view to_string(HttpClientError e) {
     case HttpClientError::Write: return "request write failed";
     case HttpClientError::Timeout: return "reply timed out";
     case HttpClientError::TooLarge: return "reply too large";
+    case HttpClientError::BackToSelf: return "the request came back to this node";
   }
   return "unknown error";
 }

@@ -25,6 +25,9 @@ enum class HttpClientError : std::uint8_t {
   Write,     // write error or write time-out
   Timeout,   // the reply did not end within the reply time-out
   TooLarge,  // the reply passed reply_cap
+  // The request reached this node's own server: the name it was sent to
+  // leads back here (see seed/own_requests.hpp). Never from http_exchange.
+  BackToSelf,
 };
 std::string_view to_string(HttpClientError e);
 

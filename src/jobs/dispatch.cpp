@@ -197,11 +197,11 @@ std::optional<std::pair<std::string, std::uint16_t>> split_endpoint(std::string_
   return std::pair{std::string(host), port};
 }
 
-asio::awaitable<std::optional<MeshComputeResult>> forward_to_seed(const std::string& seed_host,
-                                                                  const DispatchLimits& limits, std::string body) {
+asio::awaitable<std::optional<MeshComputeResult>> forward_to_seed(seed::SeedClient seed, const DispatchLimits& limits,
+                                                                  std::string body) {
   // Only a port that could not be reached sends the job on to the next one:
   // a seed that took the job may be running it already.
-  const seed::SeedClient seed(seed_host, limits.forward_ports);
+  seed.ports = limits.forward_ports;
   auto raw = co_await seed.exchange_first_reachable(
       seed::marked_request("POST", seed.host, "/api/compute/execute", body), limits.forward);
   if (!raw) co_return std::nullopt;
@@ -238,11 +238,12 @@ asio::awaitable<std::optional<MeshComputeResult>> dispatch_compute_to_worker(
       state.peers->with([](node::PeerRegistry& p) { return node::recent_peers(p); }), state);
 
   // 2. Forward: an ordinary node with no candidate hands the whole job to the
-  // seed -- unless the job was itself forwarded here, which would only send it
-  // round again.
+  // seed -- unless the job was itself forwarded here, or the seed is this
+  // node, which would only send it round again (the seed answers such a job
+  // as one forwarded to it: with none, and it is run here).
   if (candidates.empty() && !state.is_seed) {
-    if (origin_node_id) co_return std::nullopt;
-    co_return co_await forward_to_seed(state.network.job_seed_host, limits,
+    if (origin_node_id || state.acts_as_job_seed()) co_return std::nullopt;
+    co_return co_await forward_to_seed(state.job_seed_client(), limits,
                                        forward_body(settings, prompt, budget, state.node_id));
   }
 

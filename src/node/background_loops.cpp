@@ -41,7 +41,7 @@ LoopOptions loop_options_from(const common::EnvLookup& env) {
 seed::SeedLink seed_link_for(const std::shared_ptr<NodeState>& state) {
   seed::SeedLink link;
   link.is_seed = state->is_seed;
-  link.client = state->network.seed_client();
+  link.client = state->seed_client();
   link.sync_gate = state->ledger_sync_gate;
   std::weak_ptr<NodeState> weak = state;
   link.replace_ledger = [weak](std::string_view sync_reply_body) {
@@ -102,8 +102,11 @@ asio::awaitable<std::expected<bool, mesh::MeshError>> run_worker_cycle(std::shar
 
 WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
   auto worker = std::make_shared<const mesh::WorkerNode>(worker_node_for(state));
-  return [worker, limits = state->network.seed_limits](std::string host, std::uint16_t port) {
-    return run_worker_cycle(worker, seed::SeedClient{std::move(host), std::vector<std::uint16_t>{port}, limits}, port);
+  return [worker, limits = state->network.seed_limits, own = state->own_requests](std::string host,
+                                                                                   std::uint16_t port) {
+    seed::SeedClient seed{std::move(host), std::vector<std::uint16_t>{port}, limits};
+    seed.own = own;
+    return run_worker_cycle(worker, std::move(seed), port);
   };
 }
 
@@ -115,6 +118,8 @@ asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key
   common::Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
   for (;;) {
     co_await interval.tick();
+    // A node whose seed is itself has no seed to tell it is there, as a seed has none.
+    if (link.acts_as_seed()) co_return;
     co_await seed::send_seed_notice(link.client, request, link.client.limits.heartbeat);
     co_await seed::ledger_sync_from_seed(link);
   }
@@ -122,16 +127,20 @@ asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key
 
 asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycle cycle, LoopOptions options) {
   const seed::SeedLink link = seed_link_for(state);
-  const seed::SeedClient jobs = state->network.job_seed_client();
+  const seed::SeedClient jobs = state->job_seed_client();
   common::Interval interval(co_await asio::this_coro::executor, options.job_poll_period);
   for (;;) {
     co_await interval.tick();
+    // A node whose job seed is itself polls no one, as a seed does not: the
+    // jobs in its queue are for its contributors.
+    if (jobs.leads_back()) co_return;
     // An error moves on to the next port; true or false is an answer.
     auto ran = co_await jobs.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
       auto outcome = co_await cycle(jobs.host, port);
       if (!outcome) co_return std::nullopt;
       co_return *outcome;
     });
+    if (jobs.leads_back()) co_return;
     if (ran && *ran) co_await seed::ledger_sync_from_seed(link);
     state->set_seed_connected(ran.has_value());
   }

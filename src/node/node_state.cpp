@@ -22,7 +22,25 @@
 
 namespace tolvex::node {
 
-bool NodeState::is_seed_connected() const { return is_seed || seed_connected->load(std::memory_order_relaxed); }
+seed::SeedClient NodeState::seed_client() const {
+  seed::SeedClient client = network.seed_client();
+  client.own = own_requests;
+  return client;
+}
+
+seed::SeedClient NodeState::job_seed_client() const {
+  seed::SeedClient client = network.job_seed_client();
+  client.own = own_requests;
+  return client;
+}
+
+bool NodeState::acts_as_seed() const { return is_seed || own_requests->led_back(network.seed_host); }
+
+bool NodeState::acts_as_job_seed() const { return is_seed || own_requests->led_back(network.job_seed_host); }
+
+bool NodeState::is_seed_connected() const {
+  return acts_as_seed() || seed_connected->load(std::memory_order_relaxed);
+}
 
 void NodeState::set_seed_connected(bool connected) {
   seed_connected->store(connected, std::memory_order_relaxed);
@@ -135,6 +153,7 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   updater_network.seed_ports = state->network.seed_ports;
   state->updater = updater::load_updater_state(data_dir, options.dashboard_dir, state->network.seed_host, is_seed,
                                                std::move(updater_network));
+  state->updater->own_requests = state->own_requests;
   state->mobile_policy = std::make_shared<common::Guarded<common::MobileContributorPolicy>>(
       load_mobile_policy(data_dir / "mobile_policy.json"));
 

@@ -89,6 +89,11 @@ struct NodeState {
   std::shared_ptr<updater::UpdaterState> updater;
   SharedGuarded<common::MobileContributorPolicy> mobile_policy;
 
+  // The requests this node sends its seed (both seed names), by the id each
+  // carries: the server tells by them a request that came from this node
+  // itself, and once one has, the node acts as its own seed on the roads to
+  // that name (seed/own_requests.hpp).
+  std::shared_ptr<seed::OwnRequests> own_requests = std::make_shared<seed::OwnRequests>();
   // Every ledger sync of this node (heartbeat, job loop, after a relay) goes
   // through this one gate, so syncs never run side by side.
   std::shared_ptr<seed::SyncGate> ledger_sync_gate = std::make_shared<seed::SyncGate>();
@@ -111,7 +116,16 @@ struct NodeState {
   };
   mutable HostReadingsCache host_readings_cache;
 
-  // A seed node always counts as connected.
+  // The clients for network.seed_host and network.job_seed_host, with this
+  // node's own requests.
+  seed::SeedClient seed_client() const;
+  seed::SeedClient job_seed_client() const;
+  // True on a seed, and on a node whose seed name (job seed name) has led
+  // back to itself: it then does what it would ask the seed for itself.
+  bool acts_as_seed() const;
+  bool acts_as_job_seed() const;
+
+  // A seed node, and one that acts as its own seed, always counts as connected.
   bool is_seed_connected() const;
   // Stores the flag; when true also stamps last_seed_sync with now.
   void set_seed_connected(bool connected);

@@ -21,9 +21,28 @@ SeedLimits SeedLimits::with_timeouts(ms connect, ms reply) {
   return l;
 }
 
+namespace {
+
+// Puts `line` (a whole head field, without its line break) last in the head
+// of `request`. The head ends at the first blank line: the host and the path
+// hold no line break.
+void add_head_field(std::string& request, std::string_view line) {
+  request.insert(request.find("\r\n\r\n") + 2, fmt::format("{}\r\n", line));
+}
+
+}  // namespace
+
 asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
                                                       common::HttpExchangeOptions kind, std::string into) const {
-  co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
+  if (!own) co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
+  if (leads_back()) co_return std::unexpected(common::HttpClientError::BackToSelf);
+  OwnRequests::Ticket ticket = own->open(host);
+  add_head_field(request, fmt::format("{}: {}", kRequestIdName, ticket.id()));
+  auto raw = co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
+  // A request that was never sent cannot reach the server later either.
+  const bool over = raw || raw.error() == common::HttpClientError::Connect;
+  if (ticket.finish(over)) co_return std::unexpected(common::HttpClientError::BackToSelf);
+  co_return raw;
 }
 
 namespace {
@@ -60,8 +79,7 @@ asio::awaitable<SeedClient::Raw> SeedClient::send_once(std::string request, comm
 std::string marked_request(std::string_view method, std::string_view host, std::string_view path,
                            std::optional<std::string_view> body) {
   std::string request = common::build_http_request(method, host, path, body);
-  // The head ends at the first blank line: the host and the path hold no line break.
-  request.insert(request.find("\r\n\r\n") + 2, fmt::format("{}\r\n", kRelayMarkField));
+  add_head_field(request, kRelayMarkField);
   return request;
 }
 
@@ -136,6 +154,9 @@ namespace {
 common::LastSize last_sync_reply;
 
 asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
+  // A seed that is this node has nothing to give: its own text would only
+  // replace changes made since it was taken.
+  if (link.acts_as_seed()) co_return;
   auto request = common::build_http_request("GET", link.client.host, "/api/ledger/sync", std::nullopt);
   auto limits = link.client.limits.ledger_sync;
   limits.initial_capacity = std::max<std::size_t>(limits.initial_capacity, last_sync_reply.estimate());
@@ -148,13 +169,14 @@ asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
         if (!link.replace_ledger || !link.replace_ledger(*body)) return std::nullopt;
         return true;
       });
+  if (!installed && link.acts_as_seed()) co_return;
   if (link.set_seed_connected) link.set_seed_connected(installed.has_value());
 }
 
 }  // namespace
 
 asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
-  if (link.is_seed) co_return;
+  if (link.acts_as_seed()) co_return;
   if (link.sync_gate)
     co_await link.sync_gate->run([&link] { return fetch_and_install_ledger(link); });
   else
@@ -181,7 +203,7 @@ std::optional<SeedAnswer> read_relay_reply(std::string_view raw) {
 
 asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
                                                                         std::string body) {
-  if (link.is_seed) co_return std::nullopt;
+  if (link.acts_as_seed()) co_return std::nullopt;
   std::optional<SeedAnswer> answer;
   {
     auto raw = co_await link.client.send_once(marked_request("POST", link.client.host, path, body),

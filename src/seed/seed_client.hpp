@@ -27,6 +27,12 @@
 // request answers it from its own state and never passes it on, so a node
 // whose seed name leads back to itself handles such a request once.
 //
+// A client given the node's OwnRequests (`own`) also puts a fresh request id
+// on every request, by which the node's server tells a request that came from
+// the node itself (seed/own_requests.hpp): such an exchange ends as
+// HttpClientError::BackToSelf, and once one has, the client sends nothing
+// more (every exchange ends so at once) and the node acts as its own seed.
+//
 // Lifetime and threads: SeedClient and SeedLink are plain values, filled once
 // (by the node from its network configuration, by tests pointing at loopback)
 // and then only read. Their const members may run from any thread, any number
@@ -43,6 +49,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +58,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json.hpp"
+#include "seed/own_requests.hpp"
 #include "seed/seed_roads.hpp"
 #include "seed/sync_gate.hpp"
 
@@ -85,6 +93,9 @@ struct SeedClient {
   std::string host;  // the seed's host name (also the "Host" header)
   std::vector<std::uint16_t> ports{kSeedPorts.begin(), kSeedPorts.end()};
   SeedLimits limits;
+  // The node's own requests, when it tells whether `host` leads back to it
+  // (none: never; the model sync, which a seed also runs against its own name).
+  std::shared_ptr<OwnRequests> own;
 
   SeedClient() = default;
   explicit SeedClient(std::string seed_host) : host(std::move(seed_host)) {}
@@ -93,8 +104,15 @@ struct SeedClient {
 
   using Raw = std::expected<std::string, common::HttpClientError>;
 
+  // Whether a request of this client came back to its own node: `host` is
+  // the node itself.
+  bool leads_back() const { return own && own->led_back(host); }
+
   // One exchange with host:port: every byte of the reply, or why it failed.
   // The reply is read into `into`'s storage (see common::http_exchange).
+  // With `own`, the request carries a fresh request id, and the exchange is
+  // BackToSelf when the request reached the node's own server, or at once,
+  // sending nothing, once the host has led back.
   boost::asio::awaitable<Raw> exchange(std::uint16_t port, std::string request, common::HttpExchangeOptions kind,
                                        std::string into = {}) const;
 
@@ -167,10 +185,12 @@ boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClie
 // ---- Ledger sync and relay ------------------------------------------------------
 
 // What the ledger sync and relay need of the node: whether it is the seed
-// (then both do nothing), the client, and two hooks into the node's state.
+// (then both do nothing, as on a node whose seed has led back to it), the
+// client, and two hooks into the node's state.
 struct SeedLink {
   bool is_seed = false;
   SeedClient client;
+  bool acts_as_seed() const { return is_seed || client.leads_back(); }
   // Given the body of a sync reply (JSON text), installs its "ledger_state" as
   // the local ledger when its "success" is true and the state is a non-null
   // ledger (reading it, running the genesis checks and saving, under the
@@ -192,7 +212,9 @@ struct SeedAnswer {
 
 // GET /api/ledger/sync (limits.ledger_sync) on each port until replace_ledger
 // installs the body of one reply; then set_seed_connected(true). When every port failed,
-// set_seed_connected(false). Nothing on the seed. `link` must outlive the call.
+// set_seed_connected(false). Nothing on the seed, nor on a node whose seed
+// has led back to it (a sync that finds so installs nothing and leaves the
+// flag). `link` must outlive the call.
 // With a sync_gate, returns once a sync that started after the call has ended.
 boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 
@@ -206,6 +228,8 @@ boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 // reply time-out, a reply over its cap, no blank line, a body that is not
 // JSON, a status code outside 100..999, which cannot be passed on): the caller
 // then handles the request locally and the next sync settles the ledger.
+// Nothing too when the seed is this node (link.acts_as_seed(), true also once
+// the request came back here): the caller then answers it as the seed.
 // `link` must outlive the call.
 boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
                                                                                std::string body);

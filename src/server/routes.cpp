@@ -185,7 +185,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
   const ServerContext& server = *context.server;
   // A request some node relayed here is handled here: passing it on again
   // could bring it back to this node (a seed name that leads to itself).
-  if (route && route->access == RelayedToSeed && !server.is_seed() && !is_relayed(request)) {
+  if (route && route->access == RelayedToSeed && !server.seed.acts_as_seed() && !is_relayed(request)) {
     auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
       if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);

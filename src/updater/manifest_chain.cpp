@@ -91,12 +91,21 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
   kind.connect_timeout = state.network.seed_connect_timeout;
   kind.reply_timeout = state.network.seed_reply_timeout;
   kind.reply_cap = state.network.manifest_cap;
-  const seed::SeedClient seed(state.seed_host, state.network.seed_ports);
+  seed::SeedClient seed(state.seed_host, state.network.seed_ports);
+  seed.own = state.own_requests;
+  // A node whose seed is itself answers as it answers a node that asks it as
+  // its seed: with its own manifest.
+  const auto own_manifest = [&] { return builtin_manifest(state, state.is_seed); };
+  if (seed.leads_back()) {
+    out.manifest = own_manifest();
+    co_return out;
+  }
   const std::string request = seed::marked_request("GET", seed.host, kManifestPath, std::nullopt);
   using Attempt = boost::asio::awaitable<std::optional<ReleaseManifest>>;
   auto from_seed = co_await seed.first_port([&](std::uint16_t port) -> Attempt {
     const std::string source = fmt::format("seed {}:{}", seed.host, port);
     auto raw = co_await seed.exchange(port, request, kind);
+    if (!raw && raw.error() == common::HttpClientError::BackToSelf) co_return own_manifest();
     if (!raw) {
       out.failures.push_back(fmt::format("{}: {}", source, common::to_string(raw.error())));
       co_return std::nullopt;

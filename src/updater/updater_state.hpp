@@ -25,6 +25,10 @@
 #include "common/time.hpp"
 #include "seed/seed_roads.hpp"
 
+namespace tolvex::seed {
+class OwnRequests;
+}
+
 namespace tolvex::updater {
 
 struct UpdaterConfig {
@@ -133,6 +137,10 @@ struct UpdaterState {
   bool is_seed = false;
   UpdaterNetwork network;
   std::shared_ptr<CheckWorker> worker;  // runs update checks one at a time
+  // The node's own requests (none in tests that build the updater alone):
+  // the manifest request to the seed carries an id, and a node whose seed is
+  // itself asks no one for the manifest, answering as a seed.
+  std::shared_ptr<seed::OwnRequests> own_requests;
 };
 
 // Reads updater_config.json from `data_dir` (defaults when it is missing or

@@ -123,7 +123,7 @@ TEST(AdminRoutes, UninstallRepliesThenTellsTheSeedAndEnds) {
     EXPECT_EQ(node.state->scheduler->run_state(), scheduler::kStopped);
     ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     set_uninstall_exit_for_tests({});
-    EXPECT_EQ(seed.requests().back(),
+    EXPECT_EQ(tolvex::testing::without_request_id(seed.requests().back()),
               seed::disconnect_request("127.0.0.1", seed::disconnect_body(node.state->node_id)));
   }
   EXPECT_EQ(seed.requests().size(), 2u);

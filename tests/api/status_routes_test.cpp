@@ -330,7 +330,7 @@ TEST(StatusRoutes, BootstrapFromTheSeed) {
   EXPECT_EQ(r.body, expected);
   ASSERT_EQ(seed.requests().size(), 1u);
   EXPECT_EQ(
-      seed.requests()[0],
+      tolvex::testing::without_request_id(seed.requests()[0]),
       "GET /api/network/bootstrap HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Tolvex-Relayed: 1\r\n\r\n");
   auto peers = node.state->peers->copy().peers;
   ASSERT_TRUE(peers.contains("far-node"));

@@ -292,10 +292,10 @@ class CountingForwarder {
     });
     closed.get_future().wait();
   }
-  // The connections whose request line starts with `prefix`.
-  std::size_t count(std::string_view prefix) {
+  // The connections that brought a request line.
+  std::size_t total() {
     std::lock_guard g(mutex_);
-    return std::ranges::count_if(lines_, [&](const std::string& l) { return l.starts_with(prefix); });
+    return lines_.size();
   }
 
  private:
@@ -347,54 +347,85 @@ class CountingForwarder {
   std::vector<std::string> lines_;
 };
 
-// A node on the node port whose seed name leads back to itself (its seed's
-// first port passed on to it): a relayed change is applied once, by the hop
-// that received it marked, a first registration succeeds, and each fetch of
-// the release manifest comes from itself with at most one connection.
-TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfAppliesEachChangeOnce) {
-  TempDir tmp;
-  std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
-  auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
-    std::string out;
-    const std::uint16_t node_port = seed::kNodePort;
-    CountingForwarder to_itself(seed::kSeedPort, node_port);
-    NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
-                     base_env(), tmp.path / "node.err");
-    if (!wait_for_ledger(node_port)) return "node did not start\n" + node.error_text();
-    // The sync of the first heartbeat round fetches the node's own ledger: a
-    // change made while it is under way would be replaced by the older copy, as
-    // a sync from a real seed replaces local changes. Start once it is in.
-    for (int i = 0; i < 300; ++i) {
-      if (http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") != std::string::npos)
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+// A node on the node port whose seed name leads back to itself, its seed's
+// first port either passed on to it or closed: it finds out that it is its own
+// seed and acts as one. Changes that come at once are each applied once (every
+// one answered 200 is in the ledger once, with one audit record), sign-ins work
+// before and after, and once it knows, it sends itself nothing it would ask a
+// seed, whatever its background roads and callers do.
+TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfActsAsItsOwnSeed) {
+  struct Case {
+    const char* name;
+    bool through_first_port;  // the seed's first port passes connections on to the node
+  } cases[] = {{"through the seed's first port", true}, {"on the node port alone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
+    auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
+      std::string out;
+      const std::uint16_t node_port = seed::kNodePort;
+      std::optional<CountingForwarder> to_itself;
+      if (c.through_first_port) to_itself.emplace(seed::kSeedPort, node_port);
+      auto env = base_env();
+      env["TOLVEX_HEARTBEAT_SECS"] = "1";
+      env["TOLVEX_JOB_POLL_MS"] = "200";
+      NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
+                       env, tmp.path / "node.err");
+      if (!wait_for_ledger(node_port)) return "node did not start\n" + node.error_text();
 
-    auto r =
-        http_post(node_port, "/api/auth/register", R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
-    if (r.status != 200) out += "first registration of amara: " + r.raw + "\n";
-    r = http_post(node_port, "/api/auth/register", R"({"account_id":"bruno","password":"pb"})");
-    if (r.status != 200) out += "first registration of bruno: " + r.raw + "\n";
-    const double before = balance_of(node_port, "amara");
-    r = http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":10})");
-    if (r.status != 200) out += "transfer: " + r.raw + "\n";
-    const double debit = before - balance_of(node_port, "amara");
-    if (std::abs(debit - 10.05) > 1e-9) out += fmt::format("amara was debited {} for one transfer of 10\n", debit);
-    NOTE_UNLESS(balance_of(node_port, "bruno") == 10.0, "bruno did not get exactly 10");
-    const auto transfers = audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").size();
-    if (transfers != 1) out += fmt::format("{} audit records of the transfer\n", transfers);
-    const auto relayed = to_itself.count("POST /api/ledger/transfer ");
-    if (relayed != 1) out += fmt::format("the transfer reached the node's seed port {} times\n", relayed);
+      auto r =
+          http_post(node_port, "/api/auth/register", R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
+      if (r.status != 200) out += "registration of amara: " + r.raw + "\n";
+      r = http_post(node_port, "/api/auth/register", R"({"account_id":"bruno","password":"pb"})");
+      if (r.status != 200) out += "registration of bruno: " + r.raw + "\n";
+      r = http_post(node_port, "/api/auth/login", R"({"identifier":"amara","credential":"pa"})");
+      if (r.status != 200) out += "sign-in before the transfers: " + r.raw + "\n";
 
-    r = http_exchange(node_port, "GET", "/api/updates/manifest");
-    NOTE_UNLESS(r.status == 200 && r.body.find("version"), "the manifest route gave no manifest");
-    // One for this request, one for the update check at start.
-    const auto manifests = to_itself.count("GET /api/updates/manifest ");
-    if (manifests > 2) out += fmt::format("the node fetched the manifest from itself {} times\n", manifests);
-    return out;
-  });
-  if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
-  EXPECT_EQ(*findings, "");
+      const double amara = balance_of(node_port, "amara"), bruno = balance_of(node_port, "bruno");
+      constexpr int kTransfers = 300;
+      std::atomic<int> ok{0};
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kTransfers; ++i)
+        clients.emplace_back([&] {
+          if (http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":0.01})").status ==
+              200)
+            ++ok;
+        });
+      for (auto& t : clients) t.join();
+      if (ok != kTransfers) out += fmt::format("{} of {} transfers answered 200\n", ok.load(), kTransfers);
+      const double credited = balance_of(node_port, "bruno") - bruno;
+      const double debited = amara - balance_of(node_port, "amara");
+      if (std::abs(credited - ok * 0.01) > 1e-6 || std::abs(debited - ok * 0.01005) > 1e-6)
+        out += fmt::format("{} transfers of 0.01 answered 200: bruno got {}, amara paid {}\n", ok.load(), credited,
+                           debited);
+      const auto records = audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").size();
+      if (records != static_cast<std::size_t>(ok)) out += fmt::format("{} audit records of the transfers\n", records);
+
+      r = http_post(node_port, "/api/auth/login", R"({"identifier":"bruno","credential":"pb"})");
+      if (r.status != 200) out += "sign-in after the transfers: " + r.raw + "\n";
+      NOTE_UNLESS(http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") !=
+                      std::string::npos,
+                  "a node that is its own seed does not count as connected to it");
+
+      if (to_itself) {
+        // What a caller or a background road would ask the seed: none of it
+        // reaches the node's seed port any more.
+        const std::size_t before = to_itself->total();
+        NOTE_UNLESS(http_exchange(node_port, "GET", "/api/updates/manifest").status == 200, "no manifest");
+        NOTE_UNLESS(http_exchange(node_port, "GET", "/api/network/bootstrap").status == 200, "no bootstrap");
+        NOTE_UNLESS(http_post(node_port, "/api/ledger/donate", R"({"from":"amara","target":"ai_treasury","amount":1})").status == 200,
+                    "donation failed");
+        std::this_thread::sleep_for(std::chrono::seconds(3));  // heartbeats every second, job polls every 200 ms
+        if (const std::size_t after = to_itself->total(); after != before)
+          out += fmt::format("{} requests reached the node's seed port after it knew it was its own seed\n",
+                             after - before);
+      }
+      return out;
+    });
+    if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
+    EXPECT_EQ(*findings, "");
+  }
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST(BackgroundLoops, HeartbeatThenLedgerSyncOnTheSecondPort) {
   // Two rounds: heartbeat, sync, heartbeat, sync.
   ASSERT_TRUE(eventually([&] { return seed.requests().size() >= 4; }));
   auto requests = seed.requests();
+  for (auto& r : requests) r = testing::without_request_id(r);
   EXPECT_EQ(requests[0], heartbeat_request("localhost", heartbeat_body(node.state->node_id, key, 1.0f)));
   EXPECT_EQ(requests[1], "GET /api/ledger/sync HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(requests[2], requests[0]);

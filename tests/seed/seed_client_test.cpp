@@ -121,6 +121,43 @@ TEST(SeedClient, FirstUsableAnswerInPortOrder) {
   }
 }
 
+// A client with the node's own requests puts an id on each request (nothing
+// else changes); a request the node's server knows as its own (here a fake
+// server that asks, and then answers anyway) ends as BackToSelf, and from then
+// on the client sends nothing more to that host, on any port.
+TEST(SeedClient, ARequestThatCameBackEndsEveryRoadToItsHost) {
+  auto own = std::make_shared<OwnRequests>();
+  IoRunner io;
+  const std::string answer = reply_for(Port::Answers, 0);
+  FakeHttpPeer self(io.io(), [&](std::size_t, const std::string& request) {
+    const auto at = request.find("\r\nX-Tolvex-Request-Id: ");
+    if (at != std::string::npos) own->came_from_here(request.substr(at + 23, 32));
+    return answer;
+  });
+  FakeHttpPeer other(io.io(), [&](std::size_t, const std::string&) { return answer; });
+  SeedClient client("127.0.0.1", {self.port(), other.port()}, SeedLimits::with_timeouts(500ms, 500ms));
+  client.own = own;
+  const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+  IoRunner runner;
+  auto raw = runner.run(client.exchange(self.port(), request, client.limits.bootstrap));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), common::HttpClientError::BackToSelf);
+  EXPECT_TRUE(client.leads_back());
+  ASSERT_EQ(self.requests().size(), 1u);
+  EXPECT_EQ(tolvex::testing::without_request_id(self.requests()[0]), request);
+  EXPECT_NE(self.requests()[0], request);
+
+  auto answered = runner.run(client.first_answer(request, client.limits.bootstrap,
+                                                 [](std::string_view) { return std::optional<int>(1); }));
+  EXPECT_FALSE(answered);
+  raw = runner.run(client.send_once(request, client.limits.ledger_relay));
+  EXPECT_EQ(raw.error(), common::HttpClientError::BackToSelf);
+  EXPECT_EQ(self.requests().size(), 1u);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_FALSE(own->tracking());
+}
+
 // A notice counts as delivered once connect and write succeeded: the seed's
 // answer, however slow, long or missing, is not waited for beyond its bound.
 TEST(SeedClient, NoticeTakenByTheFirstPortThatReceivesIt) {

@@ -38,6 +38,16 @@
 namespace tolvex::testing {
 
 namespace asio = boost::asio;
+
+// `request` without the request-id field a node puts on what it sends its seed
+// (its value is random), so that the rest compares byte for byte.
+inline std::string without_request_id(std::string request) {
+  constexpr std::string_view kField = "\r\nX-Tolvex-Request-Id: ";
+  const std::size_t head_end = request.find("\r\n\r\n");
+  const std::size_t at = request.find(kField);
+  if (at == std::string::npos || at >= head_end) return request;
+  return request.erase(at, request.find("\r\n", at + kField.size()) - at);
+}
 using asio::ip::tcp;
 
 class IoRunner {
