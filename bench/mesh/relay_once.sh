@@ -14,10 +14,17 @@
 #             the transfer, the connections to itself); then GET
 #             /api/updates/manifest (status, time, connections to itself for
 #             it) while /api/health is asked every 0.2 s (slowest answer).
+#   burst     the shape of `self`: two registrations, a sign-in, then BURST
+#             (300) transfers of 0.01 at once: their statuses, how many are in
+#             the ledger (credited and debited) and audited, a sign-in after;
+#             then a manifest and a bootstrap asked of the node, and the
+#             connections to itself in the WATCH (60) seconds that follow.
+#             DIRECT=1: no forwarder, the seed's first port closed, so the node
+#             reaches itself on 4040 alone (nothing to count connections).
 #   speed     a seed on 40083 and an ordinary node on 4041: COUNT (200)
 #             transfers of 1 relayed one after another; median and 90th
 #             percentile time.
-# Usage: [SHAPES="slow self speed" DELAY=8 COUNT=200] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
+# Usage: [SHAPES="slow self burst speed" DELAY=8 BURST=300 WATCH=60 DIRECT=0 COUNT=200] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source "$here/../lib.sh"
@@ -27,8 +34,11 @@ import json, os, socket, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
 from loopback import exchange, wait_up
-shapes = os.environ.get("SHAPES", "slow self speed").split()
+shapes = os.environ.get("SHAPES", "slow self burst speed").split()
 delay = float(os.environ.get("DELAY", 8))
+burst = int(os.environ.get("BURST", 300))
+watch = float(os.environ.get("WATCH", 60))
+direct = os.environ.get("DIRECT", "0")
 count = int(os.environ.get("COUNT", 200))
 env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
 procs = []
@@ -133,34 +143,40 @@ if "slow" in shapes:
     for s in socks: close_listener(s)
     lines.clear()
 
-if "self" in shapes:
-    def forward(c):
+def forward(c):
+    """Passes a connection to the seed's first port on to the node on 4040, noting its request line."""
+    try:
+        u = socket.create_connection(("127.0.0.1", 4040))
+    except OSError:
+        c.close(); return
+    def pump(a, b, first):
         try:
-            u = socket.create_connection(("127.0.0.1", 4040))
-        except OSError:
-            c.close(); return
-        def pump(a, b, first):
-            try:
-                while chunk := a.recv(65536):
-                    if first is not None:
-                        first += chunk
-                        if b"\r\n" in first:
-                            note(first.split(b"\r\n", 1)[0].decode(errors="replace")); first = None
-                    b.sendall(chunk)
-            except OSError: pass
-            try: b.shutdown(socket.SHUT_WR)
-            except OSError: pass
-        t = threading.Thread(target=pump, args=(u, c, None), daemon=True); t.start()
-        pump(c, u, b""); t.join(); c.close(); u.close()
+            while chunk := a.recv(65536):
+                if first is not None:
+                    first += chunk
+                    if b"\r\n" in first:
+                        note(first.split(b"\r\n", 1)[0].decode(errors="replace")); first = None
+                b.sendall(chunk)
+        except OSError: pass
+        try: b.shutdown(socket.SHUT_WR)
+        except OSError: pass
+    t = threading.Thread(target=pump, args=(u, c, None), daemon=True); t.start()
+    pump(c, u, b""); t.join(); c.close(); u.close()
+
+def audit_records(node_name, event):
+    n = 0
+    try:
+        for line in open(f"{scratch}/{node_name}/tolvex_audit.jsonl"):
+            if json.loads(line).get("event_type") == event: n += 1
+    except OSError: pass
+    return n
+
+if "self" in shapes:
     fwd = listener(40083); serve_forever(fwd, forward)
     start("self-node", 4040); wait_up(4040)
     transfers_and_registrations(4040, "seed name leads to itself")
     time.sleep(2)
-    audit = 0
-    try:
-        for line in open(f"{scratch}/self-node/tolvex_audit.jsonl"):
-            if json.loads(line).get("event_type") == "P2P_CREDIT_TRANSFER": audit += 1
-    except OSError: pass
+    audit = audit_records("self-node", "P2P_CREDIT_TRANSFER")
     print(f"[self] audit records of the transfer: {audit}; connections to itself: register "
           f"{noted('POST /api/auth/register ')}, transfer {noted('POST /api/ledger/transfer ')}", flush=True)
     worst, done = [0.0], threading.Event()
@@ -177,6 +193,46 @@ if "self" in shapes:
           f"{noted('GET /api/updates/manifest ') - before} (since start {noted('GET /api/updates/manifest ')}), "
           f"slowest /api/health meanwhile {worst[0]:.3f} s", flush=True)
     stop_all(); close_listener(fwd); lines.clear()
+
+if "burst" in shapes:
+    fwd = None
+    if direct == "0": fwd = listener(40083); serve_forever(fwd, forward)
+    start("burst-node", 4040); wait_up(4040)
+    for body in ({"account_id": "amara", "password": "pa", "mobile": "+15550100"},
+                 {"account_id": "bruno", "password": "pb"}):
+        s, v, _ = call(4040, "POST", "/api/auth/register", body)
+        if s != 200: print(f"[burst] register {body['account_id']}: {s} {v}", flush=True)
+    signin_before = call(4040, "POST", "/api/auth/login", {"identifier": "amara", "credential": "pa"})[0]
+    amara, bruno = balance(4040, "amara"), balance(4040, "bruno")
+    statuses = {}
+    def one():
+        s = call(4040, "POST", "/api/ledger/transfer", {"from": "amara", "to": "bruno", "amount": 0.01})[0]
+        with lines_lock:
+            statuses[s] = statuses.get(s, 0) + 1
+    started = time.monotonic()
+    clients = [threading.Thread(target=one) for _ in range(burst)]
+    for t in clients: t.start()
+    for t in clients: t.join()
+    took = time.monotonic() - started
+    ok = statuses.get(200, 0)
+    credited = round(balance(4040, "bruno") - bruno, 6)
+    debited = round(amara - balance(4040, "amara"), 6)
+    signin_after = call(4040, "POST", "/api/auth/login", {"identifier": "bruno", "credential": "pb"})[0]
+    print(f"[burst] {burst} transfers of 0.01 at once in {took:.1f} s: statuses {statuses}; "
+          f"in the ledger {credited / 0.01:.0f} (bruno +{credited}, amara -{debited} for {ok * 0.01005:.5f}); "
+          f"audit records {audit_records('burst-node', 'P2P_CREDIT_TRANSFER')}; "
+          f"sign-in before {signin_before}, after {signin_after}", flush=True)
+    # What the node asks its seed from here on: a manifest and a bootstrap now,
+    # its background roads meanwhile.
+    before = len(lines)
+    call(4040, "GET", "/api/updates/manifest"); call(4040, "GET", "/api/network/bootstrap")
+    if fwd: time.sleep(watch)
+    with lines_lock: late = lines[before:]
+    if fwd: print(f"[burst] connections to itself in the {watch:g} s after: {len(late)}"
+          + (f" ({', '.join(sorted(set(late)))})" if late else "")
+          + f"; since start {len(lines)}", flush=True)
+    stop_all(); lines.clear()
+    if fwd: close_listener(fwd)
 
 if "speed" in shapes:
     start("seed", 40083, "--seed-node"); wait_up(40083)
