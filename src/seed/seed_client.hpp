@@ -36,7 +36,8 @@
 // Lifetime and threads: SeedClient and SeedLink are plain values, filled once
 // (by the node from its network configuration, by tests pointing at loopback)
 // and then only read. Their const members may run from any thread, any number
-// at once; they hold no lock and keep no state between calls. A member
+// at once; they keep no state between calls but in the node's OwnRequests
+// they share (thread-safe). A member
 // coroutine refers to its object, which must outlive the call; the free
 // coroutines below that take a SeedClient by value hold their own copy. The
 // SeedLink hooks may run on any I/O thread, several at once, and take the
