@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -113,6 +114,7 @@ void redact_details(json::Value& details) {
 AuditLog::AuditLog(std::filesystem::path path, std::string last_hash, std::uint64_t count,
                    std::shared_ptr<common::FileSystem> fs)
     : path_(std::move(path)),
+      guard_path_(std::filesystem::path(path_).replace_extension("guard")),
       last_hash_(std::move(last_hash)),
       count_(count),
       mutex_(std::make_unique<std::mutex>()),
@@ -141,6 +143,8 @@ namespace {
 std::expected<std::string, AuditError> line_of(const AuditRecord& record) {
   try {
     return json::to_text(record, false) + '\n';
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(io_error(ENOMEM));
   } catch (const std::exception& e) {
     return std::unexpected(AuditError{AuditError::Kind::SerializationError, e.what()});
   }
@@ -173,46 +177,51 @@ std::expected<AuditRecord, AuditError> AuditLog::append(std::string_view event_t
   return record;
 }
 
-std::filesystem::path AuditLog::guard_path() const { return std::filesystem::path(path_).replace_extension("guard"); }
-
 // Empties the guard file, so that no later start-up cuts anything off.
 void AuditLog::clear_guard() {
-  if (fs_->truncate(guard_path(), 0)) (void)fs_->sync_data(guard_path());
+  if (fs_->truncate(guard_path_, 0)) (void)fs_->sync_data(guard_path_);
 }
 
 std::expected<AuditLog::Group, AuditError> AuditLog::write_ahead(std::span<Entry> entries,
                                                                   std::string_view ledger_on_disk) {
   Group group;
   group.lock_ = std::unique_lock(*mutex_);
-  group.hash_before_ = last_hash_;
+  // Everything that takes memory is made before the first write: a failure
+  // for memory leaves both files as they were, and nothing from the first
+  // write on (nor take_back) can fail for it.
   std::string text;
-  auto end = file_end(*fs_, path_, text);
-  if (!end) return std::unexpected(end.error());
-  group.start_ = end->size;
+  std::string guard_line;
+  std::string hash;
+  try {
+    group.hash_before_ = last_hash_;
+    auto end = file_end(*fs_, path_, text);
+    if (!end) return std::unexpected(end.error());
+    group.start_ = end->size;
+    json::Value guard = json::Value::object();
+    guard["audit_size"] = group.start_;
+    guard["ledger_sha256"] = std::string(ledger_on_disk);
+    guard_line = guard.dump() + '\n';
+    hash = last_hash_;
+    group.records_.reserve(entries.size());
+    for (auto& entry : entries) {
+      AuditRecord record = next_record(entry.event_type, entry.actor, std::move(entry.details), hash);
+      auto line = line_of(record);
+      if (!line) return std::unexpected(line.error());
+      text += *line;
+      hash = record.record_hash;
+      group.records_.push_back(std::move(record));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(io_error(ENOMEM));
+  }
 
   // The guard goes first: a crash after the lines reach the disk but before
   // the ledger does leaves the guard naming the old ledger.
-  json::Value guard = json::Value::object();
-  guard["audit_size"] = group.start_;
-  guard["ledger_sha256"] = std::string(ledger_on_disk);
-  std::string guard_line = guard.dump() + '\n';
-  if (auto cut = fs_->truncate(guard_path(), 0); !cut && cut.error() != std::errc::no_such_file_or_directory)
+  if (auto cut = fs_->truncate(guard_path_, 0); !cut && cut.error() != std::errc::no_such_file_or_directory)
     return std::unexpected(io_error(cut.error()));
-  if (auto put = fs_->append(guard_path(), guard_line); !put) return std::unexpected(io_error(put.error()));
-  if (auto synced = fs_->sync_data(guard_path()); !synced) return std::unexpected(io_error(synced.error()));
+  if (auto put = fs_->append(guard_path_, guard_line); !put) return std::unexpected(io_error(put.error()));
+  if (auto synced = fs_->sync_data(guard_path_); !synced) return std::unexpected(io_error(synced.error()));
 
-  std::string hash = last_hash_;
-  for (auto& entry : entries) {
-    AuditRecord record = next_record(entry.event_type, entry.actor, std::move(entry.details), hash);
-    auto line = line_of(record);
-    if (!line) {
-      clear_guard();
-      return std::unexpected(line.error());
-    }
-    text += *line;
-    hash = record.record_hash;
-    group.records_.push_back(std::move(record));
-  }
   auto written = fs_->append(path_, text);
   if (written) written = fs_->sync_data(path_);
   if (!written) {
@@ -261,10 +270,10 @@ std::expected<AuditLog, AuditError> open_audit_log(const std::filesystem::path& 
   // names the ledger still on disk. A guard that cannot be trusted to say
   // where that group began cuts nothing (cutting elsewhere would take
   // records of saved changes, or split one).
-  auto guard_text = fs->read_file(log.guard_path());
+  auto guard_text = fs->read_file(log.guard_path_);
   if (options.ledger_on_disk && guard_text && *guard_text) {
     auto ignored = [&](std::string_view why) {
-      fmt::print(stderr, "[!] Audit: ignoring {}: {}\n", log.guard_path().filename().string(), why);
+      fmt::print(stderr, "[!] Audit: ignoring {}: {}\n", log.guard_path_.filename().string(), why);
     };
     auto guard = json::parse(**guard_text);
     const json::Value* size = guard && guard->is_object() ? guard->find("audit_size") : nullptr;

@@ -116,10 +116,11 @@ class AuditLog {
   // Notes the file's size with `ledger_on_disk` (the SHA-256 of the ledger
   // file as it is now) in the guard file beside the log, then appends the
   // entries as records, each chained as by append(), and syncs them. A failure
-  // leaves the file as it was (and last_hash() with it) and returns the error.
+  // leaves the file as it was (and last_hash() with it) and returns the error;
+  // no memory is IoError with os_code ENOMEM, found before anything is written.
   std::expected<Group, AuditError> write_ahead(std::span<Entry> entries, std::string_view ledger_on_disk);
   // The ledger save failed: cuts the group's lines off again and goes back to
-  // the hash before it (the indexes stay used up).
+  // the hash before it (the indexes stay used up). Takes no memory.
   void take_back(Group group);
 
  private:
@@ -128,10 +129,10 @@ class AuditLog {
            std::shared_ptr<common::FileSystem> fs);
   AuditRecord next_record(std::string_view event_type, std::string_view actor, json::Value details,
                           std::string_view prev_hash);
-  std::filesystem::path guard_path() const;
   void clear_guard();
 
   std::filesystem::path path_;
+  std::filesystem::path guard_path_;  // beside the log, extension "guard"
   std::string last_hash_;
   std::uint64_t count_ = 0;
   std::unique_ptr<std::mutex> mutex_;

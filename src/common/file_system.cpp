@@ -25,15 +25,17 @@ class PosixFileSystem final : public FileSystem {
 
   Result<void> replace_file(const std::filesystem::path& temporary,
                                                 const std::filesystem::path& target, std::string_view data) override {
+    // The rename is durable only once the directory is synced. Its name is
+    // made first: nothing after the rename may fail (for memory, say) and
+    // report a replacement that happened as one that did not.
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
     auto written = write_temporary(temporary, data);
     if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail();
     if (!written) {
       ::unlink(temporary.c_str());  // a directory in the way is left; unlink cannot remove it
       return written;
     }
-    // The rename is durable only once the directory is synced.
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());
     return {};

@@ -27,7 +27,8 @@ class FileSystem {
 
   // Writes `data` to `temporary` (created 0600 or truncated and chmod-ed 0600),
   // syncs it, renames it over `target` and syncs the directory. On failure the
-  // previous `target` is untouched and the temporary file is removed.
+  // previous `target` is untouched and the temporary file is removed; so also
+  // when it throws (std::bad_alloc): nothing after the rename can fail.
   virtual Result<void> replace_file(const std::filesystem::path& temporary, const std::filesystem::path& target,
                                     std::string_view data) = 0;
 

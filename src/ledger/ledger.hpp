@@ -75,7 +75,10 @@ class ChangeLog {
   // is the SHA-256 (hex) of the ledger file being replaced: kept beside the
   // records until the save is over, it lets the next start-up tell whether a
   // crash in between left the old ledger in place, and so whether the records
-  // describe changes that never reached the disk.
+  // describe changes that never reached the disk. `replace_ledger` throws
+  // nothing; save_with may fail for memory (LedgerError::io(ENOMEM)) only
+  // before it writes anything, and once the ledger file is replaced it
+  // succeeds.
   virtual std::expected<void, LedgerError> save_with(const std::vector<ChangeRecord>& records,
                                                      std::string_view on_disk,
                                                      const std::function<std::expected<void, LedgerError>()>&
@@ -217,7 +220,10 @@ class Ledger {
   // A group save in three steps: begin (lock held) takes the text of the
   // whole state; write (no lock needed) syncs the journal and replaces the
   // file unless a later save already holds these changes; end (lock held)
-  // settles the changes it covered.
+  // settles the changes it covered. None of them throws. Whatever can fail
+  // for memory is done before the file is replaced: a change is failed only
+  // while it can still be taken back whole, and once a save holds it, it
+  // stands whatever fails after.
   // Records that describe the changes up to `through`, oldest first.
   struct GroupSave {
     std::uint64_t through = 0;
@@ -227,7 +233,10 @@ class Ledger {
   };
   GroupSave begin_group_save();
   Result write_group_save(const GroupSave& group) const;
-  void end_group_save(GroupSave group, const Result& written);
+  // False when changes a save holds could not be answered yet (no memory to
+  // take them out of the queue): they stay pending, and a later group save,
+  // which finds nothing new to write, answers them.
+  bool end_group_save(GroupSave group, const Result& written);
   // From now on each change's records (record_change) are written to `log`
   // with the save that holds the change, before the ledger file is replaced.
   Result set_change_log(std::shared_ptr<ChangeLog> log);
@@ -363,11 +372,17 @@ class Ledger {
   Result flush();
   // The state has changed (see version()).
   void changed() { files_->version.fetch_add(1, std::memory_order_acq_rel); }
+  // Makes the room settle_saved takes the changes and waiters it answers out
+  // into, before a save (it may throw std::bad_alloc).
+  void make_settle_room();
   // The pending changes up to `through` are durable: run their callbacks and
-  // answer their waiters.
-  void settle_saved(std::uint64_t through);
-  // A group save failed: roll back every pending change and answer its waiters.
-  void settle_failed(const LedgerError& error);
+  // answer their waiters. Never throws; false when it found no memory to
+  // take them out of the queues, which then keep them for the next settle.
+  bool settle_saved(std::uint64_t through);
+  // A group save failed: settles the changes a save already holds, rolls
+  // back every other pending change and answers its waiters with `error`.
+  // Never throws; false as settle_saved.
+  bool settle_failed(const LedgerError& error);
   Result write_document(std::string_view text, std::uint64_t through,
                         const std::vector<ChangeRecord>& records) const;
   // Drops the records a save has written (files_->writing held).
@@ -395,7 +410,12 @@ class Ledger {
   mutable std::vector<ChangeRecord> unwritten_records_;  // not yet written, in attachment (seq) order
   std::uint64_t records_made_ = 0;                       // the last record's seq
   std::shared_ptr<ChangeLog> change_log_;
-  std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> waiters_;
+  using Waiter = std::pair<std::uint64_t, std::function<void(Result)>>;
+  std::vector<Waiter> waiters_;
+  // Room made before each save for settle_saved, so that answering the
+  // changes a save holds takes no memory after the save.
+  std::vector<PendingChange> settle_room_;
+  std::vector<Waiter> answer_room_;
   std::uint64_t applied_ = 0;
   bool deferred_ = false;
   std::uint64_t deferred_from_ = 0;  // applied_ when saves were last deferred

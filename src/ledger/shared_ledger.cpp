@@ -1,6 +1,16 @@
 #include "ledger/shared_ledger.hpp"
 
+#include <chrono>
+#include <exception>
+
 namespace tolvex::ledger {
+namespace {
+
+// How long the saver rests before it tries again to answer changes a save
+// holds when there was no memory to do so.
+constexpr std::chrono::milliseconds kSettleRetry{10};
+
+}  // namespace
 
 SharedLedger::SharedLedger(Ledger ledger) : ledger_(std::move(ledger)) {
   saver_ = std::thread([this] { saver_loop(); });
@@ -25,11 +35,20 @@ void SharedLedger::saver_loop() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || ledger_.has_unsaved_changes(); });
     if (!ledger_.has_unsaved_changes()) return;  // stopping, nothing left to save
-    Ledger::GroupSave group = ledger_.begin_group_save();
-    lock.unlock();
-    Ledger::Result written = ledger_.write_group_save(group);
-    lock.lock();
-    ledger_.end_group_save(std::move(group), written);
+    bool settled = false;
+    // The group save throws nothing; should anything still escape it, the
+    // changes it left pending are taken up by the next round rather than
+    // ending the process.
+    try {
+      Ledger::GroupSave group = ledger_.begin_group_save();
+      lock.unlock();
+      Ledger::Result written = ledger_.write_group_save(group);
+      lock.lock();
+      settled = ledger_.end_group_save(std::move(group), written);
+    } catch (const std::exception&) {
+      if (!lock.owns_lock()) lock.lock();
+    }
+    if (!settled) wake_.wait_for(lock, kSettleRetry);
   }
 }
 

@@ -14,7 +14,11 @@
 // writing. `done` and the callbacks of Ledger::after_saved run on the saver
 // thread (or inside a later `with`) with the ledger lock held: they must be
 // short and must not take the ledger lock; taking the audit lock is allowed
-// (lock order: ledger, then audit).
+// (lock order: ledger, then audit). One that throws std::bad_alloc loses only
+// its own effect. The saver never ends the process: a save that finds no
+// memory before the ledger file is replaced fails its changes as a failed
+// write does; once the file is replaced they stand, and when there is not
+// even the memory to answer them yet, the saver tries again shortly after.
 //
 // The destructor saves whatever is pending, answers every waiter and joins
 // the saver thread.

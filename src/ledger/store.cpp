@@ -94,32 +94,41 @@ Ledger::Result Ledger::save() const {
   return result;
 }
 
-// Runs with files_->writing held.
+// Runs with files_->writing held. Whatever takes memory is made before the
+// first write (a failure there fails the save with nothing written); once the
+// ledger file is replaced, nothing can fail: the save has happened.
 Ledger::Result Ledger::write_document(std::string_view text, std::uint64_t through,
                                       const std::vector<ChangeRecord>& records) const {
-  if (journal_path_ && files_->journal_unsynced.exchange(false)) {
-    if (auto synced = fs_->sync_data(*journal_path_); !synced) {
-      files_->journal_unsynced = true;
-      return std::unexpected(io_error(synced.error()));
-    }
-  }
+  const auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
+  // What the next save hands the change log as the file it replaces.
+  std::string digest = change_log_ ? common::sha256_hex(text) : std::string();
+  // The records not written yet, in seq order (a save after a group save's
+  // write but before its end is handed the group's records too).
+  std::vector<ChangeRecord> covered;
+  for (const auto& record : records)
+    if (record.change <= through && record.seq > files_->records_written) covered.push_back(record);
+  // Takes no memory but what the file system asks for before its rename; a
+  // refusal there fails the replacement like a failed write.
   auto replace = [&]() -> Result {
-    auto temporary = std::filesystem::path(*ledger_path_).replace_extension("tmp");
     return unless_out_of_memory([&]() -> Result {
       if (auto replaced = fs_->replace_file(temporary, *ledger_path_, text); !replaced)
         return std::unexpected(io_error(replaced.error()));
       return {};
     });
   };
-  // The records not written yet, in seq order (a save after a group save's
-  // write but before its end is handed the group's records too).
-  std::vector<ChangeRecord> covered;
-  for (const auto& record : records)
-    if (record.change <= through && record.seq > files_->records_written) covered.push_back(record);
-  Result written =
-      change_log_ && !covered.empty() ? change_log_->save_with(covered, files_->on_disk_digest, replace) : replace();
+  const bool with_records = change_log_ && !covered.empty();
+  std::function<Result()> replace_ledger;
+  if (with_records) replace_ledger = replace;
+
+  if (journal_path_ && files_->journal_unsynced.exchange(false)) {
+    if (auto synced = fs_->sync_data(*journal_path_); !synced) {
+      files_->journal_unsynced = true;
+      return std::unexpected(io_error(synced.error()));
+    }
+  }
+  Result written = with_records ? change_log_->save_with(covered, files_->on_disk_digest, replace_ledger) : replace();
   if (!written) return written;
-  if (change_log_) files_->on_disk_digest = common::sha256_hex(text);
+  if (change_log_) files_->on_disk_digest = std::move(digest);
   if (through > files_->durable) files_->durable = through;
   if (!covered.empty()) files_->records_written = covered.back().seq;
   return {};
@@ -199,8 +208,11 @@ void Ledger::keep(Edit& edit) {
 }
 
 Ledger::Result Ledger::flush() {
+  if (auto room = unless_out_of_memory([&] { make_settle_room(); }); !room) return room;
   auto saved = save();
-  if (saved) settle_saved(files_->durable);
+  // Once saved, the change stands: should its waiters not be answered now
+  // (no memory), the next settle answers them.
+  if (saved) (void)settle_saved(files_->durable);
   return saved;
 }
 
@@ -219,40 +231,100 @@ void Ledger::when_saved(std::uint64_t number, std::function<void(Result)> done) 
   waiters_.emplace_back(number, std::move(done));
 }
 
-void Ledger::settle_saved(std::uint64_t through) {
-  std::size_t n = 0;
-  while (n < pending_.size() && pending_[n].number <= through) ++n;
-  // Take them out first: a callback may start another change.
-  std::vector<PendingChange> done(std::make_move_iterator(pending_.begin()),
-                                  std::make_move_iterator(pending_.begin() + static_cast<std::ptrdiff_t>(n)));
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-  std::size_t w = 0;
-  while (w < waiters_.size() && waiters_[w].first <= through) ++w;
-  std::vector<std::pair<std::uint64_t, std::function<void(Result)>>> answered(
-      std::make_move_iterator(waiters_.begin()),
-      std::make_move_iterator(waiters_.begin() + static_cast<std::ptrdiff_t>(w)));
-  waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(w));
-  for (auto& change : done)
-    for (auto& fn : change.after_saved) fn();
-  for (auto& [number, fn] : answered) fn({});
+namespace {
+
+// Runs a callback of a settled or failed change (`call` calls it). One that
+// finds no memory (to hand its answer on, say) fails alone: the others still
+// run.
+template <class Call>
+void run_callback(Call&& call) {
+  try {
+    call();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-void Ledger::settle_failed(const LedgerError& error) {
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it)
+}  // namespace
+
+void Ledger::make_settle_room() {
+  settle_room_.reserve(pending_.size());
+  answer_room_.reserve(waiters_.size());
+}
+
+bool Ledger::settle_saved(std::uint64_t through) {
+  std::size_t n = 0;
+  while (n < pending_.size() && pending_[n].number <= through) ++n;
+  std::size_t w = 0;
+  while (w < waiters_.size() && waiters_[w].first <= through) ++w;
+  if (n == 0 && w == 0) return true;
+  // Take them out first: a callback may start another change. They go into
+  // the room made before the save; when that is short (a nested settle has
+  // it) and no memory is left, they wait in the queues for the next settle.
+  std::vector<PendingChange> done = std::exchange(settle_room_, {});
+  std::vector<Waiter> answered = std::exchange(answer_room_, {});
+  try {
+    done.reserve(n);
+    answered.reserve(w);
+  } catch (const std::bad_alloc&) {
+    settle_room_ = std::move(done);
+    answer_room_ = std::move(answered);
+    return false;
+  }
+  std::move(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(done));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  std::move(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(w), std::back_inserter(answered));
+  waiters_.erase(waiters_.begin(), waiters_.begin() + static_cast<std::ptrdiff_t>(w));
+  for (auto& change : done)
+    for (auto& fn : change.after_saved) run_callback(fn);
+  for (auto& [number, fn] : answered) run_callback([&] { fn(Result{}); });
+  done.clear();
+  answered.clear();
+  if (done.capacity() > settle_room_.capacity()) settle_room_ = std::move(done);
+  if (answered.capacity() > answer_room_.capacity()) answer_room_ = std::move(answered);
+  return true;
+}
+
+bool Ledger::settle_failed(const LedgerError& error) {
+  // Changes a save already holds stand, whatever failed after it: only the
+  // others are taken back.
+  const std::uint64_t durable = files_->durable;
+  const std::uint64_t failed_through = applied_;
+  const bool settled = settle_saved(durable);
+  auto first = std::find_if(pending_.begin(), pending_.end(),
+                            [&](const PendingChange& c) { return c.number > durable; });
+  for (auto it = pending_.end(); it != first;) {
+    --it;
     if (!it->keep_on_failure) it->edit.rollback();
-  pending_.clear();
+  }
+  pending_.erase(first, pending_.end());
   changed();
   unwritten_records_.clear();
-  auto answered = std::move(waiters_);
-  waiters_.clear();
-  for (auto& [number, fn] : answered) fn(std::unexpected(error));
+  // Their waiters get the error, one at a time, each taken out before it
+  // runs: this needs no memory, and a callback that starts another change
+  // (numbered past these) leaves that change's waiter alone.
+  for (;;) {
+    auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                           [&](const Waiter& w) { return w.first > durable && w.first <= failed_through; });
+    if (it == waiters_.end()) break;
+    std::function<void(Result)> fn = std::move(it->second);
+    waiters_.erase(it);
+    run_callback([&] { fn(std::unexpected(error)); });
+  }
+  return settled;
 }
 
 Ledger::GroupSave Ledger::begin_group_save() {
   GroupSave group{applied_, std::move(group_buffer_), {}, {}};
   group.made = unless_out_of_memory([&] {
+    make_settle_room();
     group.records = unwritten_records_;
-    if (ledger_path_) group.text = state_.to_pretty_text(std::move(group.text));
+    bool written_already = false;  // changes a save holds, waiting only to be settled
+    {
+      std::lock_guard writing(files_->writing);
+      written_already = files_->durable >= group.through &&
+                        (group.records.empty() || group.records.back().seq <= files_->records_written);
+    }
+    if (ledger_path_ && !written_already) group.text = state_.to_pretty_text(std::move(group.text));
   });
   return group;
 }
@@ -273,7 +345,7 @@ Ledger::Result Ledger::write_group_save(const GroupSave& group) const {
   return unless_out_of_memory([&] { return write_document(group.text, group.through, group.records); });
 }
 
-void Ledger::end_group_save(GroupSave group, const Result& written) {
+bool Ledger::end_group_save(GroupSave group, const Result& written) {
   group_buffer_ = std::move(group.text);
   if (written || files_->durable >= group.through) {
     {
@@ -285,10 +357,9 @@ void Ledger::end_group_save(GroupSave group, const Result& written) {
         files_->records_written = std::max(files_->records_written, group.records.back().seq);
       forget_written_records();
     }
-    settle_saved(files_->durable);
+    return settle_saved(files_->durable);
   }
-  else
-    settle_failed(written.error());
+  return settle_failed(written.error());
 }
 
 Ledger::Result Ledger::replace_state(json::Value value) {
@@ -301,14 +372,16 @@ Ledger::Result Ledger::replace_state(LedgerState incoming) {
   LedgerState previous = std::exchange(state_, std::move(incoming));
   ensure_genesis();
   changed();
-  if (auto saved = save(); !saved) {
+  auto saved = unless_out_of_memory([&] { make_settle_room(); });
+  if (saved) saved = save();
+  if (!saved) {
     state_ = std::move(previous);
     changed();
     return saved;
   }
   // Changes still pending were made to the state just replaced: they end here
   // as if saved a moment before the replacement.
-  settle_saved(files_->durable);
+  (void)settle_saved(files_->durable);
   return {};
 }
 

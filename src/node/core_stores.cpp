@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <new>
 
 #include "audit/audit_log.hpp"
 #include "common/crypto.hpp"
@@ -23,15 +25,23 @@ class AuditChangeLog final : public ledger::ChangeLog {
       const std::vector<ledger::ChangeRecord>& records, std::string_view on_disk,
       const std::function<std::expected<void, ledger::LedgerError>()>& replace_ledger) override {
     std::vector<audit::AuditLog::Entry> entries;
-    entries.reserve(records.size());
-    for (const auto& r : records) entries.push_back({r.event_type, r.actor, r.details});
+    try {
+      entries.reserve(records.size());
+      for (const auto& r : records) entries.push_back({r.event_type, r.actor, r.details});
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ledger::LedgerError::io(ENOMEM));
+    }
     // The audit lock is held through the ledger write, so nothing else lands
     // in the log between the group and a take-back. Lock order holds: on the
     // saver thread no ledger lock is held, elsewhere the ledger lock comes first.
+    // From write_ahead on nothing here takes memory: the records stay exactly
+    // when the ledger file is replaced.
     return audit_->with([&](audit::AuditLog& log) -> std::expected<void, ledger::LedgerError> {
       auto group = log.write_ahead(entries, on_disk);
       if (!group) {
         const auto& e = group.error();
+        // No memory fails the save as the ledger's own text finding none does.
+        if (e.os_code == ENOMEM) return std::unexpected(ledger::LedgerError::io(ENOMEM));
         return std::unexpected(ledger::LedgerError::io(e.os_code != 0 ? e.os_code : EIO, "audit log"));
       }
       auto replaced = replace_ledger();

@@ -102,5 +102,55 @@ TEST_F(OutOfMemory, ASaveWithNoMemoryFailsItsChangesAndTheNextSaveGoesOn) {
   }
 }
 
+// A callback of a saved change that finds no memory (the hand-off of a
+// route's answer, say) runs on the saver thread: it fails alone, the answers
+// after it still come, and later saves go on.
+TEST_F(OutOfMemory, ACallbackWithNoMemoryFailsAloneAndTheSaverGoesOn) {
+  struct Case {
+    const char* where;
+    std::function<void(Ledger&)> add_failing_callback;
+  };
+  const std::vector<Case> cases{
+      {"an after-save callback", [](Ledger& l) { l.after_saved([] { throw std::bad_alloc(); }); }},
+      {"an answer", [](Ledger& l) { l.when_saved(l.last_change(), [](Ledger::Result) { throw std::bad_alloc(); }); }},
+  };
+  {
+    Ledger l = open_ledger();
+    for (const char* id : {"member1", "member2"}) ASSERT_TRUE(l.register_contributor(id, false));
+    l.state_for_tests().accounts.at("member1").balance += 60;
+    ASSERT_TRUE(l.save());
+  }
+  auto shared = std::make_unique<SharedLedger>(open_ledger());
+  auto transfer = [&](double amount, const std::function<void(Ledger&)>& also) {
+    auto answer = std::make_shared<std::promise<Ledger::Result>>();
+    auto answered = answer->get_future();
+    shared->change(
+        [&](Ledger& l) {
+          ASSERT_TRUE(l.transfer("member1", "member2", amount));
+          if (also) also(l);
+        },
+        [answer](Ledger::Result r) { answer->set_value(std::move(r)); });
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return answered.get();
+  };
+  double sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    auto later_callback_ran = std::make_shared<std::atomic<bool>>(false);
+    auto saved = transfer(1, [&](Ledger& l) {
+      c.add_failing_callback(l);
+      l.after_saved([later_callback_ran] { *later_callback_ran = true; });
+    });
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(*later_callback_ran);
+    EXPECT_TRUE(transfer(2, nullptr));
+    sent += 3;
+  }
+  const LedgerState after = shared->with([](Ledger& l) { return l.state(); });
+  EXPECT_EQ(after.accounts.at("member2").balance, sent);
+  shared.reset();
+  EXPECT_EQ(Ledger::open(db, testing::test_options())->state(), after);
+}
+
 }  // namespace
 }  // namespace tolvex::ledger

@@ -1,0 +1,175 @@
+// A group save that finds no memory at any one of its allocations, with the
+// audit log attached (its records are written ahead of the ledger file): the
+// caller is told its change stands exactly when the ledger file holds it, the
+// audit log holds the records of exactly those changes, memory agrees with
+// both, a later save goes on, and the next start after a power cut shows the
+// same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "audit/audit_log.hpp"
+#include "common/json_codec.hpp"
+#include "ledger/ledger.hpp"
+#include "node/core_stores.hpp"
+#include "support/audit_invariant.hpp"
+#include "support/crash_file_system.hpp"
+#include "support/refusing_heap.hpp"
+#include "support/temp_dir.hpp"
+
+// The replacements pair malloc with free; the compiler, seeing a pointer from
+// operator new reach free once the delete is inlined, would warn otherwise.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n) {
+  if (void* p = tolvex::testing::refusing_heap::allocate(n)) return p;
+  throw std::bad_alloc();
+}
+// The library's temporary buffers (a stable sort's) come from the nothrow
+// form: it must pair with the delete above too.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  return tolvex::testing::refusing_heap::allocate(n);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+
+namespace tolvex::node {
+namespace {
+
+namespace fs = std::filesystem;
+using ledger::Ledger;
+using tolvex::testing::slurp;
+
+constexpr char kNoMemory[] = "File I/O error: Cannot allocate memory (os error 12)";
+
+// Scratch directories on tmpfs when the machine has one (every save syncs).
+fs::path scratch_root() { return fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path(); }
+
+std::optional<CoreStores> open_stores(const fs::path& dir, std::shared_ptr<common::FileSystem> files) {
+  auto stores = open_core_stores(dir, std::move(files));
+  EXPECT_TRUE(stores) << stores.error().message();
+  if (!stores) return std::nullopt;
+  return std::move(*stores);
+}
+
+// A grouped transfer from ann to bob with its audit record, as the transfer
+// route makes it; its answer, or nothing when none came within a minute.
+std::optional<Ledger::Result> transfer(CoreStores& stores, double amount) {
+  auto answer = std::make_shared<std::promise<Ledger::Result>>();
+  auto answered = answer->get_future();
+  stores.ledger->change(
+      [&](Ledger& l) {
+        ASSERT_TRUE(l.transfer("ann", "bob", amount));
+        json::Value details = json::Value::object();
+        details["amount"] = amount;
+        details["to"] = "bob";
+        EXPECT_TRUE(l.record_change("P2P_CREDIT_TRANSFER", "ann", std::move(details)));
+      },
+      [answer](Ledger::Result r) { answer->set_value(std::move(r)); });
+  if (answered.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return std::nullopt;
+  return answered.get();
+}
+
+std::string transfer_line(double amount) { return fmt::format("ann>bob {}", amount); }
+
+// record_hash of the last record in the audit file (the genesis hash when none).
+std::string last_record_hash(const fs::path& audit_file) {
+  std::string hash = audit::genesis_hash();
+  std::istringstream lines(slurp(audit_file));
+  for (std::string line; std::getline(lines, line);)
+    if (auto record = json::from_text<audit::AuditRecord>(line)) hash = record->record_hash;
+  return hash;
+}
+
+// The ledger file and the audit log hold exactly the transfers acknowledged
+// (and each other's changes, with the chain whole), and the stores' memory is
+// what the files hold.
+void expect_agreement(CoreStores& stores, const fs::path& dir, std::vector<std::string> acknowledged) {
+  std::ranges::sort(acknowledged);
+  const fs::path ledger_file = dir / "tolvex_ledger.db";
+  const fs::path audit_file = dir / "tolvex_audit.jsonl";
+  EXPECT_EQ(tolvex::testing::ledger_transfers(ledger_file), acknowledged) << "ledger file";
+  EXPECT_EQ(tolvex::testing::audited_transfers(audit_file), acknowledged) << "audit log";
+  tolvex::testing::expect_ledger_and_audit_agree(dir);
+  const std::string in_memory = stores.ledger->with([](Ledger& l) { return l.state().to_pretty_text(); });
+  EXPECT_TRUE(in_memory == slurp(ledger_file)) << "the ledger in memory is not the ledger file";
+  EXPECT_EQ(stores.audit->with([](audit::AuditLog& log) { return log.last_hash(); }), last_record_hash(audit_file))
+      << "the audit log in memory does not end where the file does";
+}
+
+class SaveOutOfMemory : public ::testing::Test {
+ protected:
+  // The files every run starts from: ann and bob with 1000 credits each, and
+  // one transfer of 1 saved with its record.
+  void SetUp() override {
+    auto stores = open_stores(start.path, nullptr);
+    ASSERT_TRUE(stores);
+    stores->ledger->with([](Ledger& l) {
+      for (const char* id : {"ann", "bob"}) {
+        ASSERT_TRUE(l.register_contributor(id, false));
+        l.state_for_tests().accounts.at(id).balance = 1000;
+      }
+      ASSERT_TRUE(l.save());
+    });
+    auto first = transfer(*stores, 1);
+    ASSERT_TRUE(first && *first);
+  }
+
+  tolvex::testing::TempDir start{scratch_root()};
+};
+
+// Allocation 1, 2, 3, ... of the save of one transfer is refused in turn,
+// until a save asks for no more blocks than were let through.
+TEST_F(SaveOutOfMemory, EachRefusedAllocationLeavesFilesAndMemoryAgreeingWithTheAnswer) {
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(fmt::format("allocation {} refused", n));
+    tolvex::testing::TempDir run{scratch_root()};
+    fs::copy(start.path, run.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto files = std::make_shared<tolvex::testing::CrashFileSystem>();
+    auto stores = open_stores(run.path, files);
+    ASSERT_TRUE(stores);
+    std::vector<std::string> acknowledged{transfer_line(1)};
+
+    std::optional<Ledger::Result> answer;
+    bool refused = false;
+    {
+      tolvex::testing::RefuseOneBlock refuse(n);
+      answer = transfer(*stores, 2);
+      stores->ledger->with([](Ledger&) {});  // the saver is done with the group
+      refused = refuse.refused();
+    }
+    ASSERT_TRUE(answer) << "the transfer got no answer";
+    if (*answer)
+      acknowledged.push_back(transfer_line(2));
+    else
+      EXPECT_EQ(answer->error().to_string(), kNoMemory);
+    expect_agreement(*stores, run.path, acknowledged);
+
+    auto later = transfer(*stores, 3);
+    ASSERT_TRUE(later) << "the later transfer got no answer";
+    EXPECT_TRUE(*later) << later->error().to_string();
+    if (*later) acknowledged.push_back(transfer_line(3));
+    expect_agreement(*stores, run.path, acknowledged);
+
+    stores.reset();
+    files->crash();
+    stores = open_stores(run.path, files);
+    ASSERT_TRUE(stores);
+    expect_agreement(*stores, run.path, acknowledged);
+
+    ASSERT_FALSE(HasFailure());
+    if (!refused) break;
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::node
