@@ -16,7 +16,9 @@ namespace tolvex::common {
 
 struct ProcessOptions {
   std::string stdin_data;                                      // written, then the pipe is closed
-  std::optional<std::chrono::milliseconds> timeout;            // none: wait for the child as long as it runs
+  // None: wait for the child as long as it runs. Else the child is killed when
+  // this passes, also one that has closed its output and lives on.
+  std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_output = 64u << 20;                          // more standard output than this is a failure
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
 };
