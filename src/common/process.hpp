@@ -1,7 +1,9 @@
 // Child processes run with an argument vector (never through a shell), with
 // standard input fed from memory, standard output and error captured without
 // deadlock, a time limit after which the child is killed, and the child always
-// reaped. The curl wrapper adds the flags every curl run starts with.
+// reaped. run_process awaits the child's end on its caller's executor: none of
+// its threads is held while the child runs, whether the child's output is open
+// or closed. The curl wrapper adds the flags every curl run starts with.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
