@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "common/own_strand.hpp"
 
@@ -132,13 +134,6 @@ void kill_group(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
-void kill_and_reap(pid_t pid) {
-  kill_group(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& out, std::size_t cap, bool& over,
                                pid_t pid) {
   char buf[65536];
@@ -173,26 +168,36 @@ asio::awaitable<void> write_in(asio::posix::stream_descriptor& d, const std::str
   d.close(ignored);
 }
 
-// Waits for the child to exit (pidfd readable) and reaps it.
-asio::awaitable<int> wait_child(pid_t pid) {
-  auto ex = co_await asio::this_coro::executor;
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  if (fd >= 0) {
-    asio::posix::stream_descriptor pidfd(ex, fd);
-    co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-  } else {
-    asio::steady_timer t(ex);
-    for (;;) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) co_return status;
-      t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+// A descriptor that becomes readable once the child has ended (Linux 5.3 and
+// later); -1 where the kernel offers none.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits until the child has ended, then reaps it and gives its wait status.
+// No thread is held meanwhile: the wait is on `pidfd` (readable once the child
+// has ended, so the reaping waitpid finds it ended), or without one a look
+// every 10 ms. Empty when the wait is cancelled first: the child is then
+// neither waited for nor reaped.
+asio::awaitable<std::optional<int>> reap_when_ended(pid_t pid, asio::posix::stream_descriptor* pidfd) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) co_return status;
+    if (r < 0 && errno != EINTR) co_return 0;  // not ours to reap (already reaped elsewhere)
+    if (r < 0) continue;
+    boost::system::error_code ec;
+    if (pidfd) {
+      std::tie(ec) = co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (!ec && ::waitpid(pid, &status, WNOHANG) == pid) co_return status;
+      // A descriptor that says ended too early (or fails) would spin: look by time from here on.
+      if (ec != asio::error::operation_aborted) pidfd = nullptr;
+    } else {
+      poll.expires_after(std::chrono::milliseconds(10));
+      std::tie(ec) = co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    if (ec == asio::error::operation_aborted) co_return std::nullopt;
   }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  co_return status;
 }
 
 // Runs the child to its end. Its output and its time limit race each other,
@@ -205,27 +210,38 @@ asio::awaitable<ProcessResult> run_child(std::string program, std::vector<std::s
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor in(ex, p.in[1]), out(ex, p.out[0]), err(ex, p.err[0]);
   p.in[1] = p.out[0] = p.err[0] = -1;
+  // Opened at once, while the child is surely ours (it is reaped only here).
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  if (int fd = open_pidfd(*pid); fd >= 0) pidfd.emplace(ex, fd);
+  asio::posix::stream_descriptor* ended = pidfd ? &*pidfd : nullptr;
 
+  // The child's streams until they close, then its end. A child may close its
+  // streams long before it ends; its time limit still holds it.
+  std::optional<int> status;  // the child's wait status, once it is reaped
   bool over = false;
-  auto io = [&]() -> asio::awaitable<int> {
+  auto io = [&]() -> asio::awaitable<void> {
     co_await (write_in(in, options.stdin_data) && read_all(out, r.out, options.max_output, over, *pid) &&
               read_err(err, r.err));
-    int status = co_await wait_child(*pid);
-    co_return over ? -1 : status;
+    status = co_await reap_when_ended(*pid, ended);
   };
 
-  std::optional<int> status;
   if (options.timeout) {
     asio::steady_timer timer(ex, *options.timeout);
-    auto done = co_await (io() || timer.async_wait(asio::use_awaitable));
-    if (done.index() == 0) status = std::get<0>(done);
+    co_await (io() || timer.async_wait(asio::use_awaitable));
   } else {
-    status = co_await io();
+    co_await io();
   }
   if (!status) {
-    kill_and_reap(*pid);
+    // Past its limit: the child and whatever it started are killed, and it is
+    // reaped once it has ended (at once, unless the kernel is slow to let it
+    // go), waiting as above without holding a thread. Unreaped, its process id
+    // and group are still its own. Nothing may cancel this wait, so the child
+    // is always reaped.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    kill_group(*pid);
+    co_await reap_when_ended(*pid, ended);
     r.outcome = ProcessResult::Outcome::TimedOut;
-  } else if (*status == -1 && over) {
+  } else if (over) {
     r.outcome = ProcessResult::Outcome::OutputTooLarge;
   } else {
     finish_status(*status, r);

@@ -1,7 +1,9 @@
 // Child processes run with an argument vector (never through a shell), with
 // standard input fed from memory, standard output and error captured without
 // deadlock, a time limit after which the child is killed, and the child always
-// reaped. The curl wrapper adds the flags every curl run starts with.
+// reaped. run_process awaits the child's end on its caller's executor: none of
+// its threads is held while the child runs, whether the child's output is open
+// or closed. The curl wrapper adds the flags every curl run starts with.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,7 +18,9 @@ namespace tolvex::common {
 
 struct ProcessOptions {
   std::string stdin_data;                                      // written, then the pipe is closed
-  std::optional<std::chrono::milliseconds> timeout;            // none: wait for the child as long as it runs
+  // None: wait for the child as long as it runs. Else the child is killed when
+  // this passes, also one that has closed its output and lives on.
+  std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_output = 64u << 20;                          // more standard output than this is a failure
   std::vector<std::pair<std::string, std::string>> extra_env;  // added to (or replacing in) the inherited environment
 };

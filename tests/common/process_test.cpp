@@ -1,17 +1,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "common/process.hpp"
 
 namespace tolvex::common {
 namespace {
 
+namespace asio = boost::asio;
 using Outcome = ProcessResult::Outcome;
+using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 TEST(Process, OutcomesTable) {
@@ -27,6 +38,8 @@ TEST(Process, OutcomesTable) {
   with_input.stdin_data = std::string(300000, 'x') + "end";  // larger than a pipe buffer
   ProcessOptions short_limit;
   short_limit.timeout = 200ms;
+  ProcessOptions long_limit;
+  long_limit.timeout = 10s;
   ProcessOptions small_cap;
   small_cap.max_output = 1000;
   ProcessOptions env;
@@ -36,6 +49,8 @@ TEST(Process, OutcomesTable) {
       {"sh", {"-c", "echo out; echo err >&2; exit 3"}, {}, Outcome::Exited, 3, "out\n"},
       {"sh", {"-c", "kill -TERM $$"}, {}, Outcome::Signaled, -1, ""},
       {"sleep", {"5"}, short_limit, Outcome::TimedOut, -1, ""},
+      // Closes its output, then ends by itself within its limit.
+      {"sh", {"-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 4"}, long_limit, Outcome::Exited, 4, "early\n"},
       {"sh", {"-c", "head -c 100000 /dev/zero; true"}, small_cap, Outcome::OutputTooLarge, -1, std::string(1000, '\0')},
       {"sh", {"-c", "printf %s \"$TOLVEX_COMPUTE_THREADS\""}, env, Outcome::Exited, 0, "3"},
       {"no-such-program-here", {}, {}, Outcome::SpawnFailed, -1, ""},
@@ -54,6 +69,63 @@ TEST(Process, OutcomesTable) {
   }
   EXPECT_EQ(run_process_blocking("sh", {"-c", "echo oops >&2"}).err, "oops\n");
   EXPECT_FALSE(run_process_blocking("no-such-program-here", {}).spawn_error.empty());
+}
+
+// A child that closes its standard output and error and lives on is still
+// bound by its limit: the run ends at the limit with the child killed and
+// reaped, and while runs wait for such children the threads that run them stay
+// free for other work. On each context, as many children as it has threads
+// pass a short limit early, and one more child has a longer limit; a timer set
+// between the two limits must fire before that last run ends.
+TEST(Process, ChildThatClosedItsOutputIsStoppedAtItsLimitWithoutHoldingAThread) {
+  constexpr auto kShort = 300ms;
+  constexpr auto kLong = 2s;
+  constexpr auto kBetween = 1s;
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << threads << " thread(s)");
+    asio::io_context io(threads);
+    const auto start = Clock::now();
+    struct Run {
+      std::chrono::milliseconds limit;
+      ProcessResult result;
+      Clock::duration took{};
+      bool reaped = false;
+    };
+    std::vector<Run> runs(threads + 1, Run{kShort, {}, {}, false});
+    runs.back().limit = kLong;
+    // Prints its process id, closes its output, and lives 30 s.
+    const std::vector<std::string> args{"-c", "echo $$; exec >&- 2>&-; exec sleep 30"};
+    for (auto& run : runs) {
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            ProcessOptions o;
+            o.timeout = run.limit;
+            run.result = co_await run_process("sh", args, o);
+            run.took = Clock::now() - start;
+            const pid_t pid = run.result.out.empty() ? -1 : std::stoi(run.result.out);
+            // Reaped, not a zombie: kill() still finds a child that has ended unreaped.
+            run.reaped = pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
+          },
+          asio::detached);
+    }
+    asio::steady_timer between(io, kBetween);
+    std::optional<Clock::duration> fired;
+    between.async_wait([&](boost::system::error_code) { fired = Clock::now() - start; });
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    for (auto& t : pool) t.join();
+
+    for (const auto& run : runs) {
+      EXPECT_EQ(run.result.outcome, Outcome::TimedOut) << run.result.err;
+      EXPECT_TRUE(run.reaped) << "child of " << run.result.out;
+      EXPECT_GE(run.took, run.limit);
+      EXPECT_LT(run.took, 15s) << "waited for the child, which lives 30 s";
+    }
+    ASSERT_TRUE(fired);
+    EXPECT_LT(*fired, 15s) << "the timer waited behind a child";
+    EXPECT_LT(*fired, runs.back().took) << "the timer waited behind a child";
+  }
 }
 
 TEST(Process, CurlStartsWithQuietFlag) {

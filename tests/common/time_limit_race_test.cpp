@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -56,30 +58,39 @@ void run_lanes(int lanes, int rounds, const std::function<asio::awaitable<void>(
 // A peer that answers each request with a head and then a stream of small
 // writes for `stream_for(index)`, then closes: the client's reads always find
 // bytes waiting, so one of them starts with only microseconds left of its
-// limit whenever the stream outlasts it.
+// limit whenever the stream outlasts it. Its loop is held by a work guard, so
+// it never runs out of work between connections, and the constructor returns
+// only once the accept loop runs on that loop's thread.
 class StreamingPeer {
  public:
   explicit StreamingPeer(std::function<Clock::duration(std::size_t)> stream_for)
-      : stream_for_(std::move(stream_for)), thread_([this] { io_.run(); }) {
-    asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+      : stream_for_(std::move(stream_for)) {
+    std::promise<void> accepting;
+    asio::co_spawn(io_, accept_loop(accepting), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+    accepting.get_future().wait();
   }
   ~StreamingPeer() {
     asio::post(io_, [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
+      guard_.reset();
       io_.stop();
     });
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  std::size_t accepted() const { return accepted_; }
   static constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\n\r\n";
   static constexpr std::size_t kPiece = 64;
 
  private:
-  asio::awaitable<void> accept_loop() {
+  asio::awaitable<void> accept_loop(std::promise<void>& accepting) {
+    accepting.set_value();  // the constructor's promise: not to be touched after this
     for (std::size_t index = 0;; ++index) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      ++accepted_;
       asio::co_spawn(io_, serve(std::move(socket), stream_for_(index)), asio::detached);
     }
   }
@@ -100,8 +111,10 @@ class StreamingPeer {
 
   std::function<Clock::duration(std::size_t)> stream_for_;
   asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::uint16_t port_ = acceptor_.local_endpoint().port();
+  std::atomic<std::size_t> accepted_{0};
   std::thread thread_;
 };
 
@@ -126,6 +139,9 @@ TEST(TimeLimitRace, ExchangesWhoseReplyEndsAtTheirLimit) {
       failures.push_back(reply ? reply->substr(0, 40) : std::string(to_string(reply.error())));
     }
   });
+  // An exchange that timed out counts as well formed: without connections
+  // accepted there would be nothing to check.
+  EXPECT_GT(peer.accepted(), 0u) << "the peer accepted no connection";
   EXPECT_TRUE(failures.empty()) << failures.size() << " exchanges went wrong, the first: " << failures.front();
 }
 
