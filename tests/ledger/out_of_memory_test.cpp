@@ -57,7 +57,7 @@ TEST_F(OutOfMemory, ASaveWithNoMemoryFailsItsChangesAndTheNextSaveGoesOn) {
     }
     const std::string file_before = testing::read_text(db);
     ASSERT_GT(file_before.size(), 64u * 1024);
-    auto shared = std::make_unique<SharedLedger>(open_ledger(faulty));
+    auto shared = SharedLedger::start(open_ledger(faulty)).value();
     const LedgerState before = shared->with([](Ledger& l) { return l.state(); });
 
     // Sends one transfer; its answer, and whether its after-save callback ran.
