@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "integration/node_process.hpp"
+#include "integration/seed_pair.hpp"
 
 namespace tolvex::integration {
 namespace {
@@ -59,14 +60,19 @@ void limit_address_space(pid_t pid, rlim_t soft) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0);
 }
 
-// The status line of GET `path` on a fresh connection, "" when the connection
-// ended without one. The wait is long: only a reply that never comes shows.
-std::string status_line(std::uint16_t port, const std::string& path) {
+// The status line of the reply to `request` on a fresh connection, "" when
+// the connection ended without one. The wait is long: only a reply that never
+// comes shows.
+std::string status_line_of(std::uint16_t port, const std::string& request) {
   testing::RawClient client(port, 30s);
   if (!client.connected()) return {};
-  client.send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  client.send(request);
   const std::string reply = client.read_all();
   return reply.substr(0, reply.find("\r\n"));
+}
+
+std::string status_line(std::uint16_t port, const std::string& path) {
+  return status_line_of(port, "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
 }
 
 constexpr char kBalance[] = "/api/ledger/balance?account=acct-under-pressure";
@@ -137,6 +143,29 @@ TEST(ThreadPressure, AStartThatCannotMakeItsThreadsFailsBeforeItIsOnline) {
         << error;
     EXPECT_EQ(out.find(kOnline), std::string::npos) << out;
   }
+}
+
+// An ordinary node passes a ledger change on to its seed, which it finds by
+// name: the name is looked up on threads made at start, so under the limit the
+// change still reaches the seed, and the seed's answer comes back.
+TEST(ThreadPressure, AChangeRelayedToTheSeedByNameUnderTheLimitGetsAStatusLine) {
+  if (kAddressSanitizer) GTEST_SKIP() << "address-space limits do not apply under AddressSanitizer";
+  if (!seed_pair::inside()) {
+    seed_pair::run_self_inside("ThreadPressure.AChangeRelayedToTheSeedByNameUnderTheLimitGetsAStatusLine");
+    return;
+  }
+  seed_pair::SeedPair pair;
+  ASSERT_TRUE(pair.up()) << pair.errors();
+  const std::string body = R"({"from":"acct-a","to":"acct-b","amount":1})";
+  const std::string transfer = "POST /api/ledger/transfer HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                               "application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  // The seed knows neither account.
+  const std::string refused = "HTTP/1.1 400 Bad Request";
+  limit_address_space(pair.node_pid(), vm_size(pair.node_pid()) + 4 * kMiB);
+  EXPECT_EQ(status_line_of(seed_pair::kNodePort, transfer), refused) << pair.errors();
+  limit_address_space(pair.node_pid(), RLIM_INFINITY);
+  EXPECT_EQ(status_line_of(seed_pair::kNodePort, transfer), refused) << pair.errors();
 }
 
 }  // namespace
