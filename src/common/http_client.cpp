@@ -45,7 +45,9 @@ std::string build_http_request(std::string_view method, std::string_view host, s
 namespace {
 
 // The name look-up threads start_name_lookups made; kept for the life of the
-// process (an exchange may still be looking a name up as it ends).
+// process, never destroyed (an exchange may still be looking a name up as it
+// ends): `g_kept_name_lookups` owns them, `g_name_lookups` is what exchanges read.
+std::shared_ptr<ThreadPool>* g_kept_name_lookups = nullptr;
 std::atomic<ThreadPool*> g_name_lookups{nullptr};
 
 // What one look-up found.
@@ -182,9 +184,8 @@ std::expected<void, std::error_code> start_name_lookups(std::size_t threads) {
   if (g_name_lookups.load(std::memory_order_acquire)) return {};
   auto pool = ThreadPool::start(threads);
   if (!pool) return std::unexpected(pool.error());
-  // Never destroyed: see g_name_lookups.
-  auto* kept = new std::shared_ptr<ThreadPool>(std::move(*pool));
-  g_name_lookups.store(kept->get(), std::memory_order_release);
+  g_kept_name_lookups = new std::shared_ptr<ThreadPool>(std::move(*pool));
+  g_name_lookups.store(g_kept_name_lookups->get(), std::memory_order_release);
   return {};
 }
 
