@@ -51,7 +51,7 @@
 //   sign-in, which renews the account's last_active_at, is such a change.
 //   Only a record that describes no ledger change (an attestation) is
 //   appended on its own with append_audit.
-// - Handlers run on the API's handler pool (api.cpp), not on the I/O threads,
+// - Handlers run on the node's handler pool (api.cpp), not on the I/O threads,
 //   so waiting for a lock is allowed. The exceptions, /api/health and
 //   /api/status, run on the I/O thread: they wait on no lock held across I/O
 //   (status tries those, and when one is held, builds its reply through
@@ -118,9 +118,10 @@ struct RouteEntry {
 // Sets each entry's handler in the table, bound to `state`.
 void add_routes(server::RouteTable& routes, const StatePtr& state, std::initializer_list<RouteEntry> entries);
 
-// Runs `work` on the API's handler pool and resumes with its reply (for a
-// handler on the I/O thread that finds it would have to wait).
-Reply on_handler_pool(Reply work);
+// Runs `work` on the node's handler pool and resumes with its reply (for a
+// handler on the I/O thread that finds it would have to wait); in place when
+// the state has no pool (a state built alone, in tests).
+Reply on_handler_pool(node::NodeState& state, Reply work);
 
 // ---- Request body ----------------------------------------------------------
 inline constexpr std::string_view kInvalidJsonBody = "Invalid JSON body";

@@ -231,7 +231,7 @@ Reply status_waiting(node::NodeState& state) {
 Reply status(Call call) {
   if (auto locked = try_status_locked(call.state))
     co_return server::json_response(200, status_value(call.state, std::move(*locked)));
-  co_return co_await on_handler_pool(status_waiting(call.state));
+  co_return co_await on_handler_pool(call.state, status_waiting(call.state));
 }
 
 Reply network_stats(Call call) {

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <memory>
+#include <mutex>
 
 #include "common/close_on_exec.hpp"
+#include "common/hand_off.hpp"
 #include "common/own_strand.hpp"
+#include "common/thread_pool.hpp"
 #include "common/timed_io.hpp"
 #include "common/unicode.hpp"
 
@@ -40,6 +45,35 @@ std::string build_http_request(std::string_view method, std::string_view host, s
 
 namespace {
 
+// The name look-up threads start_name_lookups made; kept for the life of the
+// process, never destroyed (an exchange may still be looking a name up as it
+// ends): `g_kept_name_lookups` owns them, `g_name_lookups` is what exchanges read.
+std::shared_ptr<ThreadPool>* g_kept_name_lookups = nullptr;
+std::atomic<ThreadPool*> g_name_lookups{nullptr};
+
+// What one look-up found.
+struct Found {
+  boost::system::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+};
+using FoundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<tcp::endpoint>)>;
+
+// The look-up itself, blocking (getaddrinfo), on a look-up thread.
+asio::awaitable<Found> look_up_here(std::string host, std::string port) {
+  Found found;
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  const auto results = resolver.resolve(host, port, found.error);
+  for (const auto& r : results) found.endpoints.push_back(r.endpoint());
+  co_return found;
+}
+
+// Runs the look-up on `lookups` and hands its answer to `channel`.
+asio::awaitable<void> look_up_into(ThreadPool* lookups, std::string host, std::string port,
+                                   std::shared_ptr<FoundChannel> channel) {
+  Found found = co_await run_on(lookups->executor(), look_up_here(std::move(host), std::move(port)));
+  channel->try_send(found.error, std::move(found.endpoints));
+}
+
 // Connects to the first endpoint that answers, the whole attempt bounded by `limit`.
 asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& host, std::uint16_t port,
                                      std::chrono::milliseconds limit) {
@@ -51,25 +85,31 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
   if (!ec) {
     endpoints.emplace_back(address, port);
   } else {
-    // A name look-up runs on Asio's resolver thread and cannot be interrupted:
-    // wait for its answer through a channel, so the time-out holds anyway (a
-    // late answer is dropped).
-    using Channel =
-        asio::experimental::concurrent_channel<void(boost::system::error_code, tcp::resolver::results_type)>;
-    auto channel = std::make_shared<Channel>(ex, 1);
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    resolver->async_resolve(host, std::to_string(port),
-                            [channel, resolver](boost::system::error_code rec, tcp::resolver::results_type results) {
-                              channel->try_send(rec, std::move(results));
-                            });
+    // A name look-up cannot be interrupted: wait for its answer through a
+    // channel, so the time-out holds anyway (a late answer is dropped). It
+    // runs on the look-up threads made at start; where none were made (a
+    // program or test that never started them), on Asio's resolver thread,
+    // which Asio makes at the first look-up of the caller's context.
+    auto channel = std::make_shared<FoundChannel>(ex, 1);
+    if (ThreadPool* lookups = g_name_lookups.load(std::memory_order_acquire)) {
+      asio::co_spawn(ex, look_up_into(lookups, host, std::to_string(port), channel), asio::detached);
+    } else {
+      auto resolver = std::make_shared<tcp::resolver>(ex);
+      resolver->async_resolve(host, std::to_string(port),
+                              [channel, resolver](boost::system::error_code rec, tcp::resolver::results_type results) {
+                                std::vector<tcp::endpoint> found;
+                                for (const auto& r : results) found.push_back(r.endpoint());
+                                channel->try_send(rec, std::move(found));
+                              });
+    }
     asio::steady_timer timer(ex, limit);
     namespace xp = asio::experimental;
-    auto [order, rec, results, tec] =
+    auto [order, rec, found, tec] =
         co_await xp::make_parallel_group(channel->async_receive(asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(xp::wait_for_one(), asio::use_awaitable);
     (void)tec;
     if (order[0] == 1 || rec) co_return false;
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    endpoints = std::move(found);
   }
   namespace xp = asio::experimental;
   for (const auto& ep : endpoints) {
@@ -138,6 +178,17 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> start_name_lookups(std::size_t threads) {
+  static std::mutex starting;
+  std::lock_guard lock(starting);
+  if (g_name_lookups.load(std::memory_order_acquire)) return {};
+  auto pool = ThreadPool::start(threads);
+  if (!pool) return std::unexpected(pool.error());
+  g_kept_name_lookups = new std::shared_ptr<ThreadPool>(std::move(*pool));
+  g_name_lookups.store(g_kept_name_lookups->get(), std::memory_order_release);
+  return {};
+}
 
 asio::awaitable<std::expected<std::string, HttpClientError>> http_exchange(std::string host, std::uint16_t port,
                                                                            std::string request,

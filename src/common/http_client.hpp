@@ -1,6 +1,10 @@
 // The node's outgoing HTTP/1.1 client: one hand-built request per fresh TCP
 // connection, "Connection: close", the reply read until the peer closes.
 //
+// A host name is looked up on the name look-up threads start_name_lookups
+// made (the node makes them at start); a program that never made them looks
+// names up on Asio's resolver thread, made by Asio at the first look-up.
+//
 // Every step has a limit: resolving and connecting share the connect time-out,
 // writing the request gets the same time-out again, and reading the whole reply
 // is bounded by the reply time-out, counted from the first read. The reply is
@@ -17,8 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tolvex::common {
+
+// Makes the threads host names are looked up on (once per process; later
+// calls find them made). The error is the system's reason they could not be.
+std::expected<void, std::error_code> start_name_lookups(std::size_t threads);
 
 enum class HttpClientError : std::uint8_t {
   Connect,   // resolution, connect error or connect time-out

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <system_error>
 
@@ -24,7 +23,7 @@ EngineOptions EngineOptions::defaults() {
 }
 
 std::shared_ptr<EngineState> engine_state_init(fs::path models_dir, const boost::asio::any_io_executor& executor,
-                                               EngineOptions options) {
+                                               EngineOptions options, std::shared_ptr<common::ThreadPool> compute) {
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   auto state = std::make_shared<EngineState>();
@@ -32,7 +31,7 @@ std::shared_ptr<EngineState> engine_state_init(fs::path models_dir, const boost:
       std::make_shared<common::Guarded<ModelSyncStatus>>(initial_model_status(models_dir, common::utc_now()));
   state->models_dir = std::move(models_dir);
   state->llm = std::make_shared<ModelSlot>();
-  state->compute = std::make_shared<boost::asio::thread_pool>(std::max(1u, options.compute_threads));
+  state->compute = std::move(compute);
   state->images = std::make_shared<ImageStore>(state->models_dir / "generated_images", options.image_budget_bytes);
   state->options = std::move(options);
   if (state->options.sync.enabled) boost::asio::co_spawn(executor, model_sync_task(state), boost::asio::detached);

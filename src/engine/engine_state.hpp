@@ -27,8 +27,8 @@
 #include "engine/model_status.hpp"
 #include "seed/seed_roads.hpp"
 
-namespace boost::asio {
-class thread_pool;
+namespace tolvex::common {
+class ThreadPool;
 }
 namespace tolvex::llm {
 class Model;
@@ -92,8 +92,10 @@ struct EngineState {
   EngineOptions options;
   std::shared_ptr<common::Guarded<ModelSyncStatus>> status;
   std::shared_ptr<ModelSlot> llm;
-  // CPU-heavy work runs here and is awaited, never on the HTTP I/O threads.
-  std::shared_ptr<boost::asio::thread_pool> compute;
+  // CPU-heavy work runs here and is awaited, never on the HTTP I/O threads
+  // (made at start with the node state). Null only in an engine built alone
+  // (tests): the work then runs on the caller's executor.
+  std::shared_ptr<common::ThreadPool> compute;
   // True while the diffusion weights download runs (at most one at a time).
   std::shared_ptr<std::atomic<bool>> diffusion_downloading = std::make_shared<std::atomic<bool>>(false);
   // The size budget of the generated-images directory; every writer of that
@@ -102,11 +104,13 @@ struct EngineState {
 };
 
 // Creates `models_dir` (with parents; a failure is ignored), builds the state
-// with the initial model status and starts the model-sync task on `executor`
-// (unless options.sync.enabled is false). Never fails.
+// with the initial model status and the `compute` threads (options.compute_threads
+// of them, made by the caller at start) and starts the model-sync task on
+// `executor` (unless options.sync.enabled is false). Never fails.
 std::shared_ptr<EngineState> engine_state_init(std::filesystem::path models_dir,
                                                const boost::asio::any_io_executor& executor,
-                                               EngineOptions options = EngineOptions::defaults());
+                                               EngineOptions options = EngineOptions::defaults(),
+                                               std::shared_ptr<common::ThreadPool> compute = nullptr);
 
 std::filesystem::path llm_model_path(const EngineState& engine);        // models_dir/Llama-3.2-1B-Tolvex.gguf
 std::filesystem::path diffusion_model_path(const EngineState& engine);  // models_dir/stable-diffusion-v1-5.gguf

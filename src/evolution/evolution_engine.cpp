@@ -69,9 +69,11 @@ std::string shards_file_text(const std::vector<KnowledgeShard>& shards) { return
 std::string metrics_file_text(const EvolutionMetrics& metrics) { return json::to_text(metrics, true); }
 
 EvolutionEngine::EvolutionEngine(std::filesystem::path data_dir, EvolutionMetrics metrics,
-                                 std::vector<KnowledgeShard> shards, CuriositySources sources)
+                                 std::vector<KnowledgeShard> shards, CuriositySources sources,
+                                 std::shared_ptr<common::ThreadPool> training)
     : data_dir_(std::move(data_dir)),
       sources_(std::move(sources)),
+      training_(std::move(training)),
       metrics_(std::move(metrics)),
       shards_(std::move(shards)) {}
 
@@ -131,7 +133,8 @@ void EvolutionEngine::store_shard(const KnowledgeShard& shard) {
   save_metrics();
 }
 
-std::shared_ptr<EvolutionEngine> load_evolution_state(std::filesystem::path data_dir, CuriositySources sources) {
+std::shared_ptr<EvolutionEngine> load_evolution_state(std::filesystem::path data_dir, CuriositySources sources,
+                                                      std::shared_ptr<common::ThreadPool> training) {
   auto shards = read_state_file<std::vector<KnowledgeShard>>(data_dir / kShardsFile);
   std::vector<KnowledgeShard> list = shards ? std::move(*shards) : std::vector<KnowledgeShard>{};
   auto read = read_state_file<EvolutionMetrics>(data_dir / kMetricsFile);
@@ -141,7 +144,7 @@ std::shared_ptr<EvolutionEngine> load_evolution_state(std::filesystem::path data
     (void)common::write_file_atomic(data_dir / kMetricsFile, metrics_file_text(metrics));
   }
   return std::make_shared<EvolutionEngine>(std::move(data_dir), std::move(metrics), std::move(list),
-                                           std::move(sources));
+                                           std::move(sources), std::move(training));
 }
 
 }  // namespace tolvex::evolution

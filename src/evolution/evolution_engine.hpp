@@ -2,7 +2,9 @@
 // (newest first) and the evolution metrics, each behind its own lock, with
 // their files knowledge_shards.json and evolution_metrics.json in the data
 // directory. One engine per process, built at start by load_evolution_state
-// and shared by the evolution loop and the routes.
+// and shared by the evolution loop and the routes. It holds the training
+// thread its adapter training tasks run on (lora.hpp), made by the caller at
+// start.
 //
 // Locking: the metrics and the shard list each have their own lock; no
 // operation holds both. A file is written while its lock is held, so whole
@@ -29,6 +31,10 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+
+namespace tolvex::common {
+class ThreadPool;
+}
 
 namespace tolvex::evolution {
 
@@ -79,12 +85,15 @@ struct CuriositySources {
 class EvolutionEngine {
  public:
   EvolutionEngine(std::filesystem::path data_dir, EvolutionMetrics metrics, std::vector<KnowledgeShard> shards,
-                  CuriositySources sources);
+                  CuriositySources sources, std::shared_ptr<common::ThreadPool> training = nullptr);
   EvolutionEngine(const EvolutionEngine&) = delete;
   EvolutionEngine& operator=(const EvolutionEngine&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const CuriositySources& sources() const { return sources_; }
+  // Where training tasks run; null in an engine built alone (tests), whose
+  // tasks then run on the caller's executor.
+  const std::shared_ptr<common::ThreadPool>& training_pool() const { return training_; }
 
   EvolutionMetrics metrics_snapshot();
   std::vector<KnowledgeShard> shards_snapshot();  // newest first
@@ -112,6 +121,7 @@ class EvolutionEngine {
  private:
   std::filesystem::path data_dir_;
   CuriositySources sources_;
+  std::shared_ptr<common::ThreadPool> training_;
   common::Guarded<EvolutionMetrics> metrics_;
   common::Guarded<std::vector<KnowledgeShard>> shards_;
   std::mutex adapter_mutex_;
@@ -119,9 +129,11 @@ class EvolutionEngine {
 
 // Loads both files (defaults for a missing or unreadable one) and applies the
 // reset rule: no shards and metrics reading exactly 142 shards and 856 steps
-// are replaced by fresh defaults, written at once. Never fails.
+// are replaced by fresh defaults, written at once. `training`: the engine's
+// training thread (see EvolutionEngine::training_pool). Never fails.
 std::shared_ptr<EvolutionEngine> load_evolution_state(std::filesystem::path data_dir,
-                                                      CuriositySources sources = CuriositySources::defaults());
+                                                      CuriositySources sources = CuriositySources::defaults(),
+                                                      std::shared_ptr<common::ThreadPool> training = nullptr);
 
 // The pretty file forms.
 std::string shards_file_text(const std::vector<KnowledgeShard>& shards);

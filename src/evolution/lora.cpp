@@ -1,6 +1,5 @@
 #include "evolution/lora.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include <bit>
@@ -14,6 +13,7 @@
 #include "common/hand_off.hpp"
 #include "common/ids.hpp"
 #include "common/json_codec.hpp"
+#include "common/thread_pool.hpp"
 #include "common/unicode.hpp"
 #include "evolution/curiosity.hpp"
 #include "llm/tokenizer.hpp"
@@ -51,12 +51,6 @@ namespace {
 constexpr std::uint32_t kFallbackModulus = 128000;
 constexpr std::uint32_t kFallbackFill = 128001;
 constexpr std::size_t kFallbackMinIds = 9;
-
-// Training work leaves the I/O threads; one thread, so tasks queue in order.
-boost::asio::thread_pool& training_pool() {
-  static boost::asio::thread_pool pool(1);
-  return pool;
-}
 
 std::uint32_t fnv1a(std::string_view bytes) {
   std::uint32_t h = 0x811c9dc5u;
@@ -296,7 +290,13 @@ boost::asio::awaitable<LoraTrainingTask> run_lora_training_task(EvolutionEngine&
   }
   const std::string text = training_text(*shard);
 
-  TrainedStep trained = co_await common::run_on(training_pool().get_executor(), train(engine, text, epoch));
+  // Training work leaves the I/O threads for the engine's one training
+  // thread, so tasks queue in order.
+  TrainedStep trained;
+  if (const auto& pool = engine.training_pool())
+    trained = co_await common::run_on(pool->executor(), train(engine, text, epoch));
+  else
+    trained = co_await train(engine, text, epoch);
   std::expected<LoraStepOutcome, EvolutionError>& step = trained.step;
   LoraTrainingTask task;
   task.input_tokens = std::move(trained.input);

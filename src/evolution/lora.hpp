@@ -9,7 +9,8 @@
 // The adapter lives only in its file. A step holds the engine's adapter lock
 // from the file read to the end of its write, so overlapping tasks continue
 // from each other's matrices. The tokenizing and tensor work of a task runs
-// on one training thread of its own, never on the caller's I/O thread. A task
+// on the engine's one training thread (EvolutionEngine::training_pool), never
+// on the caller's I/O thread. A task
 // never fails: a failed tensor step reports fixed losses and the text digest.
 #pragma once
 

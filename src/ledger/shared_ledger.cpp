@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <new>
 
 namespace tolvex::ledger {
 namespace {
@@ -12,8 +13,18 @@ constexpr std::chrono::milliseconds kSettleRetry{10};
 
 }  // namespace
 
-SharedLedger::SharedLedger(Ledger ledger) : ledger_(std::move(ledger)) {
-  saver_ = std::thread([this] { saver_loop(); });
+SharedLedger::SharedLedger(Ledger ledger) : ledger_(std::move(ledger)) {}
+
+std::expected<std::unique_ptr<SharedLedger>, std::error_code> SharedLedger::start(Ledger ledger) {
+  try {
+    std::unique_ptr<SharedLedger> shared(new SharedLedger(std::move(ledger)));
+    shared->saver_ = std::thread([s = shared.get()] { s->saver_loop(); });
+    return shared;
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
 }
 
 SharedLedger::~SharedLedger() {
@@ -22,7 +33,7 @@ SharedLedger::~SharedLedger() {
     stopping_ = true;
   }
   wake_.notify_all();
-  saver_.join();
+  if (saver_.joinable()) saver_.join();
 }
 
 // Runs with the lock held.

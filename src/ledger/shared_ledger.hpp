@@ -20,13 +20,17 @@
 // write does; once the file is replaced they stand, and when there is not
 // even the memory to answer them yet, the saver tries again shortly after.
 //
-// The destructor saves whatever is pending, answers every waiter and joins
-// the saver thread.
+// start() makes the saver thread with the SharedLedger, so a node that
+// cannot make it fails its start rather than a later change. The destructor
+// saves whatever is pending, answers every waiter and joins the saver thread.
 #pragma once
 
 #include <condition_variable>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -36,7 +40,8 @@ namespace tolvex::ledger {
 
 class SharedLedger {
  public:
-  explicit SharedLedger(Ledger ledger);
+  // The error is the system's reason the saver thread could not be made.
+  static std::expected<std::unique_ptr<SharedLedger>, std::error_code> start(Ledger ledger);
   ~SharedLedger();
   SharedLedger(const SharedLedger&) = delete;
   SharedLedger& operator=(const SharedLedger&) = delete;
@@ -89,6 +94,7 @@ class SharedLedger {
   }
 
  private:
+  explicit SharedLedger(Ledger ledger);
   void wake_saver_if_needed();
   void saver_loop();
 

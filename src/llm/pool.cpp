@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -65,7 +67,13 @@ bool spin_until(Done&& done) {
 
 class Pool {
  public:
-  ~Pool() { resize(0); }
+  ~Pool() { (void)resize(0); }
+
+  std::error_code start() {
+    std::lock_guard lock(dispatch_);
+    sized_for_ = std::max(1, thread_setting());
+    return resize(sized_for_ - 1);
+  }
 
   void run(std::size_t n, std::size_t grain, RangeFn fn, void* ctx) {
     if (grain == 0) grain = 1;
@@ -76,8 +84,13 @@ class Pool {
     };
     if (t_in_pool_task || chunks == 1) return inline_run();
     std::lock_guard lock(dispatch_);
-    int want = std::max(1, thread_setting());
-    if (static_cast<int>(workers_.size()) != want - 1) resize(want - 1);
+    const int want = std::max(1, thread_setting());
+    if (want != sized_for_) {
+      // Workers that cannot be made now (no task or stack room) are done
+      // without: the work is spread over those there are.
+      (void)resize(want - 1);
+      sized_for_ = want;
+    }
     if (workers_.empty()) {
       // Calls into the pool from these chunks run inline, as from a pool
       // task: this thread holds the dispatch lock.
@@ -156,7 +169,9 @@ class Pool {
     }
   }
 
-  void resize(int n) {
+  // Replaces the workers with `n` new ones; when one cannot be made, keeps
+  // those made before it and gives the reason.
+  std::error_code resize(int n) {
     if (!workers_.empty()) {
       stop_.store(true, std::memory_order_release);
       epoch_.fetch_add(2, std::memory_order_seq_cst);
@@ -166,7 +181,14 @@ class Pool {
       stop_.store(false, std::memory_order_release);
     }
     unsigned long long seen = epoch_.load();
-    for (int i = 0; i < n; ++i) workers_.emplace_back([this, seen] { worker_loop(seen); });
+    try {
+      for (int i = 0; i < n; ++i) workers_.emplace_back([this, seen] { worker_loop(seen); });
+    } catch (const std::system_error& e) {
+      return e.code();
+    } catch (const std::bad_alloc&) {
+      return std::make_error_code(std::errc::not_enough_memory);
+    }
+    return {};
   }
 
   // The counters each sit on a cache line of their own: idle workers poll
@@ -185,6 +207,7 @@ class Pool {
   void* job_ctx_ = nullptr;
   std::size_t job_n_ = 0, job_grain_ = 1, job_chunks_ = 0;
   std::mutex dispatch_;
+  int sized_for_ = 0;  // the setting the workers were last made for (0: not yet)
   std::vector<std::thread> workers_;
 };
 
@@ -197,6 +220,8 @@ Pool& pool() {
 
 void set_compute_threads(int n) { common::set_compute_threads(static_cast<std::size_t>(n < 1 ? 1 : n)); }
 int compute_threads() { return thread_setting(); }
+
+std::error_code start_compute_pool() { return pool().start(); }
 
 void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn, void* ctx) { pool().run(n, grain, fn, ctx); }
 

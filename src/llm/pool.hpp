@@ -8,15 +8,26 @@
 // callers wait for it. A parallel_for issued from inside a pool task runs on
 // the calling thread alone. Workers spin briefly between jobs (decode issues
 // thousands of small jobs per second) and then sleep.
+//
+// The workers are made by start_compute_pool (the node calls it at start),
+// else by the first parallel_for, and made anew when the size changes. A
+// worker that cannot be made then (no task or stack room left) is done
+// without: the work is spread over the workers there are, or runs on the
+// caller alone.
 #pragma once
 
 #include <cstddef>
+#include <system_error>
 #include <type_traits>
 
 namespace tolvex::llm {
 
 void set_compute_threads(int n);  // n < 1 counts as 1
 int compute_threads();
+
+// Makes the workers for the current size now; the reason when one of them
+// cannot be made (those made are kept).
+std::error_code start_compute_pool();
 
 using RangeFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
 

@@ -79,7 +79,11 @@ std::expected<CoreStores, NodeError> open_core_stores(const std::filesystem::pat
   auto ledger = ledger::Ledger::open(ledger_file, std::move(options));
   if (!ledger)
     return std::unexpected(NodeError{NodeError::Kind::LedgerOpenFailed, ledger.error().to_debug_string(), {}});
-  stores.ledger = std::make_shared<ledger::SharedLedger>(std::move(*ledger));
+  auto shared = ledger::SharedLedger::start(std::move(*ledger));
+  if (!shared)
+    return std::unexpected(
+        NodeError{NodeError::Kind::ThreadsUnavailable, shared.error().message(), "the ledger saver thread"});
+  stores.ledger = std::move(*shared);
 
   auto audit = audit::open_audit_log(data_dir / "tolvex_audit.jsonl", {file_system, std::move(ledger_on_disk)});
   if (!audit) return std::unexpected(NodeError{NodeError::Kind::AuditOpenFailed, audit.error().to_string(), {}});

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.hpp"
 #include "common/unicode.hpp"
+#include "llm/pool.hpp"
 #include "node/background_loops.hpp"
 #include "node/banners.hpp"
 #include "node/command_line.hpp"
@@ -35,6 +38,13 @@ namespace {
   std::fflush(nullptr);
   // Other threads are running the runtime: end without running destructors.
   std::_Exit(101);
+}
+
+// Name look-ups of outgoing exchanges wait on these, one at a time each.
+constexpr std::size_t kNameLookupThreads = 2;
+
+[[noreturn]] void threads_unavailable(std::string_view which, const std::error_code& reason) {
+  fatal(NodeError{NodeError::Kind::ThreadsUnavailable, reason.message(), std::string(which)}.message());
 }
 
 // A connection sending a file holds two descriptors, its socket and the
@@ -65,6 +75,18 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   if (!built) fatal(built.error().message);
   std::shared_ptr<NodeState> state = std::move(*built);
 
+  // The process's threads beyond those of the node state, all made before the
+  // node says it is online: the tensor kernels' workers (as many as
+  // cpu_threads.json, read with the node state, allows), the name look-up
+  // threads and the server's event loops (one per CPU available to the
+  // process).
+  if (const std::error_code failed = llm::start_compute_pool()) threads_unavailable("the tensor kernel threads", failed);
+  if (auto started = common::start_name_lookups(kNameLookupThreads); !started)
+    threads_unavailable("the name look-up threads", started.error());
+  auto loops = server::EventLoops::start(static_cast<std::size_t>(available_threads()));
+  if (!loops) threads_unavailable("the server's event loops", loops.error());
+  auto context = build_context(state);
+
   if (modes.self_test) {
     if (auto tested = co_await run_self_test(*state, std::move(run_job)); !tested) fatal(tested.error().message());
   } else {
@@ -87,17 +109,13 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   const std::uint16_t port = settle_port(args, env);
   fmt::print("{}", dashboard_and_port_lines(dashboard_dir, port));
   std::fflush(stdout);
-  auto context = build_context(state);
-  // One event loop of the server per CPU available to the process.
-  server::ServerOptions server_options;
-  server_options.io_threads = static_cast<std::size_t>(available_threads());
   co_await server::run_server(
       port, dashboard_dir, std::move(context),
       [port](bool loopback_fallback) {
         fmt::print("{}", gateway_banner(port, loopback_fallback));
         std::fflush(stdout);
       },
-      server_options);
+      server::ServerOptions{}, std::move(*loops));
 }
 
 }  // namespace
@@ -118,27 +136,29 @@ int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJo
   const auto threads = static_cast<unsigned>(available_threads());
   asio::io_context runtime(static_cast<int>(threads));
   auto work = asio::make_work_guard(runtime);
-  auto node = run_node(std::move(args), build_context, std::move(run_job));
-  asio::co_spawn(runtime, std::move(node), [&](std::exception_ptr error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        fatal(fmt::format("Start-up failed: {}", e.what()));
-      } catch (...) {
-        fatal("Start-up failed");
-      }
-    }
-    work.reset();
-    runtime.stop();
-  });
-
+  // The runtime's workers are all made before the node starts on them.
   std::vector<std::thread> workers;
   try {
     for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
   } catch (const std::system_error& e) {
     fatal(fmt::format("Failed building the Runtime: {}", e.what()));
   }
+  // Spawned from a thread that runs the runtime.
+  asio::post(runtime, [&, node = run_node(std::move(args), build_context, std::move(run_job))]() mutable {
+    asio::co_spawn(runtime, std::move(node), [&](std::exception_ptr error) {
+      if (error) {
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          fatal(fmt::format("Start-up failed: {}", e.what()));
+        } catch (...) {
+          fatal("Start-up failed");
+        }
+      }
+      work.reset();
+      runtime.stop();
+    });
+  });
   runtime.run();
   for (auto& t : workers) t.join();
   // Only a failed bind ends the node.

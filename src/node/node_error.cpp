@@ -11,6 +11,7 @@ std::string NodeError::message() const {
     case Kind::SelfTestStepFailed: return "self-test step " + step + " failed: " + detail;
     case Kind::ComputeJobFailed: return detail;
     case Kind::NoComputeJobRunner: return "No compute job runner in this build";
+    case Kind::ThreadsUnavailable: return "Failed to start " + step + ": " + detail;
   }
   return detail;
 }

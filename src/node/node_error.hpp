@@ -15,13 +15,14 @@ struct NodeError {
     SelfTestStepFailed,  // step: "[n] (what)"; detail: the ledger error's debug form
     ComputeJobFailed,    // detail: the job pipeline's message
     NoComputeJobRunner,  // the build gave the self-test no way to run a compute job
+    ThreadsUnavailable,  // step: the threads, as "the API handler threads"; detail: the system's reason
   };
   Kind kind = Kind::DataDirFailed;
   std::string detail{};
   std::string step{};
   // "{detail}" (DataDirFailed, IdentityUnreadable) / "Failed to open ledger: {detail}" /
   // "Failed to open audit log: {detail}" / "self-test step {step} failed: {detail}" / "{detail}" (ComputeJobFailed) /
-  // "No compute job runner in this build".
+  // "No compute job runner in this build" / "Failed to start {step}: {detail}".
   std::string message() const;
 };
 

@@ -2,14 +2,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/file_io.hpp"
 #include "common/json_codec.hpp"
+#include "common/thread_pool.hpp"
 #include "common/unicode.hpp"
 #include "engine/engine_state.hpp"
 #include "evolution/evolution_engine.hpp"
@@ -106,6 +109,40 @@ LoadedJobHistory load_job_history(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+
+// The threads of the node's parts, all made at once.
+struct NodeThreads {
+  std::shared_ptr<common::ThreadPool> handlers;
+  std::shared_ptr<common::ThreadPool> files;
+  std::shared_ptr<common::ThreadPool> compute;
+  std::shared_ptr<common::ThreadPool> training;
+  std::shared_ptr<common::ThreadPool> updater;
+};
+
+std::expected<NodeThreads, NodeError> start_node_threads(const NodeStateOptions& options) {
+  NodeThreads t;
+  const struct {
+    std::shared_ptr<common::ThreadPool>* pool;
+    std::size_t threads;
+    const char* what;
+  } wanted[] = {
+      {&t.handlers, std::max(2u, std::thread::hardware_concurrency() / 2), "the API handler threads"},
+      {&t.files, 2, "the dashboard file threads"},
+      {&t.compute, std::max(1u, options.engine.compute_threads), "the engine's compute threads"},
+      {&t.training, 1, "the adapter training thread"},
+      {&t.updater, 1, "the updater's worker thread"},
+  };
+  for (const auto& w : wanted) {
+    auto pool = common::ThreadPool::start(w.threads);
+    if (!pool) return std::unexpected(NodeError{NodeError::Kind::ThreadsUnavailable, pool.error().message(), w.what});
+    *w.pool = std::move(*pool);
+  }
+  return t;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std::filesystem::path& data_dir,
                                                                        bool is_seed, const NodeStateOptions& options,
                                                                        const boost::asio::any_io_executor& executor) {
@@ -118,7 +155,15 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   if (!identity)
     return std::unexpected(StartFailure{fmt::format("Failed to read node identity: {}", identity.error().message())});
 
+  // Every thread the node's parts run on is made now, before anything is
+  // served: a node that cannot make them (an address-space or task limit)
+  // fails its start here, never a request later.
+  auto pools = start_node_threads(options);
+  if (!pools) return std::unexpected(StartFailure{pools.error().message()});
+
   auto state = std::make_shared<NodeState>();
+  state->handler_pool = std::move(pools->handlers);
+  state->file_pool = std::move(pools->files);
   state->node_id = identity->node_id;
   state->signing_key = identity->signing_key;
   state->data_dir = data_dir;
@@ -145,14 +190,16 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   engine_options.sync.enabled = true;
   engine_options.sync.seed_host = state->network.job_seed_host;
   engine_options.sync.seed_port = state->network.model_sync_port;
-  state->engine = engine::engine_state_init(data_dir / "models", executor, std::move(engine_options));
-  state->evolution = evolution::load_evolution_state(data_dir);
+  state->engine =
+      engine::engine_state_init(data_dir / "models", executor, std::move(engine_options), std::move(pools->compute));
+  state->evolution =
+      evolution::load_evolution_state(data_dir, evolution::CuriositySources::defaults(), std::move(pools->training));
   state->smtp_config = std::make_shared<common::Guarded<mail::ZohoSmtpConfig>>(mail::load_smtp_config(data_dir));
   const std::size_t threads = load_cpu_threads(data_dir / "cpu_threads.json", state->host_facts.max_threads);
   updater::UpdaterNetwork updater_network = updater::default_updater_network();
   updater_network.seed_ports = state->network.seed_ports;
   state->updater = updater::load_updater_state(data_dir, options.dashboard_dir, state->network.seed_host, is_seed,
-                                               std::move(updater_network));
+                                               std::move(updater_network), std::move(pools->updater));
   state->updater->own_requests = state->own_requests;
   state->mobile_policy = std::make_shared<common::Guarded<common::MobileContributorPolicy>>(
       load_mobile_policy(data_dir / "mobile_policy.json"));

@@ -55,6 +55,9 @@ struct UpdaterState;
 namespace tolvex::mail {
 struct ZohoSmtpConfig;
 }
+namespace tolvex::common {
+class ThreadPool;
+}
 
 namespace tolvex::node {
 
@@ -115,6 +118,14 @@ struct NodeState {
     std::optional<HostReadings> readings;
   };
   mutable HostReadingsCache host_readings_cache;
+
+  // Threads made by node_state_new, before the node says it is online (with
+  // the engine's compute threads, the training thread, the updater's worker
+  // and the ledger's saver, held by their parts): the API's handlers run on
+  // handler_pool, and the server looks the dashboard's files up on file_pool.
+  // Declared last, so they stop before the parts their work uses go.
+  std::shared_ptr<common::ThreadPool> handler_pool;
+  std::shared_ptr<common::ThreadPool> file_pool;
 
   // The clients for network.seed_host and network.job_seed_host, with this
   // node's own requests.

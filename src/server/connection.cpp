@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "common/json_size.hpp"
@@ -156,6 +158,53 @@ void reset_connection(int fd) {
   ::sockaddr unspecified{};
   unspecified.sa_family = AF_UNSPEC;
   ::connect(fd, &unspecified, sizeof unspecified);
+}
+
+// How far the reply to the request has gone, for a fault that ends the
+// connection task: nothing of it written yet, being written, or sent whole.
+enum class ReplyStage { None, Writing, Sent };
+
+// The bytes of the 503 a request gets when memory cannot be had, made at
+// start: under that fault there may be no memory to make them.
+const std::string kMemoryFaultReply = reply_bytes(reply_budget_busy_response());
+
+// Answers a request whose handling failed (`fault`) before any byte of its
+// reply was written: 503 "Server busy with other replies; retry later" when
+// memory could not be had, else 500 {"error": "Request failed: {what}",
+// "success": false}. Written at once and whole (a reply this short fits a
+// fresh connection's send buffer), else the connection is reset. True when
+// written whole.
+bool answer_fault(tcp::socket& socket, const std::exception_ptr& fault) {
+  std::string text;
+  std::string_view bytes = kMemoryFaultReply;
+  try {
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::exception& e) {
+      text = reply_bytes(error_response(500, fmt::format("{}: {}", kRequestFailedMessage, e.what())));
+      bytes = text;
+    } catch (...) {
+      text = reply_bytes(error_response(500, kRequestFailedMessage));
+      bytes = text;
+    }
+  } catch (...) {
+    // No memory for the 500 either.
+  }
+  const int fd = socket.native_handle();
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n > 0)
+      sent += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  if (sent == bytes.size()) return true;
+  reset_connection(fd);
+  return false;
 }
 
 // Writes the reply: head and body (its own text, the shared text and the
@@ -300,7 +349,7 @@ std::uint64_t arrived_unread(tcp::socket& socket, std::uint64_t cap) {
 
 asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, const std::filesystem::path& dist_dir,
                              const std::shared_ptr<ServerContext>& context,
-                             const std::shared_ptr<AsyncBudget>& handler_slots) {
+                             const std::shared_ptr<AsyncBudget>& handler_slots, ReplyStage& stage) {
   const ServerLimits& limits = context->limits;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -339,7 +388,9 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     co_await write_fully(socket, kContinueReply, limits.read_timeout);
 
   const auto refuse = [&](std::string_view reply) -> asio::awaitable<void> {
+    stage = ReplyStage::Writing;
     co_await write_fully(socket, reply, limits.read_timeout);
+    stage = ReplyStage::Sent;
     co_await close_gracefully(socket, limits, true);
   };
   const std::optional<std::uint64_t> content_length = announced_content_length(head_bytes);
@@ -431,7 +482,9 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
 
   if (request.method == "OPTIONS") {
+    stage = ReplyStage::Writing;
     co_await write_fully(socket, kPreflightReply, limits.read_timeout);
+    stage = ReplyStage::Sent;
   } else {
     // Only requests read whole take one of the handler slots, so connections
     // still sending never hold one that a live request needs; and the slot is
@@ -451,11 +504,13 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
     request = ParsedRequest{};
     parse_room.reset();
     body_room.reset();
+    stage = ReplyStage::Writing;
     if (!co_await send_reply(socket, response, *context->reply_budget, limits.read_timeout)) {
       // Cut short (by the reader, a time-out or the reply budget): nothing
       // more is owed to this client.
       co_return;
     }
+    stage = ReplyStage::Sent;
   }
   request = ParsedRequest{};
   parse_room.reset();
@@ -468,13 +523,41 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, std::filesystem::path dist_dir,
                                        std::shared_ptr<ServerContext> context,
                                        std::shared_ptr<AsyncBudget> handler_slots) {
+  ReplyStage stage = ReplyStage::None;
+  std::exception_ptr fault;
   try {
-    co_await handle(socket, peer, dist_dir, context, handler_slots);
-  } catch (const std::exception& e) {
-    // A fault inside a handler ends this connection only, without a reply.
-    std::fputs(fmt::format("[!] connection task failed: {}\n", e.what()).c_str(), stderr);
+    co_await handle(socket, peer, dist_dir, context, handler_slots, stage);
   } catch (...) {
-    std::fputs("[!] connection task failed\n", stderr);
+    fault = std::current_exception();
+  }
+  if (fault) {
+    // A fault inside a handler (memory or a thread that cannot be had, a
+    // library's error) ends this connection only. Logged without taking
+    // memory: it may be what is missing.
+    std::fputs("[!] connection task failed: ", stderr);
+    try {
+      std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+      std::fputs(e.what(), stderr);
+    } catch (...) {
+      std::fputs("unknown error", stderr);
+    }
+    std::fputs("\n", stderr);
+    // Before any byte of the reply, the client still gets a status line; a
+    // reply cut part way ends with a reset, never a clean end after a short
+    // body; after a whole reply there is nothing more to say.
+    bool answered = false;
+    if (stage == ReplyStage::None)
+      answered = answer_fault(socket, fault);
+    else if (stage == ReplyStage::Writing)
+      reset_connection(socket.native_handle());
+    if (answered) {
+      try {
+        co_await close_gracefully(socket, context->limits, true);
+      } catch (...) {
+        // The socket is closed below all the same.
+      }
+    }
   }
   boost::system::error_code ec;
   socket.close(ec);

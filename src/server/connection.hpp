@@ -1,6 +1,12 @@
 // The per-connection task: reads one HTTP/1.1 request, answers a preflight
 // itself, runs the route table for everything else, writes the one reply and
-// closes. Every failure ends only this connection; nothing is returned.
+// closes. Every failure ends only this connection; nothing is returned. A
+// request whose handling fails (an exception: memory or a thread that cannot
+// be had, a library's error) before any byte of its reply is written still
+// gets a status line: 503 "Server busy with other replies; retry later" for
+// memory (as the reply budget's 503), else 500 {"error": "Request failed:
+// {what}", "success": false}; a reply the fault cuts part way ends with a
+// reset.
 //
 // Limits: the head is read in reads of 4,096 bytes, each under
 // limits.read_timeout (15 s), the whole head within limits.head_deadline (15 s)

@@ -53,6 +53,10 @@ Response error_response(std::uint16_t status, std::string_view message);
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
 Response reply_budget_busy_response();
 
+// The start of the error text of a 500 a request gets when its handling
+// failed (an exception escaped its handler): "Request failed: {what}".
+inline constexpr std::string_view kRequestFailedMessage = "Request failed";
+
 // A 200 reply of raw bytes with "Access-Control-Allow-Origin: *" only (files).
 // `content_type` must be static text.
 Response bytes_response(std::string_view content_type, std::string body);

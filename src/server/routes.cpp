@@ -155,7 +155,7 @@ boost::asio::awaitable<Response> run_route(const Route& route, const ParsedReque
   }
   if (const RouteHandler* handler = context.server->routes.find(route.id))
     co_return co_await (*handler)(request, context);
-  co_return co_await serve_static_file_off_loop(request.path, context.web_root);
+  co_return co_await serve_static_file_off_loop(request.path, context.web_root, context.server->file_pool.get());
 }
 
 // A path whose LoopbackAdmin checks run whatever the method.
@@ -200,7 +200,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
   }
 
   if (route) co_return co_await run_route(*route, request, context);
-  co_return co_await serve_static_file_off_loop(request.path, context.web_root);
+  co_return co_await serve_static_file_off_loop(request.path, context.web_root, context.server->file_pool.get());
 }
 
 }  // namespace tolvex::server

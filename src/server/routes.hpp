@@ -26,6 +26,10 @@
 #include "server/http_types.hpp"
 #include "server/shared_text.hpp"
 
+namespace tolvex::common {
+class ThreadPool;
+}
+
 namespace tolvex::server {
 
 // clang-format off
@@ -148,6 +152,10 @@ struct ServerContext {
   // one seen within the last 900 s) has an endpoint whose host is the given
   // caller IP. Reads the peer table in place, without copying it.
   RecentPeerCheck is_recent_peer_at;
+  // Where the dashboard's files are looked up and opened, off the event loops:
+  // threads made at start with the node state. Null in a context built alone
+  // (tests): files are then looked up on the loop.
+  std::shared_ptr<common::ThreadPool> file_pool;
 
   bool is_seed() const { return seed.is_seed; }
 };

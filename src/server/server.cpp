@@ -10,11 +10,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
+#include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -61,13 +65,16 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+}  // namespace
+
 // One event loop of the server: a single-threaded io_context on a thread of
-// its own, accepting from the server's listener. Every connection it accepts lives on it
+// its own, accepting from the server's listener once accept_loop gives it one
+// (until then `work` keeps it waiting). Every connection it accepts lives on it
 // from accept to close, so nothing of a connection crosses threads (no strand,
 // no lock, no wake-up of another thread) unless its handler runs elsewhere.
 // `slots` is touched only from the loop's thread; it is declared first so that
 // it outlives the tasks the io_context destroys.
-struct IoLoop {
+struct EventLoops::Loop {
   struct Slots {
     std::size_t active = 0;
     std::size_t max_open = 1;
@@ -75,16 +82,48 @@ struct IoLoop {
   };
   Slots slots;
   asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   tcp::acceptor acceptor{io};
   std::thread thread;
 };
+
+std::expected<std::unique_ptr<EventLoops>, std::error_code> EventLoops::start(std::size_t count) {
+  std::unique_ptr<EventLoops> loops(new EventLoops);
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+      loops->loops_.push_back(std::make_unique<Loop>());
+      Loop& l = *loops->loops_.back();
+      l.thread = std::thread([&io = l.io] { io.run(); });
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());  // the loops made so far stop with `loops`
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  return loops;
+}
+
+EventLoops::~EventLoops() {
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+    l->slots.waiting = nullptr;  // the tasks destroyed with the io_context wake nothing
+  }
+}
+
+std::size_t EventLoops::size() const { return loops_.size(); }
+
+namespace {
 
 // Gives `loop` a copy of the server's listening descriptor. All loops wait on
 // the one accept queue, so whichever loop is free takes the next connection;
 // with a queue per loop (SO_REUSEPORT) the kernel hashes each connection to a
 // loop whatever that loop is busy with, and the connections queued behind a
 // loop whose thread is busy or preempted make the slow tail of the latencies.
-bool listen_on_loop(IoLoop& loop, const tcp::endpoint& endpoint, int shared_fd) {
+bool listen_on_loop(EventLoops::Loop& loop, const tcp::endpoint& endpoint, int shared_fd) {
   boost::system::error_code ec;
   const int copy = ::fcntl(shared_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return false;
@@ -94,10 +133,10 @@ bool listen_on_loop(IoLoop& loop, const tcp::endpoint& endpoint, int shared_fd) 
 }
 
 asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::filesystem::path web_root,
-                                std::shared_ptr<ServerContext> context, IoLoop::Slots& slots,
+                                std::shared_ptr<ServerContext> context, EventLoops::Loop::Slots& slots,
                                 std::shared_ptr<AsyncBudget> handler_slots) {
   struct Release {
-    IoLoop::Slots& slots;
+    EventLoops::Loop::Slots& slots;
     ~Release() {
       --slots.active;
       if (slots.waiting) slots.waiting->cancel();
@@ -106,12 +145,12 @@ asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::fil
   co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context), std::move(handler_slots));
 }
 
-asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_root,
+asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::path web_root,
                                      std::shared_ptr<ServerContext> context, ServerOptions options,
                                      std::shared_ptr<AsyncBudget> handler_slots) {
   asio::steady_timer wake(loop.io);
   struct Waiting {
-    IoLoop::Slots& slots;
+    EventLoops::Loop::Slots& slots;
     ~Waiting() { slots.waiting = nullptr; }
   } waiting{loop.slots};
   loop.slots.waiting = &wake;
@@ -136,19 +175,6 @@ asio::awaitable<void> accept_on_loop(IoLoop& loop, std::filesystem::path web_roo
                    asio::detached);
   }
 }
-
-// The server's event loops; stopping them (when the accept loop's task is
-// destroyed) ends their connections.
-struct IoLoops {
-  std::vector<std::unique_ptr<IoLoop>> loops;
-  ~IoLoops() {
-    for (auto& l : loops) l->io.stop();
-    for (auto& l : loops) {
-      if (l->thread.joinable()) l->thread.join();
-      l->slots.waiting = nullptr;  // the tasks destroyed with the io_context wake nothing
-    }
-  }
-};
 
 }  // namespace
 
@@ -176,37 +202,48 @@ asio::awaitable<std::expected<BoundListener, std::error_code>> bind_listener(std
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path web_root,
-                                  std::shared_ptr<ServerContext> context, ServerOptions options) {
-  const std::size_t count = std::max<std::size_t>(options.io_threads, 1);
+                                  std::shared_ptr<ServerContext> context, ServerOptions options,
+                                  std::unique_ptr<EventLoops> loops) {
+  if (!loops) {
+    auto started = EventLoops::start(options.io_threads);
+    if (!started) {
+      fmt::print(stderr, "Server error: {}\n", started.error().message());
+      std::fflush(stderr);
+      co_return;
+    }
+    loops = std::move(*started);
+  }
   auto handler_slots = std::make_shared<AsyncBudget>(options.max_connections);
 
   boost::system::error_code ec;
   const tcp::endpoint endpoint = acceptor.local_endpoint(ec);
-  // The first loop takes the listener over; the others share its queue.
-  IoLoops loops;
-  auto first = std::make_unique<IoLoop>();
+  // The first loop takes the listener over; the others share its queue. A
+  // loop that cannot get a copy of it stays idle.
+  std::vector<EventLoops::Loop*> listening;
+  EventLoops::Loop& first = loops->loop(0);
   const int listener_fd = acceptor.release(ec);
   if (ec) co_return;
-  first->acceptor.assign(endpoint.protocol(), listener_fd, ec);
+  first.acceptor.assign(endpoint.protocol(), listener_fd, ec);
   if (ec) {
     ::close(listener_fd);
     co_return;
   }
-  loops.loops.push_back(std::move(first));
-  for (std::size_t i = 1; i < count; ++i) {
-    auto loop = std::make_unique<IoLoop>();
-    if (!listen_on_loop(*loop, endpoint, listener_fd)) break;
-    loops.loops.push_back(std::move(loop));
+  listening.push_back(&first);
+  for (std::size_t i = 1; i < loops->size(); ++i) {
+    if (!listen_on_loop(loops->loop(i), endpoint, listener_fd)) break;
+    listening.push_back(&loops->loop(i));
   }
-  const std::size_t share = (options.max_open_connections + loops.loops.size() - 1) / loops.loops.size();
+  const std::size_t share = (options.max_open_connections + listening.size() - 1) / listening.size();
   const std::size_t max_open = std::max<std::size_t>(share, 1);
-  for (auto& l : loops.loops) {
+  for (EventLoops::Loop* l : listening) {
     // A connection is handed over once its first bytes are there, so the
     // first read finds the request instead of waiting for it in the loop.
     l->acceptor.set_option(DeferAccept(kDeferAcceptSeconds), ec);
     l->slots.max_open = max_open;
-    asio::co_spawn(l->io, accept_on_loop(*l, web_root, context, options, handler_slots), asio::detached);
-    l->thread = std::thread([&io = l->io] { io.run(); });
+    // Spawned from the loop's own thread, which already runs.
+    asio::post(l->io, [l, web_root, context, options, handler_slots] {
+      asio::co_spawn(l->io, accept_on_loop(*l, web_root, context, options, handler_slots), asio::detached);
+    });
   }
   // Waits for ever; destroying this task stops the loops.
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -216,7 +253,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
 asio::awaitable<std::error_code> run_server(std::uint16_t port, std::filesystem::path web_root,
                                             std::shared_ptr<ServerContext> context,
                                             std::function<void(bool loopback_fallback)> on_listening,
-                                            ServerOptions options) {
+                                            ServerOptions options, std::unique_ptr<EventLoops> loops) {
   auto bound = co_await bind_listener(port, options);
   if (!bound) {
     fmt::print(stderr, "Server error: {}\n", bound.error().message());
@@ -224,7 +261,7 @@ asio::awaitable<std::error_code> run_server(std::uint16_t port, std::filesystem:
     co_return bound.error();
   }
   if (on_listening) on_listening(bound->loopback_fallback);
-  co_await accept_loop(bound->acceptor, std::move(web_root), std::move(context), options);
+  co_await accept_loop(bound->acceptor, std::move(web_root), std::move(context), options, std::move(loops));
   co_return std::error_code{};
 }
 

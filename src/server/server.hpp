@@ -5,7 +5,8 @@
 // from the sixth failure on the loopback address is tried after each failure
 // (with a notice on standard error); after the 21st failure that the loopback
 // bind does not rescue the server gives up. Accepting then runs forever on
-// `io_threads` event loops of the server's own: each a single-threaded
+// the server's event loops (EventLoops, made at start before the node says it
+// is online): each a single-threaded
 // io_context on its own thread, all waiting on the one listener's queue (so
 // a free loop takes the next connection), each keeping every connection it
 // accepted, from accept to close, on that thread. So a
@@ -33,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "server/routes.hpp"
 
@@ -44,8 +46,32 @@ struct ServerOptions {
   int give_up_after_failures = 20;  // give up once a failure beyond this count is not rescued
   std::size_t max_connections = 512;        // requests handled at once
   std::size_t max_open_connections = 4096;  // connections open at once, reading or handled
-  std::size_t io_threads = 1;                // the server's event loops (at least one)
+  std::size_t io_threads = 1;                // the event loops accept_loop makes when given none (at least one)
   std::chrono::milliseconds accept_error_pause{50};
+};
+
+// The server's event loops, each a single-threaded io_context on a thread of
+// its own, made before the server listens so that a process that cannot make
+// them fails its start. They wait until accept_loop gives them the listener;
+// destroying them stops them, closes their listeners and ends their
+// connections.
+class EventLoops {
+ public:
+  // `count` loops (at least one); the error is the system's reason a thread
+  // could not be made (the loops made before it are stopped).
+  static std::expected<std::unique_ptr<EventLoops>, std::error_code> start(std::size_t count);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  std::size_t size() const;
+
+  struct Loop;  // server.cpp
+  Loop& loop(std::size_t i) { return *loops_[i]; }
+
+ private:
+  EventLoops() = default;
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 struct BoundListener {
@@ -61,20 +87,25 @@ boost::asio::awaitable<std::expected<BoundListener, std::error_code>> bind_liste
                                                                                     const ServerOptions& options);
 
 // The accept loop alone, on an already bound listener; never returns. Every
-// connection is served by serve_connection with `web_root` and `context`. The
+// connection is served by serve_connection with `web_root` and `context`, on
+// `loops` (when none are given, options.io_threads loops are made here; when
+// they cannot be, "Server error: {}" is printed and the task ends). The
 // first event loop takes the listener's descriptor over (`acceptor` is left
 // closed); the others accept from copies of its descriptor. The loops run until this task is destroyed
 // (with its io_context), which stops them, closes their listeners and ends
 // their connections.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& acceptor, std::filesystem::path web_root,
-                                         std::shared_ptr<ServerContext> context, ServerOptions options);
+                                         std::shared_ptr<ServerContext> context, ServerOptions options,
+                                         std::unique_ptr<EventLoops> loops = nullptr);
 
 // Binds, calls `on_listening(loopback_fallback)` once bound and accepts
-// forever. Returns only after giving up binding, having printed
-// "Server error: {}" on standard error; the result is the bind error.
+// forever on `loops` (see accept_loop). Returns only after giving up binding,
+// having printed "Server error: {}" on standard error; the result is the bind
+// error.
 boost::asio::awaitable<std::error_code> run_server(std::uint16_t port, std::filesystem::path web_root,
                                                    std::shared_ptr<ServerContext> context,
                                                    std::function<void(bool loopback_fallback)> on_listening,
-                                                   ServerOptions options = {});
+                                                   ServerOptions options = {},
+                                                   std::unique_ptr<EventLoops> loops = nullptr);
 
 }  // namespace tolvex::server

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <system_error>
 
 #include "common/hand_off.hpp"
 #include "common/posix_fd.hpp"
+#include "common/thread_pool.hpp"
 #include "server/response.hpp"
 
 namespace tolvex::server {
@@ -40,15 +40,6 @@ Response whole_file(std::string_view content_type, const fs::path& file) {
   if (fd.get() < 0) return file_open_failed_response("Dashboard file", errno);
   if (auto reply = file_response(content_type, std::move(fd))) return std::move(*reply);
   return bytes_response(content_type, "");
-}
-
-// Where the dashboard's files are looked up and opened: a few threads of the
-// server's own, so that neither the event loops nor the API's handlers (which
-// wait on the node's locks) hold a page load up. Lives as long as the process,
-// like the loops' other hand-off targets (common/hand_off.hpp).
-boost::asio::thread_pool& file_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
 }
 
 boost::asio::awaitable<Response> serve_in_pool(std::string path, fs::path web_root) {
@@ -98,8 +89,10 @@ Response serve_static_file(std::string_view path, const fs::path& web_root) {
   return bytes_response("text/plain", "Tolvex Dashboard UI not found. Build apps/desktop first.");
 }
 
-boost::asio::awaitable<Response> serve_static_file_off_loop(std::string path, fs::path web_root) {
-  co_return co_await common::run_on(file_pool().get_executor(), serve_in_pool(std::move(path), std::move(web_root)));
+boost::asio::awaitable<Response> serve_static_file_off_loop(std::string path, fs::path web_root,
+                                                            const common::ThreadPool* file_pool) {
+  if (!file_pool) co_return serve_static_file(path, web_root);
+  co_return co_await common::run_on(file_pool->executor(), serve_in_pool(std::move(path), std::move(web_root)));
 }
 
 }  // namespace tolvex::server

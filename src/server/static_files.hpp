@@ -12,6 +12,10 @@
 
 #include "server/http_types.hpp"
 
+namespace tolvex::common {
+class ThreadPool;
+}
+
 namespace tolvex::server {
 
 // The Content-Type for a file name by its extension (exact, case-sensitive).
@@ -26,8 +30,12 @@ std::string_view content_type_for(const std::filesystem::path& file);
 // serve_static_file_off_loop.
 Response serve_static_file(std::string_view path, const std::filesystem::path& web_root);
 
-// The same reply, looked up and opened on a small thread pool of the server's
-// own; resumes on the caller's executor.
-boost::asio::awaitable<Response> serve_static_file_off_loop(std::string path, std::filesystem::path web_root);
+// The same reply, looked up and opened on `file_pool` (the server context's:
+// a few threads of its own, so that neither the event loops nor the API's
+// handlers, which wait on the node's locks, hold a page load up); resumes on
+// the caller's executor. Without a pool (a context built alone, in tests) it
+// is looked up in place.
+boost::asio::awaitable<Response> serve_static_file_off_loop(std::string path, std::filesystem::path web_root,
+                                                            const common::ThreadPool* file_pool);
 
 }  // namespace tolvex::server

@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "common/ids.hpp"
 #include "common/posix_fd.hpp"
 #include "common/process.hpp"
+#include "common/thread_pool.hpp"
 #include "common/unicode.hpp"
 #include "updater/web_ui.hpp"
 
@@ -26,14 +26,6 @@ namespace tolvex::updater {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// One thread: checks queue up and run one after the other.
-class CheckWorker {
- public:
-  asio::thread_pool pool{1};
-};
-
-std::shared_ptr<CheckWorker> make_check_worker() { return std::make_shared<CheckWorker>(); }
 
 namespace {
 
@@ -196,7 +188,9 @@ asio::awaitable<UpdaterStatus> apply_on_worker(const UpdaterState* state, std::s
 
 asio::awaitable<UpdaterStatus> check_for_updates(const UpdaterState& state) {
   auto fetched = std::make_shared<const ManifestFetch>(co_await fetch_release_manifest_traced(state));
-  co_return co_await common::run_on(state.worker->pool.get_executor(), apply_on_worker(&state, std::move(fetched)));
+  // One worker thread: checks queue up and run one after the other.
+  if (!state.worker) co_return co_await apply_on_worker(&state, std::move(fetched));
+  co_return co_await common::run_on(state.worker->executor(), apply_on_worker(&state, std::move(fetched)));
 }
 
 asio::awaitable<void> update_loop(std::shared_ptr<UpdaterState> state) {

@@ -32,8 +32,6 @@
 
 namespace tolvex::updater {
 
-std::shared_ptr<CheckWorker> make_check_worker();
-
 // Runs one update check and returns the status it leaves. Never fails.
 boost::asio::awaitable<UpdaterStatus> check_for_updates(const UpdaterState& state);
 

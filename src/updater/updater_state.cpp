@@ -68,7 +68,8 @@ UpdaterNetwork default_updater_network() {
 }
 
 std::shared_ptr<UpdaterState> load_updater_state(std::filesystem::path data_dir, std::filesystem::path web_root,
-                                                 std::string seed_host, bool is_seed, UpdaterNetwork network) {
+                                                 std::string seed_host, bool is_seed, UpdaterNetwork network,
+                                                 std::shared_ptr<common::ThreadPool> worker) {
   UpdaterConfig config = default_updater_config();
   if (auto text = common::read_file(data_dir / "updater_config.json"); text && common::is_valid_utf8(*text)) {
     if (auto read = json::from_text<UpdaterConfig>(*text)) config = std::move(*read);
@@ -81,7 +82,7 @@ std::shared_ptr<UpdaterState> load_updater_state(std::filesystem::path data_dir,
   state->runtime = std::make_shared<common::Guarded<UpdaterConfig>>(std::move(config));
   state->is_seed = is_seed;
   state->network = std::move(network);
-  state->worker = make_check_worker();
+  state->worker = std::move(worker);
   return state;
 }
 

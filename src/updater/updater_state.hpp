@@ -28,6 +28,9 @@
 namespace tolvex::seed {
 class OwnRequests;
 }
+namespace tolvex::common {
+class ThreadPool;
+}
 
 namespace tolvex::updater {
 
@@ -127,8 +130,6 @@ struct UpdaterNetwork {
 };
 UpdaterNetwork default_updater_network();
 
-class CheckWorker;  // update_check.cpp
-
 struct UpdaterState {
   std::filesystem::path data_dir;
   std::filesystem::path web_root;  // the dashboard directory the server serves
@@ -136,11 +137,14 @@ struct UpdaterState {
   std::shared_ptr<common::Guarded<UpdaterConfig>> runtime;
   bool is_seed = false;
   UpdaterNetwork network;
-  std::shared_ptr<CheckWorker> worker;  // runs update checks one at a time
   // The node's own requests (none in tests that build the updater alone):
   // the manifest request to the seed carries an id, and a node whose seed is
   // itself asks no one for the manifest, answering as a seed.
   std::shared_ptr<seed::OwnRequests> own_requests;
+  // The updater's one worker thread, made at start: update checks run there
+  // one at a time. Null in a state built alone (tests): checks then run on
+  // the caller's executor.
+  std::shared_ptr<common::ThreadPool> worker;
 };
 
 // Reads updater_config.json from `data_dir` (defaults when it is missing or
@@ -148,7 +152,8 @@ struct UpdaterState {
 // `web_root` when one is found. Writes nothing. Never fails.
 std::shared_ptr<UpdaterState> load_updater_state(std::filesystem::path data_dir, std::filesystem::path web_root,
                                                  std::string seed_host, bool is_seed,
-                                                 UpdaterNetwork network = default_updater_network());
+                                                 UpdaterNetwork network = default_updater_network(),
+                                                 std::shared_ptr<common::ThreadPool> worker = nullptr);
 
 // Replaces updater_config.json (temporary file and rename). The caller holds
 // the runtime lock and passes the locked value.

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "api/helpers.hpp"
+#include "common/thread_pool.hpp"
+#include "node/node_state.hpp"
 #include "server/response.hpp"
 
 namespace tolvex::api {
@@ -24,9 +26,9 @@ Reply held_handler(std::promise<void>& started, std::shared_future<void> open) {
   co_return server::error_response(503, "held");
 }
 
-asio::awaitable<void> connection(std::promise<void>& started, std::shared_future<void> open,
+asio::awaitable<void> connection(node::NodeState& state, std::promise<void>& started, std::shared_future<void> open,
                                  std::atomic<bool>& answered) {
-  (void)co_await on_handler_pool(held_handler(started, std::move(open)));
+  (void)co_await on_handler_pool(state, held_handler(started, std::move(open)));
   answered = true;
 }
 
@@ -38,8 +40,10 @@ TEST(HandlerPool, ALoopEndingWhileItsHandlerRunsGoesOnlyOnceTheHandlerLetsGo) {
   std::promise<void> started;
   std::promise<void> open;
   std::atomic<bool> answered{false};
+  node::NodeState state;
+  state.handler_pool = common::ThreadPool::start(2).value();
   auto io = std::make_unique<asio::io_context>();
-  asio::co_spawn(*io, connection(started, open.get_future().share(), answered), asio::detached);
+  asio::co_spawn(*io, connection(state, started, open.get_future().share(), answered), asio::detached);
   std::thread loop([&] { io->run(); });
   started.get_future().wait();
   io->stop();

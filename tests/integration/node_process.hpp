@@ -88,6 +88,21 @@ class NodeProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The raw wait status once the process has ended within `limit`; nothing
+  // while it still runs (it is killed when the NodeProcess goes).
+  std::optional<int> wait_status_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      ::usleep(20000);
+    }
+  }
+
   pid_t pid() const { return pid_; }
 
   std::string error_text() const {

@@ -107,6 +107,7 @@ class SeedPair {
   }
   bool up() const { return seed_up_ && node_up_; }
   std::filesystem::path node_dir() const { return dir_.path / "node"; }
+  pid_t node_pid() const { return node_->pid(); }
   // Kills the seed process.
   void stop_seed() { seed_.reset(); }
   std::string errors() const {

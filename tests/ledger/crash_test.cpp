@@ -39,7 +39,9 @@ using SaveLoop = void (*)(const std::filesystem::path& db, int round, int ack_fd
 [[noreturn]] void grouped(const std::filesystem::path& db, int round, int ack_fd) {
   auto l = Ledger::open(db, testing::test_options());
   if (!l) ::_exit(2);
-  SharedLedger shared(std::move(*l));
+  auto started = SharedLedger::start(std::move(*l));
+  if (!started) ::_exit(2);
+  SharedLedger& shared = **started;
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {

@@ -74,7 +74,7 @@ TEST_F(GroupCommit, ConcurrentChangesEqualTheSameChangesOneByOne) {
   const LedgerState initial = funded_ledger().state();
   const std::string initial_file = read_text(db);
   const std::string initial_journal = read_text(wal);
-  auto shared = std::make_unique<SharedLedger>(open_ledger());
+  auto shared = SharedLedger::start(open_ledger()).value();
 
   std::vector<Op> applied;         // under the ledger lock, in applied order
   std::vector<std::string> after;  // after-save records, in the order they ran
@@ -154,7 +154,7 @@ TEST_F(GroupCommit, ConcurrentChangesEqualTheSameChangesOneByOne) {
 TEST_F(GroupCommit, FailedGroupSaveRollsBackExactlyThatGroup) {
   auto faulty = std::make_shared<FaultyFileSystem>();
   funded_ledger();
-  auto shared = std::make_unique<SharedLedger>(open_ledger(faulty));
+  auto shared = SharedLedger::start(open_ledger(faulty)).value();
   const LedgerState initial = shared->with([](Ledger& l) { return l.state(); });
 
   // The first save is held open until the second group is formed; the second fails.
@@ -223,7 +223,8 @@ TEST_F(GroupCommit, FailedGroupSaveRollsBackExactlyThatGroup) {
 // nothing is too; plain calls inside `with` still save before they return.
 TEST_F(GroupCommit, AnswersWithoutChangesAndPlainCalls) {
   funded_ledger();
-  SharedLedger shared(open_ledger());
+  auto started = SharedLedger::start(open_ledger()).value();
+  SharedLedger& shared = *started;
   int answers = 0;
   shared.change([](Ledger& l) { (void)l.get_account("ann"); }, [&](Ledger::Result r) { answers += r ? 1 : 100; });
   shared.change([](Ledger& l) { EXPECT_FALSE(l.transfer("ann", "ann", 1)); },

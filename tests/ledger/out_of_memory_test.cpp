@@ -57,7 +57,7 @@ TEST_F(OutOfMemory, ASaveWithNoMemoryFailsItsChangesAndTheNextSaveGoesOn) {
     }
     const std::string file_before = testing::read_text(db);
     ASSERT_GT(file_before.size(), 64u * 1024);
-    auto shared = std::make_unique<SharedLedger>(open_ledger(faulty));
+    auto shared = SharedLedger::start(open_ledger(faulty)).value();
     const LedgerState before = shared->with([](Ledger& l) { return l.state(); });
 
     // Sends one transfer; its answer, and whether its after-save callback ran.
@@ -120,7 +120,7 @@ TEST_F(OutOfMemory, ACallbackWithNoMemoryFailsAloneAndTheSaverGoesOn) {
     l.state_for_tests().accounts.at("member1").balance += 60;
     ASSERT_TRUE(l.save());
   }
-  auto shared = std::make_unique<SharedLedger>(open_ledger());
+  auto shared = SharedLedger::start(open_ledger()).value();
   auto transfer = [&](double amount, const std::function<void(Ledger&)>& also) {
     auto answer = std::make_shared<std::promise<Ledger::Result>>();
     auto answered = answer->get_future();

@@ -5,12 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,8 +36,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 
+// The fault POST "/api/network/heartbeat" raises inside its handler, named by
+// the request's body: memory that cannot be had, a thread that cannot be
+// made, a library's error, something that is no std::exception at all.
+boost::asio::awaitable<Response> faulty_handler(const ParsedRequest& r, RequestContext&) {
+  if (r.body == "memory") throw std::bad_alloc();
+  if (r.body == "thread") throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+  if (r.body == "other") throw 42;
+  throw std::runtime_error("handler fault");
+  co_return Response{};
+}
+
 // GET/any "/api/status" echoes what the reader parsed; POST
-// "/api/network/heartbeat" fails inside the handler.
+// "/api/network/heartbeat" fails inside the handler (faulty_handler); GET
+// "/api/network/stats" sends part of a file range and then fails.
 std::shared_ptr<ServerContext> echo_context() {
   auto ctx = std::make_shared<ServerContext>();
   ctx->seed.is_seed = true;
@@ -49,11 +68,17 @@ std::shared_ptr<ServerContext> echo_context() {
     v["query"] = q;
     co_return json_response(200, v);
   });
-  ctx->routes.set(RouteId::NetworkHeartbeat,
-                  [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
-                    throw std::runtime_error("handler fault");
-                    co_return Response{};
-                  });
+  ctx->routes.set(RouteId::NetworkHeartbeat, faulty_handler);
+  // A range longer than the file behind it, whose report of the bytes sent
+  // fails: the fault comes once part of the body is out.
+  ctx->routes.set(RouteId::NetworkStats, [](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+    const int fd = ::memfd_create("part", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0123456789", 10) != 10) throw std::runtime_error("no file");
+    Response reply = bytes_response("text/plain", "");
+    reply.file = FileRange{std::make_shared<common::UniqueFd>(fd), 0, 4096,
+                           [](std::uint64_t) { throw std::runtime_error("report failed"); }};
+    co_return reply;
+  });
   return ctx;
 }
 
@@ -365,11 +390,51 @@ TEST_F(ConnectionTest, SilentCloses) {
     c.send(std::string(70000, 'a'));  // may fail part-way once the server closes
     EXPECT_EQ(c.read_all(), "");
   }
-  {
-    SCOPED_TRACE("a fault in the handler ends only this connection");
-    EXPECT_EQ(exchange("POST /api/network/heartbeat HTTP/1.1\r\n\r\n"), "");
+}
+
+// A fault inside a handler ends this connection only, and before any byte of
+// the reply its client still gets a status line: the reply budget's 503 for
+// memory, a 500 with the fault's text otherwise.
+TEST_F(ConnectionTest, AHandlerFaultIsAnsweredWithAStatusLine) {
+  const std::string json_head =
+      "Content-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n";
+  const auto failed = [&](std::string_view body) {
+    return "HTTP/1.1 500 Internal Server Error\r\n" + json_head + "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+  const struct {
+    const char* fault;
+    std::string reply;
+  } cases[] = {
+      {"memory", reply_bytes(reply_budget_busy_response())},
+      {"thread", failed(R"({"error":"Request failed: thread: Resource temporarily unavailable","success":false})")},
+      {"library", failed(R"({"error":"Request failed: handler fault","success":false})")},
+      {"other", failed(R"({"error":"Request failed","success":false})")},
+  };
+  ASSERT_TRUE(cases[0].reply.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << cases[0].reply;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RawClient client(server.port());
+    client.send(fmt::format("POST /api/network/heartbeat HTTP/1.1\r\nContent-Length: {}\r\n\r\n{}",
+                            std::strlen(c.fault), c.fault));
+    client.shutdown_write();
+    EXPECT_EQ(client.read_all(), c.reply);
+    EXPECT_TRUE(client.ended_cleanly());
     EXPECT_TRUE(exchange("GET /api/status HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   }
+}
+
+// A fault once part of the reply is out cannot be answered: the client sees
+// the connection reset, never a clean end after a short body.
+TEST_F(ConnectionTest, AFaultPartWayThroughTheReplyEndsItWithAReset) {
+  RawClient client(server.port());
+  client.send("GET /api/network/stats HTTP/1.1\r\n\r\n");
+  client.shutdown_write();
+  const std::string reply = client.read_all();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n0123456789")) << reply;
+  EXPECT_FALSE(client.ended_cleanly());
 }
 
 TEST_F(ConnectionTest, TerminatorInTheReadThatPassesTheHeadLimitIsAccepted) {
