@@ -8,7 +8,11 @@
 // changes are only applied in memory and journalled; `done` is called once the
 // save that holds them is durable (with success), or once they were rolled
 // back because that save failed (with the save's error). Changes made while a
-// save is running are saved together by the next one. A saver thread owned by
+// save is running are saved together by the next one. A body that throws
+// (its record or its reply found no memory, say) has its changes taken back
+// whole before anything saves them, and `done` is called at once with IoError
+// ENOMEM (std::bad_alloc; any other exception is rethrown, the changes taken
+// back all the same). A saver thread owned by
 // the SharedLedger writes these group saves; it takes the lock only to take
 // the text of the state and to settle the changes a save covered, never while
 // writing. `done` and the callbacks of Ledger::after_saved run on the saver
@@ -24,9 +28,11 @@
 // the saver thread.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -74,18 +80,29 @@ class SharedLedger {
   template <class Body>
   void change(Body&& body, std::function<void(Ledger::Result)> done) {
     Locked locked(*this);
-    const std::uint64_t before = locked->last_change();
-    locked->set_deferred_saves(true);
+    Ledger& ledger = *locked;
+    const std::uint64_t before = ledger.last_change();
+    ledger.set_deferred_saves(true);
     struct Restore {
       Ledger& l;
       ~Restore() { l.set_deferred_saves(false); }
-    } restore{*locked};
-    std::forward<Body>(body)(*locked);
-    const std::uint64_t last = locked->last_change();
+    } restore{ledger};
+    try {
+      std::forward<Body>(body)(ledger);
+      ledger.make_answer_room();  // so that the change cannot be left without its answer
+    } catch (const std::bad_alloc&) {
+      ledger.take_back_since(before);
+      done(std::unexpected(LedgerError::io(ENOMEM)));
+      return;
+    } catch (...) {
+      ledger.take_back_since(before);
+      throw;
+    }
+    const std::uint64_t last = ledger.last_change();
     if (last == before)
       done({});
     else
-      locked->when_saved(last, std::move(done));
+      ledger.when_saved(last, std::move(done));
   }
 
  private:
