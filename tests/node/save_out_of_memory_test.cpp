@@ -264,13 +264,12 @@ TEST_F(ChangeOutOfMemory, AChangeThatFindsNoMemoryIsTakenBackWhole) {
   const std::vector<ChangeCase> cases{
       {"a transfer", true, [](Ledger& l) { return l.transfer("ann", "bob", 2); },
        [](Ledger& l) { attach(l, "P2P_CREDIT_TRANSFER", "ann", json::Object{{"amount", 2.0}, {"to", "bob"}}); }},
-      {"a registration with a mobile grant", true,
-       [](Ledger& l) -> Ledger::Result {
+      {"a registration with a welcome grant", true,
+       [](Ledger& l) {
          ledger::NewAccount carol;
          carol.account_id = "carol";
          carol.email = "carol@example.com";
-         if (auto made = l.create_account(carol, false); !made) return std::unexpected(made.error());
-         return outcome(l.claim_mobile_welcome_grant("carol", "+15550100"));
+         return outcome(l.create_account(carol, true));
        },
        [](Ledger& l) { attach(l, "USER_REGISTERED", "carol", json::Object{{"grant", 1000.0}}); }},
       {"a sign-in renewal", true, [](Ledger& l) { return outcome(l.authenticate("ann", "ann-pass")); },
