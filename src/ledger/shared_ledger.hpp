@@ -12,14 +12,15 @@
 // (its record or its reply found no memory, say) has its changes taken back
 // whole before anything saves them, and `done` is called at once with IoError
 // ENOMEM (std::bad_alloc; any other exception is rethrown, the changes taken
-// back all the same). A saver thread owned by
-// the SharedLedger writes these group saves; it takes the lock only to take
-// the text of the state and to settle the changes a save covered, never while
-// writing. `done` and the callbacks of Ledger::after_saved run on the saver
-// thread (or inside a later `with`) with the ledger lock held: they must be
-// short and must not take the ledger lock; taking the audit lock is allowed
-// (lock order: ledger, then audit). One that throws std::bad_alloc loses only
-// its own effect. The saver never ends the process: a save that finds no
+// back all the same).
+//
+// A saver thread owned by the SharedLedger writes the group saves; it takes
+// the lock only to take the text of the state and to settle the changes a
+// save covered, never while writing. `done` and the callbacks of
+// Ledger::after_saved run on the saver thread (or inside a later `with`) with
+// the ledger lock held: they must be short and must not take the ledger lock;
+// taking the audit lock is allowed (lock order: ledger, then audit). One that
+// throws std::bad_alloc loses only its own effect. The saver never ends the process: a save that finds no
 // memory before the ledger file is replaced fails its changes as a failed
 // write does; once the file is replaced they stand, and when there is not
 // even the memory to answer them yet, the saver tries again shortly after.
