@@ -96,6 +96,8 @@ Reply login(Call call) {
           (r.error().kind == ledger::LedgerError::Kind::AuthFailed && names_account_without_password(l, identifier));
     }
   });
+  // A sign-in that found no memory before it was decided fails with that.
+  if (!outcome) outcome.emplace(std::unexpected(saved.error()));
   auto& signed_in = *outcome;
   if (signed_in && !saved) {
     // Answer the account as the ledger holds it after the rollback.

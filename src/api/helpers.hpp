@@ -156,12 +156,20 @@ using node::record_change;
 // `co_await ledger_commit(call.state, [&](ledger::Ledger& l) { ... })`. The
 // body returns a std::expected<T, LedgerError> or a Response, as with `with`.
 // When the save fails, a successful result becomes that save's error (a
-// Response: ledger_error()); a refusal stays as it is.
+// Response: ledger_error()); a refusal stays as it is. A body that found no
+// memory before it returned has its change taken back and gives that error
+// (IoError ENOMEM) as well.
 template <class Body>
 boost::asio::awaitable<std::invoke_result_t<Body&, ledger::Ledger&>> ledger_commit(node::NodeState& state, Body body) {
   using R = std::invoke_result_t<Body&, ledger::Ledger&>;
   std::optional<R> result;
   auto saved = co_await commit_change(state, [&](ledger::Ledger& l) { result.emplace(body(l)); });
+  if (!result) {  // the body threw: `saved` is the error it was answered with
+    if constexpr (std::is_same_v<R, Response>)
+      co_return ledger_error(saved.error());
+    else
+      co_return R(std::unexpect, saved.error());
+  }
   if (!saved) {
     if constexpr (std::is_same_v<R, Response>) {
       if (result->status == 200) co_return ledger_error(saved.error());

@@ -18,7 +18,7 @@ double welcome_grant_amount(std::uint64_t account_count) {
   return amount < 1.0 ? 1.0 : amount;
 }
 
-std::expected<double, LedgerError> Ledger::create_account(const NewAccount& account, bool with_grant) {
+std::expected<double, LedgerError> Ledger::create_account(const NewAccount& account, bool with_grant) try {
   std::string id(common::trim(account.account_id));
   if (auto long_text = check_lengths({{"Account id", id, kIdBytes},
                                       {"E-mail", text_of(account.email), kEmailBytes},
@@ -57,12 +57,16 @@ std::expected<double, LedgerError> Ledger::create_account(const NewAccount& acco
   if (grant > 0) edit.push_transaction(std::move(tx));
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return grant;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-std::expected<double, LedgerError> Ledger::register_contributor(std::string_view account_id, bool with_grant) {
+std::expected<double, LedgerError> Ledger::register_contributor(std::string_view account_id, bool with_grant) try {
   NewAccount a;
   a.account_id = std::string(account_id);
   return create_account(a, with_grant);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::optional<AccountRecord> Ledger::get_account(std::string_view account_id) const {
@@ -79,7 +83,7 @@ std::vector<AccountRecord> Ledger::list_accounts() const {
 }
 
 Ledger::Result Ledger::update_profile(std::string_view account_id, std::optional<std::string> first_name,
-                                      std::optional<std::string> upi_id, std::optional<std::string> paypal_id) {
+                                      std::optional<std::string> upi_id, std::optional<std::string> paypal_id) try {
   if (auto long_text = check_lengths({{"First name", text_of(first_name), kNameBytes},
                                       {"UPI id", text_of(upi_id), kNameBytes},
                                       {"PayPal id", text_of(paypal_id), kNameBytes}});
@@ -94,6 +98,8 @@ Ledger::Result Ledger::update_profile(std::string_view account_id, std::optional
   if (paypal_id) a.paypal_id = std::move(paypal_id);
   a.last_active_at = common::utc_now();
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 MobileCooldownStatus Ledger::mobile_cooldown_status(std::string_view mobile) const {
@@ -106,7 +112,7 @@ MobileCooldownStatus Ledger::mobile_cooldown_status(std::string_view mobile) con
 }
 
 std::expected<MobileGrantResult, LedgerError> Ledger::claim_mobile_welcome_grant(std::string_view account_id,
-                                                                                std::string_view mobile) {
+                                                                                 std::string_view mobile) try {
   std::string number(common::trim(mobile));
   if (number.empty()) return std::unexpected(LedgerError::invariant("Mobile number is required"));
   if (auto long_text = check_lengths({{"Mobile", number, kMobileBytes}}); !long_text)
@@ -145,14 +151,18 @@ std::expected<MobileGrantResult, LedgerError> Ledger::claim_mobile_welcome_grant
         "Mobile cooldown active: {} days remaining before Welcome Grant can be claimed again.", *status.days_remaining);
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return result;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::set_mobile_cooldown_days(std::uint64_t days) {
+Ledger::Result Ledger::set_mobile_cooldown_days(std::uint64_t days) try {
   if (days > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(LedgerError::invariant("Mobile cooldown days must be at most 4294967295"));
   Edit edit(state_);
   edit.whole(&LedgerState::mobile_cooldown_days) = static_cast<std::uint32_t>(days);
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

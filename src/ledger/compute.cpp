@@ -71,7 +71,7 @@ Ledger::Result Ledger::settle_own_machine(Edit& edit, PendingLines& journal, con
 }
 
 Ledger::Result Ledger::settle_compute(std::string_view requester, std::string_view provider,
-                                      const common::NetworkMode& mode, double amount) {
+                                      const common::NetworkMode& mode, double amount) try {
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
   if (amount < 0) return std::unexpected(negative_amount());
   std::string req(requester), prov(provider);
@@ -107,9 +107,11 @@ Ledger::Result Ledger::settle_compute(std::string_view requester, std::string_vi
     }
   }
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-std::expected<double, LedgerError> Ledger::settle_daily_founder_royalty() {
+std::expected<double, LedgerError> Ledger::settle_daily_founder_royalty() try {
   const std::string central = common::reserve_central_id();
   const std::string founder = common::founder_account_id();
   auto c = state_.accounts.find(central);
@@ -127,6 +129,8 @@ std::expected<double, LedgerError> Ledger::settle_daily_founder_royalty() {
   });
   if (!r) return std::unexpected(r.error());
   return x;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

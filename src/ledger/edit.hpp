@@ -2,17 +2,29 @@
 // through an Edit, which remembers the old value of each thing it touches the
 // first time it touches it; rollback() restores them, newest first. Edits of
 // changes applied one after another are rolled back newest change first.
+//
+// Memory: remembering takes memory (and may throw std::bad_alloc), rolling
+// back takes none and throws nothing. An Edit made from the state is armed:
+// destroyed while armed (an operation left early, by an exception that found
+// no memory half-way through its change), it rolls back, so the state is as
+// it was before the operation. Ledger::commit disarms it when it takes it
+// over; from then on the pending change that holds it rolls it back when its
+// save fails. A moved Edit (the one a pending change holds, and the one it
+// came from) is never armed.
 #pragma once
 
+#include <cerrno>
+#include <cmath>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <cmath>
-#include <initializer_list>
 
 #include "ledger/ledger.hpp"
 #include "ledger/records.hpp"
@@ -21,11 +33,32 @@ namespace tolvex::ledger {
 
 class Edit {
  public:
-  explicit Edit(LedgerState& state) : s_(&state), tx_count_(state.transactions.size()) {}
+  explicit Edit(LedgerState& state) : s_(&state), tx_count_(state.transactions.size()), armed_(true) {}
   Edit(const Edit&) = delete;
   Edit& operator=(const Edit&) = delete;
-  Edit(Edit&&) = default;
-  Edit& operator=(Edit&&) = default;
+  Edit(Edit&& other) noexcept
+      : s_(other.s_),
+        tx_count_(other.tx_count_),
+        undo_(std::move(other.undo_)),
+        seen_(std::move(other.seen_)),
+        whole_seen_(std::move(other.whole_seen_)) {
+    other.armed_ = false;
+  }
+  Edit& operator=(Edit&& other) noexcept {
+    if (this != &other) {
+      if (armed_) rollback();
+      s_ = other.s_;
+      tx_count_ = other.tx_count_;
+      undo_ = std::move(other.undo_);
+      seen_ = std::move(other.seen_);
+      whole_seen_ = std::move(other.whole_seen_);
+      other.armed_ = false;
+    }
+    return *this;
+  }
+  ~Edit() {
+    if (armed_) rollback();
+  }
 
   const LedgerState& state() const { return *s_; }
 
@@ -46,10 +79,17 @@ class Edit {
     remember_entry(field, key);
     return (s_->*field)[key];
   }
+  // The entry leaves the map whole (its node is kept), so that putting it
+  // back takes no memory.
   template <class V>
   void erase(std::map<std::string, V> LedgerState::*field, const std::string& key) {
+    using Node = typename std::map<std::string, V>::node_type;
     remember_entry(field, key);
-    (s_->*field).erase(key);
+    auto kept = std::make_shared<Node>();
+    undo_.push_back([field, kept](LedgerState& s) {
+      if (*kept) (s.*field).insert(std::move(*kept));
+    });
+    *kept = (s_->*field).extract(key);
   }
 
   // A whole field (lists, settings), remembered before its first change.
@@ -63,11 +103,19 @@ class Edit {
 
   void push_transaction(TransactionRecord tx) { s_->transactions.push_back(std::move(tx)); }
 
-  void rollback() {
+  // Each undo step moves a remembered value back into an entry that exists,
+  // erases an entry, or puts a kept node back: none takes memory.
+  void rollback() noexcept {
     for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)(*s_);
     undo_.clear();
-    s_->transactions.resize(tx_count_);
+    auto& txs = s_->transactions;
+    if (txs.size() > tx_count_) txs.erase(txs.begin() + static_cast<std::ptrdiff_t>(tx_count_), txs.end());
+    armed_ = false;
   }
+
+  // The change is handed over (Ledger::commit): no longer rolled back when
+  // this Edit is destroyed.
+  void disarm() noexcept { armed_ = false; }
 
  private:
   template <class V>
@@ -90,6 +138,7 @@ class Edit {
   std::vector<std::function<void(LedgerState&)>> undo_;
   std::set<std::pair<const char*, std::string>> seen_;
   std::set<const char*> whole_seen_;
+  bool armed_ = false;
 };
 
 // A change applied in memory and not yet durable.
@@ -99,6 +148,9 @@ struct PendingChange {
   bool keep_on_failure = false;
   std::vector<std::function<void()>> after_saved;
 };
+// Handing a change over to the queue, and taking it out, take no memory once
+// the queue has room.
+static_assert(std::is_nothrow_move_constructible_v<PendingChange> && std::is_nothrow_move_assignable_v<PendingChange>);
 
 template <class Apply>
 Ledger::Result Ledger::commit_transactions(const std::vector<TransactionRecord>& txs, Apply&& apply) {
@@ -118,6 +170,9 @@ inline bool all_finite(std::initializer_list<double> values) {
   return true;
 }
 inline LedgerError not_finite() { return LedgerError::invariant("Amount must be a finite number"); }
+// The answer of an operation that found no memory: its edit, unwound, has
+// already taken back whatever it had applied.
+inline LedgerError out_of_memory() { return LedgerError::io(ENOMEM); }
 inline LedgerError negative_amount() { return LedgerError::invariant("Amount cannot be negative"); }
 
 // The longest texts the ledger stores, in bytes: sizes no real member comes

@@ -13,6 +13,12 @@
 //   4. apply the change in memory and append the records to `transactions`;
 //   5. make it durable: sync the journal, then save the whole state (temporary
 //      file, fdatasync, rename, directory fsync).
+// Memory: an operation that finds none (std::bad_alloc) in steps 1-4 returns
+// IoError ENOMEM ("Cannot allocate memory") with the state as it was before
+// it: whatever it had applied is taken back. Step 4 ends with the change
+// handed to the queue of pending changes, which takes no memory; nothing after
+// it does either, so a change is never reported failed once it is applied and
+// saved. A failed save of step 5 reports ENOMEM as any failed save does.
 // Each change gets a number, in the order the changes were applied. By default
 // step 5 runs inside the operation: when the save fails, the change is rolled
 // back and the save's error returned, so the caller never sees a change that
@@ -215,8 +221,17 @@ class Ledger {
   // order of their changes, with the caller's lock held.
   void after_saved(std::function<void()> fn);
   // Calls `done` once change `number` is durable (success) or rolled back
-  // (the save's error). Numbers must be given in increasing order.
+  // (the save's error). Numbers must be given in increasing order. Takes no
+  // memory after make_answer_room.
   void when_saved(std::uint64_t number, std::function<void(Result)> done);
+  // Makes room for one more when_saved; may throw std::bad_alloc.
+  void make_answer_room();
+  // Takes back every change applied after change `since` that no save holds
+  // yet, newest first, with their records and after-save callbacks, as a
+  // failed save does (a refusal that must stand stays): for a caller that
+  // could not finish a grouped change and reports it failed. No one may wait
+  // on these changes yet (when_saved). Takes no memory.
+  void take_back_since(std::uint64_t since) noexcept;
   // A group save in three steps: begin (lock held) takes the text of the
   // whole state; write (no lock needed) syncs the journal and replaces the
   // file unless a later save already holds these changes; end (lock held)
@@ -244,7 +259,10 @@ class Ledger {
   // (the body of a grouped change), to be written with the save that holds
   // it. False, and nothing kept, when no change was applied since, or when
   // saves are not deferred: each change is then saved before its call
-  // returns, and a record attached after it would miss that save.
+  // returns, and a record attached after it would miss that save. Throws
+  // std::bad_alloc, and keeps nothing, when there is no memory for it: the
+  // grouped change then fails whole (SharedLedger::change takes it back), so
+  // a change is never saved without its record. after_saved is the same.
   bool record_change(std::string event_type, std::string actor, json::Value details);
   // Installs a state received from the seed, runs genesis and saves. A value
   // that does not read, or a failed save, leaves the ledger as it was.
@@ -363,8 +381,12 @@ class Ledger {
 
  private:
   // Records `edit` as the next change; without deferred saves, saves it, or
-  // rolls it back and returns the save's error.
+  // rolls it back and returns the save's error. Throws std::bad_alloc only
+  // before it takes the edit over (which then rolls back as it unwinds).
   Result commit(Edit& edit);
+  // Disarms `edit` and moves it into the queue of pending changes as the
+  // next change; only the room it makes first may throw (std::bad_alloc).
+  void hand_over(Edit& edit, bool keep_on_failure);
   // Same, but a failed save keeps the change in memory (refusals that must
   // stand, such as a raised count of wrong codes).
   void keep(Edit& edit);

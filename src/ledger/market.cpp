@@ -26,7 +26,7 @@ std::expected<MarketListingRecord, LedgerError> Ledger::create_sell_listing(std:
                                                                             double price_per_credit,
                                                                             std::string_view listing_type,
                                                                             std::optional<std::string> upi_id,
-                                                                            std::optional<std::string> paypal_id) {
+                                                                            std::optional<std::string> paypal_id) try {
   if (credits <= 0 || price_per_credit <= 0)
     return std::unexpected(LedgerError::invariant("Credits and price must be greater than zero"));
   const double escrow = credits * 0.01 + credits;
@@ -57,9 +57,11 @@ std::expected<MarketListingRecord, LedgerError> Ledger::create_sell_listing(std:
   listings.insert(listings.begin(), listing);
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return listing;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::cancel_market_listing(std::string_view listing_id, std::string_view requester) {
+Ledger::Result Ledger::cancel_market_listing(std::string_view listing_id, std::string_view requester) try {
   auto k = find_open(state_.market_listings, listing_id);
   if (k < 0) return std::unexpected(LedgerError::invariant("Listing not open"));
   const MarketListingRecord& l = state_.market_listings[static_cast<std::size_t>(k)];
@@ -76,10 +78,12 @@ Ledger::Result Ledger::cancel_market_listing(std::string_view listing_id, std::s
   if (sell) edit.account(seller).balance += refund;
   edit.whole(&LedgerState::market_listings)[static_cast<std::size_t>(k)].status = "CANCELLED";
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 Ledger::Result Ledger::buy_market_listing(std::string_view listing_id, std::string_view buyer,
-                                          std::string_view payment_reference) {
+                                          std::string_view payment_reference) try {
   auto k = find_open(state_.market_listings, listing_id);
   if (k < 0) return std::unexpected(LedgerError::invariant("Market listing not found or not open"));
   const MarketListingRecord& l = state_.market_listings[static_cast<std::size_t>(k)];
@@ -108,6 +112,8 @@ Ledger::Result Ledger::buy_market_listing(std::string_view listing_id, std::stri
     e.account(network).balance += fee;
     e.whole(&LedgerState::market_listings)[static_cast<std::size_t>(k)].status = "COMPLETED";
   });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

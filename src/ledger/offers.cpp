@@ -30,7 +30,7 @@ std::expected<NetworkOfferRecord, LedgerError> Ledger::create_network_offer(std:
                                                                             std::string_view title, double credits,
                                                                             double validity_hours,
                                                                             std::string_view repeat_interval,
-                                                                            std::string_view target_filter) {
+                                                                            std::string_view target_filter) try {
   std::string trimmed(common::trim(title));
   if (credits <= 0 || trimmed.empty())
     return std::unexpected(LedgerError::invariant("Offer title and positive credits are required"));
@@ -59,11 +59,13 @@ std::expected<NetworkOfferRecord, LedgerError> Ledger::create_network_offer(std:
   offers.insert(offers.begin(), offer);
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return offer;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::expected<OfferClaimResult, LedgerError> Ledger::claim_network_offer(std::string_view offer_id,
                                                                          std::string_view claimant,
-                                                                         std::string_view comment) {
+                                                                         std::string_view comment) try {
   std::size_t k = 0;
   while (k < state_.network_offers.size() &&
          !(state_.network_offers[k].id == offer_id && state_.network_offers[k].active))
@@ -117,11 +119,13 @@ std::expected<OfferClaimResult, LedgerError> Ledger::claim_network_offer(std::st
   });
   if (!r) return std::unexpected(r.error());
   return OfferClaimResult{credits, std::move(log)};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::expected<FeedbackRecord, LedgerError> Ledger::submit_feedback(std::string_view account_id,
                                                                    std::string_view category, std::string_view message,
-                                                                   std::optional<std::string> contact) {
+                                                                   std::optional<std::string> contact) try {
   std::string text(common::trim(message));
   if (text.empty()) return std::unexpected(LedgerError::invariant("Feedback message cannot be empty"));
   std::string who(common::trim(account_id));
@@ -138,6 +142,8 @@ std::expected<FeedbackRecord, LedgerError> Ledger::submit_feedback(std::string_v
   entries.insert(entries.begin(), entry);
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return entry;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::vector<FeedbackRecord> Ledger::feedback_entries() const { return state_.feedback_entries; }

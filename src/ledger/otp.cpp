@@ -34,7 +34,7 @@ bool usable(const OtpChallengeRecord& c, std::string_view digest, common::UtcTim
 }  // namespace
 
 std::expected<std::string, LedgerError> Ledger::create_otp_challenge(std::string_view target,
-                                                                     std::string_view purpose) {
+                                                                     std::string_view purpose) try {
   std::string key = normalised_target(target);
   if (key.empty()) return std::unexpected(LedgerError::invariant("OTP target is empty"));
   if (auto long_text = check_lengths({{"OTP target", key, kEmailBytes}, {"Purpose", purpose, kNameBytes}});
@@ -53,9 +53,11 @@ std::expected<std::string, LedgerError> Ledger::create_otp_challenge(std::string
   edit.entry(&LedgerState::otp_challenges, key) = std::move(record);
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return code;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std::string_view code) {
+std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std::string_view code) try {
   std::string key = normalised_target(target);
   std::string_view typed = common::trim(code);
   if (key.empty() || typed.empty()) return false;
@@ -109,6 +111,8 @@ std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std
   // memory, so a failing disk never buys extra guesses.
   keep(edit);
   return false;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

@@ -41,15 +41,17 @@ std::vector<GrantRequestRecord> Ledger::list_grant_requests() const {
   return out;
 }
 
-Ledger::Result Ledger::set_compute_charge_pct(double pct) {
+Ledger::Result Ledger::set_compute_charge_pct(double pct) try {
   if (!(pct >= 0.0 && pct <= 0.01))
     return std::unexpected(LedgerError::invariant("Tolvex Compute Charge cannot exceed the 1.0% maximum ceiling"));
   Edit edit(state_);
   edit.whole(&LedgerState::tolvex_compute_charge_pct) = pct;
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::set_revenue_split(double network_ops_share_pct, double ai_dev_share_pct) {
+Ledger::Result Ledger::set_revenue_split(double network_ops_share_pct, double ai_dev_share_pct) try {
   if (!(network_ops_share_pct >= 0.0) || !(ai_dev_share_pct >= 0.0) ||
       !(std::abs(network_ops_share_pct + ai_dev_share_pct - 1.0) <= 0.001))
     return std::unexpected(
@@ -58,10 +60,12 @@ Ledger::Result Ledger::set_revenue_split(double network_ops_share_pct, double ai
   edit.whole(&LedgerState::network_ops_share_pct) = network_ops_share_pct;
   edit.whole(&LedgerState::ai_dev_share_pct) = ai_dev_share_pct;
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::expected<std::string, LedgerError> Ledger::request_grant(double requested_credits, std::string_view purpose,
-                                                              std::string_view requesting_authority) {
+                                                              std::string_view requesting_authority) try {
   if (!std::isfinite(requested_credits)) return std::unexpected(not_finite());
   if (requested_credits < 0) return std::unexpected(negative_amount());
   if (auto long_text = check_lengths({{"Purpose", purpose, kNameBytes},
@@ -75,9 +79,11 @@ std::expected<std::string, LedgerError> Ledger::request_grant(double requested_c
   edit.entry(&LedgerState::grant_requests, id) = std::move(r);
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return id;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::approve_grant_request(std::string_view request_id) {
+Ledger::Result Ledger::approve_grant_request(std::string_view request_id) try {
   std::string id(request_id);
   auto req = state_.grant_requests.find(id);
   if (req == state_.grant_requests.end()) return std::unexpected(LedgerError::account_not_found(id));
@@ -104,9 +110,11 @@ Ledger::Result Ledger::approve_grant_request(std::string_view request_id) {
     r.status = "APPROVED";
     r.resolved_at = now;
   });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::deny_grant_request(std::string_view request_id) {
+Ledger::Result Ledger::deny_grant_request(std::string_view request_id) try {
   std::string id(request_id);
   auto req = state_.grant_requests.find(id);
   if (req == state_.grant_requests.end()) return std::unexpected(LedgerError::account_not_found(id));
@@ -116,10 +124,12 @@ Ledger::Result Ledger::deny_grant_request(std::string_view request_id) {
   r.status = "DENIED";
   r.resolved_at = common::utc_now();
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 Ledger::Result Ledger::disburse_treasury_loan(std::string_view tranche_id, std::string_view purpose,
-                                              double principal) {
+                                              double principal) try {
   if (!std::isfinite(principal)) return std::unexpected(not_finite());
   if (principal < 0) return std::unexpected(negative_amount());
   if (auto long_text = check_lengths({{"Tranche id", tranche_id, kIdBytes}, {"Purpose", purpose, kNameBytes}});
@@ -141,9 +151,11 @@ Ledger::Result Ledger::disburse_treasury_loan(std::string_view tranche_id, std::
     e.entry(&LedgerState::loan_tranches, tid) =
         LoanTrancheRecord{tid, treasury, principal, principal, std::string(purpose), "ACTIVE", now, std::nullopt};
   });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::withdraw_network_reserve(double amount) {
+Ledger::Result Ledger::withdraw_network_reserve(double amount) try {
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
   if (amount < 0) return std::unexpected(negative_amount());
   const std::string founder = common::founder_account_id();
@@ -161,9 +173,11 @@ Ledger::Result Ledger::withdraw_network_reserve(double amount) {
     e.account(network_operations()).balance -= amount;
     e.account(founder).balance += amount;
   });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::mint_liquidity_replica(std::string_view reason, double amount) {
+Ledger::Result Ledger::mint_liquidity_replica(std::string_view reason, double amount) try {
   if (!(amount > 0) && !std::isnan(amount))
     return std::unexpected(LedgerError::invariant("Mint amount must be positive"));
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
@@ -175,9 +189,11 @@ Ledger::Result Ledger::mint_liquidity_replica(std::string_view reason, double am
   TransactionRecord tx{common::new_id("tx-replica-"), common::reserve_central_id(), network_operations(), amount,
                        fmt::format("DORMANT_LIQUIDITY_REPLICA_MINT: {}", reason), common::utc_now()};
   return commit_transactions({tx}, [&](Edit& e) { e.account(network_operations()).balance += amount; });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::burn_credits(std::string_view account_id, double amount, std::string_view reason) {
+Ledger::Result Ledger::burn_credits(std::string_view account_id, double amount, std::string_view reason) try {
   if (!(amount > 0) && !std::isnan(amount))
     return std::unexpected(LedgerError::invariant("Burn amount must be positive"));
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
@@ -191,9 +207,11 @@ Ledger::Result Ledger::burn_credits(std::string_view account_id, double amount, 
   TransactionRecord tx{common::new_id("tx-burn-"), id, "blackhole:burned", amount,
                        fmt::format("PERMANENT_CREDIT_BURN: {}", reason), common::utc_now()};
   return commit_transactions({tx}, [&](Edit& e) { e.account(id).balance -= amount; });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-std::expected<DormantSweepResult, LedgerError> Ledger::sweep_dormant_grants(std::int64_t threshold_days) {
+std::expected<DormantSweepResult, LedgerError> Ledger::sweep_dormant_grants(std::int64_t threshold_days) try {
   const std::int64_t threshold = threshold_days < 1 ? 1 : threshold_days;
   const UtcTime now = common::utc_now();
 
@@ -227,6 +245,8 @@ std::expected<DormantSweepResult, LedgerError> Ledger::sweep_dormant_grants(std:
   });
   if (!r) return std::unexpected(r.error());
   return DormantSweepResult{kept.size(), total};
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

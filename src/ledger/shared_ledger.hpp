@@ -8,14 +8,19 @@
 // changes are only applied in memory and journalled; `done` is called once the
 // save that holds them is durable (with success), or once they were rolled
 // back because that save failed (with the save's error). Changes made while a
-// save is running are saved together by the next one. A saver thread owned by
-// the SharedLedger writes these group saves; it takes the lock only to take
-// the text of the state and to settle the changes a save covered, never while
-// writing. `done` and the callbacks of Ledger::after_saved run on the saver
-// thread (or inside a later `with`) with the ledger lock held: they must be
-// short and must not take the ledger lock; taking the audit lock is allowed
-// (lock order: ledger, then audit). One that throws std::bad_alloc loses only
-// its own effect. The saver never ends the process: a save that finds no
+// save is running are saved together by the next one. A body that throws
+// (its record or its reply found no memory, say) has its changes taken back
+// whole before anything saves them, and `done` is called at once with IoError
+// ENOMEM (std::bad_alloc; any other exception is rethrown, the changes taken
+// back all the same).
+//
+// A saver thread owned by the SharedLedger writes the group saves; it takes
+// the lock only to take the text of the state and to settle the changes a
+// save covered, never while writing. `done` and the callbacks of
+// Ledger::after_saved run on the saver thread (or inside a later `with`) with
+// the ledger lock held: they must be short and must not take the ledger lock;
+// taking the audit lock is allowed (lock order: ledger, then audit). One that
+// throws std::bad_alloc loses only its own effect. The saver never ends the process: a save that finds no
 // memory before the ledger file is replaced fails its changes as a failed
 // write does; once the file is replaced they stand, and when there is not
 // even the memory to answer them yet, the saver tries again shortly after.
@@ -25,11 +30,13 @@
 // saves whatever is pending, answers every waiter and joins the saver thread.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -79,18 +86,29 @@ class SharedLedger {
   template <class Body>
   void change(Body&& body, std::function<void(Ledger::Result)> done) {
     Locked locked(*this);
-    const std::uint64_t before = locked->last_change();
-    locked->set_deferred_saves(true);
+    Ledger& ledger = *locked;
+    const std::uint64_t before = ledger.last_change();
+    ledger.set_deferred_saves(true);
     struct Restore {
       Ledger& l;
       ~Restore() { l.set_deferred_saves(false); }
-    } restore{*locked};
-    std::forward<Body>(body)(*locked);
-    const std::uint64_t last = locked->last_change();
+    } restore{ledger};
+    try {
+      std::forward<Body>(body)(ledger);
+      ledger.make_answer_room();  // so that the change cannot be left without its answer
+    } catch (const std::bad_alloc&) {
+      ledger.take_back_since(before);
+      done(std::unexpected(LedgerError::io(ENOMEM)));
+      return;
+    } catch (...) {
+      ledger.take_back_since(before);
+      throw;
+    }
+    const std::uint64_t last = ledger.last_change();
     if (last == before)
       done({});
     else
-      locked->when_saved(last, std::move(done));
+      ledger.when_saved(last, std::move(done));
   }
 
  private:

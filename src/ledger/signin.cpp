@@ -34,7 +34,7 @@ bool password_matches(std::string_view password, const std::optional<std::string
 }  // namespace
 
 std::expected<AccountRecord, LedgerError> Ledger::authenticate(std::string_view identifier,
-                                                              std::string_view credential) {
+                                                               std::string_view credential) try {
   std::string id(common::trim(identifier));
   std::string low = common::to_lower(id);
   std::string d1 = common::sha256_hex(id);
@@ -81,18 +81,24 @@ std::expected<AccountRecord, LedgerError> Ledger::authenticate(std::string_view 
     upgrade = !found->password_hash->starts_with("v1$");
   }
 
+  // The account as it stands either way is copied before the change is
+  // committed: nothing after the commit takes memory.
+  AccountRecord kept = state_.accounts.at(account_id);
   Edit edit(state_);
   auto& a = edit.account(account_id);
   if (upgrade) a.password_hash = common::hash_password(credential);
   a.last_active_at = common::utc_now();
+  AccountRecord renewed = a;
   // Signed in either way: a failed save (now, or of the deferred group that
   // holds this change) only rolls the renewal back.
-  (void)commit(edit);
-  return state_.accounts.at(account_id);
+  if (!commit(edit)) return kept;
+  return renewed;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 Ledger::Result Ledger::change_password(std::string_view account_id, std::string_view current_password,
-                                       std::string_view new_password) {
+                                       std::string_view new_password) try {
   std::string id(account_id);
   auto it = state_.accounts.find(id);
   if (it == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(id));
@@ -106,10 +112,12 @@ Ledger::Result Ledger::change_password(std::string_view account_id, std::string_
   a.password_hash = common::hash_password(new_password);
   a.last_active_at = common::utc_now();
   return commit(edit);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::expected<std::string, LedgerError> Ledger::reset_password_by_email(std::string_view email,
-                                                                       std::string_view new_password) {
+                                                                        std::string_view new_password) try {
   std::string wanted = common::to_lower(common::trim(email));
   const AccountRecord* found = nullptr;
   std::string key_found;
@@ -131,16 +139,19 @@ std::expected<std::string, LedgerError> Ledger::reset_password_by_email(std::str
   a.last_active_at = common::utc_now();
   if (auto c = commit(edit); !c) return std::unexpected(c.error());
   return id;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-std::expected<std::string, LedgerError> Ledger::reset_password_with_code(std::string_view email,
-                                                                        std::string_view code,
-                                                                        std::string_view new_password) {
+std::expected<std::string, LedgerError> Ledger::reset_password_with_code(std::string_view email, std::string_view code,
+                                                                         std::string_view new_password) try {
   auto verified = verify_otp(email, code);
   if (!verified) return std::unexpected(verified.error());
   if (!*verified)
     return std::unexpected(LedgerError::auth_failed("Password recovery requires a verified one-time code"));
   return reset_password_by_email(email, new_password);
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

@@ -186,9 +186,17 @@ Ledger::Result Ledger::append_journal(const TransactionRecord& tx) const {
 
 bool Ledger::has_unsaved_changes() const { return !pending_.empty() || !unwritten_records_.empty(); }
 
-Ledger::Result Ledger::commit(Edit& edit) {
-  pending_.push_back(PendingChange{++applied_, std::move(edit), false, {}});
+// Room is made first: should there be none, the edit is still the caller's
+// and rolls back as the exception unwinds it. Handing it over takes no memory.
+void Ledger::hand_over(Edit& edit, bool keep_on_failure) {
+  if (pending_.size() == pending_.capacity()) pending_.reserve(std::max<std::size_t>(8, 2 * pending_.capacity()));
+  edit.disarm();
+  pending_.push_back(PendingChange{++applied_, std::move(edit), keep_on_failure, {}});
   changed();
+}
+
+Ledger::Result Ledger::commit(Edit& edit) {
+  hand_over(edit, false);
   if (deferred_) return {};
   if (auto saved = flush(); !saved) {
     // The change is the newest one: roll it back alone; older changes still
@@ -202,9 +210,32 @@ Ledger::Result Ledger::commit(Edit& edit) {
 }
 
 void Ledger::keep(Edit& edit) {
-  pending_.push_back(PendingChange{++applied_, std::move(edit), true, {}});
-  changed();
+  hand_over(edit, true);
   if (!deferred_) (void)flush();
+}
+
+void Ledger::take_back_since(std::uint64_t since) noexcept {
+  // A change a save already holds stands.
+  const std::uint64_t from = std::max(since, files_->durable.load());
+  auto taken_back = [&](const PendingChange& c) { return c.number > from && !c.keep_on_failure; };
+  bool any = false;
+  for (auto it = pending_.rbegin(); it != pending_.rend() && it->number > from; ++it) {
+    if (!taken_back(*it)) continue;
+    it->edit.rollback();
+    any = true;
+  }
+  if (!any) return;
+  std::erase_if(unwritten_records_, [&](const ChangeRecord& r) {
+    auto change =
+        std::find_if(pending_.begin(), pending_.end(), [&](const PendingChange& c) { return c.number == r.change; });
+    return change != pending_.end() && taken_back(*change);
+  });
+  std::erase_if(pending_, taken_back);
+  changed();
+}
+
+void Ledger::make_answer_room() {
+  if (waiters_.size() == waiters_.capacity()) waiters_.reserve(std::max<std::size_t>(8, 2 * waiters_.capacity()));
 }
 
 Ledger::Result Ledger::flush() {
@@ -363,16 +394,22 @@ bool Ledger::end_group_save(GroupSave group, const Result& written) {
 }
 
 Ledger::Result Ledger::replace_state(json::Value value) {
-  auto incoming = LedgerState::from_json(value);
-  if (!incoming) return std::unexpected(LedgerError::serialization(incoming.error()));
-  return replace_state(std::move(*incoming));
+  return unless_out_of_memory([&]() -> Result {
+    auto incoming = LedgerState::from_json(value);
+    if (!incoming) return std::unexpected(LedgerError::serialization(incoming.error()));
+    return replace_state(std::move(*incoming));
+  });
 }
 
 Ledger::Result Ledger::replace_state(LedgerState incoming) {
   LedgerState previous = std::exchange(state_, std::move(incoming));
-  ensure_genesis();
   changed();
-  auto saved = unless_out_of_memory([&] { make_settle_room(); });
+  // Genesis on the state received may find no memory half-way: the previous
+  // state then comes back whole, as after a failed save.
+  auto saved = unless_out_of_memory([&] {
+    ensure_genesis();
+    make_settle_room();
+  });
   if (saved) saved = save();
   if (!saved) {
     state_ = std::move(previous);

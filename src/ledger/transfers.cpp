@@ -10,7 +10,7 @@
 
 namespace tolvex::ledger {
 
-Ledger::Result Ledger::transfer(std::string_view sender, std::string_view receiver, double amount) {
+Ledger::Result Ledger::transfer(std::string_view sender, std::string_view receiver, double amount) try {
   if (amount <= 0) return std::unexpected(LedgerError::invariant("Transfer amount must be greater than zero"));
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
   if (sender == receiver) return std::unexpected(LedgerError::invariant("Cannot transfer credits to self"));
@@ -49,9 +49,11 @@ Ledger::Result Ledger::transfer(std::string_view sender, std::string_view receiv
     r.last_active_at = now;
     e.account(network).balance += fee;
   });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
-Ledger::Result Ledger::donate_to_reserve(std::string_view donor, std::string_view target_reserve, double amount) {
+Ledger::Result Ledger::donate_to_reserve(std::string_view donor, std::string_view target_reserve, double amount) try {
   if (amount <= 0) return std::unexpected(LedgerError::invariant("Donation amount must be greater than zero"));
   if (!std::isfinite(amount)) return std::unexpected(not_finite());
   if (target_reserve != common::reserve_ai_treasury_id() && target_reserve != common::reserve_network_operations_id() &&
@@ -78,6 +80,8 @@ Ledger::Result Ledger::donate_to_reserve(std::string_view donor, std::string_vie
     r.balance += amount;
     r.last_active_at = now;
   });
+} catch (const std::bad_alloc&) {
+  return std::unexpected(out_of_memory());
 }
 
 std::vector<TransactionRecord> Ledger::transactions() const { return state_.transactions; }

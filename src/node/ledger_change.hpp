@@ -41,7 +41,9 @@ bool record_change(NodeState& state, ledger::Ledger& ledger, std::string_view ev
 
 // Runs `body` under the ledger lock as a grouped ledger change (its changes
 // are saved together with others made meanwhile) and resumes once the save
-// that holds them is durable, giving that save's result.
+// that holds them is durable, giving that save's result. A body that finds no
+// memory (std::bad_alloc) before it returns has its changes taken back whole
+// and resumes at once with IoError ENOMEM; whatever it was to set is unset.
 boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
     NodeState& state, std::function<void(ledger::Ledger&)> body);
 
