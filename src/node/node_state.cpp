@@ -25,6 +25,13 @@
 
 namespace tolvex::node {
 
+NodeState::~NodeState() {
+  ledger.reset();
+  engine.reset();
+  evolution.reset();
+  updater.reset();
+}
+
 seed::SeedClient NodeState::seed_client() const {
   seed::SeedClient client = network.seed_client();
   client.own = own_requests;

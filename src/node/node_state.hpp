@@ -65,6 +65,11 @@ template <class T>
 using SharedGuarded = std::shared_ptr<common::Guarded<T>>;
 
 struct NodeState {
+  // The parts whose threads hand their results to the pools below (the
+  // ledger's saver, the engine's compute threads, the trainer, the updater's
+  // worker) are let go first, while the pools they post to still stand.
+  ~NodeState();
+
   // Fixed at construction.
   std::string node_id;
   std::filesystem::path data_dir;
