@@ -108,7 +108,8 @@ Reply login(Call call) {
     auto answer =
         co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
     // A seed that turned out to be this node has answered already: above.
-    if (!answer && call.state.acts_as_seed()) co_return server::error_response(401, signed_in.error().to_string());
+    if (!answer && answer.error() == seed::RelayMiss::ThisNode)
+      co_return server::error_response(401, signed_in.error().to_string());
     if (!answer) co_return server::error_response(404, "Account not found");
     if (const auto* account = answer->body.find("account")) {
       if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)

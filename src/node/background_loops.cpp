@@ -134,13 +134,16 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
     // A node whose job seed is itself polls no one, as a seed does not: the
     // jobs in its queue are for its contributors.
     if (jobs.leads_back()) co_return;
-    // An error moves on to the next port; true or false is an answer.
+    // An error moves on to the next port; true or false is an answer. A port
+    // that leads back to this node is a seed with no job for itself.
     auto ran = co_await jobs.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
       auto outcome = co_await cycle(jobs.host, port);
+      if (!outcome && outcome.error().kind == mesh::MeshError::Kind::SeedUnreachable &&
+          outcome.error().http == common::HttpClientError::BackToSelf)
+        co_return false;
       if (!outcome) co_return std::nullopt;
       co_return *outcome;
     });
-    if (jobs.leads_back()) co_return;
     if (ran && *ran) co_await seed::ledger_sync_from_seed(link);
     state->set_seed_connected(ran.has_value());
   }

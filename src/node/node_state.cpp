@@ -44,9 +44,9 @@ seed::SeedClient NodeState::job_seed_client() const {
   return client;
 }
 
-bool NodeState::acts_as_seed() const { return is_seed || own_requests->led_back(network.seed_host); }
+bool NodeState::acts_as_seed() const { return is_seed || seed_client().leads_back(); }
 
-bool NodeState::acts_as_job_seed() const { return is_seed || own_requests->led_back(network.job_seed_host); }
+bool NodeState::acts_as_job_seed() const { return is_seed || job_seed_client().leads_back(); }
 
 bool NodeState::is_seed_connected() const {
   return acts_as_seed() || seed_connected->load(std::memory_order_relaxed);

@@ -136,7 +136,7 @@ struct NodeState {
   // node's own requests.
   seed::SeedClient seed_client() const;
   seed::SeedClient job_seed_client() const;
-  // True on a seed, and on a node whose seed name (job seed name) has led
+  // True on a seed, and on a node every port of whose seed (job seed) has led
   // back to itself: it then does what it would ask the seed for itself.
   bool acts_as_seed() const;
   bool acts_as_job_seed() const;

@@ -15,11 +15,11 @@ bool OwnRequests::Ticket::finish(bool answered) {
   return std::exchange(owner_, nullptr)->finish(id_, answered);
 }
 
-OwnRequests::Ticket OwnRequests::open(std::string_view host) {
+OwnRequests::Ticket OwnRequests::open(std::string_view host, std::uint16_t port) {
   std::string id = common::uuid_v4_simple();
   std::lock_guard guard(mutex_);
   forget_expired_locked(Clock::now());
-  entries_.insert_or_assign(id, Entry{std::string(host)});
+  entries_.insert_or_assign(id, Entry{Place{std::string(host), port}});
   tracked_.store(entries_.size(), std::memory_order_release);
   return Ticket(this, std::move(id));
 }
@@ -46,8 +46,7 @@ bool OwnRequests::came_from_here(std::string_view id) {
   std::lock_guard guard(mutex_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return false;
-  if (std::ranges::find(led_back_hosts_, it->second.host) == led_back_hosts_.end())
-    led_back_hosts_.push_back(it->second.host);
+  if (std::ranges::find(led_back_, it->second.place) == led_back_.end()) led_back_.push_back(it->second.place);
   any_led_back_.store(true, std::memory_order_release);
   if (it->second.open) {
     it->second.came_back = true;
@@ -58,10 +57,10 @@ bool OwnRequests::came_from_here(std::string_view id) {
   return true;
 }
 
-bool OwnRequests::led_back(std::string_view host) const {
+bool OwnRequests::led_back(std::string_view host, std::uint16_t port) const {
   if (!any_led_back_.load(std::memory_order_acquire)) return false;
   std::lock_guard guard(mutex_);
-  return std::ranges::find(led_back_hosts_, host) != led_back_hosts_.end();
+  return std::ranges::any_of(led_back_, [&](const Place& p) { return p.port == port && p.host == host; });
 }
 
 void OwnRequests::forget_expired_locked(Clock::time_point now) {

@@ -6,12 +6,14 @@
 // reply (its request may still wait in this node's accept queue). The node's
 // server hands the id of each request it reads to came_from_here(): finding
 // it here shows that the request came from this very node, that is, that the
-// seed name it went to leads back here. The server answers such a request
-// with nothing (it resets the connection), the exchange that sent it ends as
-// common::HttpClientError::BackToSelf, and the sender does itself what it
-// asked the seed for, as the seed would. From then on led_back(host) holds
-// for the node's life and the node acts as its own seed on every road to that
-// host, sending nothing there.
+// seed name and port it went to lead back here. The server answers such a
+// request with nothing (it resets the connection), the exchange that sent it
+// ends as common::HttpClientError::BackToSelf, and the sender does itself what
+// it asked the seed for, as the seed would. From then on led_back(host, port)
+// holds for the node's life: nothing more is sent there (an exchange with it
+// ends as BackToSelf at once), while the seed's other ports are still asked
+// (a real seed may answer on one). A node all of whose seed ports lead back
+// acts as its own seed.
 //
 // A request of this node is thus handled once, by the sender, whenever it
 // reaches the server: while its exchange waits, or after the exchange gave
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -66,19 +69,24 @@ class OwnRequests {
     std::string id_;
   };
 
-  // A new id for an exchange with `host`.
-  Ticket open(std::string_view host);
+  // A new id for an exchange with host:port.
+  Ticket open(std::string_view host, std::uint16_t port);
   // The server read a request with this id: true when it is one of this
-  // node's own (open or kept), and then its host has led back here.
+  // node's own (open or kept), and then its host and port have led back here.
   bool came_from_here(std::string_view id);
-  // Whether a request to `host` has come back to this node.
-  bool led_back(std::string_view host) const;
+  // Whether a request to host:port has come back to this node.
+  bool led_back(std::string_view host, std::uint16_t port) const;
   // Whether any id is open or kept: when not, no request can be this node's own.
   bool tracking() const { return tracked_.load(std::memory_order_acquire) != 0; }
 
  private:
-  struct Entry {
+  struct Place {
     std::string host;
+    std::uint16_t port = 0;
+    bool operator==(const Place&) const = default;
+  };
+  struct Entry {
+    Place place;
     bool open = true;
     bool came_back = false;
   };
@@ -95,7 +103,7 @@ class OwnRequests {
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
   // Ids of exchanges that ended unanswered, oldest first, with when they go.
   std::deque<std::pair<Clock::time_point, std::string>> kept_;
-  std::vector<std::string> led_back_hosts_;
+  std::vector<Place> led_back_;
   std::atomic<bool> any_led_back_{false};
   std::atomic<std::size_t> tracked_{0};
 };

@@ -32,11 +32,15 @@ void add_head_field(std::string& request, std::string_view line) {
 
 }  // namespace
 
+bool SeedClient::leads_back() const {
+  return own && !ports.empty() && std::ranges::all_of(ports, [&](std::uint16_t p) { return leads_back(p); });
+}
+
 asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
                                                       common::HttpExchangeOptions kind, std::string into) const {
   if (!own) co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
-  if (leads_back()) co_return std::unexpected(common::HttpClientError::BackToSelf);
-  OwnRequests::Ticket ticket = own->open(host);
+  if (leads_back(port)) co_return std::unexpected(common::HttpClientError::BackToSelf);
+  OwnRequests::Ticket ticket = own->open(host, port);
   add_head_field(request, fmt::format("{}: {}", kRequestIdName, ticket.id()));
   auto raw = co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
   // A request that was never sent cannot reach the server later either.
@@ -160,17 +164,24 @@ asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
   auto request = common::build_http_request("GET", link.client.host, "/api/ledger/sync", std::nullopt);
   auto limits = link.client.limits.ledger_sync;
   limits.initial_capacity = std::max<std::size_t>(limits.initial_capacity, last_sync_reply.estimate());
-  auto installed = co_await link.client.first_answer(
-      std::move(request), limits, [&](std::string_view raw) -> std::optional<bool> {
-        last_sync_reply.note(raw.size());
-        std::string scratch;
-        auto body = common::http_reply_body(raw, scratch);
-        if (!body) return std::nullopt;
-        if (!link.replace_ledger || !link.replace_ledger(*body)) return std::nullopt;
-        return true;
-      });
-  if (!installed && link.acts_as_seed()) co_return;
-  if (link.set_seed_connected) link.set_seed_connected(installed.has_value());
+  // A port that leads back to this node gives nothing to install: its text
+  // would only replace changes made since it was taken. When no port before
+  // it answered, the seed is this node, and so reached.
+  bool this_node = false;
+  auto installed = co_await link.client.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
+    auto raw = co_await link.client.exchange(port, request, limits);
+    if (!raw) {
+      this_node = this_node || raw.error() == common::HttpClientError::BackToSelf;
+      co_return std::nullopt;
+    }
+    last_sync_reply.note(raw->size());
+    std::string scratch;
+    auto body = common::http_reply_body(*raw, scratch);
+    if (!body) co_return std::nullopt;
+    if (!link.replace_ledger || !link.replace_ledger(*body)) co_return std::nullopt;
+    co_return true;
+  });
+  if (link.set_seed_connected) link.set_seed_connected(installed.has_value() || this_node);
 }
 
 }  // namespace
@@ -201,17 +212,20 @@ std::optional<SeedAnswer> read_relay_reply(std::string_view raw) {
 
 }  // namespace
 
-asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
-                                                                        std::string body) {
-  if (link.acts_as_seed()) co_return std::nullopt;
+asio::awaitable<std::expected<SeedAnswer, RelayMiss>> relay_ledger_request_to_seed(const SeedLink& link,
+                                                                                   std::string path,
+                                                                                   std::string body) {
+  if (link.acts_as_seed()) co_return std::unexpected(RelayMiss::ThisNode);
   std::optional<SeedAnswer> answer;
   {
     auto raw = co_await link.client.send_once(marked_request("POST", link.client.host, path, body),
                                               link.client.limits.ledger_relay);
+    if (!raw && raw.error() == common::HttpClientError::BackToSelf) co_return std::unexpected(RelayMiss::ThisNode);
     if (raw) answer = read_relay_reply(*raw);
   }
-  if (answer && answer->status == 200) co_await ledger_sync_from_seed(link);
-  co_return answer;
+  if (!answer) co_return std::unexpected(RelayMiss::NoAnswer);
+  if (answer->status == 200) co_await ledger_sync_from_seed(link);
+  co_return std::move(*answer);
 }
 
 }  // namespace tolvex::seed

@@ -31,7 +31,9 @@
 // on every request, by which the node's server tells a request that came from
 // the node itself (seed/own_requests.hpp): such an exchange ends as
 // HttpClientError::BackToSelf, and once one has, the client sends nothing
-// more (every exchange ends so at once) and the node acts as its own seed.
+// more to that port (every exchange with it ends so at once). A road that
+// ends at such a port does itself what it would have asked the seed for; once
+// every port leads back, the node acts as its own seed and asks nothing.
 //
 // Lifetime and threads: SeedClient and SeedLink are plain values, filled once
 // (by the node from its network configuration, by tests pointing at loopback)
@@ -105,15 +107,16 @@ struct SeedClient {
 
   using Raw = std::expected<std::string, common::HttpClientError>;
 
-  // Whether a request of this client came back to its own node: `host` is
-  // the node itself.
-  bool leads_back() const { return own && own->led_back(host); }
+  // Whether a request of this client to `port` came back to its own node.
+  bool leads_back(std::uint16_t port) const { return own && own->led_back(host, port); }
+  // Whether every port leads back: the seed is the node itself.
+  bool leads_back() const;
 
   // One exchange with host:port: every byte of the reply, or why it failed.
   // The reply is read into `into`'s storage (see common::http_exchange).
   // With `own`, the request carries a fresh request id, and the exchange is
   // BackToSelf when the request reached the node's own server, or at once,
-  // sending nothing, once the host has led back.
+  // sending nothing, once host:port has led back.
   boost::asio::awaitable<Raw> exchange(std::uint16_t port, std::string request, common::HttpExchangeOptions kind,
                                        std::string into = {}) const;
 
@@ -211,11 +214,19 @@ struct SeedAnswer {
   json::Value body;
 };
 
+// Why a relay brought no answer back.
+enum class RelayMiss : std::uint8_t {
+  NoAnswer,  // no port took the request, or no usable answer came in time
+  ThisNode,  // the seed is this node: the request led back here
+};
+
 // GET /api/ledger/sync (limits.ledger_sync) on each port until replace_ledger
 // installs the body of one reply; then set_seed_connected(true). When every port failed,
-// set_seed_connected(false). Nothing on the seed, nor on a node whose seed
-// has led back to it (a sync that finds so installs nothing and leaves the
-// flag). `link` must outlive the call.
+// set_seed_connected(false). Nothing on the seed, nor on a node all of whose
+// seed ports lead back to it. A port that leads back is never read (its text
+// would only replace changes made since it was taken); a sync that ends there
+// found the seed to be this node: set_seed_connected(true). `link` must
+// outlive the call.
 // With a sync_gate, returns once a sync that started after the call has ended.
 boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 
@@ -224,15 +235,16 @@ boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 // or the write to the first failed. The answer is the reply of the port that
 // took the request when it has a blank line and a JSON body; its status is the
 // status line's code, 200 when that cannot be read. After a 200 the sync has
-// run (whatever its outcome) before this returns. Nothing on the seed, when no
+// run (whatever its outcome) before this returns. NoAnswer on the seed, when no
 // port took the request, or when the reply that came was unusable or late (a
 // reply time-out, a reply over its cap, no blank line, a body that is not
 // JSON, a status code outside 100..999, which cannot be passed on): the caller
 // then handles the request locally and the next sync settles the ledger.
-// Nothing too when the seed is this node (link.acts_as_seed(), true also once
-// the request came back here): the caller then answers it as the seed.
+// ThisNode when the seed is this node (link.acts_as_seed()), or the request
+// came back here: the caller then answers it as the seed does.
 // `link` must outlive the call.
-boost::asio::awaitable<std::optional<SeedAnswer>> relay_ledger_request_to_seed(const SeedLink& link, std::string path,
-                                                                               std::string body);
+boost::asio::awaitable<std::expected<SeedAnswer, RelayMiss>> relay_ledger_request_to_seed(const SeedLink& link,
+                                                                                          std::string path,
+                                                                                          std::string body);
 
 }  // namespace tolvex::seed

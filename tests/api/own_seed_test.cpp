@@ -77,7 +77,7 @@ class NodeWhoseSeedIsItself : public ::testing::Test, public ApiNode {
     }
     fund("amara", 100.0);
     ctx->seed.client.ports = {port, port};
-    ASSERT_FALSE(state->acts_as_seed());
+    ASSERT_FALSE(ctx->seed.acts_as_seed());
   }
 
   std::size_t transfer_records() {
@@ -110,7 +110,7 @@ TEST_F(NodeWhoseSeedIsItself, ChangesAtOnceAreEachAppliedOnceAndSignInsKeepWorki
   EXPECT_EQ(r.status, 200) << r.raw;
   r = post_over_http("/api/auth/login", R"({"identifier":"bruno","credential":"wrong"})");
   EXPECT_EQ(r.status, 401) << r.raw;
-  EXPECT_TRUE(state->acts_as_seed());
+  EXPECT_TRUE(ctx->seed.acts_as_seed());
   EXPECT_TRUE(eventually([&] { return !state->own_requests->tracking(); }));
 }
 

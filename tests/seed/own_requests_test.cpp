@@ -11,25 +11,27 @@
 namespace tolvex::seed {
 namespace {
 
-TEST(OwnRequests, AnOpenRequestThatComesBackShowsItsHostLeadsHere) {
+TEST(OwnRequests, AnOpenRequestThatComesBackShowsItsPlaceLeadsHere) {
   OwnRequests own;
   EXPECT_FALSE(own.tracking());
-  auto ticket = own.open("seed.example");
-  auto other = own.open("jobs.example");
+  auto ticket = own.open("seed.example", 4040);
+  auto other = own.open("seed.example", 40083);
   EXPECT_TRUE(own.tracking());
   EXPECT_EQ(ticket.id().size(), 32u);
   EXPECT_NE(ticket.id(), other.id());
 
   EXPECT_FALSE(own.came_from_here("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(own.led_back("seed.example"));
+  EXPECT_FALSE(own.led_back("seed.example", 4040));
   EXPECT_TRUE(own.came_from_here(ticket.id()));
-  EXPECT_TRUE(own.led_back("seed.example"));
-  EXPECT_FALSE(own.led_back("jobs.example"));  // each name is found out on its own
+  EXPECT_TRUE(own.led_back("seed.example", 4040));
+  // Each port and each name is found out on its own.
+  EXPECT_FALSE(own.led_back("seed.example", 40083));
+  EXPECT_FALSE(own.led_back("jobs.example", 4040));
 
   EXPECT_TRUE(ticket.finish(true));
   EXPECT_FALSE(other.finish(true));
   EXPECT_FALSE(own.tracking());
-  EXPECT_TRUE(own.led_back("seed.example"));  // for the node's life
+  EXPECT_TRUE(own.led_back("seed.example", 4040));  // for the node's life
 }
 
 TEST(OwnRequests, AnUnansweredRequestIsKnownWhenItArrivesLater) {
@@ -47,7 +49,7 @@ TEST(OwnRequests, AnUnansweredRequestIsKnownWhenItArrivesLater) {
     OwnRequests own;
     std::string id;
     {
-      auto ticket = own.open("seed.example");
+      auto ticket = own.open("seed.example", 4040);
       id = ticket.id();
       if (c.answered) {
         EXPECT_FALSE(ticket.finish(*c.answered));
@@ -55,7 +57,7 @@ TEST(OwnRequests, AnUnansweredRequestIsKnownWhenItArrivesLater) {
     }
     EXPECT_EQ(own.tracking(), c.known_later);
     EXPECT_EQ(own.came_from_here(id), c.known_later);
-    EXPECT_EQ(own.led_back("seed.example"), c.known_later);
+    EXPECT_EQ(own.led_back("seed.example", 4040), c.known_later);
     // A request arrives once: its id is forgotten then.
     EXPECT_FALSE(own.came_from_here(id));
     EXPECT_FALSE(own.tracking());
@@ -66,7 +68,7 @@ TEST(OwnRequests, UnansweredIdsAreKeptUpToTheirBound) {
   OwnRequests own;
   std::string first, second;
   for (std::size_t i = 0; i <= OwnRequests::kMaxUnanswered; ++i) {
-    auto ticket = own.open("seed.example");
+    auto ticket = own.open("seed.example", 4040);
     if (i == 0) first = ticket.id();
     if (i == 1) second = ticket.id();
     ticket.finish(false);

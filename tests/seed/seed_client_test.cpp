@@ -124,11 +124,13 @@ TEST(SeedClient, FirstUsableAnswerInPortOrder) {
 // A client with the node's own requests puts an id on each request (nothing
 // else changes); a request the node's server knows as its own (here a fake
 // server that asks, and then answers anyway) ends as BackToSelf, and from then
-// on the client sends nothing more to that host, on any port.
-TEST(SeedClient, ARequestThatCameBackEndsEveryRoadToItsHost) {
+// on that port is sent nothing: a read moves on to the next port, a change is
+// not sent on (it is the node's own to apply). Once every port leads back,
+// the seed is the node itself.
+TEST(SeedClient, APortThatLedBackIsNeverAskedAgain) {
   auto own = std::make_shared<OwnRequests>();
   IoRunner io;
-  const std::string answer = reply_for(Port::Answers, 0);
+  const std::string answer = reply_for(Port::Answers, 1);
   FakeHttpPeer self(io.io(), [&](std::size_t, const std::string& request) {
     const auto at = request.find("\r\nX-Tolvex-Request-Id: ");
     if (at != std::string::npos) own->came_from_here(request.substr(at + 23, 32));
@@ -143,19 +145,28 @@ TEST(SeedClient, ARequestThatCameBackEndsEveryRoadToItsHost) {
   auto raw = runner.run(client.exchange(self.port(), request, client.limits.bootstrap));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), common::HttpClientError::BackToSelf);
-  EXPECT_TRUE(client.leads_back());
+  EXPECT_TRUE(client.leads_back(self.port()));
+  EXPECT_FALSE(client.leads_back());  // the other port may be a real seed
   ASSERT_EQ(self.requests().size(), 1u);
   EXPECT_EQ(tolvex::testing::without_request_id(self.requests()[0]), request);
   EXPECT_NE(self.requests()[0], request);
 
-  auto answered = runner.run(client.first_answer(request, client.limits.bootstrap,
-                                                 [](std::string_view) { return std::optional<int>(1); }));
-  EXPECT_FALSE(answered);
+  auto answered = runner.run(
+      client.first_answer(request, client.limits.bootstrap, [](std::string_view raw) -> std::optional<double> {
+        auto reply = common::split_http_reply(raw);
+        if (!reply) return std::nullopt;
+        auto value = json::parse(reply->body);
+        return value ? value->get_number("index") : std::nullopt;
+      }));
+  EXPECT_EQ(answered, std::optional<double>(1));
   raw = runner.run(client.send_once(request, client.limits.ledger_relay));
   EXPECT_EQ(raw.error(), common::HttpClientError::BackToSelf);
   EXPECT_EQ(self.requests().size(), 1u);
-  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(other.requests().size(), 1u);  // the read only
   EXPECT_FALSE(own->tracking());
+
+  client.ports = {self.port()};
+  EXPECT_TRUE(client.leads_back());
 }
 
 // A notice counts as delivered once connect and write succeeded: the seed's
