@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the request reader's pure pieces: head end, content
-// length, request line, query and body handling.
+// length, request line, query and body handling, and the head fields read
+// before the body (the request id) and after it (the relay mark).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "server/fields.hpp"
 #include "server/request_parser.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto end = find_head_end(buffer, scanned);
     if (!end) continue;
     (void)announced_content_length(buffer.substr(0, end->head_size));
-    (void)parse_request(buffer, *end, PeerAddress{"127.0.0.1", 4040});
+    (void)head_field(buffer.substr(0, end->head_size), "X-Tolvex-Request-Id");
+    auto request = parse_request(buffer, *end, PeerAddress{"127.0.0.1", 4040});
+    (void)is_relayed(request);
   }
   return 0;
 }
