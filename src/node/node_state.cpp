@@ -44,9 +44,13 @@ seed::SeedClient NodeState::job_seed_client() const {
   return client;
 }
 
-bool NodeState::acts_as_seed() const { return is_seed || seed_client().leads_back(); }
+bool NodeState::acts_as_seed() const {
+  return is_seed || own_requests->led_back_on_all(network.seed_host, network.seed_ports);
+}
 
-bool NodeState::acts_as_job_seed() const { return is_seed || job_seed_client().leads_back(); }
+bool NodeState::acts_as_job_seed() const {
+  return is_seed || own_requests->led_back_on_all(network.job_seed_host, network.seed_ports);
+}
 
 bool NodeState::is_seed_connected() const {
   return acts_as_seed() || seed_connected->load(std::memory_order_relaxed);

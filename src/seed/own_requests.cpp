@@ -58,9 +58,15 @@ bool OwnRequests::came_from_here(std::string_view id) {
 }
 
 bool OwnRequests::led_back(std::string_view host, std::uint16_t port) const {
-  if (!any_led_back_.load(std::memory_order_acquire)) return false;
+  return led_back_on_all(host, std::span<const std::uint16_t>(&port, 1));
+}
+
+bool OwnRequests::led_back_on_all(std::string_view host, std::span<const std::uint16_t> ports) const {
+  if (ports.empty() || !any_led_back_.load(std::memory_order_acquire)) return false;
   std::lock_guard guard(mutex_);
-  return std::ranges::any_of(led_back_, [&](const Place& p) { return p.port == port && p.host == host; });
+  return std::ranges::all_of(ports, [&](std::uint16_t port) {
+    return std::ranges::any_of(led_back_, [&](const Place& p) { return p.port == port && p.host == host; });
+  });
 }
 
 void OwnRequests::forget_expired_locked(Clock::time_point now) {

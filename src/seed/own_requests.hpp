@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,9 @@ class OwnRequests {
   bool came_from_here(std::string_view id);
   // Whether a request to host:port has come back to this node.
   bool led_back(std::string_view host, std::uint16_t port) const;
+  // Whether every one of `ports` (at least one) of `host` has led back: the
+  // seed there is this node itself.
+  bool led_back_on_all(std::string_view host, std::span<const std::uint16_t> ports) const;
   // Whether any id is open or kept: when not, no request can be this node's own.
   bool tracking() const { return tracked_.load(std::memory_order_acquire) != 0; }
 

@@ -32,10 +32,6 @@ void add_head_field(std::string& request, std::string_view line) {
 
 }  // namespace
 
-bool SeedClient::leads_back() const {
-  return own && !ports.empty() && std::ranges::all_of(ports, [&](std::uint16_t p) { return leads_back(p); });
-}
-
 asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
                                                       common::HttpExchangeOptions kind, std::string into) const {
   if (!own) co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));

@@ -110,7 +110,7 @@ struct SeedClient {
   // Whether a request of this client to `port` came back to its own node.
   bool leads_back(std::uint16_t port) const { return own && own->led_back(host, port); }
   // Whether every port leads back: the seed is the node itself.
-  bool leads_back() const;
+  bool leads_back() const { return own && own->led_back_on_all(host, ports); }
 
   // One exchange with host:port: every byte of the reply, or why it failed.
   // The reply is read into `into`'s storage (see common::http_exchange).
