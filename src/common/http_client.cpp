@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "common/close_on_exec.hpp"
 #include "common/hand_off.hpp"
@@ -29,6 +32,7 @@ std::string_view to_string(HttpClientError e) {
     case HttpClientError::Write: return "request write failed";
     case HttpClientError::Timeout: return "reply timed out";
     case HttpClientError::TooLarge: return "reply too large";
+    case HttpClientError::NoMemory: return "no memory for the reply";
     case HttpClientError::BackToSelf: return "the request came back to this node";
   }
   return "unknown error";
@@ -137,21 +141,11 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
                                                                       std::string request, HttpExchangeOptions options,
                                                                       std::string into) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  if (!co_await connect_within(socket, host, port, options.connect_timeout))
-    co_return std::unexpected(HttpClientError::Connect);
-
-  auto wr = co_await write_within(socket, asio::buffer(request), options.connect_timeout);
-  if (!wr.ok()) co_return std::unexpected(HttpClientError::Write);
-
-  if (options.read_low_water > 0) {
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(options.read_low_water)), ignored);
-  }
-  // The reply is read straight into its own buffer, each read taking as much
-  // as has arrived. The buffer grows to at most one byte past the cap (a reply
-  // that fills it is too large) and is not cleared first: every byte of it
-  // that is kept was read.
+  // The reply's first room is made before anything is sent: once the request
+  // has gone out, the seed may have acted on it, and the exchange then ends
+  // with an outcome, never an exception. The buffer grows to at most one byte
+  // past the cap (a reply that fills it is too large) and is not cleared
+  // first: every byte of it that is kept was read.
   const std::size_t room_limit = options.reply_cap + 1;
   const auto grow_to = [&](std::string& s, std::size_t n) {
     s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
@@ -159,19 +153,42 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
   std::string reply = std::move(into);
   reply.clear();
   grow_to(reply, std::min(std::max<std::size_t>(options.initial_capacity, 1), room_limit));
-  std::size_t used = 0;
-  const auto deadline = Clock::now() + options.reply_timeout;
-  for (;;) {
-    if (used == reply.size()) grow_to(reply, std::min(reply.size() * 2, room_limit));
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return std::unexpected(HttpClientError::Timeout);
-    auto rd = co_await read_some_within(socket, asio::buffer(reply.data() + used, reply.size() - used), left);
-    if (rd.timed_out) co_return std::unexpected(HttpClientError::Timeout);
-    used += rd.bytes;
-    if (used > options.reply_cap) co_return std::unexpected(HttpClientError::TooLarge);
-    if (rd.error) break;  // end of stream, or an error: keep what arrived
+
+  tcp::socket socket(ex);
+  if (!co_await connect_within(socket, host, port, options.connect_timeout))
+    co_return std::unexpected(HttpClientError::Connect);
+
+  try {
+    auto wr = co_await write_within(socket, asio::buffer(request), options.connect_timeout);
+    if (!wr.ok()) co_return std::unexpected(HttpClientError::Write);
+  } catch (const std::bad_alloc&) {
+    // Part of the request may have gone out.
+    co_return std::unexpected(HttpClientError::Write);
   }
-  reply.resize(used);
+
+  try {
+    if (options.read_low_water > 0) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(options.read_low_water)), ignored);
+    }
+    // The reply is read straight into its own buffer, each read taking as
+    // much as has arrived.
+    std::size_t used = 0;
+    const auto deadline = Clock::now() + options.reply_timeout;
+    for (;;) {
+      if (used == reply.size()) grow_to(reply, std::min(reply.size() * 2, room_limit));
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) co_return std::unexpected(HttpClientError::Timeout);
+      auto rd = co_await read_some_within(socket, asio::buffer(reply.data() + used, reply.size() - used), left);
+      if (rd.timed_out) co_return std::unexpected(HttpClientError::Timeout);
+      used += rd.bytes;
+      if (used > options.reply_cap) co_return std::unexpected(HttpClientError::TooLarge);
+      if (rd.error) break;  // end of stream, or an error: keep what arrived
+    }
+    reply.resize(used);
+  } catch (const std::bad_alloc&) {
+    co_return std::unexpected(HttpClientError::NoMemory);
+  }
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return reply;
@@ -222,6 +239,20 @@ std::optional<std::string_view> http_reply_body(std::string_view raw, std::strin
   if (is_valid_utf8(body)) return body;
   scratch = utf8_lossy(body);
   return std::string_view(scratch);
+}
+
+std::optional<std::string_view> head_field(std::string_view head, std::string_view name) {
+  const auto same_letters = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  for (std::size_t pos = head.find('\n'); pos != std::string_view::npos; pos = head.find('\n', pos + 1)) {
+    std::string_view line = head.substr(pos + 1);
+    line = line.substr(0, line.find('\n'));
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        std::ranges::equal(line.substr(0, name.size()), name, same_letters))
+      return common::trim(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> parse_status_code(std::string_view reply_text) {

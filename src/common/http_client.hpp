@@ -34,6 +34,7 @@ enum class HttpClientError : std::uint8_t {
   Write,     // write error or write time-out
   Timeout,   // the reply did not end within the reply time-out
   TooLarge,  // the reply passed reply_cap
+  NoMemory,  // part of the reply came, but there was no memory for the rest
   // The request reached this node's own server: the name it was sent to
   // leads back here (see seed/own_requests.hpp). Never from http_exchange.
   BackToSelf,
@@ -92,5 +93,9 @@ std::optional<std::string_view> http_reply_body(std::string_view raw, std::strin
 // split at runs of white space, second piece, read as an unsigned 16-bit decimal
 // with one optional leading "+". Nothing when any of that is missing.
 std::optional<std::uint16_t> parse_status_code(std::string_view reply_text);
+
+// The value (white space around it trimmed) of the first field of `head` (a
+// request or status line and the field lines) named `name`, in any letter case.
+std::optional<std::string_view> head_field(std::string_view head, std::string_view name);
 
 }  // namespace tolvex::common

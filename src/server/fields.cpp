@@ -165,20 +165,6 @@ std::string client_ip(const ParsedRequest& request) {
   return request.peer.ip;
 }
 
-std::optional<std::string_view> head_field(std::string_view head, std::string_view name) {
-  const auto same_letters = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  for (std::size_t pos = head.find('\n'); pos != std::string_view::npos; pos = head.find('\n', pos + 1)) {
-    std::string_view line = head.substr(pos + 1);
-    line = line.substr(0, line.find('\n'));
-    if (line.size() > name.size() && line[name.size()] == ':' &&
-        std::ranges::equal(line.substr(0, name.size()), name, same_letters))
-      return common::trim(line.substr(name.size() + 1));
-  }
-  return std::nullopt;
-}
-
 bool is_relayed(const ParsedRequest& request) { return head_field(request.head, seed::kRelayMarkName) == "1"; }
 
 RequestThrottle::RequestThrottle(Clock clock) : clock_(std::move(clock)) {

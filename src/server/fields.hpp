@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "server/http_types.hpp"
 
@@ -75,9 +76,8 @@ std::optional<std::string> forwarded_client_ip(std::string_view head);
 std::string client_ip(const ParsedRequest& request);
 
 // ---- Head fields ------------------------------------------------------------
-// The value (white space around it trimmed) of the first field of `head` (the
-// request line and the field lines) named `name`, in any letter case.
-std::optional<std::string_view> head_field(std::string_view head, std::string_view name);
+// The value of a head field (common::head_field).
+using common::head_field;
 
 // ---- Relay mark ------------------------------------------------------------
 // True when the head holds the relay mark (seed::kRelayMarkField: the field
