@@ -108,9 +108,11 @@ Reply login(Call call) {
     auto answer =
         co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
     // A seed that turned out to be this node has answered already: above.
-    if (!answer && answer.error() == seed::RelayMiss::ThisNode)
+    if (!answer && answer.error() == seed::RoadMiss::ThisNode)
       co_return server::error_response(401, signed_in.error().to_string());
     if (!answer) co_return server::error_response(404, "Account not found");
+    // A sign-in changes nothing a second one would double: ask again.
+    if (answer->unread) co_return server::reply_budget_busy_response();
     if (const auto* account = answer->body.find("account")) {
       if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)
         set_operator_from_local(call.state, call.request, *id);

@@ -202,12 +202,15 @@ asio::awaitable<std::optional<MeshComputeResult>> forward_to_seed(seed::SeedClie
   // Only a port that could not be reached sends the job on to the next one:
   // a seed that took the job may be running it already.
   seed.ports = limits.forward_ports;
-  auto raw = co_await seed.exchange_first_reachable(
-      seed::marked_request("POST", seed.host, "/api/compute/execute", body), limits.forward);
-  if (!raw) co_return std::nullopt;
-  auto reply = reply_json(*raw);
-  if (!reply) co_return std::nullopt;
-  co_return read_forward_reply(*reply);
+  auto result = co_await seed.ask(seed::PortRule::UnlessReached,
+                                  seed::marked_request("POST", seed.host, "/api/compute/execute", body), limits.forward,
+                                  [](std::string_view raw) -> std::optional<MeshComputeResult> {
+                                    auto reply = reply_json(raw);
+                                    if (!reply) return std::nullopt;
+                                    return read_forward_reply(*reply);
+                                  });
+  if (!result) co_return std::nullopt;
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::optional<MeshComputeResult>> push_to_candidates(const std::vector<common::PeerNodeRecord>& peers,

@@ -1,6 +1,8 @@
 #include "node/background_loops.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +112,26 @@ WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
   };
 }
 
+namespace {
+
+// A round of a background loop that failed for want of memory (or any other
+// fault) ends that round only: the loop goes on at its next tick. Logged
+// without taking memory.
+template <class Round>
+asio::awaitable<void> guarded_round(const char* loop, Round round) {
+  try {
+    co_await round();
+  } catch (const std::exception& e) {
+    std::fputs("[!] ", stderr);
+    std::fputs(loop, stderr);
+    std::fputs(" round failed: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key, std::shared_ptr<NodeState> state,
                                      float vram_total_gb, LoopOptions options) {
   const seed::SeedLink link = seed_link_for(state);
@@ -118,10 +140,13 @@ asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key
   common::Interval interval(co_await asio::this_coro::executor, options.heartbeat_period);
   for (;;) {
     co_await interval.tick();
-    // A node whose seed is itself has no seed to tell it is there, as a seed has none.
-    if (link.acts_as_seed()) co_return;
-    co_await seed::send_seed_notice(link.client, request, link.client.limits.heartbeat);
-    co_await seed::ledger_sync_from_seed(link);
+    // A node whose seed is itself has no seed to tell it is there, as a seed
+    // has none; once a port is due to be asked again, the round goes out.
+    if (link.acts_as_seed()) continue;
+    co_await guarded_round("heartbeat", [&]() -> asio::awaitable<void> {
+      co_await seed::send_seed_notice(link.client, request, link.client.limits.heartbeat);
+      co_await seed::ledger_sync_from_seed(link);
+    });
   }
 }
 
@@ -133,19 +158,21 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
     co_await interval.tick();
     // A node whose job seed is itself polls no one, as a seed does not: the
     // jobs in its queue are for its contributors.
-    if (jobs.leads_back()) co_return;
-    // An error moves on to the next port; true or false is an answer. A port
-    // that leads back to this node is a seed with no job for itself.
-    auto ran = co_await jobs.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
-      auto outcome = co_await cycle(jobs.host, port);
-      if (!outcome && outcome.error().kind == mesh::MeshError::Kind::SeedUnreachable &&
-          outcome.error().http == common::HttpClientError::BackToSelf)
-        co_return false;
-      if (!outcome) co_return std::nullopt;
-      co_return *outcome;
+    if (jobs.leads_back()) continue;
+    co_await guarded_round("job poll", [&]() -> asio::awaitable<void> {
+      // A round that ran (true) or found no job (false) is an answer; a
+      // failed one moves on to the next port.
+      using Round = std::expected<bool, seed::PortMiss>;
+      auto ran = co_await jobs.take_road(seed::PortRule::AnyMiss, [&](std::uint16_t port) -> asio::awaitable<Round> {
+        auto outcome = co_await cycle(jobs.host, port);
+        if (outcome) co_return *outcome;
+        if (outcome.error().kind == mesh::MeshError::Kind::SeedUnreachable)
+          co_return std::unexpected(seed::PortMiss(outcome.error().http));
+        co_return std::unexpected(seed::PortMiss());
+      });
+      if (ran && *ran) co_await seed::ledger_sync_from_seed(link);
+      state->set_seed_connected(ran || ran.error() == seed::RoadMiss::ThisNode);
     });
-    if (ran && *ran) co_await seed::ledger_sync_from_seed(link);
-    state->set_seed_connected(ran.has_value());
   }
 }
 

@@ -32,48 +32,58 @@ void add_head_field(std::string& request, std::string_view line) {
 
 }  // namespace
 
-asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
-                                                      common::HttpExchangeOptions kind, std::string into) const {
-  if (!own) co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
-  if (leads_back(port)) co_return std::unexpected(common::HttpClientError::BackToSelf);
-  OwnRequests::Ticket ticket = own->open(host, port);
-  add_head_field(request, fmt::format("{}: {}", kRequestIdName, ticket.id()));
-  auto raw = co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
-  // A request that was never sent cannot reach the server later either.
-  const bool over = raw || raw.error() == common::HttpClientError::Connect;
-  if (ticket.finish(over)) co_return std::unexpected(common::HttpClientError::BackToSelf);
-  co_return raw;
+bool moves_on(PortRule rule, PortMiss miss) {
+  using common::HttpClientError;
+  if (!miss) return rule == PortRule::AnyMiss;  // an answer the road cannot use
+  switch (*miss) {
+    case HttpClientError::BackToSelf:
+    case HttpClientError::Connect: return true;
+    case HttpClientError::Write: return rule != PortRule::UnlessReached;
+    case HttpClientError::Timeout:
+    case HttpClientError::TooLarge:
+    case HttpClientError::NoMemory: return rule == PortRule::AnyMiss;
+  }
+  return false;
 }
 
 namespace {
 
-// Sends `request` to each port of `seed` in order while the exchange fails in a
-// way `moves_on` accepts; the outcome of the last port tried.
-template <class MovesOn>
-asio::awaitable<SeedClient::Raw> exchange_while(const SeedClient& seed, std::string request,
-                                                common::HttpExchangeOptions kind, MovesOn moves_on) {
-  SeedClient::Raw raw = std::unexpected(common::HttpClientError::Connect);
-  for (std::uint16_t port : seed.ports) {
-    raw = co_await seed.exchange(port, request, kind);
-    if (raw || !moves_on(raw.error())) break;
+// How an exchange ended, as OwnRequests tells its own requests by it: this
+// node's server writes no byte to a request it drops, so any byte of a reply
+// came from someone else.
+OwnRequests::Outcome outcome_of(const SeedClient::Raw& raw) {
+  using common::HttpClientError;
+  using Outcome = OwnRequests::Outcome;
+  if (raw) return raw->empty() ? Outcome::Cut : Outcome::Answered;
+  switch (raw.error()) {
+    case HttpClientError::Connect: return Outcome::NotSent;
+    case HttpClientError::Write: return Outcome::Cut;
+    case HttpClientError::TooLarge:
+    case HttpClientError::NoMemory: return Outcome::Answered;
+    case HttpClientError::Timeout:
+    case HttpClientError::BackToSelf: break;
   }
-  co_return raw;
-}
-
-bool not_sent(common::HttpClientError e) {
-  return e == common::HttpClientError::Connect || e == common::HttpClientError::Write;
+  return Outcome::TimedOut;
 }
 
 }  // namespace
 
-asio::awaitable<SeedClient::Raw> SeedClient::exchange_first_reachable(std::string request,
-                                                                      common::HttpExchangeOptions kind) const {
-  co_return co_await exchange_while(*this, std::move(request), kind,
-                                    [](common::HttpClientError e) { return e == common::HttpClientError::Connect; });
+asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
+                                                      common::HttpExchangeOptions kind, std::string into) const {
+  if (!own) co_return co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
+  auto ticket = own->open(host, port);
+  if (!ticket) co_return std::unexpected(common::HttpClientError::BackToSelf);
+  add_head_field(request, fmt::format("{}: {}", kRequestIdName, ticket->id()));
+  auto raw = co_await common::http_exchange(host, port, std::move(request), kind, std::move(into));
+  if (ticket->finish(outcome_of(raw))) co_return std::unexpected(common::HttpClientError::BackToSelf);
+  co_return raw;
 }
 
-asio::awaitable<SeedClient::Raw> SeedClient::send_once(std::string request, common::HttpExchangeOptions kind) const {
-  co_return co_await exchange_while(*this, std::move(request), kind, not_sent);
+bool SeedLink::drops_request(std::string_view request_head) const {
+  const auto& own = client.own;
+  if (!own || !own->tracking()) return false;
+  const auto id = common::head_field(request_head, kRequestIdName);
+  return id && own->drops(*id);
 }
 
 std::string marked_request(std::string_view method, std::string_view host, std::string_view path,
@@ -122,27 +132,33 @@ std::string disconnect_request(const std::string& seed_host, const std::string& 
 
 asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient seed, std::string request,
                                                                common::HttpExchangeOptions kind) {
-  co_return co_await seed.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<std::uint16_t>> {
-    auto sent = co_await seed.exchange(port, request, kind);
-    if (!sent && not_sent(sent.error())) co_return std::nullopt;
-    co_return port;
-  });
+  auto taken = co_await seed.take_road(
+      PortRule::UnlessSent, [&](std::uint16_t port) -> asio::awaitable<std::expected<std::uint16_t, PortMiss>> {
+        auto sent = co_await seed.exchange(port, request, kind);
+        // Whatever became of the answer, the request went out.
+        if (!sent && moves_on(PortRule::UnlessSent, sent.error())) co_return std::unexpected(PortMiss(sent.error()));
+        co_return port;
+      });
+  if (!taken) co_return std::nullopt;
+  co_return *taken;
 }
 
 // ---- Bootstrap ----------------------------------------------------------------------
 
 asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed) {
   auto request = marked_request("GET", seed.host, "/api/network/bootstrap", std::nullopt);
-  co_return co_await seed.first_answer(std::move(request), seed.limits.bootstrap,
-                                       [](std::string_view raw) -> std::optional<json::Value> {
-                                         // Read in place: a full peer table is tens of MiB.
-                                         std::string scratch;
-                                         auto body = common::http_reply_body(raw, scratch);
-                                         if (!body) return std::nullopt;
-                                         auto value = json::parse(*body);
-                                         if (!value) return std::nullopt;
-                                         return std::move(*value);
-                                       });
+  auto answer = co_await seed.ask(PortRule::AnyMiss, std::move(request), seed.limits.bootstrap,
+                                  [](std::string_view raw) -> std::optional<json::Value> {
+                                    // Read in place: a full peer table is tens of MiB.
+                                    std::string scratch;
+                                    auto body = common::http_reply_body(raw, scratch);
+                                    if (!body) return std::nullopt;
+                                    auto value = json::parse(*body);
+                                    if (!value) return std::nullopt;
+                                    return std::move(*value);
+                                  });
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
 }
 
 // ---- Ledger sync and relay ----------------------------------------------------------
@@ -160,24 +176,22 @@ asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
   auto request = common::build_http_request("GET", link.client.host, "/api/ledger/sync", std::nullopt);
   auto limits = link.client.limits.ledger_sync;
   limits.initial_capacity = std::max<std::size_t>(limits.initial_capacity, last_sync_reply.estimate());
-  // A port that leads back to this node gives nothing to install: its text
-  // would only replace changes made since it was taken. When no port before
-  // it answered, the seed is this node, and so reached.
-  bool this_node = false;
-  auto installed = co_await link.client.first_port([&](std::uint16_t port) -> asio::awaitable<std::optional<bool>> {
-    auto raw = co_await link.client.exchange(port, request, limits);
-    if (!raw) {
-      this_node = this_node || raw.error() == common::HttpClientError::BackToSelf;
-      co_return std::nullopt;
-    }
-    last_sync_reply.note(raw->size());
-    std::string scratch;
-    auto body = common::http_reply_body(*raw, scratch);
-    if (!body) co_return std::nullopt;
-    if (!link.replace_ledger || !link.replace_ledger(*body)) co_return std::nullopt;
-    co_return true;
-  });
-  if (link.set_seed_connected) link.set_seed_connected(installed.has_value() || this_node);
+  auto installed = co_await link.client.take_road(
+      PortRule::AnyMiss, [&](std::uint16_t port) -> asio::awaitable<std::expected<bool, PortMiss>> {
+        try {
+          auto raw = co_await link.client.exchange(port, request, limits);
+          if (!raw) co_return std::unexpected(PortMiss(raw.error()));
+          last_sync_reply.note(raw->size());
+          std::string scratch;
+          auto body = common::http_reply_body(*raw, scratch);
+          if (!body || !link.replace_ledger || !link.replace_ledger(*body)) co_return std::unexpected(PortMiss());
+          co_return true;
+        } catch (const std::bad_alloc&) {
+          // No room for this port's text: the next sync tries again.
+          co_return std::unexpected(PortMiss(common::HttpClientError::NoMemory));
+        }
+      });
+  if (link.set_seed_connected) link.set_seed_connected(installed || installed.error() == RoadMiss::ThisNode);
 }
 
 }  // namespace
@@ -192,36 +206,48 @@ asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
 
 namespace {
 
-// The seed's answer in a relay reply, when it is usable.
+// The seed's answer in a relay reply, when it is usable. One that came but
+// finds no memory to be read is kept as `unread`, with its status when the
+// status line can be read (200 when it says none, as a read answer would).
 std::optional<SeedAnswer> read_relay_reply(std::string_view raw) {
-  auto reply = common::split_http_reply(raw);
-  if (!reply) return std::nullopt;
-  std::uint16_t status = common::parse_status_code(reply->head).value_or(200);
-  if (status < 100 || status > 999) return std::nullopt;
-  auto value = json::parse(reply->body);
-  if (!value) return std::nullopt;
-  std::optional<SeedAnswer> answer(std::in_place);
-  answer->status = status;
-  answer->body = std::move(*value);
-  return answer;
+  std::uint16_t status = 200;
+  try {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    status = common::parse_status_code(raw.substr(0, end)).value_or(200);
+    if (status < 100 || status > 999) return std::nullopt;
+    auto reply = common::split_http_reply(raw);
+    if (!reply) return std::nullopt;
+    auto value = json::parse(reply->body);
+    if (!value) return std::nullopt;
+    std::optional<SeedAnswer> answer(std::in_place);
+    answer->status = status;
+    answer->body = std::move(*value);
+    return answer;
+  } catch (const std::bad_alloc&) {
+    SeedAnswer unread;
+    unread.status = status;
+    unread.unread = true;
+    return unread;
+  }
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<SeedAnswer, RelayMiss>> relay_ledger_request_to_seed(const SeedLink& link,
-                                                                                   std::string path,
-                                                                                   std::string body) {
-  if (link.acts_as_seed()) co_return std::unexpected(RelayMiss::ThisNode);
-  std::optional<SeedAnswer> answer;
-  {
-    auto raw = co_await link.client.send_once(marked_request("POST", link.client.host, path, body),
-                                              link.client.limits.ledger_relay);
-    if (!raw && raw.error() == common::HttpClientError::BackToSelf) co_return std::unexpected(RelayMiss::ThisNode);
-    if (raw) answer = read_relay_reply(*raw);
+asio::awaitable<std::expected<SeedAnswer, RoadMiss>> relay_ledger_request_to_seed(const SeedLink& link,
+                                                                                 std::string path,
+                                                                                 std::string body) {
+  if (link.acts_as_seed()) co_return std::unexpected(RoadMiss::ThisNode);
+  auto answer = co_await link.client.ask(PortRule::UnlessSent, marked_request("POST", link.client.host, path, body),
+                                         link.client.limits.ledger_relay, read_relay_reply);
+  if (answer && answer->status == 200) {
+    try {
+      co_await ledger_sync_from_seed(link);
+    } catch (const std::bad_alloc&) {
+      // The seed's answer stands; the next sync brings its ledger.
+    }
   }
-  if (!answer) co_return std::unexpected(RelayMiss::NoAnswer);
-  if (answer->status == 200) co_await ledger_sync_from_seed(link);
-  co_return std::move(*answer);
+  co_return answer;
 }
 
 }  // namespace tolvex::seed

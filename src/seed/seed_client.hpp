@@ -2,25 +2,29 @@
 // is, the order its ports are tried in, how long each kind of exchange may take
 // and how large its reply may grow, the request bytes, and the exchanges built
 // on them (ledger sync and relay, heartbeat and disconnect notices, bootstrap).
-// The contributor round speaks through SeedClient::exchange on the port its
-// loop picks; the updater asks the seed for the release manifest and the
-// model sync for the model's manifest and chunks through first_port with the
-// limits of their own settings; the dispatcher forwards a job through
-// exchange_first_reachable. The ports and limits of every road start from the
-// table in seed_roads.hpp.
+// The contributor round, the updater's release manifest, the model sync and
+// the dispatcher's job forward take their roads through SeedClient::take_road
+// too, with the ports and limits of their own settings. The ports and limits
+// of every road start from the table in seed_roads.hpp.
 //
 // Every exchange is one HTTP/1.1 request (common::build_http_request) on a
 // fresh TCP connection ("Connection: close"), the reply read until the seed
 // closes it. Per port: name look-up and connect share the kind's connect
 // time-out, the write gets the same time-out again, and the whole reply read
 // is bounded by the kind's reply time-out; a reply that grows past the kind's
-// cap counts as a failed read. A read of the seed's state (sync, bootstrap)
-// moves on to the next port when a port fails in any of these ways or its
-// reply is unusable; the first usable answer wins and no further port is
-// tried. A request that changes something on the seed (a relayed ledger
-// change, a notice, a job forward) goes out at most once: the next port only
-// when the connection or the write to this one failed, never once the request
-// was written whole, whatever became of the reply.
+// cap counts as a failed read.
+//
+// Every road tries the seed's ports in order, and what it does when a port
+// gives it nothing is decided in one place (moves_on, by the road's PortRule):
+// a read of the seed's state (sync, bootstrap, manifest, job poll, model
+// files) moves on after any failure or an answer it cannot use; a request that
+// changes something on the seed (a relayed ledger change, a notice, a
+// settlement) goes out at most once: the next port only when the connection
+// or the write to this one failed, never once the request was written whole,
+// whatever became of the reply; a job forward moves on only from a port it
+// could not connect to. On every road, a port that leads back to this node is
+// passed over as one that cannot be reached, and the road ends as
+// RoadMiss::ThisNode only when every port led back.
 //
 // A request a node relays or fetches from the seed on a caller's behalf
 // carries the relay mark (kRelayMarkField): a node that receives a marked
@@ -30,10 +34,9 @@
 // A client given the node's OwnRequests (`own`) also puts a fresh request id
 // on every request, by which the node's server tells a request that came from
 // the node itself (seed/own_requests.hpp): such an exchange ends as
-// HttpClientError::BackToSelf, and once one has, the client sends nothing
-// more to that port (every exchange with it ends so at once). A road that
-// ends at such a port does itself what it would have asked the seed for; once
-// every port leads back, the node acts as its own seed and asks nothing.
+// HttpClientError::BackToSelf, and while its port is marked as leading back
+// the client sends nothing there (the exchange ends so at once) but a check
+// now and then.
 //
 // Lifetime and threads: SeedClient and SeedLink are plain values, filled once
 // (by the node from its network configuration, by tests pointing at loopback)
@@ -92,6 +95,28 @@ struct SeedLimits {
   static SeedLimits with_timeouts(ms connect, ms reply);
 };
 
+// How a road goes on past a port that gave it nothing.
+enum class PortRule : std::uint8_t {
+  AnyMiss,        // a read of the seed's state: the next port after any failure or an answer it cannot use
+  UnlessSent,     // a change: the next port only when the request did not go out whole (connect or write failed)
+  UnlessReached,  // a job forward: the next port only when the connection could not be made
+};
+
+// Why one port gave a road nothing: its exchange's failure, or nothing when
+// it answered with what the road cannot use.
+using PortMiss = std::optional<common::HttpClientError>;
+
+// Whether a road under `rule` asks the next port after one that gave it
+// nothing for `miss`. A port that led back to this node (BackToSelf) is passed
+// over on every road, as one that cannot be reached.
+bool moves_on(PortRule rule, PortMiss miss);
+
+// Why a road got nothing.
+enum class RoadMiss : std::uint8_t {
+  NoAnswer,  // no port gave the road what it came for
+  ThisNode,  // every port led back to this node: the seed is this node
+};
+
 struct SeedClient {
   std::string host;  // the seed's host name (also the "Host" header)
   std::vector<std::uint16_t> ports{kSeedPorts.begin(), kSeedPorts.end()};
@@ -106,52 +131,67 @@ struct SeedClient {
       : host(std::move(seed_host)), ports(std::move(seed_ports)), limits(seed_limits) {}
 
   using Raw = std::expected<std::string, common::HttpClientError>;
+  template <class T>
+  using Road = boost::asio::awaitable<std::expected<T, RoadMiss>>;
 
-  // Whether a request of this client to `port` came back to its own node.
+  // Whether a request of this client to `port` leads back to its own node now.
   bool leads_back(std::uint16_t port) const { return own && own->led_back(host, port); }
-  // Whether every port leads back: the seed is the node itself.
+  // Whether every port does: the seed is the node itself.
   bool leads_back() const { return own && own->led_back_on_all(host, ports); }
 
   // One exchange with host:port: every byte of the reply, or why it failed.
   // The reply is read into `into`'s storage (see common::http_exchange).
   // With `own`, the request carries a fresh request id, and the exchange is
-  // BackToSelf when the request reached the node's own server, or at once,
-  // sending nothing, once host:port has led back.
+  // BackToSelf when the request came back to the node's own server, or at
+  // once, sending nothing, while host:port leads back.
   boost::asio::awaitable<Raw> exchange(std::uint16_t port, std::string request, common::HttpExchangeOptions kind,
                                        std::string into = {}) const;
 
-  // Runs `attempt(port)` (a coroutine giving std::optional<T>) for each port in
-  // order; the first port that gives a value ends the loop. Nothing when every
-  // port gave nothing.
+  // The road itself: `attempt(port)`, a coroutine giving std::expected<T,
+  // PortMiss>, for each port in order until one gives a T or `rule` says not
+  // to move on. ThisNode when every port led back (BackToSelf), NoAnswer
+  // otherwise (no ports included).
   template <class Attempt>
-  auto first_port(Attempt attempt) const -> std::invoke_result_t<Attempt&, std::uint16_t> {
-    for (std::uint16_t port : ports)
-      if (auto answer = co_await attempt(port)) co_return answer;
-    co_return std::nullopt;
+  auto take_road(PortRule rule, Attempt attempt) const
+      -> Road<typename std::invoke_result_t<Attempt&, std::uint16_t>::value_type::value_type> {
+    bool every_port_led_back = !ports.empty();
+    for (std::uint16_t port : ports) {
+      auto got = co_await attempt(port);
+      if (got) co_return std::move(*got);
+      if (got.error() != common::HttpClientError::BackToSelf) every_port_led_back = false;
+      if (!moves_on(rule, got.error())) break;
+    }
+    co_return std::unexpected(every_port_led_back ? RoadMiss::ThisNode : RoadMiss::NoAnswer);
   }
 
-  // Sends `request` to each port in order until one could be reached (its
-  // connect succeeded): that port's outcome, whatever it is. Connect when no
-  // port could be reached.
-  boost::asio::awaitable<Raw> exchange_first_reachable(std::string request, common::HttpExchangeOptions kind) const;
+  // take_road(PortRule::AnyMiss) for an attempt that gives a std::optional<T>
+  // (nothing: that port gave nothing); nothing when no port gave a value.
+  template <class Attempt>
+  auto first_port(Attempt attempt) const -> std::invoke_result_t<Attempt&, std::uint16_t> {
+    using Answer = typename std::invoke_result_t<Attempt&, std::uint16_t>::value_type;
+    using T = typename Answer::value_type;
+    auto got = co_await take_road(PortRule::AnyMiss,
+                                  [&](std::uint16_t port) -> boost::asio::awaitable<std::expected<T, PortMiss>> {
+                                    auto value = co_await attempt(port);
+                                    if (!value) co_return std::unexpected(PortMiss());
+                                    co_return std::move(*value);
+                                  });
+    if (!got) co_return Answer();
+    co_return Answer(std::move(*got));
+  }
 
-  // Sends `request` to each port in order until one takes it whole (its
-  // connect and write succeeded): that port's outcome, whatever it is (a reply
-  // time-out included). A request written whole is never sent again. The last
-  // port's Connect or Write when none took it (Connect without ports).
-  boost::asio::awaitable<Raw> send_once(std::string request, common::HttpExchangeOptions kind) const;
-
-  // Sends `request` to each port in order; `read(raw reply bytes)` gives a
-  // std::optional<T>, and the first port whose exchange succeeded and whose
-  // reply `read` accepts wins.
+  // take_road over exchange(port, request, kind): `read(raw reply bytes)`
+  // gives a std::optional<T>, nothing for an answer the road cannot use.
   template <class Read>
-  auto first_answer(std::string request, common::HttpExchangeOptions kind, Read read) const
-      -> boost::asio::awaitable<std::invoke_result_t<Read&, std::string_view>> {
-    using Answer = std::invoke_result_t<Read&, std::string_view>;
-    co_return co_await first_port([&](std::uint16_t port) -> boost::asio::awaitable<Answer> {
+  auto ask(PortRule rule, std::string request, common::HttpExchangeOptions kind, Read read) const
+      -> Road<typename std::invoke_result_t<Read&, std::string_view>::value_type> {
+    using T = typename std::invoke_result_t<Read&, std::string_view>::value_type;
+    co_return co_await take_road(rule, [&](std::uint16_t port) -> boost::asio::awaitable<std::expected<T, PortMiss>> {
       auto raw = co_await exchange(port, request, kind);
-      if (!raw) co_return std::nullopt;
-      co_return read(std::string_view(*raw));
+      if (!raw) co_return std::unexpected(PortMiss(raw.error()));
+      auto value = read(std::string_view(*raw));
+      if (!value) co_return std::unexpected(PortMiss());
+      co_return std::move(*value);
     });
   }
 };
@@ -174,16 +214,18 @@ std::string heartbeat_request(const std::string& seed_host, const std::string& b
 std::string disconnect_body(const std::string& node_id);
 std::string disconnect_request(const std::string& seed_host, const std::string& body);
 
-// Sends `request` to each port in order; the first port whose connect and
-// write succeed takes it (its answer is read within `kind` and dropped: a slow,
-// long or cut answer still means the request went out). The port that took it.
+// Sends `request` to each port in order (PortRule::UnlessSent); the first port
+// whose connect and write succeed takes it (its answer is read within `kind`
+// and dropped: a slow, long or cut answer still means the request went out).
+// The port that took it; nothing when none did or every port led back.
 boost::asio::awaitable<std::optional<std::uint16_t>> send_seed_notice(SeedClient seed, std::string request,
                                                                       common::HttpExchangeOptions kind);
 
 // ---- Bootstrap ----------------------------------------------------------------
 
 // GET /api/network/bootstrap (with the relay mark) within limits.bootstrap;
-// the first reply whose body is JSON (any JSON value).
+// the first reply whose body is JSON (any JSON value); nothing when no port
+// gave one or every port led back.
 boost::asio::awaitable<std::optional<json::Value>> fetch_seed_bootstrap(SeedClient seed);
 
 // ---- Ledger sync and relay ------------------------------------------------------
@@ -195,6 +237,10 @@ struct SeedLink {
   bool is_seed = false;
   SeedClient client;
   bool acts_as_seed() const { return is_seed || client.leads_back(); }
+  // Whether the server is to drop a request with this head unanswered: it
+  // carries the id of one of this node's own requests to its seed (see
+  // OwnRequests::drops).
+  bool drops_request(std::string_view request_head) const;
   // Given the body of a sync reply (JSON text), installs its "ledger_state" as
   // the local ledger when its "success" is true and the state is a non-null
   // ledger (reading it, running the genesis checks and saving, under the
@@ -212,39 +258,39 @@ struct SeedLink {
 struct SeedAnswer {
   std::uint16_t status = 200;
   json::Value body;
+  // The seed answered with `status`, but there was no memory to read its
+  // answer (the body is null): what it was asked to do stands there when the
+  // status says so, and the caller answers from a reply made beforehand.
+  bool unread = false;
 };
 
-// Why a relay brought no answer back.
-enum class RelayMiss : std::uint8_t {
-  NoAnswer,  // no port took the request, or no usable answer came in time
-  ThisNode,  // the seed is this node: the request led back here
-};
-
-// GET /api/ledger/sync (limits.ledger_sync) on each port until replace_ledger
-// installs the body of one reply; then set_seed_connected(true). When every port failed,
-// set_seed_connected(false). Nothing on the seed, nor on a node all of whose
-// seed ports lead back to it. A port that leads back is never read (its text
-// would only replace changes made since it was taken); a sync that ends there
-// found the seed to be this node: set_seed_connected(true). `link` must
-// outlive the call.
-// With a sync_gate, returns once a sync that started after the call has ended.
+// GET /api/ledger/sync (limits.ledger_sync) on each port (PortRule::AnyMiss)
+// until replace_ledger installs the body of one reply; then
+// set_seed_connected(true). A port that leads back is passed over (its text
+// would only replace changes made since it was taken). When every port led
+// back, the seed is this node: set_seed_connected(true); when no port gave a
+// sync otherwise (memory for one included), set_seed_connected(false).
+// Nothing on the seed, nor on a node all of whose seed ports lead back to it.
+// `link` must outlive the call. With a sync_gate, returns once a sync that
+// started after the call has ended.
 boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 
 // POSTs `body` to `path` on the seed (limits.ledger_relay), with the relay
-// mark, once (SeedClient::send_once): the next port only when the connection
-// or the write to the first failed. The answer is the reply of the port that
-// took the request when it has a blank line and a JSON body; its status is the
-// status line's code, 200 when that cannot be read. After a 200 the sync has
-// run (whatever its outcome) before this returns. NoAnswer on the seed, when no
-// port took the request, or when the reply that came was unusable or late (a
-// reply time-out, a reply over its cap, no blank line, a body that is not
-// JSON, a status code outside 100..999, which cannot be passed on): the caller
-// then handles the request locally and the next sync settles the ledger.
-// ThisNode when the seed is this node (link.acts_as_seed()), or the request
-// came back here: the caller then answers it as the seed does.
+// mark, once (PortRule::UnlessSent): the next port only when the connection or
+// the write to the first failed, or the port led back. The answer is the reply
+// of the port that took the request when it has a blank line and a JSON body;
+// its status is the status line's code, 200 when that cannot be read. After a
+// 200 the sync has run (whatever its outcome) before this returns. NoAnswer on
+// the seed, when no port took the request, or when the reply that came was
+// unusable or late (a reply time-out, a reply over its cap, no blank line, a
+// body that is not JSON, a status code outside 100..999, which cannot be
+// passed on): the caller then handles the request locally and the next sync
+// settles the ledger. ThisNode when the seed is this node (link.acts_as_seed(),
+// or every port led back): the caller then answers it as the seed does. An
+// answer that came but found no memory to be read is SeedAnswer::unread.
 // `link` must outlive the call.
-boost::asio::awaitable<std::expected<SeedAnswer, RelayMiss>> relay_ledger_request_to_seed(const SeedLink& link,
-                                                                                          std::string path,
-                                                                                          std::string body);
+boost::asio::awaitable<std::expected<SeedAnswer, RoadMiss>> relay_ledger_request_to_seed(const SeedLink& link,
+                                                                                        std::string path,
+                                                                                        std::string body);
 
 }  // namespace tolvex::seed

@@ -22,7 +22,6 @@
 #include "common/json_size.hpp"
 #include "common/spare_buffer.hpp"
 #include "common/timed_io.hpp"
-#include "seed/own_requests.hpp"
 #include "server/body_progress.hpp"
 #include "server/fields.hpp"
 #include "server/request_parser.hpp"
@@ -375,14 +374,11 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
   }
 
   const std::string_view head_bytes(buffer.data(), head_end->head_size);
-  // A request this node sent its seed has come back here: the seed name leads
-  // to this node. It gets no answer (a reset): the exchange that sent it
-  // learns so, and its sender does itself what it asked for.
-  if (const auto& own = context->seed.client.own; own && own->tracking()) {
-    if (auto id = head_field(head_bytes, seed::kRequestIdName); id && own->came_from_here(*id)) {
-      reset_connection(socket.native_handle());
-      co_return;
-    }
+  // A request the context says to drop (one this node sent its seed, come
+  // back here) gets no byte of answer: a reset.
+  if (context->drops_request(head_bytes)) {
+    reset_connection(socket.native_handle());
+    co_return;
   }
   if (lower_ascii(head_bytes).find("expect: 100-continue") != std::string::npos)
     co_await write_fully(socket, kContinueReply, limits.read_timeout);

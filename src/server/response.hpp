@@ -53,6 +53,10 @@ Response error_response(std::uint16_t status, std::string_view message);
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
 Response reply_budget_busy_response();
 
+// The body of a 200 for a change the seed took (its status line said 200)
+// whose own answer there was no memory to read or pass on.
+inline constexpr std::string_view kRelayTakenBody = R"({"success":true})";
+
 // The start of the error text of a 500 a request gets when its handling
 // failed (an exception escaped its handler): "Request failed: {what}".
 inline constexpr std::string_view kRequestFailedMessage = "Request failed";

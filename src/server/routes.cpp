@@ -1,6 +1,7 @@
 #include "server/routes.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
+#include <new>
 
 #include "server/access.hpp"
 #include "server/fields.hpp"
@@ -186,10 +187,22 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
   // A request some node relayed here is handled here: passing it on again
   // could bring it back to this node (a seed name that leads to itself).
   if (route && route->access == RelayedToSeed && !server.seed.acts_as_seed() && !is_relayed(request)) {
+    // Made before the seed is asked: once the seed has taken the change, a
+    // reply that finds no memory to be built cannot tell the caller it
+    // failed, or to retry it (a retry would make it twice).
+    Response taken = json_text_response(200, std::string(kRelayTakenBody));
     auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
-      if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);
-      co_return json_response(answer->status, answer->body);
+      if (!answer->unread) {
+        try {
+          if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);
+          co_return json_response(answer->status, answer->body);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (answer->status == 200) co_return taken;
+      // The seed refused it: nothing stands, and the caller may try again.
+      co_return reply_budget_busy_response();
     }
   }
 

@@ -158,6 +158,9 @@ struct ServerContext {
   std::shared_ptr<common::ThreadPool> file_pool;
 
   bool is_seed() const { return seed.is_seed; }
+  // Whether a request with this head (request line and fields) is dropped
+  // unanswered, as soon as its head is read.
+  bool drops_request(std::string_view request_head) const { return seed.drops_request(request_head); }
 };
 
 // Runs the route table for a request that is not a preflight.

@@ -101,29 +101,33 @@ boost::asio::awaitable<ManifestFetch> fetch_release_manifest_traced(const Update
     co_return out;
   }
   const std::string request = seed::marked_request("GET", seed.host, kManifestPath, std::nullopt);
-  using Attempt = boost::asio::awaitable<std::optional<ReleaseManifest>>;
-  auto from_seed = co_await seed.first_port([&](std::uint16_t port) -> Attempt {
+  using Attempt = boost::asio::awaitable<std::expected<ReleaseManifest, seed::PortMiss>>;
+  auto from_seed = co_await seed.take_road(seed::PortRule::AnyMiss, [&](std::uint16_t port) -> Attempt {
     const std::string source = fmt::format("seed {}:{}", seed.host, port);
     auto raw = co_await seed.exchange(port, request, kind);
-    if (!raw && raw.error() == common::HttpClientError::BackToSelf) co_return own_manifest();
     if (!raw) {
       out.failures.push_back(fmt::format("{}: {}", source, common::to_string(raw.error())));
-      co_return std::nullopt;
+      co_return std::unexpected(seed::PortMiss(raw.error()));
     }
     auto reply = common::split_http_reply(*raw);
     if (!reply) {
       out.failures.push_back(source + ": no blank line in the reply");
-      co_return std::nullopt;
+      co_return std::unexpected(seed::PortMiss());
     }
     auto m = parse_manifest(reply->body);
     if (!m) {
       out.failures.push_back(fmt::format("{}: not a manifest ({})", source, remote_excerpt(m.error().message())));
-      co_return std::nullopt;
+      co_return std::unexpected(seed::PortMiss());
     }
     co_return std::move(*m);
   });
   if (from_seed) {
     out.manifest = std::move(*from_seed);
+    co_return out;
+  }
+  // Every port led back: this node is its own seed.
+  if (from_seed.error() == seed::RoadMiss::ThisNode) {
+    out.manifest = own_manifest();
     co_return out;
   }
   const std::vector<std::string> urls{"https://" + state.seed_host + kManifestPath,

@@ -111,7 +111,8 @@ TEST_F(NodeWhoseSeedIsItself, ChangesAtOnceAreEachAppliedOnceAndSignInsKeepWorki
   r = post_over_http("/api/auth/login", R"({"identifier":"bruno","credential":"wrong"})");
   EXPECT_EQ(r.status, 401) << r.raw;
   EXPECT_TRUE(ctx->seed.acts_as_seed());
-  EXPECT_TRUE(eventually([&] { return !state->own_requests->tracking(); }));
+  EXPECT_TRUE(eventually([&] { return !state->own_requests->awaiting(); }));
+  EXPECT_EQ(transfers_handled, kTransfers);
 }
 
 // The relay gives up at once, mostly before the server has read its request:
@@ -125,7 +126,7 @@ TEST_F(NodeWhoseSeedIsItself, ARelayThatGaveUpBeforeItsRequestCameBackIsStillApp
   constexpr int kTransfers = 16;
   EXPECT_EQ(transfers_at_once(kTransfers), kTransfers);
   // Every request the relays sent has reached the server and been dropped.
-  EXPECT_TRUE(eventually([&] { return !state->own_requests->tracking(); }));
+  EXPECT_TRUE(eventually([&] { return !state->own_requests->awaiting(); }));
   EXPECT_EQ(transfers_handled, kTransfers);
   EXPECT_EQ(transfer_records(), std::size_t{kTransfers});
   EXPECT_NEAR(bruno + kTransfers * 0.01, balance("bruno"), 1e-9);

@@ -348,16 +348,18 @@ class CountingForwarder {
 };
 
 // A node on the node port whose seed name leads back to itself, its seed's
-// first port either passed on to it or closed: it finds out that it is its own
-// seed and acts as one. Changes that come at once are each applied once (every
-// one answered 200 is in the ledger once, with one audit record), sign-ins work
-// before and after, and once it knows, it sends itself nothing it would ask a
-// seed, whatever its background roads and callers do.
+// first port either passed on to it or closed. With both ports leading back it
+// finds out that it is its own seed and acts as one; with the first closed it
+// passes over the port that leads back and finds no seed. Either way, changes
+// that come at once are each applied once (every one answered 200 is in the
+// ledger once, with one audit record), sign-ins work before and after, and
+// once it knows, it sends itself nothing it would ask a seed, whatever its
+// background roads and callers do (until a port is due to be asked again).
 TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfActsAsItsOwnSeed) {
   struct Case {
     const char* name;
     bool through_first_port;  // the seed's first port passes connections on to the node
-  } cases[] = {{"through the seed's first port", true}, {"on the node port alone", false}};
+  } cases[] = {{"through the seed's first port", true}, {"the seed's first port closed", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
@@ -404,9 +406,14 @@ TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfActsAsItsOwnSeed) {
 
       r = http_post(node_port, "/api/auth/login", R"({"identifier":"bruno","credential":"pb"})");
       if (r.status != 200) out += "sign-in after the transfers: " + r.raw + "\n";
-      NOTE_UNLESS(http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") !=
-                      std::string::npos,
-                  "a node that is its own seed does not count as connected to it");
+      // Every port leading back, it is its own seed, and so reached; with the
+      // first port closed, it has passed over the one that led back and found
+      // no seed.
+      const bool connected =
+          http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") != std::string::npos;
+      if (connected != c.through_first_port)
+        out += fmt::format("seed_connected is {} for a node that is {}its own seed\n", connected,
+                           c.through_first_port ? "" : "not ");
 
       if (to_itself) {
         // What a caller or a background road would ask the seed: none of it

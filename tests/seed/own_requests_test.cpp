@@ -1,47 +1,115 @@
-// Telling a node's own requests by their ids: while open, after an exchange
-// that went unanswered, and never after one that was answered.
+// Telling a node's own requests by their ids, and what the node learns from
+// them: only what its own exchanges show, never what an id alone says.
 #include "seed/own_requests.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
 #include <string>
 
 namespace tolvex::seed {
 namespace {
 
-TEST(OwnRequests, AnOpenRequestThatComesBackShowsItsPlaceLeadsHere) {
-  OwnRequests own;
-  EXPECT_FALSE(own.tracking());
-  auto ticket = own.open("seed.example", 4040);
-  auto other = own.open("seed.example", 40083);
-  EXPECT_TRUE(own.tracking());
-  EXPECT_EQ(ticket.id().size(), 32u);
-  EXPECT_NE(ticket.id(), other.id());
+using Outcome = OwnRequests::Outcome;
+constexpr std::string_view kHost = "seed.example";
 
-  EXPECT_FALSE(own.came_from_here("0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(own.led_back("seed.example", 4040));
-  EXPECT_TRUE(own.came_from_here(ticket.id()));
-  EXPECT_TRUE(own.led_back("seed.example", 4040));
-  // Each port and each name is found out on its own.
-  EXPECT_FALSE(own.led_back("seed.example", 40083));
-  EXPECT_FALSE(own.led_back("jobs.example", 4040));
-
-  EXPECT_TRUE(ticket.finish(true));
-  EXPECT_FALSE(other.finish(true));
-  EXPECT_FALSE(own.tracking());
-  EXPECT_TRUE(own.led_back("seed.example", 4040));  // for the node's life
-}
-
-TEST(OwnRequests, AnUnansweredRequestIsKnownWhenItArrivesLater) {
+TEST(OwnRequests, AnExchangeCameBackOnlyWhenItsIdArrivedAndItEndedWithoutAByte) {
   struct Case {
     const char* name;
-    std::optional<bool> answered;  // nothing: the ticket is dropped unfinished
+    bool id_arrived;  // a request with its id reached the server while it was open
+    Outcome outcome;
+    bool came_back;
+  } cases[] = {
+      {"its request reset by this node's server", true, Outcome::Cut, true},
+      {"answered all the same: the id was repeated by someone else", true, Outcome::Answered, false},
+      {"ran out of time: the seed may be slow", true, Outcome::TimedOut, false},
+      {"never sent", true, Outcome::NotSent, false},
+      {"cut by the seed, nothing arrived here", false, Outcome::Cut, false},
+      {"answered", false, Outcome::Answered, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnRequests own;
+    EXPECT_FALSE(own.tracking());
+    auto ticket = own.open(kHost, 4040);
+    auto other = own.open(kHost, 40083);
+    ASSERT_TRUE(ticket && other);
+    EXPECT_TRUE(own.tracking());
+    EXPECT_EQ(ticket->id().size(), 32u);
+    EXPECT_NE(ticket->id(), other->id());
+    EXPECT_FALSE(own.drops("0123456789abcdef0123456789abcdef"));
+    if (c.id_arrived) {
+      EXPECT_TRUE(own.drops(ticket->id()));
+    }
+    EXPECT_FALSE(own.led_back(kHost, 4040));  // an id alone shows nothing
+
+    EXPECT_EQ(ticket->finish(c.outcome), c.came_back);
+    EXPECT_EQ(own.led_back(kHost, 4040), c.came_back);
+    // Each port and each name is found out on its own.
+    EXPECT_FALSE(own.led_back(kHost, 40083));
+    EXPECT_FALSE(own.led_back("jobs.example", 4040));
+    const std::uint16_t both[] = {4040, 40083};
+    EXPECT_FALSE(own.led_back_on_all(kHost, both));
+    EXPECT_FALSE(other->finish(Outcome::Answered));
+    // While it leads back, nothing is sent there.
+    EXPECT_EQ(own.open(kHost, 4040).has_value(), !c.came_back);
+  }
+}
+
+// An answer from a port shows that an id that came back meanwhile was not
+// that port's own request: someone repeated it.
+TEST(OwnRequests, AnAnswerFromThePortOutweighsAnIdThatCameBack) {
+  struct Case {
+    const char* name;
+    bool answered_before_it_opened;
+    bool came_back;
+  } cases[] = {
+      {"another exchange answered while it was open", false, false},
+      {"another exchange answered before it opened", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnRequests own;
+    std::optional<OwnRequests::Ticket> first;
+    if (!c.answered_before_it_opened) first.emplace(*own.open(kHost, 4040));
+    auto answered = own.open(kHost, 4040);
+    ASSERT_TRUE(answered);
+    if (c.answered_before_it_opened) {
+      EXPECT_FALSE(answered->finish(Outcome::Answered));
+      first.emplace(*own.open(kHost, 4040));
+    }
+    EXPECT_TRUE(own.drops(first->id()));
+    if (!c.answered_before_it_opened) {
+      EXPECT_FALSE(answered->finish(Outcome::Answered));
+    }
+    EXPECT_EQ(first->finish(Outcome::Cut), c.came_back);
+    EXPECT_EQ(own.led_back(kHost, 4040), c.came_back);
+  }
+
+  // And an answer clears a mark.
+  OwnRequests own(std::chrono::seconds(0));
+  auto back = own.open(kHost, 4040);
+  ASSERT_TRUE(back);
+  own.drops(back->id());
+  EXPECT_TRUE(back->finish(Outcome::Cut));
+  auto check = own.open(kHost, 4040);  // due at once
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check->finish(Outcome::Answered));
+  EXPECT_FALSE(own.led_back(kHost, 4040));
+}
+
+// Every copy of a request of this node is dropped while its id is known, so
+// that the request is handled once, by its sender; a late one marks nothing.
+TEST(OwnRequests, AnIdIsDroppedWhileKnownAndItsLateCopiesMarkNothing) {
+  struct Case {
+    const char* name;
+    std::optional<Outcome> outcome;  // nothing: the ticket is dropped unfinished
     bool known_later;
   } cases[] = {
-      {"answered", true, false},
-      {"unanswered", false, true},
+      {"answered", Outcome::Answered, false},
+      {"never sent", Outcome::NotSent, false},
+      {"timed out", Outcome::TimedOut, true},
+      {"cut", Outcome::Cut, true},
       {"dropped unfinished", std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -49,18 +117,19 @@ TEST(OwnRequests, AnUnansweredRequestIsKnownWhenItArrivesLater) {
     OwnRequests own;
     std::string id;
     {
-      auto ticket = own.open("seed.example", 4040);
-      id = ticket.id();
-      if (c.answered) {
-        EXPECT_FALSE(ticket.finish(*c.answered));
+      auto ticket = own.open(kHost, 4040);
+      ASSERT_TRUE(ticket);
+      id = std::string(ticket->id());
+      if (c.outcome) {
+        EXPECT_FALSE(ticket->finish(*c.outcome));
       }
     }
     EXPECT_EQ(own.tracking(), c.known_later);
-    EXPECT_EQ(own.came_from_here(id), c.known_later);
-    EXPECT_EQ(own.led_back("seed.example", 4040), c.known_later);
-    // A request arrives once: its id is forgotten then.
-    EXPECT_FALSE(own.came_from_here(id));
-    EXPECT_FALSE(own.tracking());
+    EXPECT_EQ(own.awaiting(), c.known_later);
+    EXPECT_EQ(own.drops(id), c.known_later);
+    EXPECT_FALSE(own.awaiting());
+    EXPECT_EQ(own.drops(id), c.known_later);  // and again
+    EXPECT_FALSE(own.led_back(kHost, 4040));
   }
 }
 
@@ -68,13 +137,55 @@ TEST(OwnRequests, UnansweredIdsAreKeptUpToTheirBound) {
   OwnRequests own;
   std::string first, second;
   for (std::size_t i = 0; i <= OwnRequests::kMaxUnanswered; ++i) {
-    auto ticket = own.open("seed.example", 4040);
-    if (i == 0) first = ticket.id();
-    if (i == 1) second = ticket.id();
-    ticket.finish(false);
+    auto ticket = own.open(kHost, 4040);
+    ASSERT_TRUE(ticket);
+    if (i == 0) first = std::string(ticket->id());
+    if (i == 1) second = std::string(ticket->id());
+    ticket->finish(Outcome::TimedOut);
   }
-  EXPECT_FALSE(own.came_from_here(first));  // the oldest went first
-  EXPECT_TRUE(own.came_from_here(second));
+  EXPECT_FALSE(own.drops(first));  // the oldest went first
+  EXPECT_TRUE(own.drops(second));
+}
+
+// A mark is not for good: once due, one exchange goes out (the others still
+// end at once), and what becomes of it renews or clears the mark.
+TEST(OwnRequests, APortThatLedBackIsAskedAgainOnceItsMarkIsDue) {
+  struct Case {
+    const char* name;
+    bool id_arrives;
+    Outcome outcome;
+    bool still_led_back;
+  } cases[] = {
+      {"it came back again", true, Outcome::Cut, true},
+      {"a seed answered there", false, Outcome::Answered, false},
+      {"nothing listens there now", false, Outcome::NotSent, false},
+      {"it ran out of time", false, Outcome::TimedOut, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnRequests own(std::chrono::seconds(0));
+    auto back = own.open(kHost, 4040);
+    ASSERT_TRUE(back);
+    own.drops(back->id());
+    ASSERT_TRUE(back->finish(Outcome::Cut));
+
+    auto check = own.open(kHost, 4040);
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(own.led_back(kHost, 4040));  // while the check is out
+    EXPECT_FALSE(own.open(kHost, 4040));
+    if (c.id_arrives) own.drops(check->id());
+    EXPECT_EQ(check->finish(c.outcome), c.still_led_back);
+    EXPECT_EQ(own.led_back(kHost, 4040), false);  // due again at once here
+    EXPECT_TRUE(own.open(kHost, 4040));
+  }
+
+  // Not due: nothing goes out.
+  OwnRequests own;
+  auto back = own.open(kHost, 4040);
+  own.drops(back->id());
+  ASSERT_TRUE(back->finish(Outcome::Cut));
+  EXPECT_TRUE(own.led_back(kHost, 4040));
+  EXPECT_FALSE(own.open(kHost, 4040));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ enum class Port {
   Oversized,  // a JSON reply longer than the exchange's cap
   NotJson,    // a reply the reader refuses
   Headless,   // bytes without the blank line after the head
+  Self,       // the node's own server: drops a request with one of its ids (a reset, no byte)
+  Replayed,   // a seed that answers, while the request's id is sent to the node's server first
 };
 
 constexpr std::size_t kCap = 1024;
@@ -38,19 +40,32 @@ std::string reply_for(Port p, std::size_t index) {
     case Port::Oversized: return http(R"({"pad":")" + std::string(kCap, 'x') + R"("})");
     case Port::NotJson: return http("<html>seed down</html>");
     case Port::Headless: return "HTTP/1.1 200 OK\r\n{\"index\":0}";
+    case Port::Self: return FakeHttpPeer::kReset;
+    case Port::Replayed: return http(R"({"index":)" + std::to_string(index) + "}");
     case Port::Silent:
     case Port::Closed: break;
   }
   return "";
 }
 
-// One fake seed listening per port of the case (none for a closed port).
+// The id a request carries, when it has one.
+std::optional<std::string> request_id(const std::string& request) {
+  const auto at = request.find("\r\nX-Tolvex-Request-Id: ");
+  if (at == std::string::npos) return std::nullopt;
+  return request.substr(at + 23, 32);
+}
+
+// One fake seed listening per port of the case (none for a closed port). The
+// client speaks for a node with its own requests: its Self ports are that
+// node's server, which drops its own requests.
 struct FakeSeed {
   IoRunner io;
   std::vector<std::unique_ptr<FakeHttpPeer>> peers;  // null for closed ports
+  std::shared_ptr<OwnRequests> own = std::make_shared<OwnRequests>();
   SeedClient client;
 
   explicit FakeSeed(const std::vector<Port>& ports) : client("127.0.0.1", {}) {
+    client.own = own;
     for (std::size_t i = 0; i < ports.size(); ++i) {
       if (ports[i] == Port::Closed) {
         peers.emplace_back();
@@ -58,8 +73,12 @@ struct FakeSeed {
         continue;
       }
       std::string reply = reply_for(ports[i], i);
+      const bool drops = ports[i] == Port::Self || ports[i] == Port::Replayed;
       peers.push_back(std::make_unique<FakeHttpPeer>(
-          io.io(), [reply](std::size_t, const std::string&) { return reply; }));
+          io.io(), [reply, drops, own = own](std::size_t, const std::string& request) {
+            if (auto id = request_id(request); drops && id) own->drops(*id);
+            return reply;
+          }));
       client.ports.push_back(peers.back()->port());
     }
     client.limits = SeedLimits::with_timeouts(500ms, 200ms);
@@ -72,101 +91,115 @@ struct FakeSeed {
   }
 };
 
+// The index an answer names.
+std::optional<std::size_t> index_in(std::string_view raw) {
+  auto reply = common::split_http_reply(raw);
+  if (!reply) return std::nullopt;
+  auto value = json::parse(reply->body);
+  if (!value) return std::nullopt;
+  auto index = value->get_number("index");
+  if (!index) return std::nullopt;
+  return static_cast<std::size_t>(*index);
+}
+
 common::HttpExchangeOptions capped_kind(const SeedClient& client) {
   auto kind = client.limits.bootstrap;
   kind.reply_cap = kCap;
   return kind;
 }
 
-TEST(SeedClient, FirstUsableAnswerInPortOrder) {
+// What each road does when a port gives it nothing: a read moves on after
+// anything; a change only when it did not go out whole; a job forward only
+// when it could not connect. A port that leads back is passed over on every
+// road; the road ends as ThisNode only when every port led back.
+TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
   using enum Port;
+  using Rule = PortRule;
+  const auto none = std::unexpected(RoadMiss::NoAnswer);
   struct Case {
     const char* name;
+    Rule rule;
     std::vector<Port> ports;
-    std::optional<std::size_t> winner;  // the index the answer names
-    std::vector<std::size_t> contacts;  // requests per port
+    std::expected<std::size_t, RoadMiss> outcome;  // the index the answer names
+    std::vector<std::size_t> contacts;             // requests per port
   } cases[] = {
-      {"first port answers; the second is never asked", {Answers, Answers}, 0, {1, 0}},
-      {"refused connection falls through", {Closed, Answers}, 1, {0, 1}},
-      {"silent seed times out, next port answers", {Silent, Answers}, 1, {1, 1}},
-      {"reply over its cap counts as failed", {Oversized, Answers}, 1, {1, 1}},
-      {"reply the reader refuses falls through", {NotJson, Answers}, 1, {1, 1}},
-      {"reply without a head end falls through", {Headless, Answers}, 1, {1, 1}},
-      {"order kept over three ports", {NotJson, Closed, Answers}, 2, {1, 0, 1}},
-      {"every port fails", {Closed, Silent, Oversized}, std::nullopt, {0, 1, 1}},
-      {"no ports at all", {}, std::nullopt, {}},
+      {"first port answers; the second is never asked", Rule::AnyMiss, {Answers, Answers}, 0, {1, 0}},
+      {"refused connection falls through", Rule::AnyMiss, {Closed, Answers}, 1, {0, 1}},
+      {"silent seed times out, next port answers", Rule::AnyMiss, {Silent, Answers}, 1, {1, 1}},
+      {"reply over its cap counts as failed", Rule::AnyMiss, {Oversized, Answers}, 1, {1, 1}},
+      {"reply the reader refuses falls through", Rule::AnyMiss, {NotJson, Answers}, 1, {1, 1}},
+      {"reply without a head end falls through", Rule::AnyMiss, {Headless, Answers}, 1, {1, 1}},
+      {"order kept over three ports", Rule::AnyMiss, {NotJson, Closed, Answers}, 2, {1, 0, 1}},
+      {"every port fails", Rule::AnyMiss, {Closed, Silent, Oversized}, none, {0, 1, 1}},
+      {"no ports at all", Rule::AnyMiss, {}, none, {}},
+
+      {"a change: refused, then taken", Rule::UnlessSent, {Closed, Answers}, 1, {0, 1}},
+      {"a change a silent seed took is not sent again", Rule::UnlessSent, {Silent, Answers}, none, {1, 0}},
+      {"a change answered unreadably is not sent again", Rule::UnlessSent, {NotJson, Answers}, none, {1, 0}},
+
+      {"a forward: refused, then answered", Rule::UnlessReached, {Closed, Answers}, 1, {0, 1}},
+      {"a forward a silent seed took ends there", Rule::UnlessReached, {Silent, Answers}, none, {1, 0}},
+      {"a forward answered over its cap ends there", Rule::UnlessReached, {Oversized, Answers}, none, {1, 0}},
+      {"nobody listening", Rule::UnlessReached, {Closed, Closed}, none, {0, 0}},
+
+      {"a read passes over a port that leads back", Rule::AnyMiss, {Self, Answers}, 1, {1, 1}},
+      {"a change passes over a port that leads back", Rule::UnlessSent, {Self, Answers}, 1, {1, 1}},
+      {"a forward passes over a port that leads back", Rule::UnlessReached, {Self, Answers}, 1, {1, 1}},
+      {"every port leads back", Rule::UnlessSent, {Self, Self}, std::unexpected(RoadMiss::ThisNode), {1, 1}},
+      {"one leads back, the other is closed", Rule::AnyMiss, {Self, Closed}, none, {1, 0}},
+      {"one is closed, the other leads back", Rule::UnlessSent, {Closed, Self}, none, {0, 1}},
+      {"an answer stands whatever came under its id", Rule::UnlessSent, {Replayed, Answers}, 0, {1, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSeed seed(c.ports);
     IoRunner runner;
     const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    auto answer = runner.run(seed.client.first_answer(
-        request, capped_kind(seed.client), [](std::string_view raw) -> std::optional<std::size_t> {
-          auto reply = common::split_http_reply(raw);
-          if (!reply) return std::nullopt;
-          auto value = json::parse(reply->body);
-          if (!value) return std::nullopt;
-          auto index = value->get_number("index");
-          if (!index) return std::nullopt;
-          return static_cast<std::size_t>(*index);
-        }));
-    EXPECT_EQ(answer, c.winner);
+    auto kind = capped_kind(seed.client);
+    auto answer = runner.run(seed.client.ask(c.rule, request, kind, index_in));
+    EXPECT_EQ(answer, c.outcome);
     EXPECT_EQ(seed.contacts(), c.contacts);
     for (auto& p : seed.peers) {
       if (p && !p->requests().empty()) {
-        EXPECT_EQ(p->requests()[0], request) << "sent byte for byte";
+        EXPECT_EQ(tolvex::testing::without_request_id(p->requests()[0]), request) << "sent byte for byte";
+        EXPECT_TRUE(request_id(p->requests()[0]));
+      }
+    }
+    // Asked again, a port that led back is sent nothing.
+    const auto before = seed.contacts();
+    auto again = runner.run(seed.client.ask(c.rule, request, kind, index_in));
+    EXPECT_EQ(again, c.outcome);
+    for (std::size_t i = 0; i < c.ports.size(); ++i) {
+      if (c.ports[i] == Self) {
+        EXPECT_EQ(seed.contacts()[i], before[i]) << "port " << i;
       }
     }
   }
 }
 
-// A client with the node's own requests puts an id on each request (nothing
-// else changes); a request the node's server knows as its own (here a fake
-// server that asks, and then answers anyway) ends as BackToSelf, and from then
-// on that port is sent nothing: a read moves on to the next port, a change is
-// not sent on (it is the node's own to apply). Once every port leads back,
-// the seed is the node itself.
-TEST(SeedClient, APortThatLedBackIsNeverAskedAgain) {
-  auto own = std::make_shared<OwnRequests>();
-  IoRunner io;
-  const std::string answer = reply_for(Port::Answers, 1);
-  FakeHttpPeer self(io.io(), [&](std::size_t, const std::string& request) {
-    const auto at = request.find("\r\nX-Tolvex-Request-Id: ");
-    if (at != std::string::npos) own->came_from_here(request.substr(at + 23, 32));
-    return answer;
-  });
-  FakeHttpPeer other(io.io(), [&](std::size_t, const std::string&) { return answer; });
-  SeedClient client("127.0.0.1", {self.port(), other.port()}, SeedLimits::with_timeouts(500ms, 500ms));
-  client.own = own;
-  const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
+// What the node knows from a road that met its own server: the port that led
+// back, not the others, and not a port whose answer came while its id was
+// repeated to the node. A client without the node's requests sends no id.
+TEST(SeedClient, OnlyAPortThatLedBackIsTakenForThisNode) {
+  using enum Port;
+  FakeSeed seed({Self, Replayed});
   IoRunner runner;
-  auto raw = runner.run(client.exchange(self.port(), request, client.limits.bootstrap));
+  const std::string request = "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  auto raw = runner.run(seed.client.exchange(seed.client.ports[0], request, seed.client.limits.bootstrap));
   ASSERT_FALSE(raw);
   EXPECT_EQ(raw.error(), common::HttpClientError::BackToSelf);
-  EXPECT_TRUE(client.leads_back(self.port()));
-  EXPECT_FALSE(client.leads_back());  // the other port may be a real seed
-  ASSERT_EQ(self.requests().size(), 1u);
-  EXPECT_EQ(tolvex::testing::without_request_id(self.requests()[0]), request);
-  EXPECT_NE(self.requests()[0], request);
+  raw = runner.run(seed.client.exchange(seed.client.ports[1], request, seed.client.limits.bootstrap));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(index_in(*raw), std::optional<std::size_t>(1));
+  EXPECT_TRUE(seed.client.leads_back(seed.client.ports[0]));
+  EXPECT_FALSE(seed.client.leads_back(seed.client.ports[1]));
+  EXPECT_FALSE(seed.client.leads_back());  // the other port is a real seed
 
-  auto answered = runner.run(
-      client.first_answer(request, client.limits.bootstrap, [](std::string_view raw) -> std::optional<double> {
-        auto reply = common::split_http_reply(raw);
-        if (!reply) return std::nullopt;
-        auto value = json::parse(reply->body);
-        return value ? value->get_number("index") : std::nullopt;
-      }));
-  EXPECT_EQ(answered, std::optional<double>(1));
-  raw = runner.run(client.send_once(request, client.limits.ledger_relay));
-  EXPECT_EQ(raw.error(), common::HttpClientError::BackToSelf);
-  EXPECT_EQ(self.requests().size(), 1u);
-  EXPECT_EQ(other.requests().size(), 1u);  // the read only
-  EXPECT_FALSE(own->tracking());
-
-  client.ports = {self.port()};
-  EXPECT_TRUE(client.leads_back());
+  SeedClient plain = seed.client;
+  plain.own.reset();
+  raw = runner.run(plain.exchange(plain.ports[1], request, plain.limits.bootstrap));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(seed.peers[1]->requests().back(), request);
 }
 
 // A notice counts as delivered once connect and write succeeded: the seed's
@@ -183,6 +216,8 @@ TEST(SeedClient, NoticeTakenByTheFirstPortThatReceivesIt) {
       {"an over-long answer still took it", {Oversized, Answers}, 0},
       {"an unreadable answer still took it", {NotJson, Answers}, 0},
       {"nobody listening", {Closed, Closed}, std::nullopt},
+      {"a port that leads back is passed over", {Self, Answers}, 1},
+      {"every port leads back", {Self, Self}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,47 +228,10 @@ TEST(SeedClient, NoticeTakenByTheFirstPortThatReceivesIt) {
     if (c.taken_by) {
       ASSERT_TRUE(port);
       EXPECT_EQ(*port, seed.client.ports[*c.taken_by]);
-      EXPECT_EQ(seed.peers[*c.taken_by]->requests().at(0), request);
+      EXPECT_EQ(tolvex::testing::without_request_id(seed.peers[*c.taken_by]->requests().at(0)), request);
     } else {
       EXPECT_FALSE(port);
     }
-  }
-}
-
-// The job forward moves on only from a port it could not reach: a seed that
-// took the job may be running it, so its failure or odd reply is the outcome.
-TEST(SeedClient, ForwardMovesOnOnlyFromAnUnreachablePort) {
-  using enum Port;
-  using Error = common::HttpClientError;
-  struct Case {
-    const char* name;
-    std::vector<Port> ports;
-    std::optional<std::size_t> answered_by;  // whose raw reply comes back
-    Error error;                             // otherwise
-    std::vector<std::size_t> contacts;
-  } cases[] = {
-      {"refused, then answered", {Closed, Answers}, 1, {}, {0, 1}},
-      {"a silent seed ends it", {Silent, Answers}, std::nullopt, Error::Timeout, {1, 0}},
-      {"an over-long reply ends it", {Oversized, Answers}, std::nullopt, Error::TooLarge, {1, 0}},
-      {"any reply ends it", {NotJson, Answers}, 0, {}, {1, 0}},
-      {"nobody listening", {Closed, Closed}, std::nullopt, Error::Connect, {0, 0}},
-      {"no ports at all", {}, std::nullopt, Error::Connect, {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeSeed seed(c.ports);
-    IoRunner runner;
-    const std::string request = common::build_http_request("POST", "127.0.0.1", "/api/compute/execute", "{}");
-    auto raw = runner.run(seed.client.exchange_first_reachable(request, capped_kind(seed.client)));
-    if (c.answered_by) {
-      ASSERT_TRUE(raw);
-      EXPECT_EQ(*raw, reply_for(c.ports[*c.answered_by], *c.answered_by));
-      EXPECT_EQ(seed.peers[*c.answered_by]->requests().at(0), request);
-    } else {
-      ASSERT_FALSE(raw);
-      EXPECT_EQ(raw.error(), c.error);
-    }
-    EXPECT_EQ(seed.contacts(), c.contacts);
   }
 }
 

@@ -128,7 +128,11 @@ class LoopbackListener {
 // state, which it shares (`reply` must stay callable until the io_context stops).
 class FakeHttpPeer {
  public:
+  // A reply function gives the reply's bytes; an empty text keeps the
+  // connection open without a byte for 5 s, and kReset resets it at once
+  // without a byte (as a node's server drops a request).
   using Reply = std::function<std::string(std::size_t index, const std::string& request)>;
+  static inline const std::string kReset{"\0reset", 6};
   FakeHttpPeer(asio::io_context& io, Reply reply)
       : shared_(std::make_shared<Shared>(std::move(reply))),
         listener_(io, [shared = shared_](tcp::socket s, tcp::endpoint) { return serve(shared, std::move(s)); }) {}
@@ -167,6 +171,13 @@ class FakeHttpPeer {
       shared->requests.push_back(data);
     }
     std::string reply = shared->reply(index, data);
+    if (reply == kReset) {
+      const ::linger hard{1, 0};
+      ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      boost::system::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
     if (reply.empty()) {
       asio::steady_timer t(socket.get_executor(), std::chrono::seconds(5));
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
