@@ -435,5 +435,222 @@ TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfActsAsItsOwnSeed) {
   }
 }
 
+// Listens on 127.0.0.1:`port` in front of a seed on 127.0.0.1:`seed_port`,
+// as an outsider who sees a node's requests to its seed and can reach the
+// node would: each request, read whole, is first sent as it stands (request
+// id and all) to the node on 127.0.0.1:`node_port`, and only once the node has
+// done with that copy is it passed on to the seed, whose answer goes back.
+class ReplayingForwarder {
+ public:
+  ReplayingForwarder(std::uint16_t port, std::uint16_t seed_port, std::uint16_t node_port)
+      : seed_port_(seed_port),
+        node_port_(node_port),
+        acceptor_(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+    asio::post(io_.io(), [this] { asio::co_spawn(io_.io(), accept_loop(), asio::detached); });
+  }
+  ~ReplayingForwarder() {
+    std::promise<void> closed;
+    asio::post(io_.io(), [&] {
+      acceptor_.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  // The request lines passed on to the seed, in order.
+  std::vector<std::string> lines() {
+    std::lock_guard g(mutex_);
+    return lines_;
+  }
+  // Copies the node answered with at least one byte.
+  std::size_t answered_copies() { return answered_copies_.load(); }
+
+ private:
+  using Socket = std::shared_ptr<tcp::socket>;
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_.io(), serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    }
+  }
+  static asio::awaitable<std::string> read_request(tcp::socket& from) {
+    std::string data;
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      data.append(buf, n);
+      const auto end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        if (auto cl = data.find("Content-Length: "); cl != std::string::npos && cl < end)
+          length = std::stoul(data.substr(cl + 16));
+        if (data.size() >= end + 4 + length) co_return data;
+      }
+      if (ec) co_return data;
+    }
+  }
+  // Sends `request` to 127.0.0.1:`port`; every byte of the answer.
+  asio::awaitable<std::string> ask(std::uint16_t port, const std::string& request) {
+    tcp::socket s(io_.io());
+    auto [cec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                          asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return "";
+    co_await asio::async_write(s, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    std::string answer;
+    char buf[16384];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      answer.append(buf, n);
+      if (ec) co_return answer;
+    }
+  }
+  asio::awaitable<void> serve(Socket client) {
+    const std::string request = co_await read_request(*client);
+    if (!(co_await ask(node_port_, request)).empty()) ++answered_copies_;
+    {
+      std::lock_guard g(mutex_);
+      lines_.push_back(request.substr(0, request.find("\r\n")));
+    }
+    const std::string answer = co_await ask(seed_port_, request);
+    co_await asio::async_write(*client, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    client->shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  testing::IoRunner io_{1};
+  std::uint16_t seed_port_, node_port_;
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::atomic<std::size_t> answered_copies_{0};
+};
+
+// Whether a sync reply's ledger state is the same on both.
+bool same_ledger(std::uint16_t a, std::uint16_t b) {
+  auto x = http_exchange(a, "GET", "/api/ledger/sync"), y = http_exchange(b, "GET", "/api/ledger/sync");
+  const json::Value* xs = x.body.find("ledger_state");
+  const json::Value* ys = y.body.find("ledger_state");
+  return xs && ys && xs->is_object() && *xs == *ys;
+}
+
+// Every request an ordinary node sends its seed is also sent to the node
+// itself, request id and all, before the seed answers it: the node drops
+// those copies and takes the seed's answers, so each relayed change is applied
+// once, at the seed, and the node goes on relaying and syncing.
+TEST(LedgerRelayProcess, RequestsRepeatedToTheNodeBeforeTheSeedAnswersChangeNothing) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
+  auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
+    std::string out;
+    const std::uint16_t node_port = seed::kNodePort, seed_port = 40090;
+    ReplayingForwarder outsider(seed::kSeedPort, seed_port, node_port);
+    auto env = base_env();
+    env["TOLVEX_HEARTBEAT_SECS"] = "1";
+    NodeProcess seed({"--seed", "--headless", "--data-dir", (tmp.path / "seed").string(), "--port",
+                      std::to_string(seed_port)},
+                     base_env(), tmp.path / "seed.err");
+    NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
+                     env, tmp.path / "node.err");
+    if (!wait_for_ledger(seed_port) || !wait_for_ledger(node_port)) return "nodes did not start\n" + seed.error_text();
+
+    for (const char* body : {R"({"account_id":"amara","password":"pa","mobile":"+15550100"})",
+                             R"({"account_id":"bruno","password":"pb"})"}) {
+      auto r = http_post(node_port, "/api/auth/register", body);
+      if (r.status != 200) out += "relayed registration failed: " + r.raw + "\n";
+    }
+    const double amara = balance_of(seed_port, "amara");
+    constexpr int kTransfers = 12;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kTransfers; ++i)
+      clients.emplace_back([&] {
+        if (http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":0.01})").status ==
+            200)
+          ++ok;
+      });
+    for (auto& t : clients) t.join();
+    if (ok != kTransfers) out += fmt::format("{} of {} transfers answered 200\n", ok.load(), kTransfers);
+    if (std::abs(amara - balance_of(seed_port, "amara") - kTransfers * 0.01005) > 1e-9)
+      out += fmt::format("the seed took {} from amara for {} transfers\n", amara - balance_of(seed_port, "amara"),
+                         kTransfers);
+    if (const auto n = audit_events(tmp.path / "seed" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").size();
+        n != kTransfers)
+      out += fmt::format("the seed has {} audit records of {} transfers\n", n, kTransfers);
+    NOTE_UNLESS(audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").empty(),
+                "the node applied transfers itself");
+    NOTE_UNLESS(outsider.answered_copies() == 0, "the node answered a copy of its own request");
+
+    // It goes on asking the seed: a relayed transfer after all that, and syncs.
+    const auto syncs_before = std::ranges::count(outsider.lines(), std::string("GET /api/ledger/sync HTTP/1.1"));
+    auto r = http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":1})");
+    NOTE_UNLESS(r.status == 200, "a later transfer failed");
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // heartbeats every second
+    const auto syncs = std::ranges::count(outsider.lines(), std::string("GET /api/ledger/sync HTTP/1.1"));
+    if (syncs < syncs_before + 2) {
+      out += fmt::format("{} syncs reached the seed in 3 s; what it was sent:\n", syncs - syncs_before);
+      for (const auto& line : outsider.lines()) out += "  " + line + "\n";
+    }
+    NOTE_UNLESS(same_ledger(seed_port, node_port), "the node's ledger is not the seed's");
+    NOTE_UNLESS(http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") !=
+                    std::string::npos,
+                "the node does not count as connected");
+    return out;
+  });
+  if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
+  EXPECT_EQ(*findings, "");
+}
+
+// The seed on the node port and an ordinary node on the seed's own port, on
+// one host: the node's roads pass over the seed port, which is itself, and
+// reach the seed on the node port; what it relays stands there and survives
+// the syncs that follow.
+TEST(LedgerRelayProcess, ASeedOnTheNodePortIsReachedPastTheNodeOnTheSeedPort) {
+  TempDir tmp;
+  std::ofstream(tmp.path / "hosts") << "127.0.0.1 localhost\n127.0.0.1 " << deployment::kSeedHost << "\n";
+  auto findings = run_in_private_network(tmp.path / "hosts", [&]() -> std::string {
+    std::string out;
+    const std::uint16_t seed_port = seed::kNodePort, node_port = seed::kSeedPort;
+    auto env = base_env();
+    env["TOLVEX_HEARTBEAT_SECS"] = "1";
+    env["TOLVEX_JOB_POLL_MS"] = "200";
+    NodeProcess seed({"--seed", "--headless", "--data-dir", (tmp.path / "seed").string(), "--port",
+                      std::to_string(seed_port)},
+                     base_env(), tmp.path / "seed.err");
+    NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
+                     env, tmp.path / "node.err");
+    if (!wait_for_ledger(seed_port) || !wait_for_ledger(node_port)) return "nodes did not start\n" + seed.error_text();
+
+    auto r = http_post(node_port, "/api/auth/register", R"({"account_id":"amara","password":"pa","mobile":"+15550100"})");
+    NOTE_UNLESS(r.status == 200, "relayed registration failed");
+    r = http_post(node_port, "/api/auth/register", R"({"account_id":"bruno","password":"pb"})");
+    NOTE_UNLESS(r.status == 200, "relayed registration failed");
+    const double amara = balance_of(seed_port, "amara");
+    constexpr int kTransfers = 20;
+    for (int i = 0; i < kTransfers; ++i) {
+      r = http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":0.5})");
+      if (r.status != 200) out += "transfer " + std::to_string(i) + ": " + r.raw + "\n";
+    }
+    if (const double bruno = balance_of(seed_port, "bruno"); std::abs(bruno - kTransfers * 0.5) > 1e-9)
+      out += fmt::format("bruno has {} at the seed after {} transfers of 0.5\n", bruno, kTransfers);
+    if (std::abs(amara - balance_of(seed_port, "amara") - kTransfers * 0.5025) > 1e-9)
+      out += "amara paid the wrong amount at the seed\n";
+    NOTE_UNLESS(audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").empty(),
+                "the node applied transfers itself");
+
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // a few heartbeats and syncs
+    if (const double bruno = balance_of(node_port, "bruno"); std::abs(bruno - kTransfers * 0.5) > 1e-9)
+      out += fmt::format("bruno has {} at the node after its syncs\n", bruno);
+    NOTE_UNLESS(same_ledger(seed_port, node_port), "the node's ledger is not the seed's");
+    NOTE_UNLESS(http_post(node_port, "/api/auth/login", R"({"identifier":"bruno","credential":"pb"})").status == 200,
+                "bruno cannot sign in at the node");
+    NOTE_UNLESS(http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") !=
+                    std::string::npos,
+                "the node does not count as connected");
+    return out;
+  });
+  if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
+  EXPECT_EQ(*findings, "");
+}
+
 }  // namespace
 }  // namespace tolvex::integration
