@@ -24,7 +24,19 @@
 #   speed     a seed on 40083 and an ordinary node on 4041: COUNT (200)
 #             transfers of 1 relayed one after another; median and 90th
 #             percentile time.
-# Usage: [SHAPES="slow self burst speed" DELAY=8 BURST=300 WATCH=60 DIRECT=0 COUNT=200] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
+#   replay    a seed on 40090 behind an outsider on 40083 who sends every
+#             request the node on 4040 makes to its seed to the node itself
+#             first (request id and all), then passes it on; heartbeats every
+#             second. Two registrations and REPLAYED (20) transfers of 0.01 at
+#             once: statuses, audit records of them at the seed and at the node,
+#             copies the node answered, then the syncs that reach the seed in
+#             the 5 s after, whether both ledgers agree and seed_connected.
+#   halfself  the seed on the node port (4040) and an ordinary node on the
+#             seed's own port (40083): two registrations and 20 transfers of
+#             0.5 through the node: statuses, where they stand (bruno at the
+#             seed, at the node after 5 s of heartbeats and syncs), the node's
+#             own audit records of them.
+# Usage: [SHAPES="slow self burst speed replay halfself" DELAY=8 BURST=300 WATCH=60 DIRECT=0 COUNT=200 REPLAYED=20] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source "$here/../lib.sh"
@@ -34,18 +46,19 @@ import json, os, socket, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
 from loopback import exchange, wait_up
-shapes = os.environ.get("SHAPES", "slow self burst speed").split()
+shapes = os.environ.get("SHAPES", "slow self burst speed replay halfself").split()
 delay = float(os.environ.get("DELAY", 8))
 burst = int(os.environ.get("BURST", 300))
 watch = float(os.environ.get("WATCH", 60))
 direct = os.environ.get("DIRECT", "0")
 count = int(os.environ.get("COUNT", 200))
+replayed = int(os.environ.get("REPLAYED", 20))
 env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
 procs = []
 
-def start(name, port, *flags):
+def start(name, port, *flags, extra_env=None):
     p = subprocess.Popen([node, *flags, "--headless", "--data-dir", f"{scratch}/{name}", "--port", str(port)],
-                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                         env={**env, **(extra_env or {})}, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(p)
     return p
 
@@ -249,5 +262,73 @@ if "speed" in shapes:
     times.sort()
     print(f"[speed] {count} relayed transfers: median {statistics.median(times):.2f} ms, "
           f"p90 {times[int(0.9 * (count - 1))]:.2f} ms, total {sum(times) / 1000:.2f} s", flush=True)
+    stop_all()
+
+def ledger_state(port):
+    v = call(port, "GET", "/api/ledger/sync")[1]
+    return v.get("ledger_state") if isinstance(v, dict) else None
+
+def seed_connected(port):
+    v = call(port, "GET", "/api/status")[1]
+    return isinstance(v, dict) and v.get("seed_connected") is True
+
+if "replay" in shapes:
+    copies_answered = [0]
+    def replaying(c):
+        try:
+            req = read_request(c)
+            try:
+                n = socket.create_connection(("127.0.0.1", 4040)); n.sendall(req)
+                got = b""
+                while chunk := n.recv(65536): got += chunk
+            except OSError: got = b""
+            if got:
+                with lines_lock: copies_answered[0] += 1
+            note(req.split(b"\r\n", 1)[0].decode(errors="replace"))
+            u = socket.create_connection(("127.0.0.1", 40090)); u.sendall(req)
+            while chunk := u.recv(65536): c.sendall(chunk)
+            u.close()
+        except OSError: pass
+        finally: c.close()
+    outsider = listener(40083); serve_forever(outsider, replaying)
+    start("replay-seed", 40090, "--seed"); wait_up(40090)
+    start("replay-node", 4040, extra_env={"TOLVEX_HEARTBEAT_SECS": "1"}); wait_up(4040)
+    for body in ({"account_id": "amara", "password": "pa", "mobile": "+15550100"},
+                 {"account_id": "bruno", "password": "pb"}):
+        s, v, _ = call(4040, "POST", "/api/auth/register", body)
+        if s != 200: print(f"[replay] register {body['account_id']}: {s} {v}", flush=True)
+    statuses = {}
+    def one():
+        s = call(4040, "POST", "/api/ledger/transfer", {"from": "amara", "to": "bruno", "amount": 0.01})[0]
+        with lines_lock: statuses[s] = statuses.get(s, 0) + 1
+    clients = [threading.Thread(target=one) for _ in range(replayed)]
+    for t in clients: t.start()
+    for t in clients: t.join()
+    syncs = noted("GET /api/ledger/sync ")
+    time.sleep(5)
+    print(f"[replay] {replayed} transfers at once: statuses {statuses}; audit records at the seed "
+          f"{audit_records('replay-seed', 'P2P_CREDIT_TRANSFER')}, at the node "
+          f"{audit_records('replay-node', 'P2P_CREDIT_TRANSFER')}; copies the node answered {copies_answered[0]}; "
+          f"syncs at the seed in the 5 s after {noted('GET /api/ledger/sync ') - syncs}; ledgers agree "
+          f"{ledger_state(4040) == ledger_state(40090)}; seed_connected {seed_connected(4040)}", flush=True)
+    stop_all(); close_listener(outsider); lines.clear()
+
+if "halfself" in shapes:
+    start("half-seed", 4040, "--seed"); wait_up(4040)
+    start("half-node", 40083, extra_env={"TOLVEX_HEARTBEAT_SECS": "1"}); wait_up(40083)
+    statuses = {}
+    for body in ({"account_id": "amara", "password": "pa", "mobile": "+15550100"},
+                 {"account_id": "bruno", "password": "pb"}):
+        s = call(40083, "POST", "/api/auth/register", body)[0]
+        statuses[s] = statuses.get(s, 0) + 1
+    for _ in range(20):
+        s = call(40083, "POST", "/api/ledger/transfer", {"from": "amara", "to": "bruno", "amount": 0.5})[0]
+        statuses[s] = statuses.get(s, 0) + 1
+    at_seed = balance(4040, "bruno")
+    time.sleep(5)
+    print(f"[halfself] 2 registrations and 20 transfers of 0.5 through the node: statuses {statuses}; "
+          f"bruno at the seed {at_seed}, at the node after 5 s {balance(40083, 'bruno')}; "
+          f"the node's own audit records of them {audit_records('half-node', 'P2P_CREDIT_TRANSFER')}; "
+          f"seed_connected {seed_connected(40083)}", flush=True)
     stop_all()
 PY
