@@ -6,6 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "support/refusing_heap_operators.hpp"
 
 namespace tolvex::seed {
 namespace {
@@ -186,6 +189,29 @@ TEST(OwnRequests, APortThatLedBackIsAskedAgainOnceItsMarkIsDue) {
   ASSERT_TRUE(back->finish(Outcome::Cut));
   EXPECT_TRUE(own.led_back(kHost, 4040));
   EXPECT_FALSE(own.open(kHost, 4040));
+}
+
+// An exchange that ends, however it ends, and a ticket dropped while an
+// exception unwinds, take no memory: there may be none.
+TEST(OwnRequests, EndingAnExchangeTakesNoMemory) {
+  OwnRequests own(std::chrono::seconds(0));
+  std::vector<OwnRequests::Ticket> tickets;
+  for (int i = 0; i < 8; ++i) tickets.push_back(std::move(*own.open(kHost, static_cast<std::uint16_t>(4040 + i % 2))));
+  const std::string back(tickets[0].id());
+  std::vector<bool> came_back;
+  came_back.reserve(tickets.size());
+  {
+    testing::RefuseLargeBlocks refuse_all(0);
+    EXPECT_TRUE(own.drops(back));
+    came_back.push_back(tickets[0].finish(Outcome::Cut));
+    came_back.push_back(tickets[1].finish(Outcome::Answered));
+    came_back.push_back(tickets[2].finish(Outcome::NotSent));
+    came_back.push_back(tickets[3].finish(Outcome::TimedOut));
+    tickets.clear();  // the rest dropped unfinished
+    (void)own.led_back(kHost, 4040);
+  }
+  EXPECT_EQ(came_back, (std::vector<bool>{true, false, false, false}));
+  EXPECT_TRUE(own.drops(back));
 }
 
 }  // namespace
