@@ -32,6 +32,7 @@ std::string_view to_string(HttpClientError e) {
     case HttpClientError::Write: return "request write failed";
     case HttpClientError::Timeout: return "reply timed out";
     case HttpClientError::TooLarge: return "reply too large";
+    case HttpClientError::Reset: return "connection reset before a reply";
     case HttpClientError::NoMemory: return "no memory for the reply";
     case HttpClientError::BackToSelf: return "the request came back to this node";
   }
@@ -183,7 +184,13 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
       if (rd.timed_out) co_return std::unexpected(HttpClientError::Timeout);
       used += rd.bytes;
       if (used > options.reply_cap) co_return std::unexpected(HttpClientError::TooLarge);
-      if (rd.error) break;  // end of stream, or an error: keep what arrived
+      if (rd.error) {
+        // A reset before any byte of a reply is how a server drops a request
+        // unanswered; otherwise the end of the stream, or an error after some
+        // bytes: keep what arrived.
+        if (used == 0 && rd.error == asio::error::connection_reset) co_return std::unexpected(HttpClientError::Reset);
+        break;
+      }
     }
     reply.resize(used);
   } catch (const std::bad_alloc&) {

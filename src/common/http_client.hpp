@@ -34,6 +34,7 @@ enum class HttpClientError : std::uint8_t {
   Write,     // write error or write time-out
   Timeout,   // the reply did not end within the reply time-out
   TooLarge,  // the reply passed reply_cap
+  Reset,     // the connection was reset before a byte of the reply (the request went out whole)
   NoMemory,  // part of the reply came, but there was no memory for the rest
   // The request reached this node's own server: the name it was sent to
   // leads back here (see seed/own_requests.hpp). Never from http_exchange.

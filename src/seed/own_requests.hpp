@@ -14,12 +14,14 @@
 //   answer stands, whatever arrived under its id, and shows that its port is
 //   not this node.
 // - An exchange whose id reached the server while it was open, and whose
-//   connection then ended without a byte of reply (the reset the server
-//   sends), came back: it ends as common::HttpClientError::BackToSelf, and its
-//   port is marked as leading back -- unless an exchange with that port that
-//   opened before it has been answered since, which shows the id was not its
-//   own request coming back. An exchange that ran out of time is not taken to
-//   have come back, whatever arrived under its id.
+//   connection then ended without a byte of reply (the server's reset, or the
+//   close a forwarder in between turns it into), came back: it ends as
+//   common::HttpClientError::BackToSelf, and its port is marked as leading
+//   back -- unless an exchange with that port that opened before it has been
+//   answered since, which shows the id was not its own request coming back.
+//   An exchange that ran out of time is not taken to have come back, whatever
+//   arrived under its id. (So an outsider who repeats ids can mark a port
+//   only while no seed answers there, and only until its next check.)
 // - The id of an exchange that ended without a reply is kept a while (its
 //   request may still wait in the server's accept queue): a late copy is
 //   dropped, so a request of this node is handled once, by its sender, who
@@ -71,7 +73,7 @@ class OwnRequests {
     Answered,  // at least one byte of a reply came
     NotSent,   // the connection could not be made: nothing went out
     TimedOut,  // no end within its time: a reply may still have been coming
-    Cut,       // the connection ended (closed, reset, a failed write) before a byte of reply
+    Cut,       // reset or closed before a byte of reply, or the write failed
   };
 
   // A request id: 32 lower-case hex digits.

@@ -39,6 +39,7 @@ bool moves_on(PortRule rule, PortMiss miss) {
     case HttpClientError::BackToSelf:
     case HttpClientError::Connect: return true;
     case HttpClientError::Write: return rule != PortRule::UnlessReached;
+    case HttpClientError::Reset:
     case HttpClientError::Timeout:
     case HttpClientError::TooLarge:
     case HttpClientError::NoMemory: return rule == PortRule::AnyMiss;
@@ -49,14 +50,16 @@ bool moves_on(PortRule rule, PortMiss miss) {
 namespace {
 
 // How an exchange ended, as OwnRequests tells its own requests by it: this
-// node's server writes no byte to a request it drops, so any byte of a reply
-// came from someone else.
+// node's server drops a request without a byte (a reset, which a forwarder in
+// between may turn into a close), so any byte of a reply came from someone
+// else.
 OwnRequests::Outcome outcome_of(const SeedClient::Raw& raw) {
   using common::HttpClientError;
   using Outcome = OwnRequests::Outcome;
   if (raw) return raw->empty() ? Outcome::Cut : Outcome::Answered;
   switch (raw.error()) {
     case HttpClientError::Connect: return Outcome::NotSent;
+    case HttpClientError::Reset:
     case HttpClientError::Write: return Outcome::Cut;
     case HttpClientError::TooLarge:
     case HttpClientError::NoMemory: return Outcome::Answered;

@@ -104,6 +104,11 @@ TEST_F(HttpExchangeTest, Failures) {
   o.reply_cap = 5000;
   EXPECT_EQ(exchange("127.0.0.1", big.port(), o)->size(), 5000u);
   EXPECT_EQ(exchange("127.0.0.1", silent.port(), o).error(), HttpClientError::Timeout);
+  // Dropped without a byte: a reset is told from a close.
+  testing::FakeHttpPeer resets(runner.io(), [](std::size_t, const std::string&) { return testing::FakeHttpPeer::kReset; });
+  testing::FakeHttpPeer closes(runner.io(), [](std::size_t, const std::string&) { return testing::FakeHttpPeer::kClose; });
+  EXPECT_EQ(exchange("127.0.0.1", resets.port(), o).error(), HttpClientError::Reset);
+  EXPECT_EQ(exchange("127.0.0.1", closes.port(), o), std::string());
   EXPECT_EQ(exchange("127.0.0.1", testing::closed_port(), o).error(), HttpClientError::Connect);
   EXPECT_EQ(exchange("no-such-host.invalid", 80, o).error(), HttpClientError::Connect);
 }

@@ -546,12 +546,16 @@ TEST(LedgerRelayProcess, RequestsRepeatedToTheNodeBeforeTheSeedAnswersChangeNoth
     ReplayingForwarder outsider(seed::kSeedPort, seed_port, node_port);
     auto env = base_env();
     env["TOLVEX_HEARTBEAT_SECS"] = "1";
+    // The seed answers from the node's first request on: a port whose seed
+    // is down, and closed by the forwarder in front of it, is not what this
+    // is about.
     NodeProcess seed({"--seed", "--headless", "--data-dir", (tmp.path / "seed").string(), "--port",
                       std::to_string(seed_port)},
                      base_env(), tmp.path / "seed.err");
+    if (!wait_for_ledger(seed_port)) return "the seed did not start\n" + seed.error_text();
     NodeProcess node({"--headless", "--data-dir", (tmp.path / "node").string(), "--port", std::to_string(node_port)},
                      env, tmp.path / "node.err");
-    if (!wait_for_ledger(seed_port) || !wait_for_ledger(node_port)) return "nodes did not start\n" + seed.error_text();
+    if (!wait_for_ledger(node_port)) return "the node did not start\n" + node.error_text();
 
     for (const char* body : {R"({"account_id":"amara","password":"pa","mobile":"+15550100"})",
                              R"({"account_id":"bruno","password":"pb"})"}) {

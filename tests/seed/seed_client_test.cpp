@@ -29,6 +29,7 @@ enum class Port {
   Headless,   // bytes without the blank line after the head
   Self,       // the node's own server: drops a request with one of its ids (a reset, no byte)
   Replayed,   // a seed that answers, while the request's id is sent to the node's server first
+  Forwarded,  // passes requests on to the node's server, which drops its own: a close without a byte
 };
 
 constexpr std::size_t kCap = 1024;
@@ -41,6 +42,7 @@ std::string reply_for(Port p, std::size_t index) {
     case Port::NotJson: return http("<html>seed down</html>");
     case Port::Headless: return "HTTP/1.1 200 OK\r\n{\"index\":0}";
     case Port::Self: return FakeHttpPeer::kReset;
+    case Port::Forwarded: return FakeHttpPeer::kClose;
     case Port::Replayed: return http(R"({"index":)" + std::to_string(index) + "}");
     case Port::Silent:
     case Port::Closed: break;
@@ -73,7 +75,7 @@ struct FakeSeed {
         continue;
       }
       std::string reply = reply_for(ports[i], i);
-      const bool drops = ports[i] == Port::Self || ports[i] == Port::Replayed;
+      const bool drops = ports[i] == Port::Self || ports[i] == Port::Replayed || ports[i] == Port::Forwarded;
       peers.push_back(std::make_unique<FakeHttpPeer>(
           io.io(), [reply, drops, own = own](std::size_t, const std::string& request) {
             if (auto id = request_id(request); drops && id) own->drops(*id);
@@ -149,6 +151,7 @@ TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
       {"one leads back, the other is closed", Rule::AnyMiss, {Self, Closed}, none, {1, 0}},
       {"one is closed, the other leads back", Rule::UnlessSent, {Closed, Self}, none, {0, 1}},
       {"an answer stands whatever came under its id", Rule::UnlessSent, {Replayed, Answers}, 0, {1, 0}},
+      {"a port passed on to this node leads back too", Rule::UnlessSent, {Forwarded, Answers}, 1, {1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +173,7 @@ TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
     auto again = runner.run(seed.client.ask(c.rule, request, kind, index_in));
     EXPECT_EQ(again, c.outcome);
     for (std::size_t i = 0; i < c.ports.size(); ++i) {
-      if (c.ports[i] == Self) {
+      if (c.ports[i] == Self || c.ports[i] == Forwarded) {
         EXPECT_EQ(seed.contacts()[i], before[i]) << "port " << i;
       }
     }

@@ -129,10 +129,11 @@ class LoopbackListener {
 class FakeHttpPeer {
  public:
   // A reply function gives the reply's bytes; an empty text keeps the
-  // connection open without a byte for 5 s, and kReset resets it at once
-  // without a byte (as a node's server drops a request).
+  // connection open without a byte for 5 s, kReset resets it at once without
+  // a byte (as a node's server drops a request) and kClose closes it so.
   using Reply = std::function<std::string(std::size_t index, const std::string& request)>;
   static inline const std::string kReset{"\0reset", 6};
+  static inline const std::string kClose{"\0close", 6};
   FakeHttpPeer(asio::io_context& io, Reply reply)
       : shared_(std::make_shared<Shared>(std::move(reply))),
         listener_(io, [shared = shared_](tcp::socket s, tcp::endpoint) { return serve(shared, std::move(s)); }) {}
@@ -175,6 +176,12 @@ class FakeHttpPeer {
       const ::linger hard{1, 0};
       ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       boost::system::error_code ec;
+      socket.close(ec);
+      co_return;
+    }
+    if (reply == kClose) {
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
       socket.close(ec);
       co_return;
     }
