@@ -182,6 +182,8 @@ Reply settle_compute(Call call) {
   const common::NetworkMode mode =
       mode_from_text(server::body_text(*body, "mode").value_or(std::string(kDefaultModeText)));
 
+  // The settlement is saved within the call below: its reply is made first.
+  Response done = ok();
   auto settled = call.state.ledger->with([&](ledger::Ledger& ledger) {
     if (!ledger.get_account(contributor)) (void)ledger.register_contributor(contributor, false);
     if (!ledger.get_account(requester)) (void)ledger.register_contributor(requester, false);
@@ -196,7 +198,7 @@ Reply settle_compute(Call call) {
   });
   // A refused settlement is answered as refused (nothing moved).
   if (!settled) co_return ledger_error(settled.error());
-  co_return ok();
+  co_return done;
 }
 
 }  // namespace
