@@ -106,11 +106,6 @@ Reply otp_request(Call call) {
   const std::string target = trimmed(target_field(*body));
   const std::string purpose = server::body_text(*body, "purpose").value_or("verification");
 
-  // One code a minute per target; an empty target goes on to the ledger's refusal.
-  const std::string key = normalised_target(target);
-  const bool limited = !key.empty();
-  if (limited && !otp_memory().try_issue(key, common::utc_now())) co_return server::error_response(429, kRateLimited);
-
   const mail::ZohoSmtpConfig config = call.state.smtp_config->copy();
   const bool configured = mail::smtp_configured(config);
   const bool by_mail = configured && target.find('@') != std::string::npos;
@@ -126,6 +121,10 @@ Reply otp_request(Call call) {
         otp_reply(target, sender, "DELIVERED_ZOHO_SMTP", configured,
                   fmt::format("Verification email successfully sent from {} to {} via Zoho Mail", sender, target));
 
+  // One code a minute per target; an empty target goes on to the ledger's refusal.
+  const std::string key = normalised_target(target);
+  const bool limited = !key.empty();
+  if (limited && !otp_memory().try_issue(key, common::utc_now())) co_return server::error_response(429, kRateLimited);
   auto code = call.state.ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
   if (!code) {
     if (limited) otp_memory().cancel_issue(key);
