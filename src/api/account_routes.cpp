@@ -1,6 +1,8 @@
 // The account routes: registration, login (with its own relay to the seed for
 // accounts only the seed knows), the account list, profile, password recovery
 // and change, mobile linking and check, and feedback.
+#include <new>
+
 #include "api/otp_memory.hpp"
 #include "api/route_groups.hpp"
 #include "common/crypto.hpp"
@@ -49,26 +51,24 @@ Reply register_account(Call call) {
   if (!password.empty()) fields.password_hash = common::hash_password(password);
 
   const std::string mobile = trimmed(fields.mobile);
-  std::optional<ledger::AccountRecord> account;
-  double grant = 0.0;
-  auto created = co_await ledger_commit(call.state, [&](ledger::Ledger& l) -> ledger::Ledger::Result {
-    if (auto r = l.create_account(fields, false); !r) return std::unexpected(r.error());
-    set_operator_from_local(call.state, call.request, fields.account_id);
+  Response reply = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
+    if (auto r = l.create_account(fields, false); !r) return ledger_error(r.error());
+    double grant = 0.0;
     if (!mobile.empty()) {
       // A refused grant leaves the registration standing.
       if (auto g = l.claim_mobile_welcome_grant(fields.account_id, mobile)) grant = g->grant;
     }
-    account = l.get_account(fields.account_id);
     json::Value details = json::Value::object();
     details["grant"] = grant;
     record_change(call.state, l, "USER_REGISTERED", fields.account_id, std::move(details));
-    return {};
+    json::Value done = json::Value::object();
+    done["account"] = account_or_null(l.get_account(fields.account_id));
+    done["grant_amount"] = grant;
+    return ok(std::move(done));
   });
-  if (!created) co_return ledger_error(created.error());
-  json::Value reply = json::Value::object();
-  reply["account"] = account_or_null(account);
-  reply["grant_amount"] = grant;
-  co_return ok(std::move(reply));
+  // Only a registration that stands names the operator.
+  if (reply.status == 200) set_operator_from_local(call.state, call.request, fields.account_id);
+  co_return reply;
 }
 
 Reply login(Call call) {
@@ -84,12 +84,16 @@ Reply login(Call call) {
   // and the record are then rolled back.
   bool ask_seed = false;
   std::optional<std::expected<ledger::AccountRecord, ledger::LedgerError>> outcome;
+  std::optional<Response> signed_in_reply;  // made with the renewal, for when it is saved
   auto saved = co_await commit_change(call.state, [&](ledger::Ledger& l) {
     auto& r = outcome.emplace(l.authenticate(identifier, credential));
     if (r) {
       json::Value details = json::Value::object();
       details["role"] = r->role;
       record_change(call.state, l, "USER_LOGIN_SUCCESS", r->account_id, std::move(details));
+      json::Value reply = json::Value::object();
+      reply["account"] = account_object(*r);
+      signed_in_reply.emplace(ok(std::move(reply)));
     } else if (!call.state.acts_as_seed() && !server::is_relayed(call.request)) {
       ask_seed =
           r.error().kind == ledger::LedgerError::Kind::AccountNotFound ||
@@ -99,8 +103,13 @@ Reply login(Call call) {
   // A sign-in that found no memory before it was decided fails with that.
   if (!outcome) outcome.emplace(std::unexpected(saved.error()));
   auto& signed_in = *outcome;
-  if (signed_in && !saved) {
-    // Answer the account as the ledger holds it after the rollback.
+  if (signed_in && saved) {
+    set_operator_from_local(call.state, call.request, signed_in->account_id);
+    co_return std::move(*signed_in_reply);
+  }
+  if (signed_in) {
+    // Signed in all the same: answer the account as the ledger holds it after
+    // the renewal was taken back.
     auto kept = call.state.ledger->with([&](ledger::Ledger& l) { return l.get_account(signed_in->account_id); });
     if (kept && kept->account_id == signed_in->account_id) signed_in = std::move(*kept);
   }
@@ -145,17 +154,14 @@ Reply profile(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
   const std::string id = server::body_text(*body, {"account_id", "user_id"}).value_or("");
-  std::optional<ledger::AccountRecord> account;
-  auto updated = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto r = l.update_profile(id, server::body_text(*body, "first_name"), server::body_text(*body, "upi_id"),
                               server::body_text(*body, "paypal_id"));
-    if (r) account = l.get_account(id);
-    return r;
+    if (!r) return ledger_error(r.error());
+    json::Value reply = json::Value::object();
+    reply["account"] = account_or_null(l.get_account(id));
+    return ok(std::move(reply));
   });
-  if (!updated) co_return ledger_error(updated.error());
-  json::Value reply = json::Value::object();
-  reply["account"] = account_or_null(account);
-  co_return ok(std::move(reply));
 }
 
 Reply recover(Call call) {
@@ -166,38 +172,31 @@ Reply recover(Call call) {
   const std::string code = trimmed(server::body_text(*body, {"code", "otp"}));
   const std::string target = common::to_lower(email);
 
-  bool refused = false;
-  using Reset = std::expected<std::string, ledger::LedgerError>;
-  auto reset = co_await ledger_commit(call.state, [&](ledger::Ledger& l) -> Reset {
-    Reset r;
+  Response reply = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
+    std::expected<std::string, ledger::LedgerError> r;
     if (otp_memory().recently_verified(target, common::utc_now())) {
       r = l.reset_password_by_email(email, new_password);
     } else if (!code.empty()) {
       auto verified = l.verify_otp(email, code);
-      if (!verified) return std::unexpected(verified.error());
-      if (!*verified) {
-        refused = true;
-        return std::unexpected(ledger::LedgerError::auth_failed(std::string(kRecoveryNeedsCode)));
-      }
+      if (!verified) return ledger_error(verified.error());
+      if (!*verified) return server::error_response(400, kRecoveryNeedsCode);
       r = l.reset_password_by_email(email, new_password);
+      // A reset that found no memory takes the accepted code back with it.
+      if (!r && is_out_of_memory(r.error())) throw std::bad_alloc();
     } else {
-      refused = true;
-      return std::unexpected(ledger::LedgerError::auth_failed(std::string(kRecoveryNeedsCode)));
+      return server::error_response(400, kRecoveryNeedsCode);
     }
-    if (r) {
-      json::Value details = json::Value::object();
-      details["email"] = email;
-      record_change(call.state, l, "USER_PASSWORD_RECOVERED", *r, std::move(details));
-    }
-    return r;
+    if (!r) return ledger_error(r.error());
+    json::Value details = json::Value::object();
+    details["email"] = email;
+    record_change(call.state, l, "USER_PASSWORD_RECOVERED", *r, std::move(details));
+    json::Value done = json::Value::object();
+    done["account_id"] = std::move(*r);
+    done["message"] = "Password reset on ledger";
+    return ok(std::move(done));
   });
-  if (refused) co_return server::error_response(400, kRecoveryNeedsCode);
-  if (!reset) co_return ledger_error(reset.error());
-  otp_memory().forget_verified(target);
-  json::Value reply = json::Value::object();
-  reply["account_id"] = *reset;
-  reply["message"] = "Password reset on ledger";
-  co_return ok(std::move(reply));
+  if (reply.status == 200) otp_memory().forget_verified(target);
+  co_return reply;
 }
 
 Reply change_password(Call call) {
@@ -206,15 +205,13 @@ Reply change_password(Call call) {
   const std::string id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
   const std::string current = server::body_text(*body, "current_password").value_or("");
   const std::string next = server::body_text(*body, "new_password").value_or("");
-  auto changed = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
-    auto r = l.change_password(id, current, next);
-    if (r) record_change(call.state, l, "USER_PASSWORD_CHANGED", id, json::Value::object());
-    return r;
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
+    if (auto r = l.change_password(id, current, next); !r) return ledger_error(r.error());
+    record_change(call.state, l, "USER_PASSWORD_CHANGED", id, json::Value::object());
+    json::Value reply = json::Value::object();
+    reply["message"] = "Password updated on ledger";
+    return ok(std::move(reply));
   });
-  if (!changed) co_return ledger_error(changed.error());
-  json::Value reply = json::Value::object();
-  reply["message"] = "Password updated on ledger";
-  co_return ok(std::move(reply));
 }
 
 Reply link_mobile(Call call) {
@@ -222,18 +219,15 @@ Reply link_mobile(Call call) {
   if (!body) co_return invalid_json();
   const std::string id = trimmed(server::body_text(*body, {"account_id", "user_id"}));
   const std::string mobile = trimmed(server::body_text(*body, {"mobile", "phone"}));
-  std::optional<ledger::AccountRecord> account;
-  auto claimed = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
-    auto r = l.claim_mobile_welcome_grant(id, mobile);
-    if (r) account = l.get_account(id);
-    return r;
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
+    auto claimed = l.claim_mobile_welcome_grant(id, mobile);
+    if (!claimed) return ledger_error(claimed.error());
+    json::Value reply = json::Value::object();
+    reply["account"] = account_or_null(l.get_account(id));
+    reply["grant_amount"] = claimed->grant;
+    reply["notice"] = claimed->notice ? json::Value(*claimed->notice) : json::Value();
+    return ok(std::move(reply));
   });
-  if (!claimed) co_return ledger_error(claimed.error());
-  json::Value reply = json::Value::object();
-  reply["account"] = account_or_null(account);
-  reply["grant_amount"] = claimed->grant;
-  reply["notice"] = claimed->notice ? json::Value(*claimed->notice) : json::Value();
-  co_return ok(std::move(reply));
 }
 
 Reply check_mobile(Call call) {
@@ -269,20 +263,17 @@ Reply feedback_submit(Call call) {
   const std::string category = server::body_text(*body, "category").value_or("General");
   const std::string message = server::body_text(*body, "message").value_or("");
   auto contact = server::body_text(*body, "contact");
-  auto submitted = co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
-    auto r = l.submit_feedback(id, category, message, contact);
-    if (r) {
-      json::Value details = json::Value::object();
-      details["category"] = category;
-      details["id"] = r->id;
-      record_change(call.state, l, "USER_FEEDBACK_SUBMITTED", id, std::move(details));
-    }
-    return r;
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
+    auto submitted = l.submit_feedback(id, category, message, contact);
+    if (!submitted) return ledger_error(submitted.error());
+    json::Value details = json::Value::object();
+    details["category"] = category;
+    details["id"] = submitted->id;
+    record_change(call.state, l, "USER_FEEDBACK_SUBMITTED", id, std::move(details));
+    json::Value reply = json::Value::object();
+    reply["feedback"] = json::to_value(*submitted);
+    return ok(std::move(reply));
   });
-  if (!submitted) co_return ledger_error(submitted.error());
-  json::Value reply = json::Value::object();
-  reply["feedback"] = json::to_value(*submitted);
-  co_return ok(std::move(reply));
 }
 
 }  // namespace

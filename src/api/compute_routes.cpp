@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 
 #include "api/route_groups.hpp"
 #include "common/ids.hpp"
@@ -112,6 +113,21 @@ Reply p2p_compute(Call call) {
 
 // ---- POST /api/compute/execute -----------------------------------------------
 
+// The reply to a job: its output, or why it failed, and the job history.
+Response execute_reply(const jobs::MeshJobOutcome& outcome, const std::vector<common::ExecutedJobRecord>& history) {
+  json::Value reply = json::Value::object();
+  if (outcome) {
+    reply["success"] = true;
+    reply["output"] = outcome->text;
+  } else {
+    reply["success"] = false;
+    reply["error"] = outcome.error().message();
+  }
+  reply["job"] = history.empty() ? json::Value() : json::to_value(history.front());
+  reply["job_history"] = json::to_value(history);
+  return server::json_response(200, reply);
+}
+
 Reply compute_execute(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
@@ -137,34 +153,31 @@ Reply compute_execute(Call call) {
   const std::string requester = request.requester;
   const std::string contributor = request.contributor;
   const double budget = request.budget_credits;
+  // A job settled here is answered with the reply made inside its settlement.
+  request.settled_reply = [](const std::string& answer, const std::vector<common::ExecutedJobRecord>& history) {
+    return execute_reply(jobs::MeshJobAnswer{answer, false, {}}, history).body;
+  };
   jobs::MeshJobOutcome outcome = co_await jobs::run_mesh_job(call.state, std::move(request));
 
   // A job settled here is also settled on the seed (an ordinary node's copy
-  // of the ledger follows the seed's); the seed's answer is not reported. A
-  // job a node forwarded here as to its seed, and every job of a node whose
+  // of the ledger follows the seed's); the seed's answer is not reported, and
+  // a relay that finds no memory goes unsent as one the seed does not answer.
+  // A job a node forwarded here as to its seed, and every job of a node whose
   // seed is itself, is settled here alone.
   if (outcome && !outcome->settled_by_seed && !call.state.acts_as_seed() && !server::is_relayed(call.request)) {
-    json::Value settlement = json::Value::object();
-    settlement["contributor"] = contributor;
-    settlement["mode"] = mode_text;
-    settlement["requester"] = requester;
-    settlement["reward_credits"] = budget;
-    (void)co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/ledger/settle-compute",
-                                                      settlement.dump());
+    try {
+      json::Value settlement = json::Value::object();
+      settlement["contributor"] = contributor;
+      settlement["mode"] = mode_text;
+      settlement["requester"] = requester;
+      settlement["reward_credits"] = budget;
+      (void)co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/ledger/settle-compute",
+                                                        settlement.dump());
+    } catch (const std::bad_alloc&) {
+    }
   }
-
-  const std::vector<common::ExecutedJobRecord> history = call.state.job_history->copy();
-  json::Value reply = json::Value::object();
-  if (outcome) {
-    reply["success"] = true;
-    reply["output"] = std::move(outcome->text);
-  } else {
-    reply["success"] = false;
-    reply["error"] = outcome.error().message();
-  }
-  reply["job"] = history.empty() ? json::Value() : json::to_value(history.front());
-  reply["job_history"] = json::to_value(history);
-  co_return server::json_response(200, reply);
+  if (outcome && !outcome->reply.empty()) co_return server::json_text_response(200, std::move(outcome->reply));
+  co_return execute_reply(outcome, call.state.job_history->copy());
 }
 
 // ---- POST /api/ledger/settle-compute -------------------------------------------
@@ -182,6 +195,8 @@ Reply settle_compute(Call call) {
   const common::NetworkMode mode =
       mode_from_text(server::body_text(*body, "mode").value_or(std::string(kDefaultModeText)));
 
+  // The settlement is saved within the call below: its reply is made first.
+  Response done = ok();
   auto settled = call.state.ledger->with([&](ledger::Ledger& ledger) {
     if (!ledger.get_account(contributor)) (void)ledger.register_contributor(contributor, false);
     if (!ledger.get_account(requester)) (void)ledger.register_contributor(requester, false);
@@ -196,7 +211,7 @@ Reply settle_compute(Call call) {
   });
   // A refused settlement is answered as refused (nothing moved).
   if (!settled) co_return ledger_error(settled.error());
-  co_return ok();
+  co_return done;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // throttled per caller address (one per 4 s), so one caller cannot start
 // tasks back to back under changing contributor ids.
 #include <algorithm>
+#include <new>
+#include <optional>
 
 #include "api/route_groups.hpp"
 #include "common/ids.hpp"
@@ -29,26 +31,6 @@ constexpr std::string_view kTrainRateLimited =
     "Rate limit: LoRA training steps are rate-limited to 1 per 4 seconds per node.";
 constexpr double kMinReward = 0.01;
 constexpr double kMaxReward = 0.25;
-
-struct Settlement {
-  double paid = 0.0;  // 0.0 when the ledger refused the payment
-  std::string funded_by;
-};
-
-// Creates the contributor's account when missing (no welcome grant), then pays
-// `reward` from the treasury when it holds enough, else from the central reserve.
-Settlement pay_contributor(node::NodeState& state, const std::string& contributor, double reward) {
-  return state.ledger->with([&](ledger::Ledger& l) {
-    if (!l.get_account(contributor)) (void)l.register_contributor(contributor, false);
-    const std::string treasury = common::reserve_ai_treasury_id();
-    const auto treasury_account = l.get_account(treasury);
-    const double treasury_balance = treasury_account ? treasury_account->balance : 0.0;
-    Settlement s;
-    s.funded_by = treasury_balance >= reward ? treasury : common::reserve_central_id();
-    if (l.settle_compute(s.funded_by, contributor, common::NetworkMode::tolvex_network(), reward)) s.paid = reward;
-    return s;
-  });
-}
 
 Reply evolution_status(Call call) {
   json::Value reply = json::Value::object();
@@ -78,18 +60,41 @@ Reply evolution_train(Call call) {
   const std::uint64_t epoch = engine.metrics_snapshot().current_epoch;
   const evolution::LoraTrainingTask task = co_await evolution::run_lora_training_task(engine, epoch);
   const double reward = std::min(kMaxReward, std::max(kMinReward, task.credits_reward));
-  const Settlement settlement = pay_contributor(call.state, contributor, reward);
   engine.record_lora_steps(evolution::kLoraStepsPerTask);
   // The model status shows the new adapter.
   const evolution::EvolutionMetrics metrics = engine.metrics_snapshot();
   engine::set_lora_status(*call.state.engine, task.lora_delta_hash, metrics.current_epoch);
 
-  json::Value reply = json::Value::object();
-  reply["training_task"] = json::to_value(task);
-  reply["contributor_reward_paid"] = settlement.paid;
-  reply["funded_by"] = settlement.funded_by;
-  reply["updated_metrics"] = json::to_value(metrics);
-  co_return ok(std::move(reply));
+  auto reply_for = [&](double paid, const std::string& funded_by) {
+    json::Value reply = json::Value::object();
+    reply["training_task"] = json::to_value(task);
+    reply["contributor_reward_paid"] = paid;
+    reply["funded_by"] = funded_by;
+    reply["updated_metrics"] = json::to_value(metrics);
+    return ok(std::move(reply));
+  };
+  // The reward: the contributor's account is made when missing (no welcome
+  // grant), then paid from the treasury when it holds enough, else from the
+  // central reserve. The reply is made with the change (a refused payment
+  // leaves the new account standing); when the change is not saved, nothing
+  // of it stands and nothing paid is answered.
+  const std::string treasury = common::reserve_ai_treasury_id();
+  const std::string central = common::reserve_central_id();
+  const std::string* funded_by = &central;
+  std::optional<Response> reply;
+  auto saved = co_await commit_change(call.state, [&](ledger::Ledger& l) {
+    if (!l.get_account(contributor)) (void)l.register_contributor(contributor, false);
+    const auto& accounts = l.state().accounts;
+    const auto treasury_account = accounts.find(treasury);
+    const double treasury_balance = treasury_account != accounts.end() ? treasury_account->second.balance : 0.0;
+    funded_by = treasury_balance >= reward ? &treasury : &central;
+    auto paid = l.settle_compute(*funded_by, contributor, common::NetworkMode::tolvex_network(), reward);
+    // A payment that found no memory takes the new account back with it.
+    if (!paid && is_out_of_memory(paid.error())) throw std::bad_alloc();
+    reply.emplace(reply_for(paid ? reward : 0.0, *funded_by));
+  });
+  if (saved && reply) co_return std::move(*reply);
+  co_return reply_for(0.0, *funded_by);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "api/helpers.hpp"
 
+#include <cerrno>
+#include <new>
+
 #include "audit/audit_log.hpp"
 #include "common/json_codec.hpp"
 #include "common/unicode.hpp"
@@ -43,6 +46,10 @@ Response invalid_json() { return server::error_response(400, kInvalidJsonBody); 
 
 Response ledger_error(const ledger::LedgerError& error) { return server::error_response(400, error.to_string()); }
 
+bool is_out_of_memory(const ledger::LedgerError& error) {
+  return error.kind == ledger::LedgerError::Kind::IoError && error.os_code == ENOMEM;
+}
+
 json::Value account_object(const ledger::AccountRecord& account) {
   json::Value v = json::to_value(account);
   v.as_object().erase("password_hash");
@@ -64,8 +71,12 @@ Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audi
 }
 
 void set_operator_from_local(node::NodeState& state, const ParsedRequest& request, std::string_view account_id) {
-  if (state.is_seed || server::loopback_admin_refusal(request)) return;
-  node::set_operator_account(state, account_id);
+  if (state.is_seed) return;
+  try {
+    if (!server::loopback_admin_refusal(request)) node::set_operator_account(state, account_id);
+  } catch (const std::bad_alloc&) {
+    // As a failed write of its file: the reply it follows stands.
+  }
 }
 
 void write_success(json::Writer& w) {

@@ -45,6 +45,14 @@
 //   lock is held. A handler that changes the ledger takes its lock with
 //   `co_await ledger_commit(call.state, body)` instead of `with`: the reply
 //   then waits for the save that holds the change, shared with other changes.
+// - A change that stands is never answered as failed: the reply to a change,
+//   its text included (ok(), server::json_response), is made inside the body
+//   that makes the change, where finding no memory takes the change back
+//   whole, so that once the change is saved only moves remain. Whatever a
+//   handler does after the change must not fail for memory either (see
+//   set_operator_from_local), or be made ready before it. A body that makes
+//   several changes and finds no memory for a later one fails whole
+//   (is_out_of_memory) unless the earlier ones are meant to stand alone.
 // - The audit record of a ledger change is made inside that body with
 //   record_change, after the change: it is written ahead of the save that
 //   holds the change, so a crash never keeps one without the other. A
@@ -140,6 +148,10 @@ Response ok(json::Value reply = json::Value::object());
 Response invalid_json();
 // 400 with the ledger error's message.
 Response ledger_error(const ledger::LedgerError& error);
+// True for the error of a ledger operation that found no memory (IoError
+// ENOMEM): inside a grouped change's body, throwing std::bad_alloc on it takes
+// back the body's earlier changes as well.
+bool is_out_of_memory(const ledger::LedgerError& error);
 
 // An account as replies show it: every field but the password hash.
 json::Value account_object(const ledger::AccountRecord& account);
@@ -231,7 +243,9 @@ Reply ledger_change(node::NodeState& state, LedgerChange change, AuditEntry audi
 
 // On an ordinary node, makes `account_id` the operator account when the request
 // comes from the local dashboard (loopback peer, not cross-site, local Origin);
-// any other caller leaves it as it is. Nothing on the seed.
+// any other caller leaves it as it is. Nothing on the seed. Throws nothing: a
+// setting that finds no memory is left as it was (or its file as it was), so
+// that it can follow a change that stands.
 void set_operator_from_local(node::NodeState& state, const ParsedRequest& request, std::string_view account_id);
 
 namespace detail {

@@ -23,6 +23,12 @@ class OtpMemory {
   // Forgets an issue that did not happen after all (nothing was stored).
   void cancel_issue(const std::string& target);
 
+  // Makes the room mark_verified needs for `target`, so that marking it once
+  // its code is accepted (and used up) takes no memory: a target without an
+  // entry gets one that proves nothing yet.
+  void make_room_to_verify(const std::string& target, common::UtcTime now);
+  // Takes no memory after make_room_to_verify(target); throws nothing (a
+  // proof that finds no room is not kept).
   void mark_verified(const std::string& target, common::UtcTime now);
   bool recently_verified(const std::string& target, common::UtcTime now) const;
   void forget_verified(const std::string& target);

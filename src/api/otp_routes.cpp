@@ -3,6 +3,11 @@
 // the seed on an ordinary node and run the loopback checks of the SMTP routes.
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <system_error>
+
 #include "api/otp_memory.hpp"
 #include "api/otp_support.hpp"
 #include "api/route_groups.hpp"
@@ -57,52 +62,10 @@ json::Value settings_reply(const mail::ZohoSmtpConfig& c) {
   return v;
 }
 
-Reply otp_request(Call call) {
-  auto body = parse_body(call.request);
-  if (!body) co_return invalid_json();
-  const std::string target = trimmed(target_field(*body));
-  const std::string purpose = server::body_text(*body, "purpose").value_or("verification");
-
-  // One code a minute per target; an empty target goes on to the ledger's refusal.
-  const std::string key = normalised_target(target);
-  const bool limited = !key.empty();
-  if (limited && !otp_memory().try_issue(key, common::utc_now())) co_return server::error_response(429, kRateLimited);
-
-  auto code = call.state.ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
-  if (!code) {
-    if (limited) otp_memory().cancel_issue(key);
-    co_return server::error_response(400, code.error().to_string());
-  }
-
-  const mail::ZohoSmtpConfig config = call.state.smtp_config->copy();
-  const bool configured = mail::smtp_configured(config);
-  const std::string sender = otp_sender();
-  std::string status = "OUTBOX_SIMULATION";
-  std::string message = fmt::format("6-digit verification code generated and logged for {}", target);
-  if (configured && target.find('@') != std::string::npos) {
-    auto sent = co_await mail::send_verification_mail(config, target, *code, purpose);
-    if (sent) {
-      fmt::print(stderr, "INFO [Zoho Mail Delivery] {}\n", *sent);
-      status = "DELIVERED_ZOHO_SMTP";
-      message = fmt::format("Verification email successfully sent from {} to {} via Zoho Mail", sender, target);
-    } else {
-      const std::string error = scrub_password(sent.error().message(), config.password);
-      fmt::print(stderr, "WARN [Zoho Mail Warning] {}. Falling back to outbox log.\n", error);
-      status = "ZOHO_SMTP_FALLBACK";
-      message = fmt::format("Zoho Mail dispatch warning: {}. Saved in local node outbox.", error);
-    }
-  }
-
-  json::Value line = json::Value::object();
-  line["delivery_status"] = status;
-  line["dispatched_at"] = common::rfc3339(common::utc_now());
-  line["mail_server"] = otp_mail_server_label();
-  line["purpose"] = purpose;
-  line["sender"] = sender;
-  line["target"] = target;
-  if (status != "DELIVERED_ZOHO_SMTP") line["verification_code"] = *code;
-  append_otp_outbox_line(call.state.data_dir, line);
-
+// The reply to a code request. Every text it holds but a failed mail's error
+// is known before the code is made.
+Response otp_reply(std::string_view target, std::string_view sender, std::string_view status, bool configured,
+                   std::string_view message) {
   json::Value reply = json::Value::object();
   reply["success"] = true;
   reply["target"] = target;
@@ -113,7 +76,89 @@ Reply otp_request(Call call) {
   reply["smtp_delivery_status"] = status;
   reply["is_smtp_configured"] = configured;
   reply["message"] = message;
-  co_return server::json_response(200, reply);
+  return server::json_response(200, reply);
+}
+
+// Appends the code's line to the outbox; a line that finds no memory is lost
+// as one that cannot be written is.
+void log_to_outbox(node::NodeState& state, std::string_view status, std::string_view purpose, std::string_view sender,
+                   std::string_view target, const std::string& code) {
+  try {
+    json::Value line = json::Value::object();
+    line["delivery_status"] = status;
+    line["dispatched_at"] = common::rfc3339(common::utc_now());
+    line["mail_server"] = otp_mail_server_label();
+    line["purpose"] = purpose;
+    line["sender"] = sender;
+    line["target"] = target;
+    if (status != "DELIVERED_ZOHO_SMTP") line["verification_code"] = code;
+    append_otp_outbox_line(state.data_dir, line);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// The code stands once it is made: every reply that can follow it is made
+// before it, and what runs after it either cannot fail for memory or falls
+// back on a reply made before.
+Reply otp_request(Call call) {
+  auto body = parse_body(call.request);
+  if (!body) co_return invalid_json();
+  const std::string target = trimmed(target_field(*body));
+  const std::string purpose = server::body_text(*body, "purpose").value_or("verification");
+
+  const mail::ZohoSmtpConfig config = call.state.smtp_config->copy();
+  const bool configured = mail::smtp_configured(config);
+  const bool by_mail = configured && target.find('@') != std::string::npos;
+  const std::string sender = otp_sender();
+  Response logged = by_mail ? otp_reply(target, sender, "ZOHO_SMTP_FALLBACK", configured,
+                                        fmt::format("Zoho Mail dispatch warning: {}. Saved in local node outbox.",
+                                                    std::generic_category().message(ENOMEM)))
+                            : otp_reply(target, sender, "OUTBOX_SIMULATION", configured,
+                                        fmt::format("6-digit verification code generated and logged for {}", target));
+  std::optional<Response> delivered;
+  if (by_mail)
+    delivered =
+        otp_reply(target, sender, "DELIVERED_ZOHO_SMTP", configured,
+                  fmt::format("Verification email successfully sent from {} to {} via Zoho Mail", sender, target));
+
+  // One code a minute per target; an empty target goes on to the ledger's refusal.
+  const std::string key = normalised_target(target);
+  const bool limited = !key.empty();
+  if (limited && !otp_memory().try_issue(key, common::utc_now())) co_return server::error_response(429, kRateLimited);
+  auto code = call.state.ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
+  if (!code) {
+    if (limited) otp_memory().cancel_issue(key);
+    co_return server::error_response(400, code.error().to_string());
+  }
+  if (!by_mail) {
+    log_to_outbox(call.state, "OUTBOX_SIMULATION", purpose, sender, target, *code);
+    co_return logged;
+  }
+
+  // The mail, and the reply that tells its failure, may find no memory: the
+  // code is then answered as logged to the outbox for want of memory.
+  bool mailed = false;
+  std::optional<Response> failed;
+  try {
+    auto sent = co_await mail::send_verification_mail(config, target, *code, purpose);
+    mailed = sent.has_value();
+    if (sent) {
+      fmt::print(stderr, "INFO [Zoho Mail Delivery] {}\n", *sent);
+    } else {
+      const std::string error = scrub_password(sent.error().message(), config.password);
+      fmt::print(stderr, "WARN [Zoho Mail Warning] {}. Falling back to outbox log.\n", error);
+      failed = otp_reply(target, sender, "ZOHO_SMTP_FALLBACK", configured,
+                         fmt::format("Zoho Mail dispatch warning: {}. Saved in local node outbox.", error));
+    }
+  } catch (const std::bad_alloc&) {
+    if (!mailed && !failed) failed = std::move(logged);
+  }
+  if (mailed) {
+    log_to_outbox(call.state, "DELIVERED_ZOHO_SMTP", purpose, sender, target, *code);
+    co_return std::move(*delivered);
+  }
+  log_to_outbox(call.state, "ZOHO_SMTP_FALLBACK", purpose, sender, target, *code);
+  co_return std::move(*failed);
 }
 
 Reply otp_verify(Call call) {
@@ -121,15 +166,22 @@ Reply otp_verify(Call call) {
   if (!body) co_return invalid_json();
   const std::string target = trimmed(target_field(*body));
   const std::string code = trimmed(server::body_text(*body, {"code", "otp"}));
+  // Checking the code changes the ledger either way (an accepted code is used
+  // up, a wrong one counted): both answers, and the room for the proof an
+  // accepted code gives, are made before.
+  const std::string key = normalised_target(target);
+  json::Value accepted_value = json::Value::object();
+  accepted_value["success"] = true;
+  accepted_value["verified"] = true;
+  Response accepted = server::json_response(200, accepted_value);
+  Response refused = server::error_response(400, kInvalidCode);
+  if (!key.empty()) otp_memory().make_room_to_verify(key, common::utc_now());
   auto verified = call.state.ledger->with([&](ledger::Ledger& l) { return l.verify_otp(target, code); });
   if (!verified) co_return server::error_response(400, verified.error().to_string());
-  if (!*verified) co_return server::error_response(400, kInvalidCode);
+  if (!*verified) co_return refused;
   // Proof for a password recovery on this node (the target is not empty here).
-  otp_memory().mark_verified(normalised_target(target), common::utc_now());
-  json::Value reply = json::Value::object();
-  reply["success"] = true;
-  reply["verified"] = true;
-  co_return server::json_response(200, reply);
+  otp_memory().mark_verified(key, common::utc_now());
+  co_return accepted;
 }
 
 Reply smtp_get(Call call) {

@@ -85,25 +85,31 @@ Reply grants(Call call) {
 
 // Every accepted value is applied; a refused one leaves its setting as it was
 // and the first refusal is answered (a refused change never reads as done).
+// Each setting is saved as it is applied: the reply to settings that stand is
+// made before the first of them.
 Reply settings(Call call) {
   auto body = parse_body(call.request);
   if (!body) co_return invalid_json();
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
-    std::optional<ledger::LedgerError> first_refusal;
+  json::Value updated = json::Value::object();
+  updated["message"] = "Settings updated";
+  Response done = ok(std::move(updated));
+  const auto pct = server::body_f64(*body, "tolvex_compute_charge_pct");
+  const auto days = server::body_u64(*body, "mobile_cooldown_days");
+  const auto ops = server::body_f64(*body, "network_ops_share_pct");
+  const auto dev = server::body_f64(*body, "ai_dev_share_pct");
+  auto first_refusal = call.state.ledger->with([&](ledger::Ledger& l) {
+    std::optional<ledger::LedgerError> first;
     auto note = [&](const ledger::Ledger::Result& r) {
-      if (!r && !first_refusal) first_refusal = r.error();
+      if (!r && !first) first = r.error();
     };
-    if (auto pct = server::body_f64(*body, "tolvex_compute_charge_pct")) note(l.set_compute_charge_pct(*pct));
+    if (pct) note(l.set_compute_charge_pct(*pct));
     // Days above 32 bits are refused by the ledger rather than cut.
-    if (auto days = server::body_u64(*body, "mobile_cooldown_days")) note(l.set_mobile_cooldown_days(*days));
-    auto ops = server::body_f64(*body, "network_ops_share_pct");
-    auto dev = server::body_f64(*body, "ai_dev_share_pct");
+    if (days) note(l.set_mobile_cooldown_days(*days));
     if (ops && dev) note(l.set_revenue_split(*ops, *dev));
-    if (first_refusal) return ledger_error(*first_refusal);
-    json::Value reply = json::Value::object();
-    reply["message"] = "Settings updated";
-    return ok(std::move(reply));
+    return first;
   });
+  if (first_refusal) co_return ledger_error(*first_refusal);
+  co_return done;
 }
 
 Reply withdraw(Call call) {
@@ -122,7 +128,7 @@ Reply grant_request(Call call) {
   const std::string requester = server::body_text(*body, "requester").value_or("Manager");
   const double amount = server::body_f64(*body, {"amount", "requested_credits"}).value_or(0.0);
   const std::string purpose = server::body_text(*body, "purpose").value_or("Community Compute Grant");
-  co_return call.state.ledger->with([&](ledger::Ledger& l) {
+  co_return co_await ledger_commit(call.state, [&](ledger::Ledger& l) {
     auto id = l.request_grant(amount, purpose, requester);
     if (!id) return ledger_error(id.error());
     json::Value reply = json::Value::object();

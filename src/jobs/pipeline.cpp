@@ -202,16 +202,35 @@ std::expected<double, JobError> check_proof(node::NodeState& state, const Comput
 // the ledger never shows a settled job without its record, nor the record
 // without the settlement. A record that cannot be written fails that save and
 // the settlement is rolled back, answered as a refused settlement is.
+// What follows a settlement that stands is made with it, inside the grouped
+// change: the answer with its footer, the job's history record and the
+// caller's reply (ComputeJobRequest::settled_reply). One of them that finds no
+// memory takes the settlement back with it, and once the settlement is saved
+// only moves remain.
 struct Settlement {
   double reward = 0.0;
   scheduler::RewardSplit shares;
+  std::string answer;
+  common::ExecutedJobRecord record;
+  std::string reply;
 };
 
-boost::asio::awaitable<std::expected<Settlement, JobError>> settle(node::NodeState& state,
-                                                                   const ComputeJobRequest& request,
-                                                                   const std::string& job_id, const RunResult& run,
-                                                                   const node::TelemetrySnapshot& snapshot,
-                                                                   double elapsed_secs) {
+// The answer the caller sees: the output, then what was verified (the job, the
+// rules passed, the start of the proof hash) and how the job was priced and
+// shared out.
+std::string answer_with_footer(const RunResult& run, const std::string& job_id, RuleTally rules,
+                               const common::NetworkMode& mode, const Settlement& settlement) {
+  return fmt::format(
+      "{}\n\n[Mesh Verification: Job {} | {}/{} Constitutional Rules Passed | Canary Hash: {}...]\n"
+      "\u2022 Hardware: {} | Settlement: {}\n"
+      "\u2022 Energy Pricing: {:.2f} CR (79% Contributor: +{:.2f} CR, 21% Reserves: {:.2f} CR)",
+      run.output, job_id, rules.passed, rules.total, footer_hash(run.canary_hash.value_or("")), run.hardware,
+      mode.to_string(), settlement.reward, settlement.shares.contributor, settlement.shares.reserves);
+}
+
+boost::asio::awaitable<std::expected<Settlement, JobError>> settle(
+    node::NodeState& state, const ComputeJobRequest& request, const std::string& job_id, const RunResult& run,
+    const node::TelemetrySnapshot& snapshot, double elapsed_secs, RuleTally rules, Clock::time_point start) {
   const bool contributor_open = request.contributor == "contributor_01" ||
                                 request.contributor == common::reserve_network_operations_id() ||
                                 request.contributor == request.requester;
@@ -227,6 +246,10 @@ boost::asio::awaitable<std::expected<Settlement, JobError>> settle(node::NodeSta
 
   common::NetworkMode settlement_mode = request.mode;
   ledger::Ledger::Result settled;
+  // The history the reply shows, this job's record to go first (taken before
+  // the ledger lock: one lock at a time).
+  std::vector<common::ExecutedJobRecord> history;
+  if (request.settled_reply) history = state.job_history->copy();
   auto saved = co_await node::commit_change(state, [&](ledger::Ledger& ledger) {
     if (!ledger.get_account(payee)) (void)ledger.register_contributor(payee, false);
     if (!ledger.get_account(request.requester)) (void)ledger.register_contributor(request.requester, false);
@@ -247,24 +270,30 @@ boost::asio::awaitable<std::expected<Settlement, JobError>> settle(node::NodeSta
     details["reserves_share"] = settlement.shares.reserves;
     details["mode"] = request.mode.to_string();
     node::record_change(state, ledger, "JOB_VERIFIED_AND_SETTLED", state.node_id, std::move(details));
+    settlement.answer = answer_with_footer(run, job_id, rules, request.mode, settlement);
+    settlement.record =
+        history_record(job_id, kSettledJobType, start, kMinSettledMs, settlement.shares.contributor, "COMPLETED");
+    if (request.settled_reply) {
+      history.insert(history.begin(), settlement.record);
+      if (history.size() > scheduler::kJobHistoryLimit) history.resize(scheduler::kJobHistoryLimit);
+      settlement.reply = request.settled_reply(settlement.answer, history);
+    }
   });
   if (settled && !saved) settled = std::unexpected(std::move(saved.error()));
   if (!settled) co_return std::unexpected(JobError::of(JobError::Kind::SettlementFailed, settled.error().message()));
-  co_return settlement;
+  co_return std::move(settlement);
 }
 
-// ---- Footer ------------------------------------------------------------------
-// The answer the caller sees: the output, then what was verified (the job, the
-// rules passed, the start of the proof hash) and how the job was priced and
-// shared out.
-std::string answer_with_footer(const RunResult& run, const std::string& job_id, RuleTally rules,
-                               const common::NetworkMode& mode, const Settlement& settlement) {
-  return fmt::format(
-      "{}\n\n[Mesh Verification: Job {} | {}/{} Constitutional Rules Passed | Canary Hash: {}...]\n"
-      "\u2022 Hardware: {} | Settlement: {}\n"
-      "\u2022 Energy Pricing: {:.2f} CR (79% Contributor: +{:.2f} CR, 21% Reserves: {:.2f} CR)",
-      run.output, job_id, rules.passed, rules.total, footer_hash(run.canary_hash.value_or("")), run.hardware,
-      mode.to_string(), settlement.reward, settlement.shares.contributor, settlement.shares.reserves);
+// Finishes the sandbox of a settled job; a clean-up that fails (for want of
+// memory too) is only reported.
+void finish_settled_sandbox(policy::JobSandbox sandbox, const std::string& job_id) noexcept {
+  try {
+    if (auto finished = std::move(sandbox).finish(); !finished)
+      fmt::print(stderr, "[!] Job {}: settled, but the sandbox clean-up failed: {}\n", job_id,
+                 finished.error().to_string());
+  } catch (const std::exception&) {
+    std::fputs("[!] A settled job's sandbox clean-up failed: no memory\n", stderr);
+  }
 }
 
 }  // namespace
@@ -324,24 +353,20 @@ boost::asio::awaitable<MeshJobOutcome> run_mesh_job(node::NodeState& state, Comp
     node::record_executed_job(state, history_record(job_id, kSettledJobType, start, kMinSettledMs, 0.0, "COMPLETED"));
     if (auto finished = std::move(sandbox).finish(); !finished)
       fmt::print(stderr, "[!] Job {}: sandbox clean-up failed: {}\n", job_id, finished.error().to_string());
-    co_return MeshJobAnswer{std::move(run->output), true};
+    co_return MeshJobAnswer{std::move(run->output), true, {}};
   }
 
   auto elapsed_secs = check_proof(state, request, job_id, canary.seed, *run, snapshot, start, sandbox);
   if (!elapsed_secs) co_return std::unexpected(std::move(elapsed_secs.error()));
 
-  auto settled = co_await settle(state, request, job_id, *run, snapshot, *elapsed_secs);
+  auto settled = co_await settle(state, request, job_id, *run, snapshot, *elapsed_secs, *rules, start);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
-  node::record_executed_job(
-      state, history_record(job_id, kSettledJobType, start, kMinSettledMs, settled->shares.contributor, "COMPLETED"));
-
-  // The credits have moved, so a failed clean-up is reported on standard
-  // error and the job's answer still returned.
-  if (auto finished = std::move(sandbox).finish(); !finished)
-    fmt::print(stderr, "[!] Job {}: settled, but the sandbox clean-up failed: {}\n", job_id,
-               finished.error().to_string());
-
-  co_return MeshJobAnswer{answer_with_footer(*run, job_id, *rules, request.mode, *settled), false};
+  // The credits have moved: from here on nothing may fail the job. The record
+  // goes in the room the history keeps for it, and a failed clean-up is
+  // reported on standard error with the job's answer still returned.
+  node::record_executed_job(state, std::move(settled->record));
+  finish_settled_sandbox(std::move(sandbox), job_id);
+  co_return MeshJobAnswer{std::move(settled->answer), false, std::move(settled->reply)};
 }
 
 boost::asio::awaitable<std::expected<std::string, JobError>> run_compute_job(node::NodeState& state,

@@ -20,7 +20,9 @@
 //
 // What stays when a step fails: nothing is rolled back (accounts registered
 // for a refused settlement stay registered), except that a save that fails
-// (its audit record included) takes back the whole settlement. The sandbox directory exists from its
+// (its audit record included) takes back the whole settlement, as does finding
+// no memory for what is made with it (the answer, the history record, the
+// caller's reply). Once the settlement stands nothing fails the job. The sandbox directory exists from its
 // preparation until it is finished or, on every other way out, discarded.
 #pragma once
 
@@ -61,6 +63,11 @@ struct ComputeJobRequest {
   std::optional<std::string> aspect_ratio;
   std::optional<std::vector<common::ChatTurn>> messages;
   std::optional<std::string> origin_node_id;  // passed to dispatch only
+  // The caller's reply to the job once settled here, made with the settlement
+  // (see MeshJobAnswer::reply) from the answer and the job history as it
+  // stands with the job's record first. Unset: no reply is made.
+  std::function<std::string(const std::string& answer, const std::vector<common::ExecutedJobRecord>& history)>
+      settled_reply;
 };
 
 // A finished job: the answer with its verification footer, or, for a job the
@@ -70,6 +77,10 @@ struct MeshJobAnswer {
   // True when the seed verified and settled the job (a forwarded result):
   // nothing was settled here and no settlement is to be relayed.
   bool settled_by_seed = false;
+  // For a job settled here, the text ComputeJobRequest::settled_reply made
+  // inside the settlement: once the credits have moved, its caller answers
+  // with it and makes nothing that could fail for memory.
+  std::string reply;
 };
 using MeshJobOutcome = std::expected<MeshJobAnswer, JobError>;
 

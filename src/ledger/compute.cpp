@@ -71,66 +71,62 @@ Ledger::Result Ledger::settle_own_machine(Edit& edit, PendingLines& journal, con
 }
 
 Ledger::Result Ledger::settle_compute(std::string_view requester, std::string_view provider,
-                                      const common::NetworkMode& mode, double amount) try {
-  if (!std::isfinite(amount)) return std::unexpected(not_finite());
-  if (amount < 0) return std::unexpected(negative_amount());
-  std::string req(requester), prov(provider);
-  Edit edit(state_);
-  PendingLines journal;
-  Result part;
-  using Kind = common::NetworkMode::Kind;
-  switch (mode.kind) {
-    case Kind::TolvexNetwork:
-      part = settle_mesh(edit, journal, req, prov, amount);
-      break;
-    case Kind::PureBYOH:
-      part = settle_own_machine(edit, journal, req, amount);
-      break;
-    case Kind::Hybrid: {
-      const double own = amount * mode.byoh_ratio;
-      const double mesh = amount * (1.0 - mode.byoh_ratio);
-      if (!std::isfinite(own) || !std::isfinite(mesh)) return std::unexpected(not_finite());
-      // The mesh part's checks see the own-machine part's charge already made.
-      if (own > 0) part = settle_own_machine(edit, journal, req, own);
-      if (part && mesh > 0) part = settle_mesh(edit, journal, req, prov, mesh);
-      break;
+                                      const common::NetworkMode& mode, double amount) {
+  return unless_out_of_memory([&]() -> Ledger::Result {
+    if (!std::isfinite(amount)) return std::unexpected(not_finite());
+    if (amount < 0) return std::unexpected(negative_amount());
+    std::string req(requester), prov(provider);
+    Edit edit(state_);
+    PendingLines journal;
+    Result part;
+    using Kind = common::NetworkMode::Kind;
+    switch (mode.kind) {
+      case Kind::TolvexNetwork: part = settle_mesh(edit, journal, req, prov, amount); break;
+      case Kind::PureBYOH: part = settle_own_machine(edit, journal, req, amount); break;
+      case Kind::Hybrid: {
+        const double own = amount * mode.byoh_ratio;
+        const double mesh = amount * (1.0 - mode.byoh_ratio);
+        if (!std::isfinite(own) || !std::isfinite(mesh)) return std::unexpected(not_finite());
+        // The mesh part's checks see the own-machine part's charge already made.
+        if (own > 0) part = settle_own_machine(edit, journal, req, own);
+        if (part && mesh > 0) part = settle_mesh(edit, journal, req, prov, mesh);
+        break;
+      }
     }
-  }
-  if (!part) {
-    edit.rollback();
-    return part;
-  }
-  for (const auto& [tx, required] : journal) {
-    if (auto j = append_journal(tx); !j && required) {
+    if (!part) {
       edit.rollback();
-      return j;
+      return part;
     }
-  }
-  return commit(edit);
-} catch (const std::bad_alloc&) {
-  return std::unexpected(out_of_memory());
+    for (const auto& [tx, required] : journal) {
+      if (auto j = append_journal(tx); !j && required) {
+        edit.rollback();
+        return j;
+      }
+    }
+    return commit(edit);
+  });
 }
 
-std::expected<double, LedgerError> Ledger::settle_daily_founder_royalty() try {
-  const std::string central = common::reserve_central_id();
-  const std::string founder = common::founder_account_id();
-  auto c = state_.accounts.find(central);
-  if (c == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(central));
-  const double x = c->second.balance;
-  if (!(x > 0)) return x;
-  auto f = state_.accounts.find(founder);
-  if (f == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(founder));
-  if (!all_finite({f->second.balance + x})) return std::unexpected(not_finite());
-  TransactionRecord tx{common::new_id("tx-founder-royalty-"), central, founder, x,
-                       "DAILY_FOUNDER_ROYALTY_SETTLEMENT", common::utc_now()};
-  auto r = commit_transactions({tx}, [&](Edit& e) {
-    e.account(central).balance = 0.0;
-    e.account(founder).balance += x;
+std::expected<double, LedgerError> Ledger::settle_daily_founder_royalty() {
+  return unless_out_of_memory([&]() -> std::expected<double, LedgerError> {
+    const std::string central = common::reserve_central_id();
+    const std::string founder = common::founder_account_id();
+    auto c = state_.accounts.find(central);
+    if (c == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(central));
+    const double x = c->second.balance;
+    if (!(x > 0)) return x;
+    auto f = state_.accounts.find(founder);
+    if (f == state_.accounts.end()) return std::unexpected(LedgerError::account_not_found(founder));
+    if (!all_finite({f->second.balance + x})) return std::unexpected(not_finite());
+    TransactionRecord tx{common::new_id("tx-founder-royalty-"), central,          founder, x,
+                         "DAILY_FOUNDER_ROYALTY_SETTLEMENT",    common::utc_now()};
+    auto r = commit_transactions({tx}, [&](Edit& e) {
+      e.account(central).balance = 0.0;
+      e.account(founder).balance += x;
+    });
+    if (!r) return std::unexpected(r.error());
+    return x;
   });
-  if (!r) return std::unexpected(r.error());
-  return x;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(out_of_memory());
 }
 
 }  // namespace tolvex::ledger

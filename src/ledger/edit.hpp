@@ -170,9 +170,31 @@ inline bool all_finite(std::initializer_list<double> values) {
   return true;
 }
 inline LedgerError not_finite() { return LedgerError::invariant("Amount must be a finite number"); }
-// The answer of an operation that found no memory: its edit, unwound, has
-// already taken back whatever it had applied.
-inline LedgerError out_of_memory() { return LedgerError::io(ENOMEM); }
+// The one place a ledger operation, or a step of a save, that finds no memory
+// is answered: `op` runs it, and a std::bad_alloc from anywhere in it becomes
+// IoError ENOMEM ("Cannot allocate memory"). For an operation (its checks,
+// records, journal lines and change: steps 1-4 of ledger.hpp) the exception
+// has unwound its edit, which took back whatever it had applied, and nothing
+// that runs after a change is handed over takes memory. A step of a save that
+// finds none (the text of the state, say) fails the save as a disk that
+// refused the write does: nothing is acknowledged, the changes roll back, and
+// later saves go on. `op` returns the operation's std::expected result, or
+// nothing (a step: success is then an empty Ledger::Result).
+template <class Op>
+auto unless_out_of_memory(Op&& op) {
+  using Made = std::invoke_result_t<Op&>;
+  using Answer = std::conditional_t<std::is_void_v<Made>, Ledger::Result, Made>;
+  try {
+    if constexpr (std::is_void_v<Made>) {
+      op();
+      return Answer{};
+    } else {
+      return op();
+    }
+  } catch (const std::bad_alloc&) {
+    return Answer(std::unexpect, LedgerError::io(ENOMEM));
+  }
+}
 inline LedgerError negative_amount() { return LedgerError::invariant("Amount cannot be negative"); }
 
 // The longest texts the ledger stores, in bytes: sizes no real member comes

@@ -15,7 +15,8 @@
 //      file, fdatasync, rename, directory fsync).
 // Memory: an operation that finds none (std::bad_alloc) in steps 1-4 returns
 // IoError ENOMEM ("Cannot allocate memory") with the state as it was before
-// it: whatever it had applied is taken back. Step 4 ends with the change
+// it: whatever it had applied is taken back (every changing operation runs
+// inside one boundary that answers so, unless_out_of_memory in edit.hpp). Step 4 ends with the change
 // handed to the queue of pending changes, which takes no memory; nothing after
 // it does either, so a change is never reported failed once it is applied and
 // saved. A failed save of step 5 reports ENOMEM as any failed save does.

@@ -34,85 +34,85 @@ bool usable(const OtpChallengeRecord& c, std::string_view digest, common::UtcTim
 }  // namespace
 
 std::expected<std::string, LedgerError> Ledger::create_otp_challenge(std::string_view target,
-                                                                     std::string_view purpose) try {
-  std::string key = normalised_target(target);
-  if (key.empty()) return std::unexpected(LedgerError::invariant("OTP target is empty"));
-  if (auto long_text = check_lengths({{"OTP target", key, kEmailBytes}, {"Purpose", purpose, kNameBytes}});
-      !long_text)
-    return std::unexpected(long_text.error());
-  std::string code = new_code();
-  const UtcTime now = common::utc_now();
-  OtpChallengeRecord record{key, common::sha256_hex(code), std::string(purpose), now + kValidity, 0};
+                                                                     std::string_view purpose) {
+  return unless_out_of_memory([&]() -> std::expected<std::string, LedgerError> {
+    std::string key = normalised_target(target);
+    if (key.empty()) return std::unexpected(LedgerError::invariant("OTP target is empty"));
+    if (auto long_text = check_lengths({{"OTP target", key, kEmailBytes}, {"Purpose", purpose, kNameBytes}});
+        !long_text)
+      return std::unexpected(long_text.error());
+    std::string code = new_code();
+    const UtcTime now = common::utc_now();
+    OtpChallengeRecord record{key, common::sha256_hex(code), std::string(purpose), now + kValidity, 0};
 
-  Edit edit(state_);
-  auto& history = edit.entry(&LedgerState::otp_history, key);
-  std::erase_if(history, [&](const OtpChallengeRecord& c) { return c.expires_at <= now; });
-  bool full = history.size() >= kHistoryLimit;
-  history.push_back(record);
-  if (full) history.erase(history.begin());
-  edit.entry(&LedgerState::otp_challenges, key) = std::move(record);
-  if (auto c = commit(edit); !c) return std::unexpected(c.error());
-  return code;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(out_of_memory());
+    Edit edit(state_);
+    auto& history = edit.entry(&LedgerState::otp_history, key);
+    std::erase_if(history, [&](const OtpChallengeRecord& c) { return c.expires_at <= now; });
+    bool full = history.size() >= kHistoryLimit;
+    history.push_back(record);
+    if (full) history.erase(history.begin());
+    edit.entry(&LedgerState::otp_challenges, key) = std::move(record);
+    if (auto c = commit(edit); !c) return std::unexpected(c.error());
+    return code;
+  });
 }
 
-std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std::string_view code) try {
-  std::string key = normalised_target(target);
-  std::string_view typed = common::trim(code);
-  if (key.empty() || typed.empty()) return false;
-  const std::string digest = common::sha256_hex(typed);
-  const UtcTime now = common::utc_now();
+std::expected<bool, LedgerError> Ledger::verify_otp(std::string_view target, std::string_view code) {
+  return unless_out_of_memory([&]() -> std::expected<bool, LedgerError> {
+    std::string key = normalised_target(target);
+    std::string_view typed = common::trim(code);
+    if (key.empty() || typed.empty()) return false;
+    const std::string digest = common::sha256_hex(typed);
+    const UtcTime now = common::utc_now();
 
-  auto current = state_.otp_challenges.find(key);
-  auto history = state_.otp_history.find(key);
-  const bool has_current = current != state_.otp_challenges.end();
-  const bool has_history = history != state_.otp_history.end();
+    auto current = state_.otp_challenges.find(key);
+    auto history = state_.otp_history.find(key);
+    const bool has_current = current != state_.otp_challenges.end();
+    const bool has_history = history != state_.otp_history.end();
 
-  auto forget_target = [&](Edit& edit) {
-    edit.erase(&LedgerState::otp_challenges, key);
-    edit.erase(&LedgerState::otp_history, key);
-  };
+    auto forget_target = [&](Edit& edit) {
+      edit.erase(&LedgerState::otp_challenges, key);
+      edit.erase(&LedgerState::otp_history, key);
+    };
 
-  if (has_current && current->second.failed_attempts >= kMaxFailedAttempts) {
+    if (has_current && current->second.failed_attempts >= kMaxFailedAttempts) {
+      Edit edit(state_);
+      forget_target(edit);
+      keep(edit);  // locked out either way; memory keeps the lock
+      return false;
+    }
+
+    bool accepted = has_current && usable(current->second, digest, now);
+    if (!accepted && has_history)
+      for (const auto& c : history->second)
+        if (usable(c, digest, now)) {
+          accepted = true;
+          break;
+        }
+
     Edit edit(state_);
-    forget_target(edit);
-    keep(edit);  // locked out either way; memory keeps the lock
-    return false;
-  }
+    if (accepted) {
+      forget_target(edit);
+      if (key.find('@') != std::string::npos) edit.entry(&LedgerState::verified_emails, key) = true;
+      if (auto c = commit(edit); !c) return std::unexpected(c.error());
+      return true;
+    }
 
-  bool accepted = has_current && usable(current->second, digest, now);
-  if (!accepted && has_history)
-    for (const auto& c : history->second)
-      if (usable(c, digest, now)) {
-        accepted = true;
-        break;
-      }
-
-  Edit edit(state_);
-  if (accepted) {
-    forget_target(edit);
-    if (key.find('@') != std::string::npos) edit.entry(&LedgerState::verified_emails, key) = true;
-    if (auto c = commit(edit); !c) return std::unexpected(c.error());
-    return true;
-  }
-
-  bool lock = false;
-  if (has_current) {
-    auto& c = edit.entry(&LedgerState::otp_challenges, key);
-    if (c.failed_attempts < UINT32_MAX) ++c.failed_attempts;
-    lock = c.failed_attempts >= kMaxFailedAttempts;
-  }
-  if (has_history)
-    for (auto& c : edit.entry(&LedgerState::otp_history, key))
+    bool lock = false;
+    if (has_current) {
+      auto& c = edit.entry(&LedgerState::otp_challenges, key);
       if (c.failed_attempts < UINT32_MAX) ++c.failed_attempts;
-  if (lock) forget_target(edit);
-  // A refusal stands even when its save fails: the raised counts stay in
-  // memory, so a failing disk never buys extra guesses.
-  keep(edit);
-  return false;
-} catch (const std::bad_alloc&) {
-  return std::unexpected(out_of_memory());
+      lock = c.failed_attempts >= kMaxFailedAttempts;
+    }
+    if (has_history)
+      for (auto& c : edit.entry(&LedgerState::otp_history, key))
+        if (c.failed_attempts < UINT32_MAX) ++c.failed_attempts;
+    if (lock) forget_target(edit);
+    // A refusal stands even when its save fails: the raised counts stay in
+    // memory, so a failing disk never buys extra guesses.
+    keep(edit);
+    return false;
+  });
 }
 
 }  // namespace tolvex::ledger

@@ -15,23 +15,6 @@ namespace {
 
 LedgerError io_error(std::error_code error) { return LedgerError::io(error.value()); }
 
-// Runs one step of a save. A step that finds no memory (for the text of the
-// state, say) fails the save as a disk that refused the write does: nothing is
-// acknowledged, the changes roll back, and later saves go on.
-template <class Step>
-Ledger::Result unless_out_of_memory(Step&& step) {
-  try {
-    if constexpr (std::is_void_v<std::invoke_result_t<Step&>>) {
-      step();
-      return {};
-    } else {
-      return step();
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(LedgerError::io(ENOMEM));
-  }
-}
-
 }  // namespace
 
 Ledger::Ledger(LedgerState state, LedgerOptions options)

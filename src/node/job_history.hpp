@@ -11,7 +11,9 @@ struct NodeState;
 
 // Counts the record, puts it at the front of state.job_history (at most 100)
 // and rewrites <data dir>/job_history.json. Cannot fail: a write error is
-// dropped and the next record's write brings the file up to date.
+// dropped and the next record's write brings the file up to date. Throws
+// nothing, even with no memory left (the record is then lost), so that it can
+// follow a settlement that stands.
 void record_executed_job(NodeState& state, common::ExecutedJobRecord record);
 
 }  // namespace tolvex::node

@@ -44,6 +44,11 @@ bool record_change(NodeState& state, ledger::Ledger& ledger, std::string_view ev
 // that holds them is durable, giving that save's result. A body that finds no
 // memory (std::bad_alloc) before it returns has its changes taken back whole
 // and resumes at once with IoError ENOMEM; whatever it was to set is unset.
+// Whatever the wait needs memory for is made before the body runs (a wait
+// that cannot be set up throws std::bad_alloc then, nothing changed): once the
+// changes are durable, resuming the caller asks the heap for nothing when the
+// caller runs on an io_context (the API's handler pool does). So a reply the
+// body makes (its text included) reaches the caller of a change that stands.
 boost::asio::awaitable<std::expected<void, ledger::LedgerError>> commit_change(
     NodeState& state, std::function<void(ledger::Ledger&)> body);
 

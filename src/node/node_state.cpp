@@ -21,6 +21,7 @@
 #include "node/node_state_new.hpp"
 #include "node/settings_files.hpp"
 #include "policy/job_sandbox.hpp"
+#include "scheduler/job_history.hpp"
 #include "updater/updater_state.hpp"
 
 namespace tolvex::node {
@@ -215,6 +216,9 @@ std::expected<std::shared_ptr<NodeState>, StartFailure> node_state_new(const std
   state->mobile_policy = std::make_shared<common::Guarded<common::MobileContributorPolicy>>(
       load_mobile_policy(data_dir / "mobile_policy.json"));
 
+  // With room for one more record than it keeps: recording a job (after its
+  // settlement) then never asks the heap for the list.
+  history.records.reserve(scheduler::kJobHistoryLimit + 1);
   state->job_history = std::make_shared<common::Guarded<std::vector<common::ExecutedJobRecord>>>(
       std::move(history.records));
   state->active_job = std::make_shared<common::Guarded<std::optional<common::ActiveJob>>>();

@@ -38,7 +38,10 @@ std::string job_history_text(const std::vector<common::ExecutedJobRecord>& recor
 // Counts the record (status exactly "COMPLETED" is completed, anything else
 // failed), inserts it at the front, keeps the 100 newest and replaces the file
 // by rename. A failed write is dropped: the record stays in memory and
-// counted, and the next successful write brings the file up to date.
+// counted, and the next successful write brings the file up to date. Throws
+// nothing, so that it can follow a settlement that stands: the history keeps
+// room for the next record once it has one, a write that finds no memory is
+// dropped as a failed one is, and a record that finds no room is only counted.
 void record_executed_job(const JobHistoryTarget& target, common::ExecutedJobRecord record);
 
 }  // namespace tolvex::scheduler
