@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "api/route_groups.hpp"
 #include "common/ids.hpp"
@@ -157,6 +158,10 @@ Reply compute_execute(Call call) {
   request.settled_reply = [](const std::string& answer, const std::vector<common::ExecutedJobRecord>& history) {
     return execute_reply(jobs::MeshJobAnswer{answer, false, {}}, history).body;
   };
+  // Made before the job: a job that ran and was paid (here or by the seed) is
+  // never answered 503 for want of memory for its reply, as a retry would run
+  // and pay it again.
+  Response ran = server::json_text_response(200, std::string(server::kAppliedBody));
   jobs::MeshJobOutcome outcome = co_await jobs::run_mesh_job(call.state, std::move(request));
 
   // A job settled here is also settled on the seed (an ordinary node's copy
@@ -177,7 +182,14 @@ Reply compute_execute(Call call) {
     }
   }
   if (outcome && !outcome->reply.empty()) co_return server::json_text_response(200, std::move(outcome->reply));
-  co_return execute_reply(outcome, call.state.job_history->copy());
+  std::optional<Response> reply;
+  try {
+    reply = execute_reply(outcome, call.state.job_history->copy());
+  } catch (const std::bad_alloc&) {
+    if (!outcome) throw;
+    reply = std::move(ran);
+  }
+  co_return std::move(*reply);
 }
 
 // ---- POST /api/ledger/settle-compute -------------------------------------------

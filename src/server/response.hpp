@@ -53,9 +53,11 @@ Response error_response(std::uint16_t status, std::string_view message);
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
 Response reply_budget_busy_response();
 
-// The body of a 200 for a change the seed took (its status line said 200)
-// whose own answer there was no memory to read or pass on.
-inline constexpr std::string_view kRelayTakenBody = R"({"success":true})";
+// The body of a 200 for a change that stands (a relayed change its seed
+// answered 200, a job that ran and was paid) whose own answer there was no
+// memory to read or make: made before the change, it tells the caller the
+// change was made, so that it does not make it again.
+inline constexpr std::string_view kAppliedBody = R"({"success":true})";
 
 // The start of the error text of a 500 a request gets when its handling
 // failed (an exception escaped its handler): "Request failed: {what}".

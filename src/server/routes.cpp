@@ -190,7 +190,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
     // Made before the seed is asked: once the seed has taken the change, a
     // reply that finds no memory to be built cannot tell the caller it
     // failed, or to retry it (a retry would make it twice).
-    Response taken = json_text_response(200, std::string(kRelayTakenBody));
+    Response taken = json_text_response(200, std::string(kAppliedBody));
     auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
       if (!answer->unread) {

@@ -110,7 +110,7 @@ TEST(RelayOutOfMemory, AChangeTheSeedTookIsNeverAnsweredAsFailed) {
         const std::string bytes = reply_bytes(*reply);
         if (local_runs == 0) {
           EXPECT_TRUE(bytes == reply_bytes(json_response(200, *json::parse(kAnswer))) ||
-                      bytes == reply_bytes(json_text_response(200, std::string(kRelayTakenBody))))
+                      bytes == reply_bytes(json_text_response(200, std::string(kAppliedBody))))
               << bytes;
         } else {
           EXPECT_EQ(bytes, reply_bytes(error_response(400, "local")));
