@@ -231,6 +231,19 @@ std::optional<std::string> run_in_private_network(const std::filesystem::path& h
   return findings;
 }
 
+// `count` transfers of 0.01 from amara to bruno sent to `port` at once: how
+// many were answered 200.
+int transfers_at_once(std::uint16_t port, int count) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < count; ++i)
+    clients.emplace_back([&] {
+      if (http_post(port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":0.01})").status == 200) ++ok;
+    });
+  for (auto& t : clients) t.join();
+  return ok;
+}
+
 #define NOTE_UNLESS(cond, what)    \
   do {                             \
     if (!(cond)) out += what "\n"; \
@@ -386,20 +399,12 @@ TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfActsAsItsOwnSeed) {
 
       const double amara = balance_of(node_port, "amara"), bruno = balance_of(node_port, "bruno");
       constexpr int kTransfers = 300;
-      std::atomic<int> ok{0};
-      std::vector<std::thread> clients;
-      for (int i = 0; i < kTransfers; ++i)
-        clients.emplace_back([&] {
-          if (http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":0.01})").status ==
-              200)
-            ++ok;
-        });
-      for (auto& t : clients) t.join();
-      if (ok != kTransfers) out += fmt::format("{} of {} transfers answered 200\n", ok.load(), kTransfers);
+      const int ok = transfers_at_once(node_port, kTransfers);
+      if (ok != kTransfers) out += fmt::format("{} of {} transfers answered 200\n", ok, kTransfers);
       const double credited = balance_of(node_port, "bruno") - bruno;
       const double debited = amara - balance_of(node_port, "amara");
       if (std::abs(credited - ok * 0.01) > 1e-6 || std::abs(debited - ok * 0.01005) > 1e-6)
-        out += fmt::format("{} transfers of 0.01 answered 200: bruno got {}, amara paid {}\n", ok.load(), credited,
+        out += fmt::format("{} transfers of 0.01 answered 200: bruno got {}, amara paid {}\n", ok, credited,
                            debited);
       const auto records = audit_events(tmp.path / "node" / "tolvex_audit.jsonl", "P2P_CREDIT_TRANSFER").size();
       if (records != static_cast<std::size_t>(ok)) out += fmt::format("{} audit records of the transfers\n", records);
@@ -564,16 +569,8 @@ TEST(LedgerRelayProcess, RequestsRepeatedToTheNodeBeforeTheSeedAnswersChangeNoth
     }
     const double amara = balance_of(seed_port, "amara");
     constexpr int kTransfers = 12;
-    std::atomic<int> ok{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kTransfers; ++i)
-      clients.emplace_back([&] {
-        if (http_post(node_port, "/api/ledger/transfer", R"({"from":"amara","to":"bruno","amount":0.01})").status ==
-            200)
-          ++ok;
-      });
-    for (auto& t : clients) t.join();
-    if (ok != kTransfers) out += fmt::format("{} of {} transfers answered 200\n", ok.load(), kTransfers);
+    if (const int ok = transfers_at_once(node_port, kTransfers); ok != kTransfers)
+      out += fmt::format("{} of {} transfers answered 200\n", ok, kTransfers);
     if (std::abs(amara - balance_of(seed_port, "amara") - kTransfers * 0.01005) > 1e-9)
       out += fmt::format("the seed took {} from amara for {} transfers\n", amara - balance_of(seed_port, "amara"),
                          kTransfers);
