@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/close_on_exec.hpp"
+#include "common/thread.hpp"
 #include "server/connection.hpp"
 
 namespace tolvex::server {
@@ -84,23 +84,24 @@ struct EventLoops::Loop {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  common::Thread thread;
 };
 
 std::expected<std::unique_ptr<EventLoops>, std::error_code> EventLoops::start(std::size_t count) {
-  std::unique_ptr<EventLoops> loops(new EventLoops);
+  // The loops made so far stop with `loops` when one cannot be made.
   try {
+    std::unique_ptr<EventLoops> loops(new EventLoops);
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       loops->loops_.push_back(std::make_unique<Loop>());
       Loop& l = *loops->loops_.back();
-      l.thread = std::thread([&io = l.io] { io.run(); });
+      auto thread = common::Thread::start(common::stack::kEventLoop, [&io = l.io] { common::run_catching(io); });
+      if (!thread) return std::unexpected(thread.error());
+      l.thread = std::move(*thread);
     }
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());  // the loops made so far stop with `loops`
+    return loops;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return loops;
 }
 
 EventLoops::~EventLoops() {
