@@ -167,7 +167,11 @@ int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJo
   }
 
   // This thread runs the runtime with the others: its lazy state is made
-  // first, as theirs is.
+  // first, as theirs is, and with it OpenSSL's process-wide state (which
+  // OpenSSL never tries to make again once it failed: it must be made here,
+  // from heap room known to be there, or the start go no further).
+  if (!common::reserve_heap_room(common::kThreadStateRoom))
+    start_failed("the runtime's threads", std::make_error_code(std::errc::not_enough_memory));
   if (const std::error_code unprepared = common::prepare_this_thread())
     start_failed("the runtime's threads", unprepared);
   // One worker per CPU available to the process (affinity and CPU quota).
