@@ -35,22 +35,33 @@ namespace tolvex::common {
 
 // Stack sizes, by what a thread runs. Coroutine frames live on the heap, but
 // whatever a coroutine calls runs on the stack of the thread that resumes it.
-// The thread's TLS block (the allocator's state, a few KiB) is taken from the
-// same allocation.
+// The thread's TLS block (the allocator's state, 8 to 12 KiB) is taken from
+// the same allocation. The deepest use measured for each kind (the pages of
+// its stack ever touched, over the whole test suite's nodes and a node
+// serving inference on a 1B model, images, an attestation, adapter training
+// and request bodies nested 127 deep) is given with each; the unit tests,
+// which run the same code on their own threads, all pass on 96 KiB stacks.
 namespace stack {
-// Asio event loops: the server's, the runtime's and the handler threads run
-// connection, route and ledger code, JSON text (read up to 128 levels deep),
-// the policy engine's rules, the seed client and the audit log.
+// Asio event loops (the server's, the runtime's and the API handler threads):
+// everything a request or a peer's reply reaches (routes, the ledger, JSON up
+// to 128 levels deep, the policy engine, ICU, OpenSSL, the seed client).
+// Deepest measured: 68 KiB (a handler reading a body nested 127 deep).
 inline constexpr std::size_t kEventLoop = std::size_t{1} << 20;
-// The engine's compute threads and the adapter trainer: the model, the
-// tokenizer's regular expressions, image rendering.
+// The engine's compute threads and the adapter trainer: the model, images,
+// and the tokenizer, whose regular expression (from the model's
+// tokenizer.json) Oniguruma compiles recursively: a pattern nested as deep as
+// it accepts (2,047 groups) takes about 1.6 MiB. Deepest measured otherwise:
+// 84 KiB (inference with the Llama 3 tokenizer; training).
 inline constexpr std::size_t kCompute = std::size_t{4} << 20;
-// Tensor-kernel workers: one kernel's chunk at a time, no recursion.
+// Tensor-kernel workers: one kernel's chunk at a time, no recursion. Deepest
+// measured: 12 KiB.
 inline constexpr std::size_t kKernel = std::size_t{256} << 10;
-// The dashboard's file opens, name look-ups (the C library's resolver) and
-// the updater's worker (hashing and writing files): library calls only.
+// The dashboard's file opens, name look-ups (the C library's resolver, whose
+// buffers are on the stack, up to 64 KiB each) and the updater's worker
+// (manifests, hashing and writing files). Deepest measured: 24 KiB.
 inline constexpr std::size_t kLibraryCalls = std::size_t{512} << 10;
-// The ledger's saver: a save's text and its file writes.
+// The ledger's saver: a save's text and its file writes. Deepest measured:
+// 16 KiB.
 inline constexpr std::size_t kSaver = std::size_t{512} << 10;
 }  // namespace stack
 
