@@ -2,9 +2,11 @@
 // (RLIMIT_AS) a little above its size at rest, as a container's memory limit
 // holds it, no thread stack fits. Every thread the node needs was made at its
 // start, so its requests are still answered, each at least with a status line,
-// and once the limit is lifted it answers as before. A start under a limit
-// that leaves no room for its threads ends with the start-up failure instead of
-// saying it is online.
+// and once the limit is lifted it answers as before; so does a node held to
+// its size at rest and nothing more, whose first requests are the first use of
+// its threads' state, or pushed to the limit by a body that cannot fit. A
+// start under a limit that leaves no room for its threads, or none to serve
+// from, ends with the start-up failure instead of saying it is online.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -157,6 +159,11 @@ TEST(ThreadPressure, RequestsUnderAnAddressSpaceLimitGetAStatusLineAndAreAnswere
     EXPECT_TRUE(status_line(s.port, kBalance).starts_with("HTTP/1.1 ")) << node.error_text();
     EXPECT_TRUE(status_line(s.port, "/").starts_with("HTTP/1.1 ")) << node.error_text();
     expect_answered_and_alive(node, first_requests(s.port, "acct-held"));
+    // A body as large as the node takes (16 MiB less the head): no room for
+    // it, or for its parse, is a status line too.
+    const std::string big = register_request("acct-big-" + std::string(16 * kMiB - 4096, 'x'));
+    EXPECT_TRUE(status_line_of(s.port, big).starts_with("HTTP/1.1 ")) << node.error_text();
+    expect_answered_and_alive(node, first_requests(s.port, "acct-held-after-big"));
 
     limit_address_space(node.pid(), RLIM_INFINITY);
     EXPECT_EQ(status_line(s.port, kBalance), "HTTP/1.1 404 Not Found") << node.error_text();
