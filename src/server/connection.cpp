@@ -527,11 +527,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, s
 }
 
 void answer_without_task(int fd) noexcept {
-  // The request is read off and dropped (it is there: the listener hands a
-  // connection over once its first bytes have come), so the close after the
-  // reply sends FIN rather than a reset that could take the reply with it.
+  // What the client sent so far (the listener hands a connection over once
+  // its first bytes have come) is read off and dropped, up to 256 KiB, so that
+  // the close after the reply sends FIN rather than a reset that could take
+  // the reply with it.
   std::array<char, 4096> sink;
-  while (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  for (int reads = 0; reads < 64 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++reads) {
   }
   std::size_t sent = 0;
   while (sent < kMemoryFaultReply.size()) {
