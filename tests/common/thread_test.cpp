@@ -19,7 +19,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The size the thread asked for is the stack it runs on (std::thread cannot
-// choose one): rounded up to pages and to the system's least, never more.
+// choose one), rounded up to pages and to the system's least. The C library
+// may hand a thread the stack of one that ended if it is no more than four
+// times as large, which costs no new address space.
 TEST(Thread, RunsItsBodyOnAStackOfTheSizeAskedFor) {
   const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
   for (const std::size_t asked : {std::size_t{1}, stack::kKernel, stack::kEventLoop + 1, stack::kCompute}) {
@@ -34,7 +36,7 @@ TEST(Thread, RunsItsBodyOnAStackOfTheSizeAskedFor) {
     thread->join();
     const std::size_t wanted = std::max(asked, least);
     EXPECT_GE(got, wanted) << asked;
-    EXPECT_LT(got, wanted + 4096) << asked;
+    EXPECT_LE(got, 4 * ((wanted + 4095) / 4096 * 4096)) << asked;
   }
 }
 
