@@ -28,6 +28,7 @@ inline void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 // it reports.
 struct Launch {
   std::function<void()> body;
+  ThreadState state = ThreadState::kAllocatorAndOpenSsl;
   std::mutex mutex;
   std::condition_variable reported_cv;
   bool reported = false;
@@ -46,7 +47,7 @@ struct Launch {
 void* thread_main(void* arg) {
   auto* launch = static_cast<Launch*>(arg);
   std::function<void()> body = std::move(launch->body);
-  const std::error_code prepared = prepare_this_thread();
+  const std::error_code prepared = prepare_this_thread(launch->state);
   launch->report(prepared);
   if (prepared) return nullptr;
   try {
@@ -82,9 +83,11 @@ Thread::~Thread() {
   if (joinable_) std::terminate();
 }
 
-std::expected<Thread, std::error_code> Thread::start(std::size_t stack_bytes, std::function<void()> body) {
+std::expected<Thread, std::error_code> Thread::start(std::size_t stack_bytes, std::function<void()> body,
+                                                     ThreadState state) {
   Launch launch;
   launch.body = std::move(body);
+  launch.state = state;
   if (!reserve_heap_room(kThreadStateRoom)) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   pthread_attr_t attr;
   if (const int e = ::pthread_attr_init(&attr); e != 0)
@@ -122,13 +125,14 @@ void Thread::detach() {
   joinable_ = false;
 }
 
-std::error_code prepare_this_thread() {
+std::error_code prepare_this_thread(ThreadState state) {
   // The allocator makes this thread's cache on its first allocation.
   void* first = std::malloc(1);
   if (first == nullptr) return std::make_error_code(std::errc::not_enough_memory);
   keep(first);
   std::free(first);
-  if (!prepare_thread_random()) return std::make_error_code(std::errc::not_enough_memory);
+  if (state == ThreadState::kAllocatorAndOpenSsl && !prepare_thread_random())
+    return std::make_error_code(std::errc::not_enough_memory);
   return {};
 }
 

@@ -4,9 +4,10 @@
 // runs (the kinds below), and makes before it runs anything the state its
 // libraries would otherwise make on first use (prepare_this_thread): the
 // allocator's per-thread cache and OpenSSL's per-thread random generator and
-// error queue. Made lazily, that state needs memory at whatever moment first
-// uses it, and the allocator cannot fail there: a thread whose cache finds no
-// room is left with one that faults on its next allocation. So a thread that
+// error queue (ThreadState below). Made lazily, that state needs memory at
+// whatever moment first uses it, and the allocator cannot fail there: a
+// thread whose cache finds no room is left with one that faults on its next
+// allocation. So a thread that
 // cannot make its state is not made at all: start() reports it as it reports
 // a stack that cannot be had, and the node, which makes every thread at start,
 // fails its start instead of a later request.
@@ -22,6 +23,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -65,6 +67,16 @@ inline constexpr std::size_t kLibraryCalls = std::size_t{512} << 10;
 inline constexpr std::size_t kSaver = std::size_t{512} << 10;
 }  // namespace stack
 
+// The lazy state a thread makes before it runs anything: every thread makes
+// the allocator's cache; a thread that never calls OpenSSL (a tensor-kernel
+// worker runs kernel chunks only) does without OpenSSL's state, which would
+// only take memory and, made on a thread that outlives OpenSSL's own clean-up
+// at exit, be left unfreed.
+enum class ThreadState : std::uint8_t {
+  kAllocatorAndOpenSsl,
+  kAllocatorOnly,
+};
+
 // Heap room every thread start first makes sure of, so that what the new
 // thread makes for itself (the allocator's cache: about 50 KiB) is taken from
 // memory the heap already holds.
@@ -82,12 +94,13 @@ class Thread {
   Thread& operator=(const Thread&) = delete;
 
   // A thread with a stack of `stack_bytes` (rounded up to pages, at least the
-  // system's minimum) that runs prepare_this_thread() and then `body`; returns
+  // system's minimum) that runs prepare_this_thread(state) and then `body`; returns
   // once the thread has made its state. The error: the system's reason the
   // thread could not be made (EAGAIN: no task or stack room left), or ENOMEM
   // when there was no room for its state (the thread has then ended and been
   // joined). An exception escaping `body` ends the thread, logged.
-  static std::expected<Thread, std::error_code> start(std::size_t stack_bytes, std::function<void()> body);
+  static std::expected<Thread, std::error_code> start(std::size_t stack_bytes, std::function<void()> body,
+                                                      ThreadState state = ThreadState::kAllocatorAndOpenSsl);
 
   bool joinable() const noexcept { return joinable_; }
   // True when called on this thread.
@@ -103,7 +116,7 @@ class Thread {
 // Makes this thread's lazy state now (see above); ENOMEM when part of it
 // cannot be had. Thread::start runs it on every thread it makes; the main
 // thread runs it itself.
-std::error_code prepare_this_thread();
+std::error_code prepare_this_thread(ThreadState state = ThreadState::kAllocatorAndOpenSsl);
 
 // Makes sure the heap holds at least `bytes` of free room, by taking a block
 // of that size and giving it back; false when it cannot be had. The heap

@@ -207,7 +207,8 @@ class Pool {
       return std::make_error_code(std::errc::not_enough_memory);
     }
     for (int i = 0; i < n; ++i) {
-      auto worker = common::Thread::start(common::stack::kKernel, [this, seen] { worker_loop(seen); });
+      auto worker = common::Thread::start(
+          common::stack::kKernel, [this, seen] { worker_loop(seen); }, common::ThreadState::kAllocatorOnly);
       if (!worker) return worker.error();
       workers_.push_back(std::move(*worker));  // room reserved above
     }
