@@ -1,12 +1,13 @@
 #include "common/crypto.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "common/deployment.hpp"
 #include "common/hex.hpp"
@@ -15,9 +16,20 @@
 namespace tolvex::common {
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
+// OpenSSL failed at `what`: std::bad_alloc when it found no memory (its error
+// queue says so, or is empty: the queue itself could not be made), else a
+// std::runtime_error "{what}: {OpenSSL's reason}". The queue is left empty.
+[[noreturn]] void fail(const char* what) {
+  bool memory = ERR_peek_error() == 0;
+  unsigned long last = 0;
+  for (unsigned long e; (e = ERR_get_error()) != 0;) {
+    if (ERR_GET_REASON(e) == ERR_R_MALLOC_FAILURE) memory = true;
+    last = e;
+  }
+  if (memory) throw std::bad_alloc();
+  char reason[256];
+  ERR_error_string_n(last, reason, sizeof reason);
+  throw std::runtime_error(std::string(what) + ": " + reason);
 }
 
 struct MdCtxFree {
@@ -31,23 +43,25 @@ struct PkeyFree {
 class Hasher {
  public:
   Hasher() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fatal("SHA-256 unavailable");
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
   }
   Hasher& update(std::span<const std::uint8_t> b) {
-    EVP_DigestUpdate(ctx_.get(), b.data(), b.size());
+    if (EVP_DigestUpdate(ctx_.get(), b.data(), b.size()) != 1) fail("SHA-256 failed");
     return *this;
   }
   Hasher& update(std::string_view s) {
-    EVP_DigestUpdate(ctx_.get(), s.data(), s.size());
+    if (EVP_DigestUpdate(ctx_.get(), s.data(), s.size()) != 1) fail("SHA-256 failed");
     return *this;
   }
   Sha256 finish() {
     Sha256 out{};
     unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) != 1) fail("SHA-256 failed");
     return out;
   }
-  void reset() { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void reset() {
+    if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
+  }
 
  private:
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
@@ -56,10 +70,10 @@ class Hasher {
 std::array<std::uint8_t, 32> public_key_of(std::span<const std::uint8_t, 32> seed) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) fatal("Ed25519 unavailable");
+  if (!key) fail("Ed25519 unavailable");
   std::array<std::uint8_t, 32> pub{};
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) fatal("Ed25519 unavailable");
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != 32) fail("Ed25519 unavailable");
   return pub;
 }
 
@@ -73,7 +87,14 @@ std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("the system random source failed");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fail("the random source failed");
+}
+
+bool prepare_thread_random() noexcept {
+  std::uint8_t byte = 0;
+  const bool made = RAND_bytes(&byte, 1) == 1;
+  ERR_clear_error();
+  return made;
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
@@ -155,7 +176,7 @@ std::array<std::uint8_t, 64> sign(const SigningKey& key, std::span<const std::ui
   std::size_t len = sig.size();
   if (!pkey || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1)
-    fatal("Ed25519 signing failed");
+    fail("Ed25519 signing failed");
   return sig;
 }
 

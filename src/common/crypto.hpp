@@ -1,5 +1,10 @@
 // Digests, password hashes, authority recovery credentials and Ed25519 node
 // keys. Pure functions (apart from the random source); safe on any thread.
+//
+// When OpenSSL fails (its digest, key or random-generator state cannot be
+// made), a function throws: std::bad_alloc when there was no memory for it,
+// else std::runtime_error "{what}: {OpenSSL's reason}". Both are faults of the
+// request or the start that called, never of the process.
 #pragma once
 
 #include <array>
@@ -17,9 +22,13 @@ Sha256 sha256(std::string_view bytes);
 // 64 lower-case hex characters.
 std::string sha256_hex(std::string_view bytes);
 
-// Fills `out` from the operating system's random source; aborts the process
-// with a message when the source fails (there is no sane way to go on).
+// Fills `out` from OpenSSL's random generator, seeded from the operating
+// system's source (throws as above when it fails).
 void random_bytes(std::span<std::uint8_t> out);
+
+// Makes this thread's random generator (OpenSSL makes one per thread, on its
+// first use) and error queue now; false when they cannot be had.
+bool prepare_thread_random() noexcept;
 
 // Equal length and equal bytes, in time that depends only on the lengths.
 bool constant_time_equals(std::string_view a, std::string_view b);

@@ -16,6 +16,7 @@
 #include "common/close_on_exec.hpp"
 #include "common/hand_off.hpp"
 #include "common/own_strand.hpp"
+#include "common/thread.hpp"
 #include "common/thread_pool.hpp"
 #include "common/timed_io.hpp"
 #include "common/unicode.hpp"
@@ -207,7 +208,7 @@ std::expected<void, std::error_code> start_name_lookups(std::size_t threads) {
   static std::mutex starting;
   std::lock_guard lock(starting);
   if (g_name_lookups.load(std::memory_order_acquire)) return {};
-  auto pool = ThreadPool::start(threads);
+  auto pool = ThreadPool::start(threads, stack::kLibraryCalls);
   if (!pool) return std::unexpected(pool.error());
   g_kept_name_lookups = new std::shared_ptr<ThreadPool>(std::move(*pool));
   g_name_lookups.store(g_kept_name_lookups->get(), std::memory_order_release);

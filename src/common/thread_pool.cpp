@@ -6,8 +6,9 @@
 #include <cerrno>
 #include <new>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "common/thread.hpp"
 
 namespace tolvex::common {
 
@@ -22,9 +23,9 @@ struct ThreadPool::State {
     work.reset();
     context.stop();
     for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id())
+      if (t.is_current())
         t.detach();
-      else if (t.joinable())
+      else
         t.join();
     }
     threads.clear();
@@ -32,10 +33,11 @@ struct ThreadPool::State {
 
   asio::io_context context;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
 };
 
-std::expected<std::shared_ptr<ThreadPool>, std::error_code> ThreadPool::start(std::size_t threads) {
+std::expected<std::shared_ptr<ThreadPool>, std::error_code> ThreadPool::start(std::size_t threads,
+                                                                              std::size_t stack_bytes) {
   threads = std::max<std::size_t>(threads, 1);
   std::unique_ptr<State> state;
   try {
@@ -46,9 +48,13 @@ std::expected<std::shared_ptr<ThreadPool>, std::error_code> ThreadPool::start(st
   }
   std::error_code failed;
   try {
-    for (std::size_t i = 0; i < threads; ++i) state->threads.emplace_back([&context = state->context] { context.run(); });
-  } catch (const std::system_error& e) {
-    failed = e.code();
+    for (std::size_t i = 0; i < threads && !failed; ++i) {
+      auto thread = Thread::start(stack_bytes, [&context = state->context] { run_catching(context); });
+      if (thread)
+        state->threads.push_back(std::move(*thread));  // room reserved above
+      else
+        failed = thread.error();
+    }
   } catch (const std::bad_alloc&) {
     failed = std::make_error_code(std::errc::not_enough_memory);
   }

@@ -18,10 +18,10 @@ SharedLedger::SharedLedger(Ledger ledger) : ledger_(std::move(ledger)) {}
 std::expected<std::unique_ptr<SharedLedger>, std::error_code> SharedLedger::start(Ledger ledger) {
   try {
     std::unique_ptr<SharedLedger> shared(new SharedLedger(std::move(ledger)));
-    shared->saver_ = std::thread([s = shared.get()] { s->saver_loop(); });
+    auto saver = common::Thread::start(common::stack::kSaver, [s = shared.get()] { s->saver_loop(); });
+    if (!saver) return std::unexpected(saver.error());
+    shared->saver_ = std::move(*saver);
     return shared;
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }

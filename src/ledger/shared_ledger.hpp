@@ -25,8 +25,9 @@
 // write does; once the file is replaced they stand, and when there is not
 // even the memory to answer them yet, the saver tries again shortly after.
 //
-// start() makes the saver thread with the SharedLedger, so a node that
-// cannot make it fails its start rather than a later change. The destructor
+// start() makes the saver thread with the SharedLedger (common::Thread, its
+// lazy state made), so a node that cannot make it fails its start rather than
+// a later change. The destructor
 // saves whatever is pending, answers every waiter and joins the saver thread.
 #pragma once
 
@@ -38,9 +39,9 @@
 #include <mutex>
 #include <new>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/thread.hpp"
 #include "ledger/ledger.hpp"
 
 namespace tolvex::ledger {
@@ -120,7 +121,7 @@ class SharedLedger {
   std::condition_variable wake_;
   bool stopping_ = false;
   Ledger ledger_;
-  std::thread saver_;
+  common::Thread saver_;
 };
 
 }  // namespace tolvex::ledger

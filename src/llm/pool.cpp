@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -17,6 +19,7 @@
 #endif
 
 #include "common/compute_threads.hpp"
+#include "common/thread.hpp"
 
 namespace tolvex::llm {
 namespace {
@@ -94,9 +97,11 @@ class Pool {
     if (workers_.empty()) {
       // Calls into the pool from these chunks run inline, as from a pool
       // task: this thread holds the dispatch lock.
-      t_in_pool_task = true;
+      struct InPoolTask {
+        InPoolTask() { t_in_pool_task = true; }
+        ~InPoolTask() { t_in_pool_task = false; }
+      } in_task;
       inline_run();
-      t_in_pool_task = false;
       return;
     }
     // An odd epoch closes the previous job to late joiners; wait for those
@@ -121,6 +126,13 @@ class Pool {
         done_.wait(d, std::memory_order_seq_cst);
       caller_sleeps_.store(false, std::memory_order_relaxed);
     }
+    // A chunk that threw (a kernel's buffer that found no memory) fails the
+    // whole call, on the caller's thread.
+    if (failed_.load(std::memory_order_acquire)) {
+      std::exception_ptr failure = std::exchange(failure_, nullptr);
+      failed_.store(false, std::memory_order_relaxed);
+      std::rethrow_exception(failure);
+    }
   }
 
  private:
@@ -134,10 +146,18 @@ class Pool {
     for (;;) {
       std::size_t c = next_.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks) break;
+      ++mine;
+      // Once a chunk has thrown, the others are counted done unrun.
+      if (failed_.load(std::memory_order_relaxed)) continue;
       std::size_t b = c * job_grain_;
       std::size_t e = std::min(job_n_, b + job_grain_);
-      job_fn_(job_ctx_, b, e);
-      ++mine;
+      try {
+        job_fn_(job_ctx_, b, e);
+      } catch (...) {
+        // The first failure is kept for the caller; it reads it once every
+        // chunk is counted, which the counting below orders after this.
+        if (!failed_.exchange(true, std::memory_order_relaxed)) failure_ = std::current_exception();
+      }
     }
     if (mine && done_.fetch_add(mine, std::memory_order_seq_cst) + mine == chunks &&
         caller_sleeps_.load(std::memory_order_seq_cst))
@@ -182,11 +202,15 @@ class Pool {
     }
     unsigned long long seen = epoch_.load();
     try {
-      for (int i = 0; i < n; ++i) workers_.emplace_back([this, seen] { worker_loop(seen); });
-    } catch (const std::system_error& e) {
-      return e.code();
+      workers_.reserve(static_cast<std::size_t>(std::max(n, 0)));
     } catch (const std::bad_alloc&) {
       return std::make_error_code(std::errc::not_enough_memory);
+    }
+    for (int i = 0; i < n; ++i) {
+      auto worker = common::Thread::start(
+          common::stack::kKernel, [this, seen] { worker_loop(seen); }, common::ThreadState::kAllocatorOnly);
+      if (!worker) return worker.error();
+      workers_.push_back(std::move(*worker));  // room reserved above
     }
     return {};
   }
@@ -203,12 +227,14 @@ class Pool {
   std::atomic<int> sleepers_{0};
   // Written by the caller between jobs only.
   alignas(kLine) std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;  // the first chunk's exception, while failed_
   RangeFn job_fn_ = nullptr;
   void* job_ctx_ = nullptr;
   std::size_t job_n_ = 0, job_grain_ = 1, job_chunks_ = 0;
   std::mutex dispatch_;
   int sized_for_ = 0;  // the setting the workers were last made for (0: not yet)
-  std::vector<std::thread> workers_;
+  std::vector<common::Thread> workers_;
 };
 
 Pool& pool() {

@@ -32,7 +32,9 @@ std::error_code start_compute_pool();
 using RangeFn = void (*)(void* ctx, std::size_t begin, std::size_t end);
 
 // Calls fn(ctx, begin, end) over [0, n) in chunks of `grain` items (the last
-// one shorter), spread over the pool; returns when all chunks are done.
+// one shorter), spread over the pool; returns when all chunks are done. When a
+// chunk throws (a buffer that finds no memory), the chunks not yet begun are
+// skipped and the first exception is rethrown here once the others are done.
 void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn, void* ctx);
 
 template <class F>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <queue>
 #include <utility>
 
@@ -64,8 +65,12 @@ struct RegionDeleter {
 };
 
 // One match region per thread: searches on a shared pattern need their own.
+// Made on the thread's first split; one that could not be made is tried again
+// on the next.
 OnigRegion* thread_region() {
-  thread_local std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
+  thread_local std::unique_ptr<OnigRegion, RegionDeleter> region;
+  if (!region) region.reset(onig_region_new());
+  if (!region) throw std::bad_alloc();
   return region.get();
 }
 

@@ -12,11 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "common/thread.hpp"
 #include "common/unicode.hpp"
 #include "llm/pool.hpp"
 #include "node/background_loops.hpp"
@@ -33,19 +36,48 @@ namespace asio = boost::asio;
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& message) {
-  fmt::print(stderr, "{}\n", message);
+// Ends the start: the pieces of the message, then a line end, on standard
+// error and exit status 101. Takes no memory: a start that fails for lack of
+// it still says why.
+[[noreturn]] void fatal_pieces(std::initializer_list<const char*> pieces) noexcept {
+  for (const char* piece : pieces) std::fputs(piece, stderr);
+  std::fputs("\n", stderr);
   std::fflush(nullptr);
   // Other threads are running the runtime: end without running destructors.
   std::_Exit(101);
 }
 
+[[noreturn]] void fatal(const std::string& message) noexcept { fatal_pieces({message.c_str()}); }
+
 // Name look-ups of outgoing exchanges wait on these, one at a time each.
 constexpr std::size_t kNameLookupThreads = 2;
 
-[[noreturn]] void threads_unavailable(std::string_view which, const std::error_code& reason) {
-  fatal(NodeError{NodeError::Kind::ThreadsUnavailable, reason.message(), std::string(which)}.message());
+// NodeError's "Failed to start {which}: {reason}".
+[[noreturn]] void start_failed(const char* which, const std::error_code& reason) noexcept {
+  fatal_pieces({"Failed to start ", which, ": ", std::strerror(reason.value())});
 }
+
+// What the start failed with when an exception ended it.
+[[noreturn]] void start_failed(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    start_failed("the node", std::make_error_code(std::errc::not_enough_memory));
+  } catch (const std::exception& e) {
+    fatal_pieces({"Failed to start the node: ", e.what()});
+  } catch (...) {
+    fatal_pieces({"Failed to start the node: unknown error"});
+  }
+}
+
+// The heap room a node holds free once everything of its start is made: the
+// start fails unless it can be had. A node just past its start, whose limit
+// left it no more than its threads, would otherwise say it is online and then
+// fail or refuse every request; with this room its first requests are
+// answered. It stays the heap's (see common::reserve_heap_room), so it counts
+// in the node's size at rest. Enough for the first requests of every kind and
+// their replies, a small fraction of the node's size.
+constexpr std::size_t kWorkingRoom = std::size_t{16} << 20;
 
 // A connection sending a file holds two descriptors, its socket and the
 // file: the node takes as many open files as its hard limit allows, as
@@ -80,11 +112,13 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   // cpu_threads.json, read with the node state, allows), the name look-up
   // threads and the server's event loops (one per CPU available to the
   // process).
-  if (const std::error_code failed = llm::start_compute_pool()) threads_unavailable("the tensor kernel threads", failed);
+  if (const std::error_code failed = llm::start_compute_pool()) start_failed("the tensor kernel threads", failed);
   if (auto started = common::start_name_lookups(kNameLookupThreads); !started)
-    threads_unavailable("the name look-up threads", started.error());
+    start_failed("the name look-up threads", started.error());
   auto loops = server::EventLoops::start(static_cast<std::size_t>(available_threads()));
-  if (!loops) threads_unavailable("the server's event loops", loops.error());
+  if (!loops) start_failed("the server's event loops", loops.error());
+  if (!common::reserve_heap_room(kWorkingRoom))
+    start_failed("the server's working room", std::make_error_code(std::errc::not_enough_memory));
   auto context = build_context(state);
 
   if (modes.self_test) {
@@ -132,34 +166,35 @@ int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJo
     args.push_back(std::move(a));
   }
 
+  // This thread runs the runtime with the others: its lazy state is made
+  // first, as theirs is, and with it OpenSSL's process-wide state (which
+  // OpenSSL never tries to make again once it failed: it must be made here,
+  // from heap room known to be there, or the start go no further).
+  if (!common::reserve_heap_room(common::kThreadStateRoom))
+    start_failed("the runtime's threads", std::make_error_code(std::errc::not_enough_memory));
+  if (const std::error_code unprepared = common::prepare_this_thread())
+    start_failed("the runtime's threads", unprepared);
   // One worker per CPU available to the process (affinity and CPU quota).
   const auto threads = static_cast<unsigned>(available_threads());
   asio::io_context runtime(static_cast<int>(threads));
   auto work = asio::make_work_guard(runtime);
   // The runtime's workers are all made before the node starts on them.
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-  } catch (const std::system_error& e) {
-    fatal(fmt::format("Failed building the Runtime: {}", e.what()));
+  std::vector<common::Thread> workers;
+  workers.reserve(threads);
+  for (unsigned i = 1; i < threads; ++i) {
+    auto worker = common::Thread::start(common::stack::kEventLoop, [&runtime] { common::run_catching(runtime); });
+    if (!worker) fatal_pieces({"Failed building the Runtime: ", std::strerror(worker.error().value())});
+    workers.push_back(std::move(*worker));
   }
   // Spawned from a thread that runs the runtime.
   asio::post(runtime, [&, node = run_node(std::move(args), build_context, std::move(run_job))]() mutable {
     asio::co_spawn(runtime, std::move(node), [&](std::exception_ptr error) {
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          fatal(fmt::format("Start-up failed: {}", e.what()));
-        } catch (...) {
-          fatal("Start-up failed");
-        }
-      }
+      if (error) start_failed(error);
       work.reset();
       runtime.stop();
     });
   });
-  runtime.run();
+  common::run_catching(runtime);
   for (auto& t : workers) t.join();
   // Only a failed bind ends the node.
   return 1;

@@ -1,5 +1,6 @@
 #include "node/node_state.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,10 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/file_io.hpp"
 #include "common/json_codec.hpp"
+#include "common/thread.hpp"
 #include "common/thread_pool.hpp"
 #include "common/unicode.hpp"
 #include "engine/engine_state.hpp"
@@ -134,19 +134,22 @@ struct NodeThreads {
 
 std::expected<NodeThreads, NodeError> start_node_threads(const NodeStateOptions& options) {
   NodeThreads t;
+  namespace stack = common::stack;
   const struct {
     std::shared_ptr<common::ThreadPool>* pool;
     std::size_t threads;
+    std::size_t stack_bytes;
     const char* what;
   } wanted[] = {
-      {&t.handlers, std::max(2u, std::thread::hardware_concurrency() / 2), "the API handler threads"},
-      {&t.files, 2, "the dashboard file threads"},
-      {&t.compute, std::max(1u, options.engine.compute_threads), "the engine's compute threads"},
-      {&t.training, 1, "the adapter training thread"},
-      {&t.updater, 1, "the updater's worker thread"},
+      {&t.handlers, std::max(2u, std::thread::hardware_concurrency() / 2), stack::kEventLoop,
+       "the API handler threads"},
+      {&t.files, 2, stack::kLibraryCalls, "the dashboard file threads"},
+      {&t.compute, std::max(1u, options.engine.compute_threads), stack::kCompute, "the engine's compute threads"},
+      {&t.training, 1, stack::kCompute, "the adapter training thread"},
+      {&t.updater, 1, stack::kLibraryCalls, "the updater's worker thread"},
   };
   for (const auto& w : wanted) {
-    auto pool = common::ThreadPool::start(w.threads);
+    auto pool = common::ThreadPool::start(w.threads, w.stack_bytes);
     if (!pool) return std::unexpected(NodeError{NodeError::Kind::ThreadsUnavailable, pool.error().message(), w.what});
     *w.pool = std::move(*pool);
   }

@@ -519,6 +519,37 @@ asio::awaitable<void> handle(tcp::socket& socket, const tcp::endpoint& peer, con
 asio::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer, std::filesystem::path dist_dir,
                                        std::shared_ptr<ServerContext> context,
                                        std::shared_ptr<AsyncBudget> handler_slots) {
+  co_await serve_connection_on(socket, peer, std::move(dist_dir), std::move(context), std::move(handler_slots));
+}
+
+void answer_without_task(int fd) noexcept {
+  // What the client sent so far (the listener hands a connection over once
+  // its first bytes have come) is read off and dropped, up to 256 KiB, so that
+  // the close after the reply sends FIN rather than a reset that could take
+  // the reply with it.
+  std::array<char, 4096> sink;
+  for (int reads = 0; reads < 64 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++reads) {
+  }
+  std::size_t sent = 0;
+  while (sent < kMemoryFaultReply.size()) {
+    const ssize_t n =
+        ::send(fd, kMemoryFaultReply.data() + sent, kMemoryFaultReply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      sent += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  if (sent == kMemoryFaultReply.size())
+    ::shutdown(fd, SHUT_WR);
+  else
+    reset_connection(fd);
+}
+
+asio::awaitable<void> serve_connection_on(tcp::socket& socket, tcp::endpoint peer, std::filesystem::path dist_dir,
+                                          std::shared_ptr<ServerContext> context,
+                                          std::shared_ptr<AsyncBudget> handler_slots) {
   ReplyStage stage = ReplyStage::None;
   std::exception_ptr fault;
   try {

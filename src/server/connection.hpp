@@ -57,4 +57,18 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::filesystem::path dist_dir, std::shared_ptr<ServerContext> context,
                                               std::shared_ptr<AsyncBudget> handler_slots = nullptr);
 
+// The same task over a socket its caller keeps until the task ends (the task
+// closes it). A task that cannot be made (no memory for it) throws where it is
+// called and leaves the socket with the caller, which can still answer it.
+boost::asio::awaitable<void> serve_connection_on(boost::asio::ip::tcp::socket& socket,
+                                                 boost::asio::ip::tcp::endpoint peer, std::filesystem::path dist_dir,
+                                                 std::shared_ptr<ServerContext> context,
+                                                 std::shared_ptr<AsyncBudget> handler_slots = nullptr);
+
+// Answers, on descriptor `fd`, a connection that no task could be made for
+// for lack of memory: 503 "Server busy with other replies; retry later" (made
+// at start), written at once, then the sending side shut (a reset when it did
+// not go out whole). Takes no memory; the caller closes `fd`.
+void answer_without_task(int fd) noexcept;
+
 }  // namespace tolvex::server

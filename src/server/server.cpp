@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +17,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "common/close_on_exec.hpp"
+#include "common/thread.hpp"
 #include "server/connection.hpp"
 
 namespace tolvex::server {
@@ -84,23 +88,24 @@ struct EventLoops::Loop {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   tcp::acceptor acceptor{io};
-  std::thread thread;
+  common::Thread thread;
 };
 
 std::expected<std::unique_ptr<EventLoops>, std::error_code> EventLoops::start(std::size_t count) {
-  std::unique_ptr<EventLoops> loops(new EventLoops);
+  // The loops made so far stop with `loops` when one cannot be made.
   try {
+    std::unique_ptr<EventLoops> loops(new EventLoops);
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       loops->loops_.push_back(std::make_unique<Loop>());
       Loop& l = *loops->loops_.back();
-      l.thread = std::thread([&io = l.io] { io.run(); });
+      auto thread = common::Thread::start(common::stack::kEventLoop, [&io = l.io] { common::run_catching(io); });
+      if (!thread) return std::unexpected(thread.error());
+      l.thread = std::move(*thread);
     }
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());  // the loops made so far stop with `loops`
+    return loops;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  return loops;
 }
 
 EventLoops::~EventLoops() {
@@ -132,7 +137,41 @@ bool listen_on_loop(EventLoops::Loop& loop, const tcp::endpoint& endpoint, int s
   return !ec;
 }
 
-asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::filesystem::path web_root,
+// A connection is carried as its bare descriptor from its accept until its
+// task has been made, so that when there is no memory for the task the
+// connection is still there to be answered (503, answer_without_task).
+struct Accepted {
+  int fd = -1;
+  tcp::endpoint peer;
+};
+
+// The next connection of `loop`'s listener (close-on-exec), waiting for one
+// when none is queued; fd -1 (and errno) for an error of the accept itself.
+asio::awaitable<Accepted> next_connection(EventLoops::Loop& loop) {
+  for (;;) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd =
+        ::accept4(loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Accepted a;
+      a.fd = fd;
+      std::memcpy(a.peer.data(), &address, std::min<std::size_t>(length, a.peer.capacity()));
+      a.peer.resize(std::min<std::size_t>(length, a.peer.capacity()));
+      co_return a;
+    }
+    // A connection that was reset while queued, or a signal: the next one.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Accepted{};
+    auto [ec] = co_await loop.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      errno = ec.value();
+      co_return Accepted{};
+    }
+  }
+}
+
+asio::awaitable<void> serve_one(Accepted accepted, std::filesystem::path web_root,
                                 std::shared_ptr<ServerContext> context, EventLoops::Loop::Slots& slots,
                                 std::shared_ptr<AsyncBudget> handler_slots) {
   struct Release {
@@ -142,9 +181,45 @@ asio::awaitable<void> serve_one(tcp::socket socket, tcp::endpoint peer, std::fil
       if (slots.waiting) slots.waiting->cancel();
     }
   } release{slots};
-  co_await serve_connection(std::move(socket), peer, std::move(web_root), std::move(context), std::move(handler_slots));
+  tcp::socket socket(co_await asio::this_coro::executor);
+  std::optional<asio::awaitable<void>> task;
+  try {
+    boost::system::error_code ec;
+    socket.assign(accepted.peer.protocol(), accepted.fd, ec);
+    if (!ec)
+      task.emplace(serve_connection_on(socket, accepted.peer, std::move(web_root), std::move(context),
+                                       std::move(handler_slots)));
+  } catch (...) {
+    common::log_fault("connection task not made", std::current_exception());
+  }
+  if (!task) {
+    // The loop could not take the descriptor on, or there was no memory for
+    // the connection's task.
+    boost::system::error_code ignored;
+    if (socket.is_open()) {
+      answer_without_task(socket.native_handle());
+      socket.close(ignored);
+    } else {
+      answer_without_task(accepted.fd);
+      ::close(accepted.fd);
+    }
+    co_return;
+  }
+  co_await std::move(*task);
 }
 
+// Waits for a free connection slot of `loop`.
+asio::awaitable<void> wait_for_slot(EventLoops::Loop& loop, asio::steady_timer& wake) {
+  while (loop.slots.active >= loop.slots.max_open) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Accepts `loop`'s connections and makes each its task, for as long as the
+// listener is open. A step that finds no memory (a wait, a connection's task)
+// costs a pause, never the loop: a loop whose accepting ended would leave its
+// share of the connections unanswered.
 asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::path web_root,
                                      std::shared_ptr<ServerContext> context, ServerOptions options,
                                      std::shared_ptr<AsyncBudget> handler_slots) {
@@ -155,24 +230,38 @@ asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::pa
   } waiting{loop.slots};
   loop.slots.waiting = &wake;
   for (;;) {
-    while (loop.slots.active >= loop.slots.max_open) {
-      wake.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    bool pause = false;
+    try {
+      co_await wait_for_slot(loop, wake);
+      const Accepted accepted = co_await next_connection(loop);
+      if (accepted.fd < 0) {
+        if (!loop.acceptor.is_open()) co_return;
+        pause = true;  // out of descriptors and the like: pause instead of spinning
+      } else {
+        ++loop.slots.active;
+        try {
+          asio::co_spawn(loop.io, serve_one(accepted, web_root, context, loop.slots, handler_slots), asio::detached);
+        } catch (...) {
+          // Thrown before the task ran (its frame, or co_spawn's own): the
+          // connection is still this loop's.
+          --loop.slots.active;
+          common::log_fault("connection task not made", std::current_exception());
+          answer_without_task(accepted.fd);
+          ::close(accepted.fd);
+          pause = true;
+        }
+      }
+    } catch (...) {
+      common::log_fault("accept loop fault", std::current_exception());
+      pause = true;
     }
-    tcp::endpoint peer;
-    tcp::socket socket(loop.io);
-    auto [ec] = co_await loop.acceptor.async_accept(socket, peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (!loop.acceptor.is_open()) co_return;
-      // Out of descriptors and the like: pause instead of spinning.
+    if (!pause) continue;
+    try {
       co_await sleep_for(options.accept_error_pause);
-      continue;
+    } catch (...) {
+      // Not even a timer to wait on: this loop's connections wait as long.
+      std::this_thread::sleep_for(options.accept_error_pause);
     }
-    // Asio accepts without close-on-exec: mark the connection at once.
-    (void)common::set_close_on_exec(socket.native_handle());
-    ++loop.slots.active;
-    asio::co_spawn(loop.io, serve_one(std::move(socket), peer, web_root, context, loop.slots, handler_slots),
-                   asio::detached);
   }
 }
 
@@ -239,6 +328,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     // A connection is handed over once its first bytes are there, so the
     // first read finds the request instead of waiting for it in the loop.
     l->acceptor.set_option(DeferAccept(kDeferAcceptSeconds), ec);
+    // Connections are taken off the queue directly (next_connection), and an
+    // empty queue must not block the loop.
+    l->acceptor.non_blocking(true, ec);
     l->slots.max_open = max_open;
     // Spawned from the loop's own thread, which already runs.
     asio::post(l->io, [l, web_root, context, options, handler_slots] {

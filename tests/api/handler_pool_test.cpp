@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/helpers.hpp"
+#include "common/thread.hpp"
 #include "common/thread_pool.hpp"
 #include "node/node_state.hpp"
 #include "server/response.hpp"
@@ -41,7 +42,7 @@ TEST(HandlerPool, ALoopEndingWhileItsHandlerRunsGoesOnlyOnceTheHandlerLetsGo) {
   std::promise<void> open;
   std::atomic<bool> answered{false};
   node::NodeState state;
-  state.handler_pool = common::ThreadPool::start(2).value();
+  state.handler_pool = common::ThreadPool::start(2, common::stack::kEventLoop).value();
   auto io = std::make_unique<asio::io_context>();
   asio::co_spawn(*io, connection(state, started, open.get_future().share(), answered), asio::detached);
   std::thread loop([&] { io->run(); });

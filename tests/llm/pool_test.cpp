@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,45 @@ TEST(Pool, WaitersThatFellAsleepStillSeeEveryChunkFinish) {
     for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << round << " " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  set_compute_threads(saved);
+}
+
+// A chunk that throws (a kernel's scratch buffer that finds no memory) fails
+// the call on the caller's thread, wherever it ran, and leaves the pool as it
+// was: the next call runs every chunk, and, once there are workers again, a
+// call from the thread that saw the throw is spread over them (it is not left
+// counted as inside a pool task).
+TEST(Pool, AChunkThatThrowsFailsTheCallAndLeavesThePoolWhole) {
+  const int saved = compute_threads();
+  for (int threads : {1, 4}) {
+    set_compute_threads(threads);
+    for (std::size_t failing : {0u, 7u, 15u}) {
+      EXPECT_THROW(parallel_for(16, 1,
+                                [&](std::size_t b, std::size_t) {
+                                  if (b == failing) throw std::bad_alloc();
+                                }),
+                   std::bad_alloc)
+          << threads << " " << failing;
+      std::vector<std::atomic<int>> hits(16);
+      parallel_for(16, 1, [&](std::size_t b, std::size_t) { hits[b]++; });
+      for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << threads << " " << i;
+    }
+  }
+  // Chunk 0 waits for chunk 1 to start on another thread: only a call spread
+  // over the workers gets past it before the wait gives up.
+  set_compute_threads(4);
+  std::atomic<bool> second_started{false};
+  std::atomic<bool> spread{false};
+  parallel_for(2, 1, [&](std::size_t b, std::size_t) {
+    if (b == 1) {
+      second_started = true;
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!second_started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    spread = second_started.load();
+  });
+  EXPECT_TRUE(spread.load());
   set_compute_threads(saved);
 }
 

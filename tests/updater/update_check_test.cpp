@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json_codec.hpp"
+#include "common/thread.hpp"
 #include "common/thread_pool.hpp"
 #include "common/unicode.hpp"
 #include "support/local_https.hpp"
@@ -77,7 +78,8 @@ class Release {
   }
   std::shared_ptr<UpdaterState> state(UpdaterNetwork n) const {
     fs::create_directories(data());
-    return load_updater_state(data(), web(), "127.0.0.1", false, std::move(n), common::ThreadPool::start(1).value());
+    return load_updater_state(data(), web(), "127.0.0.1", false, std::move(n),
+                              common::ThreadPool::start(1, common::stack::kEventLoop).value());
   }
   std::shared_ptr<UpdaterState> state() const { return state(network()); }
 

@@ -1,0 +1,173 @@
+#include "common/thread.hpp"
+
+#include <cxxabi.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/crypto.hpp"
+
+namespace tolvex::common {
+namespace {
+
+// Keeps the compiler from dropping a block it sees taken and given back
+// unused.
+inline void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
+// The hand-over between start() and the new thread. It lives on start()'s
+// stack: the thread takes the body out of it first and touches it last when
+// it reports.
+struct Launch {
+  std::function<void()> body;
+  ThreadState state = ThreadState::kAllocatorAndOpenSsl;
+  std::mutex mutex;
+  std::condition_variable reported_cv;
+  bool reported = false;
+  std::error_code prepared;
+
+  void report(std::error_code e) {
+    std::lock_guard lock(mutex);
+    reported = true;
+    prepared = e;
+    // Under the lock: once it is released, start() may return and the
+    // hand-over is gone.
+    reported_cv.notify_one();
+  }
+};
+
+void* thread_main(void* arg) {
+  auto* launch = static_cast<Launch*>(arg);
+  std::function<void()> body = std::move(launch->body);
+  const std::error_code prepared = prepare_this_thread(launch->state);
+  launch->report(prepared);
+  if (prepared) return nullptr;
+  try {
+    body();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread's own exit unwinding it
+  } catch (...) {
+    log_fault("thread ended by an exception", std::current_exception());
+  }
+  return nullptr;
+}
+
+std::size_t stack_size_for(std::size_t wanted) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  const std::size_t size = wanted < least ? least : wanted;
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (joinable_) std::terminate();
+  handle_ = other.handle_;
+  joinable_ = std::exchange(other.joinable_, false);
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) std::terminate();
+}
+
+std::expected<Thread, std::error_code> Thread::start(std::size_t stack_bytes, std::function<void()> body,
+                                                     ThreadState state) {
+  Launch launch;
+  launch.body = std::move(body);
+  launch.state = state;
+  if (!reserve_heap_room(kThreadStateRoom)) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  pthread_attr_t attr;
+  if (const int e = ::pthread_attr_init(&attr); e != 0)
+    return std::unexpected(std::error_code(e, std::system_category()));
+  int e = ::pthread_attr_setstacksize(&attr, stack_size_for(stack_bytes));
+  Thread t;
+  if (e == 0) e = ::pthread_create(&t.handle_, &attr, &thread_main, &launch);
+  ::pthread_attr_destroy(&attr);
+  if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
+  std::error_code prepared;
+  {
+    std::unique_lock lock(launch.mutex);
+    launch.reported_cv.wait(lock, [&] { return launch.reported; });
+    prepared = launch.prepared;
+  }
+  if (prepared) {
+    ::pthread_join(t.handle_, nullptr);
+    return std::unexpected(prepared);
+  }
+  t.joinable_ = true;
+  return t;
+}
+
+bool Thread::is_current() const noexcept { return joinable_ && ::pthread_equal(handle_, ::pthread_self()) != 0; }
+
+void Thread::join() {
+  if (!joinable_) return;
+  ::pthread_join(handle_, nullptr);
+  joinable_ = false;
+}
+
+void Thread::detach() {
+  if (!joinable_) return;
+  ::pthread_detach(handle_);
+  joinable_ = false;
+}
+
+std::error_code prepare_this_thread(ThreadState state) {
+  // The allocator makes this thread's cache on its first allocation.
+  void* first = std::malloc(1);
+  if (first == nullptr) return std::make_error_code(std::errc::not_enough_memory);
+  keep(first);
+  std::free(first);
+  if (state == ThreadState::kAllocatorAndOpenSsl && !prepare_thread_random())
+    return std::make_error_code(std::errc::not_enough_memory);
+  return {};
+}
+
+bool reserve_heap_room(std::size_t bytes) noexcept {
+  void* room = std::malloc(bytes);
+  if (room == nullptr) return false;
+  keep(room);
+  std::free(room);
+  return true;
+}
+
+void log_fault(const char* what, const std::exception_ptr& fault) noexcept {
+  std::fputs("[!] ", stderr);
+  std::fputs(what, stderr);
+  std::fputs(": ", stderr);
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    std::fputs(e.what(), stderr);
+  } catch (...) {
+    std::fputs("unknown error", stderr);
+  }
+  std::fputs("\n", stderr);
+}
+
+void run_catching(boost::asio::io_context& io) noexcept {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // The handler that threw is gone; the context goes on without a restart.
+      log_fault("event loop fault", std::current_exception());
+    }
+  }
+}
+
+}  // namespace tolvex::common

@@ -1,0 +1,135 @@
+// The threads the node makes, and how each of them runs its event loop.
+//
+// Every thread is made through Thread::start, with a stack sized for what it
+// runs (the kinds below), and makes before it runs anything the state its
+// libraries would otherwise make on first use (prepare_this_thread): the
+// allocator's per-thread cache and OpenSSL's per-thread random generator and
+// error queue (ThreadState below). Made lazily, that state needs memory at
+// whatever moment first uses it, and the allocator cannot fail there: a
+// thread whose cache finds no room is left with one that faults on its next
+// allocation. So a thread that
+// cannot make its state is not made at all: start() reports it as it reports
+// a stack that cannot be had, and the node, which makes every thread at start,
+// fails its start instead of a later request.
+//
+// An event loop of the node runs through run_catching: an exception that
+// escapes a handler (one of Asio's own completions, a post that finds no
+// memory) ends that handler, not the loop, and is logged without allocating.
+//
+// Thread-safety: a Thread is owned by one thread at a time; start() may be
+// called from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <system_error>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolvex::common {
+
+// Stack sizes, by what a thread runs. Coroutine frames live on the heap, but
+// whatever a coroutine calls runs on the stack of the thread that resumes it.
+// The thread's TLS block (the allocator's state, 8 to 12 KiB) is taken from
+// the same allocation. The deepest use measured for each kind (the pages of
+// its stack ever touched, over the whole test suite's nodes and a node
+// serving inference on a 1B model, images, an attestation, adapter training
+// and request bodies nested 127 deep) is given with each; the unit tests,
+// which run the same code on their own threads, all pass on 96 KiB stacks.
+namespace stack {
+// Asio event loops (the server's, the runtime's and the API handler threads):
+// everything a request or a peer's reply reaches (routes, the ledger, JSON up
+// to 128 levels deep, the policy engine, ICU, OpenSSL, the seed client).
+// Deepest measured: 68 KiB (a handler reading a body nested 127 deep).
+inline constexpr std::size_t kEventLoop = std::size_t{1} << 20;
+// The engine's compute threads and the adapter trainer: the model, images,
+// and the tokenizer, whose regular expression (from the model's
+// tokenizer.json) Oniguruma compiles recursively: a pattern nested as deep as
+// it accepts (2,047 groups) takes about 1.6 MiB. Deepest measured otherwise:
+// 84 KiB (inference with the Llama 3 tokenizer; training).
+inline constexpr std::size_t kCompute = std::size_t{4} << 20;
+// Tensor-kernel workers: one kernel's chunk at a time, no recursion. Deepest
+// measured: 12 KiB.
+inline constexpr std::size_t kKernel = std::size_t{256} << 10;
+// The dashboard's file opens, name look-ups (the C library's resolver, whose
+// buffers are on the stack, up to 64 KiB each) and the updater's worker
+// (manifests, hashing and writing files). Deepest measured: 24 KiB.
+inline constexpr std::size_t kLibraryCalls = std::size_t{512} << 10;
+// The ledger's saver: a save's text and its file writes. Deepest measured:
+// 16 KiB.
+inline constexpr std::size_t kSaver = std::size_t{512} << 10;
+}  // namespace stack
+
+// The lazy state a thread makes before it runs anything: every thread makes
+// the allocator's cache; a thread that never calls OpenSSL (a tensor-kernel
+// worker runs kernel chunks only) does without OpenSSL's state, which would
+// only take memory and, made on a thread that outlives OpenSSL's own clean-up
+// at exit, be left unfreed.
+enum class ThreadState : std::uint8_t {
+  kAllocatorAndOpenSsl,
+  kAllocatorOnly,
+};
+
+// Heap room every thread start first makes sure of, so that what the new
+// thread makes for itself (the allocator's cache: about 50 KiB) is taken from
+// memory the heap already holds.
+inline constexpr std::size_t kThreadStateRoom = std::size_t{256} << 10;
+
+class Thread {
+ public:
+  Thread() noexcept = default;
+  Thread(Thread&& other) noexcept;
+  // This thread must not be joinable.
+  Thread& operator=(Thread&& other) noexcept;
+  // Must be joined or detached first (as a std::thread must).
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // A thread with a stack of `stack_bytes` (rounded up to pages, at least the
+  // system's minimum) that runs prepare_this_thread(state) and then `body`; returns
+  // once the thread has made its state. The error: the system's reason the
+  // thread could not be made (EAGAIN: no task or stack room left), or ENOMEM
+  // when there was no room for its state (the thread has then ended and been
+  // joined). An exception escaping `body` ends the thread, logged.
+  static std::expected<Thread, std::error_code> start(std::size_t stack_bytes, std::function<void()> body,
+                                                      ThreadState state = ThreadState::kAllocatorAndOpenSsl);
+
+  bool joinable() const noexcept { return joinable_; }
+  // True when called on this thread.
+  bool is_current() const noexcept;
+  void join();
+  void detach();
+
+ private:
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
+// Makes this thread's lazy state now (see above); ENOMEM when part of it
+// cannot be had. Thread::start runs it on every thread it makes; the main
+// thread runs it itself.
+std::error_code prepare_this_thread(ThreadState state = ThreadState::kAllocatorAndOpenSsl);
+
+// Makes sure the heap holds at least `bytes` of free room, by taking a block
+// of that size and giving it back; false when it cannot be had. The heap
+// (jemalloc) keeps the address space it maps, so the room stays the heap's.
+bool reserve_heap_room(std::size_t bytes) noexcept;
+
+// Runs `io` until it runs out of work or is stopped, as io_context::run does,
+// and goes on after an exception escapes one of its handlers (written to
+// standard error, without taking memory: it may be what is missing).
+void run_catching(boost::asio::io_context& io) noexcept;
+
+// Writes "[!] {what}: {the exception's text}" and a line end to standard
+// error without taking memory; for code that catches what it cannot answer.
+void log_fault(const char* what, const std::exception_ptr& fault) noexcept;
+
+}  // namespace tolvex::common

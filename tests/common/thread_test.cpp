@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <new>
+#include <stdexcept>
+
+#include "common/thread.hpp"
+#include "common/thread_pool.hpp"
+
+namespace tolvex::common {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The size the thread asked for is the stack it runs on (std::thread cannot
+// choose one), rounded up to pages and to the system's least. The C library
+// may hand a thread the stack of one that ended if it is no more than four
+// times as large, which costs no new address space.
+TEST(Thread, RunsItsBodyOnAStackOfTheSizeAskedFor) {
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  for (const std::size_t asked : {std::size_t{1}, stack::kKernel, stack::kEventLoop + 1, stack::kCompute}) {
+    std::size_t got = 0;
+    auto thread = Thread::start(asked, [&got] {
+      pthread_attr_t attr;
+      ASSERT_EQ(::pthread_getattr_np(::pthread_self(), &attr), 0);
+      ::pthread_attr_getstacksize(&attr, &got);
+      ::pthread_attr_destroy(&attr);
+    });
+    ASSERT_TRUE(thread) << thread.error().message();
+    thread->join();
+    const std::size_t wanted = std::max(asked, least);
+    EXPECT_GE(got, wanted) << asked;
+    EXPECT_LE(got, 4 * ((wanted + 4095) / 4096 * 4096)) << asked;
+  }
+}
+
+// An exception escaping a thread's body ends that thread only.
+TEST(Thread, ABodyThatThrowsEndsItsThreadOnly) {
+  auto thread = Thread::start(stack::kKernel, [] { throw std::runtime_error("no way on"); });
+  ASSERT_TRUE(thread);
+  EXPECT_FALSE(thread->is_current());
+  thread->join();
+  EXPECT_FALSE(thread->joinable());
+}
+
+// A handler that throws (Asio's own completions do, when a post finds no
+// memory) ends itself, not the loop: the handlers after it run, and the loop
+// returns once it is out of work.
+TEST(RunCatching, AHandlerThatThrowsEndsOnlyItself) {
+  asio::io_context io;
+  int ran = 0;
+  asio::post(io, [] { throw std::bad_alloc(); });
+  asio::post(io, [&] { ++ran; });
+  asio::post(io, [] { throw std::runtime_error("a library's error"); });
+  asio::post(io, [&] { ++ran; });
+  run_catching(io);
+  EXPECT_EQ(ran, 2);
+}
+
+// The same on a pool's one thread: work that throws leaves it serving.
+TEST(RunCatching, APoolThreadGoesOnAfterWorkThatThrows) {
+  auto pool = ThreadPool::start(1, stack::kEventLoop);
+  ASSERT_TRUE(pool);
+  asio::post((*pool)->executor(), [] { throw std::bad_alloc(); });
+  std::promise<void> served;
+  asio::post((*pool)->executor(), [&] { served.set_value(); });
+  EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tolvex::common
