@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "common/interval.hpp"
 #include "common/posix_fd.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
@@ -264,7 +265,7 @@ asio::awaitable<void> model_sync_tick(EngineState& engine) {
 
 asio::awaitable<void> model_sync_task(std::shared_ptr<EngineState> engine) {
   for (;;) {
-    co_await model_sync_tick(*engine);
+    co_await common::guarded_round("model sync round failed", [&] { return model_sync_tick(*engine); });
     co_await pause(engine->options.sync.tick);
   }
 }

@@ -112,26 +112,6 @@ WorkerCycle mesh_worker_cycle(const std::shared_ptr<NodeState>& state) {
   };
 }
 
-namespace {
-
-// A round of a background loop that failed for want of memory (or any other
-// fault) ends that round only: the loop goes on at its next tick. Logged
-// without taking memory.
-template <class Round>
-asio::awaitable<void> guarded_round(const char* loop, Round round) {
-  try {
-    co_await round();
-  } catch (const std::exception& e) {
-    std::fputs("[!] ", stderr);
-    std::fputs(loop, stderr);
-    std::fputs(" round failed: ", stderr);
-    std::fputs(e.what(), stderr);
-    std::fputs("\n", stderr);
-  }
-}
-
-}  // namespace
-
 asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key, std::shared_ptr<NodeState> state,
                                      float vram_total_gb, LoopOptions options) {
   const seed::SeedLink link = seed_link_for(state);
@@ -143,7 +123,7 @@ asio::awaitable<void> heartbeat_task(std::string node_id, std::string public_key
     // A node whose seed is itself has no seed to tell it is there, as a seed
     // has none; once a port is due to be asked again, the round goes out.
     if (link.acts_as_seed()) continue;
-    co_await guarded_round("heartbeat", [&]() -> asio::awaitable<void> {
+    co_await common::guarded_round("heartbeat round failed", [&]() -> asio::awaitable<void> {
       co_await seed::send_seed_notice(link.client, request, link.client.limits.heartbeat);
       co_await seed::ledger_sync_from_seed(link);
     });
@@ -159,7 +139,7 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
     // A node whose job seed is itself polls no one, as a seed does not: the
     // jobs in its queue are for its contributors.
     if (jobs.leads_back()) continue;
-    co_await guarded_round("job poll", [&]() -> asio::awaitable<void> {
+    co_await common::guarded_round("job poll round failed", [&]() -> asio::awaitable<void> {
       // A round that ran (true) or found no job (false) is an answer; a
       // failed one moves on to the next port.
       using Round = std::expected<bool, seed::PortMiss>;
@@ -180,7 +160,9 @@ asio::awaitable<void> evolution_task(std::shared_ptr<NodeState> state, LoopOptio
   common::Interval interval(co_await asio::this_coro::executor, options.evolution_period);
   for (;;) {
     co_await interval.tick();
-    (void)co_await evolution::curiosity_ingestion(*state->evolution);
+    co_await common::guarded_round("curiosity round failed", [&]() -> asio::awaitable<void> {
+      (void)co_await evolution::curiosity_ingestion(*state->evolution);
+    });
   }
 }
 

@@ -198,7 +198,9 @@ asio::awaitable<void> update_loop(std::shared_ptr<UpdaterState> state) {
   for (;;) {
     co_await interval.tick();
     if (!state->runtime->copy().enabled) continue;
-    (void)co_await check_for_updates(*state);
+    co_await common::guarded_round("update check failed", [&]() -> asio::awaitable<void> {
+      (void)co_await check_for_updates(*state);
+    });
   }
 }
 

@@ -2,6 +2,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/interval.hpp"
 #include "common/thread.hpp"
 #include "common/thread_pool.hpp"
 
@@ -71,6 +74,31 @@ TEST(RunCatching, APoolThreadGoesOnAfterWorkThatThrows) {
   std::promise<void> served;
   asio::post((*pool)->executor(), [&] { served.set_value(); });
   EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A background loop's round that fails ends that round only: the loop goes
+// on to its next tick.
+TEST(GuardedRound, AFailedRoundEndsThatRoundOnly) {
+  asio::io_context io;
+  int rounds = 0, whole = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Interval interval(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        for (; rounds < 4; ++rounds) {
+          co_await interval.tick();
+          co_await guarded_round("test round failed", [&]() -> asio::awaitable<void> {
+            if (rounds == 1) throw std::bad_alloc();
+            if (rounds == 2) throw std::runtime_error("a library's error");
+            ++whole;
+            co_return;
+          });
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(rounds, 4);
+  EXPECT_EQ(whole, 2);
 }
 
 }  // namespace
