@@ -36,7 +36,14 @@
 #             0.5 through the node: statuses, where they stand (bruno at the
 #             seed, at the node after 5 s of heartbeats and syncs), the node's
 #             own audit records of them.
-# Usage: [SHAPES="slow self burst speed replay halfself" DELAY=8 BURST=300 WATCH=60 DIRECT=0 COUNT=200 REPLAYED=20] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
+#   edge      a seed on 40083 and an ordinary node on 4041, which after two
+#             registrations is held to an address-space limit of its size at
+#             rest + each margin of MARGINS_MIB (0 1 2), and sent EDGE (30)
+#             transfers of distinct amounts at once under each, the limit
+#             lifted in between: per margin the answers (a status, or "reset"
+#             for a connection that ended without one), how many of those the
+#             seed holds that were not answered 200, and whether the node lived.
+# Usage: [SHAPES="slow self burst speed replay halfself edge" DELAY=8 BURST=300 WATCH=60 DIRECT=0 COUNT=200 REPLAYED=20 EDGE=30 MARGINS_MIB="0 1 2"] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source "$here/../lib.sh"
@@ -46,13 +53,15 @@ import json, os, socket, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
 from loopback import exchange, wait_up
-shapes = os.environ.get("SHAPES", "slow self burst speed replay halfself").split()
+shapes = os.environ.get("SHAPES", "slow self burst speed replay halfself edge").split()
 delay = float(os.environ.get("DELAY", 8))
 burst = int(os.environ.get("BURST", 300))
 watch = float(os.environ.get("WATCH", 60))
 direct = os.environ.get("DIRECT", "0")
 count = int(os.environ.get("COUNT", 200))
 replayed = int(os.environ.get("REPLAYED", 20))
+edge_count = int(os.environ.get("EDGE", 30))
+margins = [int(m) for m in os.environ.get("MARGINS_MIB", "0 1 2").split()]
 env = {"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", "TOLVEX_DIST_DIR": "/no/dashboard"}
 procs = []
 
@@ -330,5 +339,48 @@ if "halfself" in shapes:
           f"bruno at the seed {at_seed}, at the node after 5 s {balance(40083, 'bruno')}; "
           f"the node's own audit records of them {audit_records('half-node', 'P2P_CREDIT_TRANSFER')}; "
           f"seed_connected {seed_connected(40083)}", flush=True)
+    stop_all()
+
+if "edge" in shapes:
+    import resource
+    start("edge-seed", 40083, "--seed"); wait_up(40083)
+    edge_node = start("edge-node", 4041); wait_up(4041)
+    for body in ({"account_id": "amara", "password": "pa", "mobile": "+15550100"},
+                 {"account_id": "bruno", "password": "pb"}):
+        call(4041, "POST", "/api/auth/register", body)
+    time.sleep(1)
+    def vm_kib(pid):
+        for line in open(f"/proc/{pid}/status"):
+            if line.startswith("VmSize:"): return int(line.split()[1])
+    rest = vm_kib(edge_node.pid)
+    answers, serial = {}, [0]
+    for margin in margins:
+        statuses, lock = {}, threading.Lock()
+        def one(amount):
+            try: s = str(call(4041, "POST", "/api/ledger/transfer", {"from": "amara", "to": "bruno", "amount": amount})[0])
+            except OSError: s = "reset"
+            with lock:
+                statuses[s] = statuses.get(s, 0) + 1
+                answers[amount] = s
+        amounts = []
+        for _ in range(edge_count):
+            serial[0] += 1; amounts.append(round(serial[0] * 0.0001, 4))
+        if edge_node.poll() is None:
+            resource.prlimit(edge_node.pid, resource.RLIMIT_AS, ((rest + margin * 1024) * 1024, resource.RLIM_INFINITY))
+        clients = [threading.Thread(target=one, args=(a,)) for a in amounts]
+        for t in clients: t.start()
+        for t in clients: t.join()
+        if edge_node.poll() is None:
+            resource.prlimit(edge_node.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        time.sleep(1)
+        state = ledger_state(40083) or {}
+        at_seed = {round(t.get("amount", 0), 4) for t in state.get("transactions", [])
+                   if t.get("from_account") == "amara" and t.get("to_account") == "bruno"}
+        stood_unanswered = sum(1 for a in amounts if a in at_seed and answers.get(a) != "200")
+        died = edge_node.poll()
+        print(f"[edge] rest {rest / 1024:.1f} MiB + {margin} MiB: {edge_count} transfers at once: answers {statuses}; "
+              f"at the seed {sum(1 for a in amounts if a in at_seed)}, of them not answered 200 {stood_unanswered}; "
+              f"node {'alive' if died is None else f'ended ({died})'}", flush=True)
+        if died is not None: break
     stop_all()
 PY
