@@ -21,6 +21,7 @@
 
 #include "common/json_size.hpp"
 #include "common/spare_buffer.hpp"
+#include "common/thread.hpp"
 #include "common/timed_io.hpp"
 #include "server/body_progress.hpp"
 #include "server/fields.hpp"
@@ -167,6 +168,22 @@ enum class ReplyStage { None, Writing, Sent };
 // start: under that fault there may be no memory to make them.
 const std::string kMemoryFaultReply = reply_bytes(reply_budget_busy_response());
 
+// Sends `bytes` on `fd` as far as the socket takes them without waiting
+// (beyond what `flags` allow); whether all of them went.
+bool send_now(int fd, std::string_view bytes, int flags) noexcept {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | flags);
+    if (n > 0)
+      sent += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  return sent == bytes.size();
+}
+
 // Answers a request whose handling failed (`fault`) before any byte of its
 // reply was written: 503 "Server busy with other replies; retry later" when
 // memory could not be had, else 500 {"error": "Request failed: {what}",
@@ -191,17 +208,7 @@ bool answer_fault(tcp::socket& socket, const std::exception_ptr& fault) {
     // No memory for the 500 either.
   }
   const int fd = socket.native_handle();
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0)
-      sent += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      break;
-  }
-  if (sent == bytes.size()) return true;
+  if (send_now(fd, bytes, 0)) return true;
   reset_connection(fd);
   return false;
 }
@@ -530,18 +537,7 @@ void answer_without_task(int fd) noexcept {
   std::array<char, 4096> sink;
   for (int reads = 0; reads < 64 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++reads) {
   }
-  std::size_t sent = 0;
-  while (sent < kMemoryFaultReply.size()) {
-    const ssize_t n =
-        ::send(fd, kMemoryFaultReply.data() + sent, kMemoryFaultReply.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0)
-      sent += static_cast<std::size_t>(n);
-    else if (n < 0 && errno == EINTR)
-      continue;
-    else
-      break;
-  }
-  if (sent == kMemoryFaultReply.size())
+  if (send_now(fd, kMemoryFaultReply, MSG_DONTWAIT))
     ::shutdown(fd, SHUT_WR);
   else
     reset_connection(fd);
@@ -561,15 +557,7 @@ asio::awaitable<void> serve_connection_on(tcp::socket& socket, tcp::endpoint pee
     // A fault inside a handler (memory or a thread that cannot be had, a
     // library's error) ends this connection only. Logged without taking
     // memory: it may be what is missing.
-    std::fputs("[!] connection task failed: ", stderr);
-    try {
-      std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-      std::fputs(e.what(), stderr);
-    } catch (...) {
-      std::fputs("unknown error", stderr);
-    }
-    std::fputs("\n", stderr);
+    common::log_fault("connection task failed", fault);
     // Before any byte of the reply, the client still gets a status line; a
     // reply cut part way ends with a reset, never a clean end after a short
     // body; after a whole reply there is nothing more to say.
