@@ -219,9 +219,10 @@ std::optional<SeedAnswer> read_relay_reply(std::string_view raw) {
     if (end == std::string_view::npos) return std::nullopt;
     status = common::parse_status_code(raw.substr(0, end)).value_or(200);
     if (status < 100 || status > 999) return std::nullopt;
-    auto reply = common::split_http_reply(raw);
-    if (!reply) return std::nullopt;
-    auto value = json::parse(reply->body);
+    std::string scratch;
+    auto body = common::http_reply_body(raw, scratch);
+    if (!body) return std::nullopt;
+    auto value = json::parse(*body);
     if (!value) return std::nullopt;
     std::optional<SeedAnswer> answer(std::in_place);
     answer->status = status;

@@ -294,17 +294,10 @@ TEST(LedgerRelayProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
 class CountingForwarder {
  public:
   CountingForwarder(std::uint16_t port, std::uint16_t to)
-      : to_(to), acceptor_(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
-    asio::post(io_.io(), [this] { asio::co_spawn(io_.io(), accept_loop(), asio::detached); });
-  }
-  ~CountingForwarder() {
-    std::promise<void> closed;
-    asio::post(io_.io(), [&] {
-      acceptor_.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+      : to_(to),
+        listener_(
+            io_.io(), [this](tcp::socket s, tcp::endpoint) { return serve(std::make_shared<tcp::socket>(std::move(s))); },
+            port) {}
   // The connections that brought a request line.
   std::size_t total() {
     std::lock_guard g(mutex_);
@@ -313,13 +306,6 @@ class CountingForwarder {
 
  private:
   using Socket = std::shared_ptr<tcp::socket>;
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_.io(), serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-    }
-  }
   asio::awaitable<void> serve(Socket client) {
     auto upstream = std::make_shared<tcp::socket>(io_.io());
     auto [ec] = co_await upstream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), to_),
@@ -355,9 +341,9 @@ class CountingForwarder {
 
   testing::IoRunner io_{1};  // one thread: both directions of a connection share its sockets
   std::uint16_t to_;
-  tcp::acceptor acceptor_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  testing::LoopbackListener listener_;  // closed first
 };
 
 // A node on the node port whose seed name leads back to itself, its seed's
@@ -450,17 +436,9 @@ class ReplayingForwarder {
   ReplayingForwarder(std::uint16_t port, std::uint16_t seed_port, std::uint16_t node_port)
       : seed_port_(seed_port),
         node_port_(node_port),
-        acceptor_(io_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
-    asio::post(io_.io(), [this] { asio::co_spawn(io_.io(), accept_loop(), asio::detached); });
-  }
-  ~ReplayingForwarder() {
-    std::promise<void> closed;
-    asio::post(io_.io(), [&] {
-      acceptor_.close();
-      closed.set_value();
-    });
-    closed.get_future().wait();
-  }
+        listener_(
+            io_.io(), [this](tcp::socket s, tcp::endpoint) { return serve(std::make_shared<tcp::socket>(std::move(s))); },
+            port) {}
   // The request lines passed on to the seed, in order.
   std::vector<std::string> lines() {
     std::lock_guard g(mutex_);
@@ -471,13 +449,6 @@ class ReplayingForwarder {
 
  private:
   using Socket = std::shared_ptr<tcp::socket>;
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_.io(), serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
-    }
-  }
   static asio::awaitable<std::string> read_request(tcp::socket& from) {
     std::string data;
     char buf[16384];
@@ -524,10 +495,10 @@ class ReplayingForwarder {
 
   testing::IoRunner io_{1};
   std::uint16_t seed_port_, node_port_;
-  tcp::acceptor acceptor_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::atomic<std::size_t> answered_copies_{0};
+  testing::LoopbackListener listener_;  // closed first
 };
 
 // Whether a sync reply's ledger state is the same on both.

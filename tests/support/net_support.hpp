@@ -78,16 +78,17 @@ class IoRunner {
   std::vector<std::thread> threads_;
 };
 
-// Accepts on 127.0.0.1:<ephemeral> and runs `serve` for each connection.
+// Accepts on 127.0.0.1:`port` (0: an ephemeral one) and runs `serve` for each
+// connection.
 class LoopbackListener {
  public:
   using Serve = std::function<asio::awaitable<void>(tcp::socket, tcp::endpoint)>;
   // The acceptor lives on a strand so that close() never races the accept loop;
   // connections run on the io_context's threads.
-  LoopbackListener(asio::io_context& io, Serve serve)
+  LoopbackListener(asio::io_context& io, Serve serve, std::uint16_t port = 0)
       : io_(io),
         strand_(asio::make_strand(io)),
-        acceptor_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        acceptor_(strand_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
         serve_(std::move(serve)) {
     // Spawned from the strand, as IoRunner::run spawns.
     asio::post(strand_, [this] { asio::co_spawn(strand_, accept_loop(), asio::detached); });
