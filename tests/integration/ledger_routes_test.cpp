@@ -289,6 +289,11 @@ TEST(LedgerRelayProcess, OrdinaryNodeRelaysTransfersToTheSeed) {
   EXPECT_EQ(*findings, "");
 }
 
+// Whether the node on `port` counts itself as connected to its seed.
+bool seed_connected(std::uint16_t port) {
+  return http_exchange(port, "GET", "/api/status").text.find("\"seed_connected\":true") != std::string::npos;
+}
+
 // Listens on 127.0.0.1:`port` and passes each connection on to
 // 127.0.0.1:`to`, both ways, noting the request line each one began with.
 class CountingForwarder {
@@ -400,8 +405,7 @@ TEST(LedgerRelayProcess, NodeWhoseSeedIsItselfActsAsItsOwnSeed) {
       // Every port leading back, it is its own seed, and so reached; with the
       // first port closed, it has passed over the one that led back and found
       // no seed.
-      const bool connected =
-          http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") != std::string::npos;
+      const bool connected = seed_connected(node_port);
       if (connected != c.through_first_port)
         out += fmt::format("seed_connected is {} for a node that is {}its own seed\n", connected,
                            c.through_first_port ? "" : "not ");
@@ -563,9 +567,7 @@ TEST(LedgerRelayProcess, RequestsRepeatedToTheNodeBeforeTheSeedAnswersChangeNoth
       for (const auto& line : outsider.lines()) out += "  " + line + "\n";
     }
     NOTE_UNLESS(same_ledger(seed_port, node_port), "the node's ledger is not the seed's");
-    NOTE_UNLESS(http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") !=
-                    std::string::npos,
-                "the node does not count as connected");
+    NOTE_UNLESS(seed_connected(node_port), "the node does not count as connected");
     return out;
   });
   if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
@@ -615,9 +617,7 @@ TEST(LedgerRelayProcess, ASeedOnTheNodePortIsReachedPastTheNodeOnTheSeedPort) {
     NOTE_UNLESS(same_ledger(seed_port, node_port), "the node's ledger is not the seed's");
     NOTE_UNLESS(http_post(node_port, "/api/auth/login", R"({"identifier":"bruno","credential":"pb"})").status == 200,
                 "bruno cannot sign in at the node");
-    NOTE_UNLESS(http_exchange(node_port, "GET", "/api/status").text.find("\"seed_connected\":true") !=
-                    std::string::npos,
-                "the node does not count as connected");
+    NOTE_UNLESS(seed_connected(node_port), "the node does not count as connected");
     return out;
   });
   if (!findings) GTEST_SKIP() << "private network namespaces are not permitted here (unshare failed)";
