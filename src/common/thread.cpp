@@ -23,10 +23,20 @@ namespace {
 // unused.
 inline void keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-// The hand-over between start() and the new thread. It lives on start()'s
-// stack: the thread takes the body out of it first and touches it last when
-// it reports.
-struct Launch {
+std::size_t stack_size_for(std::size_t wanted) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  const std::size_t size = wanted < least ? least : wanted;
+  return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+// The hand-over between launch() and the new thread. The thread takes the
+// body out of it first and touches it last when it reports; the Thread owns it
+// until ready() has seen the report.
+struct Thread::Launch {
   std::function<void()> body;
   ThreadState state = ThreadState::kAllocatorAndOpenSsl;
   std::mutex mutex;
@@ -38,13 +48,13 @@ struct Launch {
     std::lock_guard lock(mutex);
     reported = true;
     prepared = e;
-    // Under the lock: once it is released, start() may return and the
+    // Under the lock: once it is released, ready() may return and the
     // hand-over is gone.
     reported_cv.notify_one();
   }
 };
 
-void* thread_main(void* arg) {
+void* Thread::run(void* arg) {
   auto* launch = static_cast<Launch*>(arg);
   std::function<void()> body = std::move(launch->body);
   const std::error_code prepared = prepare_this_thread(launch->state);
@@ -60,22 +70,16 @@ void* thread_main(void* arg) {
   return nullptr;
 }
 
-std::size_t stack_size_for(std::size_t wanted) {
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
-  const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-  const std::size_t size = wanted < least ? least : wanted;
-  return (size + page - 1) / page * page;
-}
+Thread::Thread() noexcept = default;
 
-}  // namespace
-
-Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+Thread::Thread(Thread&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)), launch_(std::move(other.launch_)) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (joinable_) std::terminate();
   handle_ = other.handle_;
   joinable_ = std::exchange(other.joinable_, false);
+  launch_ = std::move(other.launch_);
   return *this;
 }
 
@@ -85,41 +89,61 @@ Thread::~Thread() {
 
 std::expected<Thread, std::error_code> Thread::start(std::size_t stack_bytes, std::function<void()> body,
                                                      ThreadState state) {
-  Launch launch;
-  launch.body = std::move(body);
-  launch.state = state;
+  auto t = launch(stack_bytes, std::move(body), state);
+  if (!t) return t;
+  if (const std::error_code unprepared = t->ready()) return std::unexpected(unprepared);
+  return t;
+}
+
+std::expected<Thread, std::error_code> Thread::launch(std::size_t stack_bytes, std::function<void()> body,
+                                                      ThreadState state) {
   if (!reserve_heap_room(kThreadStateRoom)) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  Thread t;
+  try {
+    t.launch_ = std::make_unique<Launch>();
+    t.launch_->body = std::move(body);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
+  t.launch_->state = state;
   pthread_attr_t attr;
   if (const int e = ::pthread_attr_init(&attr); e != 0)
     return std::unexpected(std::error_code(e, std::system_category()));
   int e = ::pthread_attr_setstacksize(&attr, stack_size_for(stack_bytes));
-  Thread t;
-  if (e == 0) e = ::pthread_create(&t.handle_, &attr, &thread_main, &launch);
+  if (e == 0) e = ::pthread_create(&t.handle_, &attr, &Thread::run, t.launch_.get());
   ::pthread_attr_destroy(&attr);
   if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
-  std::error_code prepared;
-  {
-    std::unique_lock lock(launch.mutex);
-    launch.reported_cv.wait(lock, [&] { return launch.reported; });
-    prepared = launch.prepared;
-  }
-  if (prepared) {
-    ::pthread_join(t.handle_, nullptr);
-    return std::unexpected(prepared);
-  }
   t.joinable_ = true;
   return t;
+}
+
+std::error_code Thread::ready() noexcept {
+  if (!launch_) return {};
+  std::error_code prepared;
+  {
+    std::unique_lock lock(launch_->mutex);
+    launch_->reported_cv.wait(lock, [&] { return launch_->reported; });
+    prepared = launch_->prepared;
+  }
+  launch_.reset();
+  if (prepared) {
+    ::pthread_join(handle_, nullptr);
+    joinable_ = false;
+  }
+  return prepared;
 }
 
 bool Thread::is_current() const noexcept { return joinable_ && ::pthread_equal(handle_, ::pthread_self()) != 0; }
 
 void Thread::join() {
+  (void)ready();
   if (!joinable_) return;
   ::pthread_join(handle_, nullptr);
   joinable_ = false;
 }
 
 void Thread::detach() {
+  (void)ready();  // the hand-over must outlive the thread's report
   if (!joinable_) return;
   ::pthread_detach(handle_);
   joinable_ = false;

@@ -27,6 +27,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 namespace boost::asio {
@@ -84,7 +85,7 @@ inline constexpr std::size_t kThreadStateRoom = std::size_t{256} << 10;
 
 class Thread {
  public:
-  Thread() noexcept = default;
+  Thread() noexcept;
   Thread(Thread&& other) noexcept;
   // This thread must not be joinable.
   Thread& operator=(Thread&& other) noexcept;
@@ -99,8 +100,20 @@ class Thread {
   // thread could not be made (EAGAIN: no task or stack room left), or ENOMEM
   // when there was no room for its state (the thread has then ended and been
   // joined). An exception escaping `body` ends the thread, logged.
+  // launch() then ready() on each of several threads.
   static std::expected<Thread, std::error_code> start(std::size_t stack_bytes, std::function<void()> body,
                                                       ThreadState state = ThreadState::kAllocatorAndOpenSsl);
+
+  // start() in two steps, so that threads made together make their state at
+  // the same time rather than one after the other (each wait for a new
+  // thread's report is a scheduling delay): launch() makes the thread and
+  // returns at once; ready() waits until the thread has made its state, and
+  // gives start()'s ENOMEM when it could not (the thread has then ended and
+  // been joined, and is no longer joinable). A launched thread is joinable
+  // until then; join() and detach() wait for its report first.
+  static std::expected<Thread, std::error_code> launch(std::size_t stack_bytes, std::function<void()> body,
+                                                       ThreadState state = ThreadState::kAllocatorAndOpenSsl);
+  std::error_code ready() noexcept;
 
   bool joinable() const noexcept { return joinable_; }
   // True when called on this thread.
@@ -109,8 +122,13 @@ class Thread {
   void detach();
 
  private:
+  struct Launch;
+  static void* run(void* launch);
+
   pthread_t handle_{};
   bool joinable_ = false;
+  // Until ready(): the hand-over the launched thread reports to.
+  std::unique_ptr<Launch> launch_;
 };
 
 // Makes this thread's lazy state now (see above); ENOMEM when part of it

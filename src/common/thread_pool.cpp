@@ -46,10 +46,12 @@ std::expected<std::shared_ptr<ThreadPool>, std::error_code> ThreadPool::start(st
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
+  // Every thread is launched before any is waited for: they make their
+  // state together.
   std::error_code failed;
   try {
     for (std::size_t i = 0; i < threads && !failed; ++i) {
-      auto thread = Thread::start(stack_bytes, [&context = state->context] { run_catching(context); });
+      auto thread = Thread::launch(stack_bytes, [&context = state->context] { run_catching(context); });
       if (thread)
         state->threads.push_back(std::move(*thread));  // room reserved above
       else
@@ -58,6 +60,8 @@ std::expected<std::shared_ptr<ThreadPool>, std::error_code> ThreadPool::start(st
   } catch (const std::bad_alloc&) {
     failed = std::make_error_code(std::errc::not_enough_memory);
   }
+  for (auto& t : state->threads)
+    if (const std::error_code unprepared = t.ready(); unprepared && !failed) failed = unprepared;
   if (failed) {
     state->stop();
     return std::unexpected(failed);

@@ -206,13 +206,21 @@ class Pool {
     } catch (const std::bad_alloc&) {
       return std::make_error_code(std::errc::not_enough_memory);
     }
-    for (int i = 0; i < n; ++i) {
-      auto worker = common::Thread::start(
+    // Every worker is launched before any is waited for: they make their
+    // state together. One that could not make it has ended and is dropped.
+    std::error_code failed;
+    for (int i = 0; i < n && !failed; ++i) {
+      auto worker = common::Thread::launch(
           common::stack::kKernel, [this, seen] { worker_loop(seen); }, common::ThreadState::kAllocatorOnly);
-      if (!worker) return worker.error();
-      workers_.push_back(std::move(*worker));  // room reserved above
+      if (worker)
+        workers_.push_back(std::move(*worker));  // room reserved above
+      else
+        failed = worker.error();
     }
-    return {};
+    for (auto& t : workers_)
+      if (const std::error_code unprepared = t.ready(); unprepared && !failed) failed = unprepared;
+    std::erase_if(workers_, [](const common::Thread& t) { return !t.joinable(); });
+    return failed;
   }
 
   // The counters each sit on a cache line of their own: idle workers poll

@@ -182,10 +182,13 @@ int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJo
   std::vector<common::Thread> workers;
   workers.reserve(threads);
   for (unsigned i = 1; i < threads; ++i) {
-    auto worker = common::Thread::start(common::stack::kEventLoop, [&runtime] { common::run_catching(runtime); });
+    auto worker = common::Thread::launch(common::stack::kEventLoop, [&runtime] { common::run_catching(runtime); });
     if (!worker) fatal_pieces({"Failed building the Runtime: ", std::strerror(worker.error().value())});
     workers.push_back(std::move(*worker));
   }
+  for (auto& worker : workers)
+    if (const std::error_code unprepared = worker.ready())
+      fatal_pieces({"Failed building the Runtime: ", std::strerror(unprepared.value())});
   // Spawned from a thread that runs the runtime.
   asio::post(runtime, [&, node = run_node(std::move(args), build_context, std::move(run_job))]() mutable {
     asio::co_spawn(runtime, std::move(node), [&](std::exception_ptr error) {

@@ -95,13 +95,19 @@ std::expected<std::unique_ptr<EventLoops>, std::error_code> EventLoops::start(st
   // The loops made so far stop with `loops` when one cannot be made.
   try {
     std::unique_ptr<EventLoops> loops(new EventLoops);
+    // Every loop's thread is launched before any is waited for: they make
+    // their state together.
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       loops->loops_.push_back(std::make_unique<Loop>());
       Loop& l = *loops->loops_.back();
-      auto thread = common::Thread::start(common::stack::kEventLoop, [&io = l.io] { common::run_catching(io); });
+      auto thread = common::Thread::launch(common::stack::kEventLoop, [&io = l.io] { common::run_catching(io); });
       if (!thread) return std::unexpected(thread.error());
       l.thread = std::move(*thread);
     }
+    std::error_code unprepared;
+    for (auto& l : loops->loops_)
+      if (const std::error_code e = l->thread.ready(); e && !unprepared) unprepared = e;
+    if (unprepared) return std::unexpected(unprepared);
     return loops;
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));

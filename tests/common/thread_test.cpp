@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,8 @@
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/interval.hpp"
 #include "common/thread.hpp"
@@ -50,6 +53,28 @@ TEST(Thread, ABodyThatThrowsEndsItsThreadOnly) {
   EXPECT_FALSE(thread->is_current());
   thread->join();
   EXPECT_FALSE(thread->joinable());
+}
+
+// Threads launched together each run their body once waited for, and one
+// joined or detached without being waited for first is waited for then (its
+// hand-over outlives its report).
+TEST(Thread, LaunchedThreadsRunOnceReadyAndMayBeJoinedOrDetachedUnwaited) {
+  std::atomic<int> ran = 0;
+  std::vector<Thread> launched;
+  for (int i = 0; i < 8; ++i) {
+    auto t = Thread::launch(stack::kKernel, [&ran] { ran.fetch_add(1); });
+    ASSERT_TRUE(t) << t.error().message();
+    launched.push_back(std::move(*t));
+  }
+  for (std::size_t i = 0; i < launched.size(); ++i) {
+    if (i % 4 == 0) EXPECT_FALSE(launched[i].ready());
+    if (i % 2 == 0)
+      launched[i].join();
+    else
+      launched[i].detach();
+    EXPECT_FALSE(launched[i].joinable());
+  }
+  while (ran.load() < 8) std::this_thread::yield();
 }
 
 // A handler that throws (Asio's own completions do, when a post finds no

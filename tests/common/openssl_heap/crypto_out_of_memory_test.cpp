@@ -15,10 +15,12 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/ids.hpp"
 #include "common/thread.hpp"
+#include "common/thread_pool.hpp"
 
 namespace tolvex::common {
 namespace {
@@ -106,12 +108,24 @@ TEST_F(CryptoOutOfMemory, EveryOperationThrowsBadAllocAndWorksOnceMemoryIsBack) 
 }
 
 TEST_F(CryptoOutOfMemory, AThreadWhoseRandomGeneratorCannotBeMadeIsNotMade) {
-  bool ran = false;
+  std::atomic<bool> ran = false;
   {
     Refusing refuse;
     auto thread = Thread::start(stack::kKernel, [&] { ran = true; });
     ASSERT_FALSE(thread);
     EXPECT_EQ(thread.error(), std::errc::not_enough_memory);
+    // Launched together, each is told apart when waited for, and none runs.
+    std::vector<Thread> launched;
+    for (int i = 0; i < 4; ++i) {
+      auto t = Thread::launch(stack::kKernel, [&] { ran = true; });
+      ASSERT_TRUE(t);
+      launched.push_back(std::move(*t));
+    }
+    for (auto& t : launched) {
+      EXPECT_EQ(t.ready(), std::errc::not_enough_memory);
+      EXPECT_FALSE(t.joinable());
+    }
+    EXPECT_FALSE(ThreadPool::start(3, stack::kKernel));
   }
   EXPECT_FALSE(ran);
   auto thread = Thread::start(stack::kKernel, [&] { ran = true; });
