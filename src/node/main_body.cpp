@@ -1,5 +1,6 @@
 #include "node/main_body.hpp"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -9,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +82,35 @@ constexpr std::size_t kNameLookupThreads = 2;
 // their replies, a small fraction of the node's size.
 constexpr std::size_t kWorkingRoom = std::size_t{16} << 20;
 
+// The descriptors a node keeps free once everything of its start is made
+// (its own, the listener's and the server's spare one counted apart): the
+// start fails unless its open-files limit leaves them. A request may hold a
+// file or two besides its socket, an exchange with the seed, a child's pipes,
+// and a pool's first timer makes its three; with fewer free, a node would say
+// it is online and then stall or fail its first requests.
+constexpr std::size_t kDescriptorMargin = 64;
+
+// How many descriptors the process holds; nothing when it cannot be told.
+// Listing them takes one: when none is left, the limit is the answer.
+std::optional<std::size_t> open_descriptors(rlim_t limit) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return errno == EMFILE ? std::optional<std::size_t>(limit) : std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+// Whether the open-files limit leaves the margin once serving has added
+// `to_come` descriptors.
+bool enough_descriptors(std::size_t to_come) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  const std::optional<std::size_t> open = open_descriptors(limit.rlim_cur);
+  return !open || *open + to_come + kDescriptorMargin <= limit.rlim_cur;
+}
+
 // A connection sending a file holds two descriptors, its socket and the
 // file: the node takes as many open files as its hard limit allows, as
 // servers do. When that fails the limit stays as it was.
@@ -120,6 +152,8 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   if (!common::reserve_heap_room(kWorkingRoom))
     start_failed("the server's working room", std::make_error_code(std::errc::not_enough_memory));
   auto context = build_context(state);
+  if (!enough_descriptors(loops->get()->descriptors_to_come()))
+    start_failed("the server's open files", std::make_error_code(std::errc::too_many_files_open));
 
   if (modes.self_test) {
     if (auto tested = co_await run_self_test(*state, std::move(run_job)); !tested) fatal(tested.error().message());

@@ -19,7 +19,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -78,6 +81,74 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // no lock, no wake-up of another thread) unless its handler runs elsewhere.
 // `slots` is touched only from the loop's thread; it is declared first so that
 // it outlives the tasks the io_context destroys.
+// One descriptor kept open for the moment the process has no other (accept
+// fails with EMFILE or ENFILE): closed, it lets one waiting connection be
+// accepted and answered at once, then it is opened again. The loops' own
+// accepts hold `accepting` shared, the spare's holds it alone, so that no
+// loop's accept takes the descriptor the spare just gave up; another thread
+// of the process may still take it (a file, an outgoing exchange), and the
+// spare is then opened again at the next chance: the next such accept error
+// or a connection's close.
+class EventLoops::SpareDescriptor {
+ public:
+  SpareDescriptor() : fd_(open_spare()) {}
+  ~SpareDescriptor() {
+    if (const int fd = fd_.load(); fd >= 0) ::close(fd);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  bool held() const { return fd_.load(std::memory_order_relaxed) >= 0; }
+
+  // A loop's accept of its next connection: `accept` runs with the spare
+  // left alone.
+  template <typename Accept>
+  int accept_shared(Accept&& accept) {
+    std::shared_lock lock(accepting_);
+    return accept();
+  }
+
+  enum class Outcome : std::uint8_t {
+    kAnswered,     // a waiting connection got the 503 and was closed
+    kNoneWaiting,  // the queue was empty
+    kUnavailable,  // no spare, and no descriptor free to make it again
+  };
+
+  // Answers the next connection waiting on `listener` (non-blocking) with the
+  // spare descriptor.
+  Outcome answer_one(int listener) noexcept {
+    std::unique_lock lock(accepting_);
+    int spare = fd_.load(std::memory_order_relaxed);
+    if (spare < 0) spare = open_spare();
+    if (spare < 0) return Outcome::kUnavailable;
+    ::close(spare);
+    Outcome outcome = Outcome::kNoneWaiting;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      answer_without_task(fd);
+      ::close(fd);
+      outcome = Outcome::kAnswered;
+    } else if (errno == EMFILE || errno == ENFILE) {
+      outcome = Outcome::kUnavailable;  // another thread took the freed descriptor first
+    }
+    fd_.store(open_spare(), std::memory_order_relaxed);
+    return outcome;
+  }
+
+  // Makes the spare again if it was lost, now that a descriptor was freed.
+  void refill() noexcept {
+    if (held()) return;
+    std::unique_lock lock(accepting_);
+    if (fd_.load(std::memory_order_relaxed) < 0) fd_.store(open_spare(), std::memory_order_relaxed);
+  }
+
+ private:
+  static int open_spare() noexcept { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+  std::shared_mutex accepting_;
+  std::atomic<int> fd_;
+};
+
 struct EventLoops::Loop {
   struct Slots {
     std::size_t active = 0;
@@ -88,18 +159,24 @@ struct EventLoops::Loop {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   tcp::acceptor acceptor{io};
+  SpareDescriptor* spare = nullptr;
   common::Thread thread;
 };
+
+EventLoops::EventLoops() = default;
 
 std::expected<std::unique_ptr<EventLoops>, std::error_code> EventLoops::start(std::size_t count) {
   // The loops made so far stop with `loops` when one cannot be made.
   try {
     std::unique_ptr<EventLoops> loops(new EventLoops);
+    loops->spare_ = std::make_unique<SpareDescriptor>();
+    if (!loops->spare_->held()) return std::unexpected(std::error_code(errno, std::system_category()));
     // Every loop's thread is launched before any is waited for: they make
     // their state together.
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       loops->loops_.push_back(std::make_unique<Loop>());
       Loop& l = *loops->loops_.back();
+      l.spare = loops->spare_.get();
       auto thread = common::Thread::launch(common::stack::kEventLoop, [&io = l.io] { common::run_catching(io); });
       if (!thread) return std::unexpected(thread.error());
       l.thread = std::move(*thread);
@@ -127,6 +204,8 @@ EventLoops::~EventLoops() {
 
 std::size_t EventLoops::size() const { return loops_.size(); }
 
+std::size_t EventLoops::descriptors_to_come() const { return loops_.size(); }
+
 namespace {
 
 // Gives `loop` a copy of the server's listening descriptor. All loops wait on
@@ -153,12 +232,16 @@ struct Accepted {
 
 // The next connection of `loop`'s listener (close-on-exec), waiting for one
 // when none is queued; fd -1 (and errno) for an error of the accept itself.
+// When the process is out of descriptors, the connections waiting meanwhile
+// are answered with the spare one (503) and closed.
 asio::awaitable<Accepted> next_connection(EventLoops::Loop& loop) {
   for (;;) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int fd =
-        ::accept4(loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    const auto accept = [&] {
+      return ::accept4(loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    };
+    const int fd = loop.spare ? loop.spare->accept_shared(accept) : accept();
     if (fd >= 0) {
       Accepted a;
       a.fd = fd;
@@ -168,6 +251,18 @@ asio::awaitable<Accepted> next_connection(EventLoops::Loop& loop) {
     }
     // A connection that was reset while queued, or a signal: the next one.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if ((errno == EMFILE || errno == ENFILE) && loop.spare) {
+      // The kernel refuses before it looks at the queue: the spare tells
+      // whether a connection was waiting.
+      switch (loop.spare->answer_one(loop.acceptor.native_handle())) {
+        case EventLoops::SpareDescriptor::Outcome::kAnswered:
+          // Its turn taken: the loop's other work goes first.
+          co_await asio::post(loop.io, asio::use_awaitable);
+          continue;
+        case EventLoops::SpareDescriptor::Outcome::kNoneWaiting: errno = EAGAIN; break;
+        case EventLoops::SpareDescriptor::Outcome::kUnavailable: errno = EMFILE; co_return Accepted{};
+      }
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Accepted{};
     auto [ec] = co_await loop.acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -178,15 +273,17 @@ asio::awaitable<Accepted> next_connection(EventLoops::Loop& loop) {
 }
 
 asio::awaitable<void> serve_one(Accepted accepted, std::filesystem::path web_root,
-                                std::shared_ptr<ServerContext> context, EventLoops::Loop::Slots& slots,
+                                std::shared_ptr<ServerContext> context, EventLoops::Loop& loop,
                                 std::shared_ptr<AsyncBudget> handler_slots) {
   struct Release {
-    EventLoops::Loop::Slots& slots;
+    EventLoops::Loop& loop;
     ~Release() {
-      --slots.active;
-      if (slots.waiting) slots.waiting->cancel();
+      --loop.slots.active;
+      if (loop.slots.waiting) loop.slots.waiting->cancel();
+      // The connection's descriptor is closed by now.
+      if (loop.spare) loop.spare->refill();
     }
-  } release{slots};
+  } release{loop};
   tcp::socket socket(co_await asio::this_coro::executor);
   std::optional<asio::awaitable<void>> task;
   try {
@@ -246,7 +343,7 @@ asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::pa
       } else {
         ++loop.slots.active;
         try {
-          asio::co_spawn(loop.io, serve_one(accepted, web_root, context, loop.slots, handler_slots), asio::detached);
+          asio::co_spawn(loop.io, serve_one(accepted, web_root, context, loop, handler_slots), asio::detached);
         } catch (...) {
           // Thrown before the task ran (its frame, or co_spawn's own): the
           // connection is still this loop's.

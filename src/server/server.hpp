@@ -21,8 +21,14 @@
 // read time-out then runs as for any other. Connections still sending their
 // request hold no handler slot, so slow or idle clients cannot starve live
 // requests; the head deadline and the body progress rule (connection.hpp) bound
-// how long they stay. After an accept error the loop pauses
-// `accept_error_pause` instead of spinning.
+// how long they stay.
+//
+// Descriptors: the loops keep one descriptor spare (made with them). When the
+// process has no other, a connection waiting to be accepted is taken with the
+// spare one and answered 503 "Server busy with other replies; retry later" at
+// once, then closed, rather than waiting with no answer until a descriptor
+// frees. After any other accept error the loop pauses `accept_error_pause`
+// instead of spinning.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -65,12 +71,17 @@ class EventLoops {
   EventLoops& operator=(const EventLoops&) = delete;
 
   std::size_t size() const;
+  // The descriptors serving will add to those the process holds once the
+  // loops are made: the listener and a copy of it for each other loop.
+  std::size_t descriptors_to_come() const;
 
   struct Loop;  // server.cpp
+  class SpareDescriptor;  // server.cpp
   Loop& loop(std::size_t i) { return *loops_[i]; }
 
  private:
-  EventLoops() = default;
+  EventLoops();
+  std::unique_ptr<SpareDescriptor> spare_;  // outlives the loops, whose accepts use it
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

@@ -1,0 +1,118 @@
+// A node held to an open-files limit (soft = hard, as a service manager or
+// container sets it): a limit that leaves too few descriptors to serve ends
+// the start with the start-up failure before the node says it is online; a
+// node whose descriptors are all taken by connections answers each connection
+// that waits to be accepted with a status line at once, rather than leaving
+// it waiting with no byte until a descriptor frees, and serves as before once
+// they are released.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "integration/node_process.hpp"
+
+namespace tolvex::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOnline = "Node Status:                   ONLINE";
+const std::string kGatewayEnd = "Remote Phone/LAN:";
+constexpr char kHealth[] = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+
+struct LimitedNode {
+  TempDir tmp;
+  std::uint16_t port = testing::closed_port();
+  NodeProcess node;
+  std::string out;
+
+  explicit LimitedNode(unsigned open_files)
+      : node({"--seed", "--headless", "--data-dir", (tmp.path / "data").string(), "--port", std::to_string(port)},
+             {{"PATH", "/usr/bin:/bin"}}, tmp.path / "stderr.txt",
+             {"/usr/bin/prlimit", "--nofile=" + std::to_string(open_files), "--"}) {
+    out = node.read_until(kGatewayEnd);
+  }
+  bool online() const { return out.find(kGatewayEnd) != std::string::npos; }
+};
+
+// The status line of the reply to `request` on a new connection ("" when the
+// connection ended without one, or nothing came within the wait).
+std::string status_line_of(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
+  testing::RawClient client(port, wait);
+  if (!client.connected()) return {};
+  client.send(request);
+  const std::string reply = client.read_all();
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+TEST(DescriptorLimit, AStartWithTooFewDescriptorsToServeFailsBeforeItIsOnline) {
+  // 34 left a node listening and answering nothing; 40 served until a few
+  // requests held the last descriptors.
+  for (const unsigned limit : {34u, 40u}) {
+    SCOPED_TRACE(limit);
+    LimitedNode n(limit);
+    const std::optional<int> ended = n.node.wait_status_within(30s);
+    ASSERT_TRUE(ended) << "the start neither failed nor ended: " << n.out << n.node.error_text();
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << ": " << n.node.error_text();
+    EXPECT_EQ(WEXITSTATUS(*ended), 101);
+    // Which part of the start found no descriptor depends on how many the
+    // process was given already open.
+    EXPECT_TRUE(n.node.error_text().starts_with("Failed to start ")) << n.node.error_text();
+    EXPECT_NE(n.node.error_text().find("Too many open files"), std::string::npos) << n.node.error_text();
+    EXPECT_EQ(n.out.find(kOnline), std::string::npos) << n.out;
+  }
+}
+
+TEST(DescriptorLimit, AtItsLimitANodeAnswersEachWaitingConnectionAndServesOnceDescriptorsFree) {
+  constexpr unsigned kLimit = 256;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * kLimit) GTEST_SKIP() << "this process may not open enough connections";
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  LimitedNode n(kLimit);
+  if (!n.online()) GTEST_SKIP() << "a node with this many event loops needs more than " << kLimit << " descriptors";
+  ASSERT_EQ(status_line_of(n.port, kHealth, 10s), "HTTP/1.1 200 OK") << n.node.error_text();
+
+  // Connections that send part of a head and wait: the node holds a
+  // descriptor for each until the head's deadline, more than it has.
+  std::vector<std::unique_ptr<testing::RawClient>> holders;
+  for (unsigned i = 0; i < kLimit + 64; ++i) {
+    auto c = std::make_unique<testing::RawClient>(n.port, 10s);
+    ASSERT_TRUE(c->connected());
+    c->send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+    holders.push_back(std::move(c));
+  }
+  // Those past the limit were answered, not left waiting.
+  std::size_t turned_away = 0;
+  for (auto it = holders.rbegin(); it != holders.rend() && turned_away < 32; ++it) {
+    if (!(*it)->read_all().starts_with("HTTP/1.1 503 ")) break;
+    ++turned_away;
+  }
+  EXPECT_EQ(turned_away, 32u) << n.node.error_text();
+
+  // A request while every descriptor is held: a status line at once (the wait
+  // ends long before the held connections' deadline would free any).
+  EXPECT_EQ(status_line_of(n.port, kHealth, 10s), "HTTP/1.1 503 Service Unavailable") << n.node.error_text();
+
+  holders.clear();
+  std::string served;
+  for (int attempt = 0; attempt < 50 && served != "HTTP/1.1 200 OK"; ++attempt) {
+    served = status_line_of(n.port, kHealth, 10s);
+    if (served != "HTTP/1.1 200 OK") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(served, "HTTP/1.1 200 OK") << n.node.error_text();
+  EXPECT_FALSE(n.node.wait_status_within(0ms)) << n.node.error_text();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+}  // namespace
+}  // namespace tolvex::integration
