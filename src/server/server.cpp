@@ -353,6 +353,11 @@ asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::pa
           ::close(accepted.fd);
           pause = true;
         }
+        // One connection a turn: the new task and whatever else waits on
+        // this loop go before its next accept, and the connections queued
+        // meanwhile go to the loops that are free. A loop that took the whole
+        // queue at once would serve every connection of a flood on its own.
+        if (!pause) co_await asio::post(loop.io, asio::use_awaitable);
       }
     } catch (...) {
       common::log_fault("accept loop fault", std::current_exception());

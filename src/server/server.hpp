@@ -21,7 +21,9 @@
 // read time-out then runs as for any other. Connections still sending their
 // request hold no handler slot, so slow or idle clients cannot starve live
 // requests; the head deadline and the body progress rule (connection.hpp) bound
-// how long they stay.
+// how long they stay. A loop takes one connection off the queue per turn and
+// lets the work already on it go first, so a flood of new connections spreads
+// over the loops that are free rather than piling on whichever woke first.
 //
 // Descriptors: the loops keep one descriptor spare (made with them). When the
 // process has no other, a connection waiting to be accepted is taken with the
