@@ -121,9 +121,11 @@ Reply otp_request(Call call) {
         otp_reply(target, sender, "DELIVERED_ZOHO_SMTP", configured,
                   fmt::format("Verification email successfully sent from {} to {} via Zoho Mail", sender, target));
 
-  // One code a minute per target; an empty target goes on to the ledger's refusal.
+  // One code a minute per target. A target the ledger cannot hold a code for
+  // (empty, or longer than its cap) goes on to the ledger's refusal and is
+  // kept nowhere.
   const std::string key = normalised_target(target);
-  const bool limited = !key.empty();
+  const bool limited = OtpMemory::keeps(key);
   if (limited && !otp_memory().try_issue(key, common::utc_now())) co_return server::error_response(429, kRateLimited);
   auto code = call.state.ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
   if (!code) {
@@ -168,19 +170,21 @@ Reply otp_verify(Call call) {
   const std::string code = trimmed(server::body_text(*body, {"code", "otp"}));
   // Checking the code changes the ledger either way (an accepted code is used
   // up, a wrong one counted): both answers, and the room for the proof an
-  // accepted code gives, are made before.
+  // accepted code gives, are made before. The room is made only for a target
+  // the ledger can hold a code for (no other can be accepted), and held here:
+  // a refused or failed check drops it, keeping nothing.
   const std::string key = normalised_target(target);
   json::Value accepted_value = json::Value::object();
   accepted_value["success"] = true;
   accepted_value["verified"] = true;
   Response accepted = server::json_response(200, accepted_value);
   Response refused = server::error_response(400, kInvalidCode);
-  if (!key.empty()) otp_memory().make_room_to_verify(key, common::utc_now());
+  OtpMemory::ProofRoom room = OtpMemory::room_for_proof(key);
   auto verified = call.state.ledger->with([&](ledger::Ledger& l) { return l.verify_otp(target, code); });
   if (!verified) co_return server::error_response(400, verified.error().to_string());
   if (!*verified) co_return refused;
-  // Proof for a password recovery on this node (the target is not empty here).
-  otp_memory().mark_verified(key, common::utc_now());
+  // Proof for a password recovery on this node.
+  otp_memory().mark_verified(std::move(room), common::utc_now());
   co_return accepted;
 }
 

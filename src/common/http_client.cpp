@@ -35,6 +35,7 @@ std::string_view to_string(HttpClientError e) {
     case HttpClientError::TooLarge: return "reply too large";
     case HttpClientError::Reset: return "connection reset before a reply";
     case HttpClientError::NoMemory: return "no memory for the reply";
+    case HttpClientError::NoMemoryBeforeReply: return "no memory to read the reply";
     case HttpClientError::BackToSelf: return "the request came back to this node";
   }
   return "unknown error";
@@ -168,14 +169,15 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
     co_return std::unexpected(HttpClientError::Write);
   }
 
+  // The reply is read straight into its own buffer, each read taking as much
+  // as has arrived. A read step that finds no memory tells whether any byte
+  // of the reply had come.
+  std::size_t used = 0;
   try {
     if (options.read_low_water > 0) {
       boost::system::error_code ignored;
       socket.set_option(asio::socket_base::receive_low_watermark(static_cast<int>(options.read_low_water)), ignored);
     }
-    // The reply is read straight into its own buffer, each read taking as
-    // much as has arrived.
-    std::size_t used = 0;
     const auto deadline = Clock::now() + options.reply_timeout;
     for (;;) {
       if (used == reply.size()) grow_to(reply, std::min(reply.size() * 2, room_limit));
@@ -195,7 +197,7 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
     }
     reply.resize(used);
   } catch (const std::bad_alloc&) {
-    co_return std::unexpected(HttpClientError::NoMemory);
+    co_return std::unexpected(used == 0 ? HttpClientError::NoMemoryBeforeReply : HttpClientError::NoMemory);
   }
   boost::system::error_code ignored;
   socket.close(ignored);

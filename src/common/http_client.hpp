@@ -36,11 +36,49 @@ enum class HttpClientError : std::uint8_t {
   TooLarge,  // the reply passed reply_cap
   Reset,     // the connection was reset before a byte of the reply (the request went out whole)
   NoMemory,  // part of the reply came, but there was no memory for the rest
+  // The request went out whole, but there was no memory to read its reply
+  // before a byte of it had been read.
+  NoMemoryBeforeReply,
   // The request reached this node's own server: the name it was sent to
   // leads back here (see seed/own_requests.hpp). Never from http_exchange.
   BackToSelf,
 };
 std::string_view to_string(HttpClientError e);
+
+// What a failed exchange says of its request and of the reply: the one
+// reading of HttpClientError that every caller goes by (which port a road
+// asks next, whether a request came back to this node).
+struct HttpClientErrorMeaning {
+  enum class Request : std::uint8_t {
+    NotDelivered,  // it reached no other party: nothing went out, or it came back to this node
+    MaybePart,     // the write failed: some of it may have gone out, or none
+    Whole,         // it went out whole
+  };
+  enum class Reply : std::uint8_t {
+    NotAsked,    // none can come: the request was not delivered
+    Cut,         // the exchange ended before a byte of a reply (a reset, or a write that failed)
+    Unfinished,  // the wait ended before the reply did (its time, or memory): none, or part, was read
+    Came,        // at least one byte of a reply was read
+  };
+  Request request;
+  Reply reply;
+  friend bool operator==(const HttpClientErrorMeaning&, const HttpClientErrorMeaning&) = default;
+};
+constexpr HttpClientErrorMeaning meaning_of(HttpClientError e) {
+  using Request = HttpClientErrorMeaning::Request;
+  using Reply = HttpClientErrorMeaning::Reply;
+  switch (e) {
+    case HttpClientError::Connect: return {Request::NotDelivered, Reply::NotAsked};
+    case HttpClientError::BackToSelf: return {Request::NotDelivered, Reply::NotAsked};
+    case HttpClientError::Write: return {Request::MaybePart, Reply::Cut};
+    case HttpClientError::Reset: return {Request::Whole, Reply::Cut};
+    case HttpClientError::Timeout: return {Request::Whole, Reply::Unfinished};
+    case HttpClientError::NoMemoryBeforeReply: return {Request::Whole, Reply::Unfinished};
+    case HttpClientError::TooLarge: return {Request::Whole, Reply::Came};
+    case HttpClientError::NoMemory: return {Request::Whole, Reply::Came};
+  }
+  return {Request::MaybePart, Reply::Unfinished};  // none other: what is known least
+}
 
 struct HttpExchangeOptions {
   std::chrono::milliseconds connect_timeout{4000};

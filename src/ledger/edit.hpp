@@ -28,6 +28,7 @@
 
 #include "ledger/ledger.hpp"
 #include "ledger/records.hpp"
+#include "ledger/text_caps.hpp"
 
 namespace tolvex::ledger {
 
@@ -197,15 +198,7 @@ auto unless_out_of_memory(Op&& op) {
 }
 inline LedgerError negative_amount() { return LedgerError::invariant("Amount cannot be negative"); }
 
-// The longest texts the ledger stores, in bytes: sizes no real member comes
-// near, so that one request cannot grow the ledger (and every later save) by
-// megabytes.
-inline constexpr std::size_t kIdBytes = 128;      // account ids, reference and listing ids
-inline constexpr std::size_t kEmailBytes = 254;
-inline constexpr std::size_t kMobileBytes = 32;
-inline constexpr std::size_t kNameBytes = 256;    // names, titles, purposes, payment ids
-inline constexpr std::size_t kTextBytes = 4096;   // comments, feedback, descriptions
-
+// Refusing texts over their caps (text_caps.hpp).
 struct StoredText {
   std::string_view field;  // as the refusal names it
   std::string_view text;

@@ -43,7 +43,11 @@ bool record_change(NodeState& state, ledger::Ledger& ledger, std::string_view ev
 // are saved together with others made meanwhile) and resumes once the save
 // that holds them is durable, giving that save's result. A body that finds no
 // memory (std::bad_alloc) before it returns has its changes taken back whole
-// and resumes at once with IoError ENOMEM; whatever it was to set is unset.
+// and resumes at once with IoError ENOMEM; whatever it was to set is unset. A
+// body that throws anything else (a library's error) has its changes taken
+// back whole as well, and the caller is resumed at once with that exception,
+// which this co_await throws (a handler that lets it go fails its request
+// with a status line, as any handler that throws does).
 // Whatever the wait needs memory for is made before the body runs (a wait
 // that cannot be set up throws std::bad_alloc then, nothing changed): once the
 // changes are durable, resuming the caller asks the heap for nothing when the

@@ -33,43 +33,29 @@ void add_head_field(std::string& request, std::string_view line) {
 }  // namespace
 
 bool moves_on(PortRule rule, PortMiss miss) {
-  using common::HttpClientError;
+  using Request = common::HttpClientErrorMeaning::Request;
   if (!miss) return rule == PortRule::AnyMiss;  // an answer the road cannot use
-  switch (*miss) {
-    case HttpClientError::BackToSelf:
-    case HttpClientError::Connect: return true;
-    case HttpClientError::Write: return rule != PortRule::UnlessReached;
-    case HttpClientError::Reset:
-    case HttpClientError::Timeout:
-    case HttpClientError::TooLarge:
-    case HttpClientError::NoMemory: return rule == PortRule::AnyMiss;
+  const Request request = common::meaning_of(*miss).request;
+  switch (rule) {
+    case PortRule::AnyMiss: return true;
+    case PortRule::UnlessSent: return request != Request::Whole;
+    case PortRule::UnlessReached: return request == Request::NotDelivered;
   }
   return false;
 }
 
-namespace {
-
-// How an exchange ended, as OwnRequests tells its own requests by it: this
-// node's server drops a request without a byte (a reset, which a forwarder in
-// between may turn into a close), so any byte of a reply came from someone
-// else.
 OwnRequests::Outcome outcome_of(const SeedClient::Raw& raw) {
-  using common::HttpClientError;
   using Outcome = OwnRequests::Outcome;
+  using Reply = common::HttpClientErrorMeaning::Reply;
   if (raw) return raw->empty() ? Outcome::Cut : Outcome::Answered;
-  switch (raw.error()) {
-    case HttpClientError::Connect: return Outcome::NotSent;
-    case HttpClientError::Reset:
-    case HttpClientError::Write: return Outcome::Cut;
-    case HttpClientError::TooLarge:
-    case HttpClientError::NoMemory: return Outcome::Answered;
-    case HttpClientError::Timeout:
-    case HttpClientError::BackToSelf: break;
+  switch (common::meaning_of(raw.error()).reply) {
+    case Reply::NotAsked: return Outcome::NotSent;
+    case Reply::Cut: return Outcome::Cut;
+    case Reply::Came: return Outcome::Answered;
+    case Reply::Unfinished: break;
   }
   return Outcome::TimedOut;
 }
-
-}  // namespace
 
 asio::awaitable<SeedClient::Raw> SeedClient::exchange(std::uint16_t port, std::string request,
                                                       common::HttpExchangeOptions kind, std::string into) const {

@@ -107,8 +107,11 @@ enum class PortRule : std::uint8_t {
 using PortMiss = std::optional<common::HttpClientError>;
 
 // Whether a road under `rule` asks the next port after one that gave it
-// nothing for `miss`. A port that led back to this node (BackToSelf) is passed
-// over on every road, as one that cannot be reached.
+// nothing for `miss`, by what the miss says of the request
+// (common::meaning_of): a read moves on after any miss, a change only when
+// its request did not go out whole, a forward only when it reached no one. A
+// port that led back to this node (BackToSelf) is passed over on every road,
+// as one that cannot be reached.
 bool moves_on(PortRule rule, PortMiss miss);
 
 // Why a road got nothing.
@@ -116,6 +119,15 @@ enum class RoadMiss : std::uint8_t {
   NoAnswer,  // no port gave the road what it came for
   ThisNode,  // every port led back to this node: the seed is this node
 };
+
+// How an exchange ended, as OwnRequests tells its own requests by it, by what
+// its outcome says of the reply (common::meaning_of): this node's server drops
+// a request without a byte (a reset, which a forwarder in between may turn
+// into a close), so a reply of which any byte came is Answered, by someone
+// else; an exchange that reached no one was NotSent; one that ended before a
+// byte of reply was Cut (so is a reply that ended empty); one whose wait ended
+// before its reply did (time, or memory) TimedOut.
+OwnRequests::Outcome outcome_of(const std::expected<std::string, common::HttpClientError>& raw);
 
 struct SeedClient {
   std::string host;  // the seed's host name (also the "Host" header)

@@ -204,12 +204,12 @@ TEST_F(AccountRoutes, RecoveryNeedsAVerifiedCode) {
   EXPECT_EQ(r.error(), needs);
 
   // A verification on this node counts once, for that address only.
-  otp_memory().mark_verified("bob@x.example", common::utc_now());
+  otp_memory().mark_verified(OtpMemory::room_for_proof("bob@x.example"), common::utc_now());
   EXPECT_EQ(node.post("/api/auth/recover", R"({"email":"other@x.example","new_password":"n"})").error(), needs);
   r = node.post("/api/auth/recover", R"({"email":"Bob@X.example","new_password":"n4"})");
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(node.post("/api/auth/recover", R"({"email":"bob@x.example","new_password":"n5"})").error(), needs);
-  otp_memory().mark_verified("nobody@x.example", common::utc_now());
+  otp_memory().mark_verified(OtpMemory::room_for_proof("nobody@x.example"), common::utc_now());
   EXPECT_EQ(node.post("/api/auth/recover", R"({"email":"nobody@x.example","new_password":"n"})").error(),
             "Account not found: No account registered with email nobody@x.example");
 }

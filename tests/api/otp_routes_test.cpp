@@ -1,6 +1,7 @@
 // The one-time-code and SMTP settings routes in-process, through the server's
 // dispatch with injected peers. Mail goes through the real curl; a closed port
 // on localhost makes it fail at once.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "server/access.hpp"
 #include "server/response.hpp"
 #include "support/api_node.hpp"
+#include "support/heap_in_use.hpp"
 
 namespace tolvex::api {
 namespace {
@@ -174,6 +176,69 @@ TEST_F(OtpRoutes, CodeThroughTheOutboxThenVerified) {
       node->call("POST", "/api/auth/otp/verify", R"({"target":"reader.outbox@example.org","code":")" + code + "\"}");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(*twice.body.get_string("error"), "Invalid or expired 6-digit verification code");
+}
+
+// A refused check keeps nothing: wrong codes for distinct targets of
+// megabytes each leave the heap, and what the codes' memory holds, where they
+// were. A target longer than the ledger holds is refused by both routes and
+// kept nowhere; a code request the ledger refuses takes no rate-limit slot.
+TEST_F(OtpRoutes, RefusedChecksAndTooLongTargetsKeepNothing) {
+  const std::string invalid = "Invalid or expired 6-digit verification code";
+  const auto big_target = [](int n) { return fmt::format("{:04}{}@example.org", n, std::string(2 << 20, 'x')); };
+  const auto check = [&](const std::string& target) {
+    return node->call("POST", "/api/auth/otp/verify", fmt::format(R"({{"target":"{}","code":"000000"}})", target));
+  };
+  ASSERT_EQ(check(big_target(99)).status, 400);  // whatever a first check makes once
+  const OtpMemory::Held held = otp_memory().held();
+  const std::size_t before = testing::heap_in_use();
+  for (int n = 0; n < 20; ++n) {
+    auto r = check(big_target(n));
+    ASSERT_EQ(r.status, 400);
+    ASSERT_EQ(*r.body.get_string("error"), invalid);
+  }
+  const std::size_t after = testing::heap_in_use();
+  if (!testing::kSanitizerHeap) {  // else the heap counted is not the one used
+    EXPECT_LT(after, before + (std::size_t{1} << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  }
+  EXPECT_EQ(otp_memory().held().targets, held.targets);
+
+  std::string just_over = "long@";
+  just_over.resize(ledger::kEmailBytes + 1, 'x');
+  for (const std::string& target : {just_over, big_target(0)}) {
+    for (int attempt = 0; attempt < 2; ++attempt) {  // refused again, not rate-limited
+      auto r = node->call("POST", "/api/auth/otp/request", fmt::format(R"({{"target":"{}"}})", target));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(*r.body.get_string("error"), "Invariant violation: OTP target is too long (at most 254 bytes)");
+    }
+    EXPECT_EQ(*check(target).body.get_string("error"), invalid);
+  }
+  // A purpose the ledger refuses gives the target's slot back.
+  auto refused = node->call("POST", "/api/auth/otp/request",
+                            fmt::format(R"({{"target":"slot@example.org","purpose":"{}"}})", std::string(300, 'p')));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(otp_memory().held().targets, held.targets);
+  EXPECT_EQ(otp_memory().held().target_bytes, held.target_bytes);
+  EXPECT_FALSE(fs::exists(data / "otp_outbox.jsonl"));
+  EXPECT_EQ(node->call("POST", "/api/auth/otp/request", R"({"target":"slot@example.org"})").status, 200);
+}
+
+// An accepted code gives the proof a password recovery on this node asks for.
+TEST_F(OtpRoutes, AnAcceptedCodeLetsThePasswordBeRecovered) {
+  ASSERT_EQ(node->call("POST", "/api/auth/register",
+                       R"({"account_id":"rhea","password":"old-pw","email":"Rhea@Example.org"})")
+                .status,
+            200);
+  ASSERT_EQ(node->call("POST", "/api/auth/otp/request", R"({"email":" RHEA@example.org "})").status, 200);
+  const std::string code = *outbox_lines(data).at(0).get_string("verification_code");
+  // A wrong code first, then the right one.
+  EXPECT_EQ(node->call("POST", "/api/auth/otp/verify", R"({"email":"rhea@example.org","code":"000000"})").status, 400);
+  EXPECT_EQ(node->call("POST", "/api/auth/recover", R"({"email":"rhea@example.org","new_password":"x"})").status, 400);
+  auto verified =
+      node->call("POST", "/api/auth/otp/verify", R"({"email":"Rhea@example.org","code":")" + code + R"("})");
+  ASSERT_EQ(verified.status, 200) << verified.text;
+  auto recovered = node->call("POST", "/api/auth/recover", R"({"email":"rhea@example.org","new_password":"new-pw"})");
+  EXPECT_EQ(recovered.status, 200) << recovered.text;
+  EXPECT_EQ(node->call("POST", "/api/auth/login", R"({"identifier":"rhea","credential":"new-pw"})").status, 200);
 }
 
 TEST_F(OtpRoutes, FailedMailFallsBackToTheOutbox) {

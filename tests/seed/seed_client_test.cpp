@@ -238,5 +238,42 @@ TEST(SeedClient, NoticeTakenByTheFirstPortThatReceivesIt) {
   }
 }
 
+// One reading of the client's errors (common::meaning_of): what an error
+// says of the request decides whether a road asks the next port, and what it
+// says of the reply decides how the node takes its own exchange. Only a reply
+// of which a byte came is an answer.
+TEST(SeedClient, EachClientErrorIsReadOneWay) {
+  using E = common::HttpClientError;
+  using O = OwnRequests::Outcome;
+  struct Row {
+    E error;
+    bool read_moves_on, change_moves_on, forward_moves_on;
+    O outcome;
+  } rows[] = {
+      {E::Connect, true, true, true, O::NotSent},
+      {E::BackToSelf, true, true, true, O::NotSent},
+      {E::Write, true, true, false, O::Cut},
+      {E::Reset, true, false, false, O::Cut},
+      {E::Timeout, true, false, false, O::TimedOut},
+      {E::NoMemoryBeforeReply, true, false, false, O::TimedOut},
+      {E::TooLarge, true, false, false, O::Answered},
+      {E::NoMemory, true, false, false, O::Answered},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(common::to_string(row.error));
+    EXPECT_EQ(moves_on(PortRule::AnyMiss, row.error), row.read_moves_on);
+    EXPECT_EQ(moves_on(PortRule::UnlessSent, row.error), row.change_moves_on);
+    EXPECT_EQ(moves_on(PortRule::UnlessReached, row.error), row.forward_moves_on);
+    EXPECT_EQ(outcome_of(std::unexpected(row.error)), row.outcome);
+  }
+  // A reply that ended: bytes are an answer, none a cut; an answer the road
+  // cannot use sends only a read on.
+  EXPECT_EQ(outcome_of(std::string("HTTP/1.1 200 OK\r\n\r\n")), O::Answered);
+  EXPECT_EQ(outcome_of(std::string()), O::Cut);
+  EXPECT_TRUE(moves_on(PortRule::AnyMiss, PortMiss()));
+  EXPECT_FALSE(moves_on(PortRule::UnlessSent, PortMiss()));
+  EXPECT_FALSE(moves_on(PortRule::UnlessReached, PortMiss()));
+}
+
 }  // namespace
 }  // namespace tolvex::seed
