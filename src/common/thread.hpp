@@ -42,26 +42,40 @@ namespace tolvex::common {
 // the same allocation. The deepest use measured for each kind (the pages of
 // its stack ever touched, over the whole test suite's nodes and a node
 // serving inference on a 1B model, images, an attestation, adapter training
-// and request bodies nested 127 deep) is given with each; the unit tests,
-// which run the same code on their own threads, all pass on 96 KiB stacks.
+// and request bodies nested 127 deep) is given with each, and so is the worst
+// case of the library calls it makes, on the worst input each accepts, as
+// tools/tolvex-stack measures them (a figure that counts the thread's own
+// descriptor and TLS block, 7 KiB there); the unit tests, which run the same
+// code on their own threads, all pass on 96 KiB stacks.
 namespace stack {
 // Asio event loops (the server's, the runtime's and the API handler threads):
 // everything a request or a peer's reply reaches (routes, the ledger, JSON up
 // to 128 levels deep, the policy engine, ICU, OpenSSL, the seed client).
-// Deepest measured: 68 KiB (a handler reading a body nested 127 deep).
+// Deepest measured: 68 KiB (a handler reading a body nested 127 deep). ICU's
+// calls (case mapping of 1 MiB of mixed scripts, the properties of every code
+// point, the first of each) take at most 10 KiB, OpenSSL's (the first call,
+// a thread's random generator, SHA-256 of 1 MiB, a million-round password
+// check, Ed25519 keys and signatures) at most 12.4 KiB.
 inline constexpr std::size_t kEventLoop = std::size_t{1} << 20;
 // The engine's compute threads and the adapter trainer: the model, images,
-// and the tokenizer, whose regular expression (from the model's
-// tokenizer.json) Oniguruma compiles recursively: a pattern nested as deep as
-// it accepts (2,047 groups) takes about 1.6 MiB. Deepest measured otherwise:
-// 84 KiB (inference with the Llama 3 tokenizer; training).
+// and the tokenizer, whose split patterns (from the model's tokenizer.json)
+// Oniguruma compiles by recursion, deeper for each level of nesting. The
+// tokenizer refuses a pattern nested past what this stack compiles with room
+// to spare (llm/tokenizer.cpp): the deepest it accepts, 255 absent groups
+// (?~...) of mixed forms (the costliest kind per level), compiles in 734 KiB,
+// and a split on it takes 16 KiB. (Oniguruma's own limit let absent groups
+// nest 2,047 deep: 5.5 MiB.) Deepest measured otherwise: 84 KiB (inference
+// with the Llama 3 tokenizer; training).
 inline constexpr std::size_t kCompute = std::size_t{4} << 20;
 // Tensor-kernel workers: one kernel's chunk at a time, no recursion. Deepest
 // measured: 12 KiB.
 inline constexpr std::size_t kKernel = std::size_t{256} << 10;
-// The dashboard's file opens, name look-ups (the C library's resolver, whose
-// buffers are on the stack, up to 64 KiB each) and the updater's worker
-// (manifests, hashing and writing files). Deepest measured: 24 KiB.
+// The dashboard's file opens, name look-ups and the updater's worker
+// (manifests, hashing and writing files). Deepest measured: 24 KiB. A look-up
+// through the C library's resolver (Asio's, getaddrinfo) takes at most
+// 18.7 KiB: 12.8 KiB for a name in /etc/hosts, 14.5 KiB when no name server
+// answers, 18.7 KiB when the name server knows no such name and when it
+// answers with 4,000 addresses (a 64 KiB answer, over TCP).
 inline constexpr std::size_t kLibraryCalls = std::size_t{512} << 10;
 // The ledger's saver: a save's text and its file writes. Deepest measured:
 // 16 KiB.

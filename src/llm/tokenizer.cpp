@@ -52,12 +52,41 @@ bool byte_level_to_bytes(std::string_view token, std::string& out) {
 
 namespace {
 
+// Oniguruma parses and compiles a pattern by recursion, deeper for each level
+// of nesting, on the stack of the thread that loads the tokenizer (a compute
+// thread: 4 MiB, common::stack::kCompute). Its parse-depth setting bounds
+// that recursion for every kind of nesting: a group of any kind counts two,
+// a class inside a class and a quantifier on a quantified atom one, and the
+// pattern itself two; so 512 lets groups nest 255 deep and classes 510.
+// Measured with tools/tolvex-stack (Oniguruma 6.9.8), stack per level: the
+// absent group (?~...) 2.8 KiB (2.9 KiB with its forms and quantifiers mixed),
+// every other group 0.75 to 1.1 KiB, a class in a class 0.33 KiB, a chained
+// quantifier at most 0.55 KiB; so the deepest pattern accepted compiles in
+// 734 KiB, under a fifth of the stack, and real split patterns nest two or
+// three deep. Oniguruma's default (4,096) let an absent group nest 2,047
+// deep: 5.5 MiB.
+constexpr unsigned kParseDepthLimit = 512;
+
 void init_oniguruma() {
   static std::once_flag once;
   std::call_once(once, [] {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
+    onig_set_parse_depth_limit(kParseDepthLimit);
   });
+}
+
+// Whether `pattern` calls a subexpression (\g<name>, \g'name'), which the
+// parse-depth setting does not bound: the compile walks a called group's
+// nesting again for each call that reaches it, so calls multiply the nesting
+// (eight chained calls through absent groups nested 186 deep take 4 MiB).
+bool calls_subexpression(std::string_view pattern) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'g') return true;
+    ++i;  // the escaped character
+  }
+  return false;
 }
 
 struct RegionDeleter {
@@ -78,6 +107,9 @@ OnigRegion* thread_region() {
 
 std::expected<SplitPattern, TokenizerError> SplitPattern::compile(std::string_view pattern) {
   init_oniguruma();
+  if (calls_subexpression(pattern))
+    return std::unexpected(
+        TokenizerError{"invalid split pattern " + std::string(pattern) + ": subexpression calls are not supported"});
   OnigRegex re = nullptr;
   OnigErrorInfo info{};
   auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());

@@ -11,7 +11,9 @@
 //   - decoder: ByteLevel;
 //   - truncation (LongestFirst/OnlyFirst, Right/Left; room is left for the template's ids) and padding
 //     (BatchLongest or Fixed, pad_to_multiple_of, Right/Left), applied to every encoding as to a single sequence.
-// Split patterns are Oniguruma regular expressions (Oniguruma syntax, UTF-8).
+// Split patterns are Oniguruma regular expressions (Oniguruma syntax, UTF-8) nested no deeper than a thread's
+// stack compiles (groups of any kind 255 deep, classes in classes and chained quantifiers 510) and without
+// subexpression calls (\g<name>); a deeper pattern or a call is a load error.
 //
 // Thread safety: a loaded Tokenizer is immutable apart from an internal, locked cache of pre-token results;
 // encode, decode and the look-ups may be called concurrently from any number of threads.

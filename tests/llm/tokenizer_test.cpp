@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.hpp"
 #include "llm/tokenizer.hpp"
 
 namespace tolvex::llm {
@@ -293,6 +294,104 @@ TEST(Tokenizer, RefusesUnsupportedFiles) {
   auto directory = Tokenizer::from_file(TOLVEX_SOURCE_DIR "/tests/fixtures/tokenizer");
   ASSERT_FALSE(directory.has_value());
   EXPECT_NE(directory.error().message.find("cannot read"), std::string::npos);
+}
+
+// Split patterns nested as deep as the loader accepts load on a compute thread's stack (a bound that let the
+// compile overrun the stack would end the test binary here); one level deeper is a load error, as are
+// subexpression calls, whose compile walks the called group's nesting again for each call.
+TEST(Tokenizer, SplitPatternNestingIsBoundedBelowWhatAComputeStackCompiles) {
+  auto nest = [](std::size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> make;
+    std::size_t deepest;  // the deepest nesting accepted
+  };
+  constexpr std::size_t kGroups = 255;
+  const std::vector<Shape> shapes = {
+      {"(...)", [&](std::size_t d) { return nest(d, "(", "a", ")"); }, kGroups},
+      {"(?:...)", [&](std::size_t d) { return nest(d, "(?:", "a", ")"); }, kGroups},
+      {"(?>...)", [&](std::size_t d) { return nest(d, "(?>", "a", ")"); }, kGroups},
+      {"(?=...)", [&](std::size_t d) { return nest(d, "(?=", "a", ")"); }, kGroups},
+      {"(?!...)", [&](std::size_t d) { return nest(d, "(?!", "a", ")"); }, kGroups},
+      {"(?<=...)", [&](std::size_t d) { return nest(d, "(?<=", "a", ")"); }, kGroups},
+      {"(?<!...)", [&](std::size_t d) { return nest(d, "(?<!", "a", ")"); }, kGroups},
+      {"(?~...) absent", [&](std::size_t d) { return nest(d, "(?~", "a", ")"); }, kGroups},
+      {"(?~|...|a) absent stopper", [&](std::size_t d) { return nest(d, "(?~|", "a", "|a)"); }, kGroups},
+      {"(?~|a|...) absent expression", [&](std::size_t d) { return nest(d, "(?~|a|", "a", ")"); }, kGroups},
+      {"(?~|...) range", [&](std::size_t d) { return nest(d, "(?~|", "a", ")"); }, kGroups},
+      {"(?<n>...) named",
+       [&](std::size_t d) {
+         std::string s;
+         for (std::size_t i = 0; i < d; ++i) s += "(?<n" + std::to_string(i) + ">";
+         return s + "a" + std::string(d, ')');
+       },
+       kGroups},
+      {"(?i:...)", [&](std::size_t d) { return nest(d, "(?i:", "a", ")"); }, kGroups},
+      {"a(?i)a(?-i)... inline options",
+       [&](std::size_t d) {
+         std::string s;
+         for (std::size_t i = 0; i < d; ++i) s += i % 2 == 0 ? "a(?i)" : "a(?-i)";
+         return s + "a";
+       },
+       kGroups},
+      {"(...)*", [&](std::size_t d) { return nest(d, "(", "a", ")*"); }, kGroups},
+      {"(...){2}", [&](std::size_t d) { return nest(d, "(", "a", "){2}"); }, kGroups},
+      {"(a|...)", [&](std::size_t d) { return nest(d, "(a|", "a", ")"); }, kGroups},
+      {"every group kind in turn",
+       [&](std::size_t d) {
+         const std::pair<const char*, const char*> kinds[] = {{"(", ")"},      {"(?~", ")"},  {"(?<=", ")"},
+                                                              {"(?:", "){1}"}, {"(?>", ")*"}, {"(?~|", "|a)"}};
+         std::string open, close;
+         for (std::size_t i = 0; i < d; ++i) open += kinds[i % 6].first;
+         for (std::size_t i = d; i-- > 0;) close += kinds[i % 6].second;
+         return open + "a" + close;
+       },
+       kGroups},
+      {"a{1}{1}... chained quantifiers", [&](std::size_t d) { return nest(d, "", "a", "{1}"); }, 2 * kGroups},
+      {"[[...]] classes in classes", [&](std::size_t d) { return nest(d, "[", "a", "]"); }, 2 * kGroups},
+      {"[a&&[...]] class intersections", [&](std::size_t d) { return nest(d, "[a&&", "a", "]"); }, 2 * kGroups},
+  };
+  auto load_with = [](const std::string& pattern) {
+    json doc = fixture_json();
+    doc["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = pattern;
+    return Tokenizer::from_json(doc.dump());
+  };
+  std::vector<std::string> failures;
+  auto thread = common::Thread::start(common::stack::kCompute, [&] {
+    for (const Shape& shape : shapes) {
+      if (auto tok = load_with(shape.make(shape.deepest)); !tok) {
+        failures.push_back(std::string(shape.name) + " at the bound: " + tok.error().message.substr(0, 200));
+      } else if (tok->encode("ab a", false, true).empty()) {
+        failures.push_back(std::string(shape.name) + " at the bound encodes nothing");
+      }
+      auto deeper = load_with(shape.make(shape.deepest + 1));
+      if (deeper.has_value()) {
+        failures.push_back(std::string(shape.name) + " one level deeper loads");
+      } else if (const std::string& m = deeper.error().message;
+                 !m.starts_with("invalid split pattern ") || !m.ends_with(": parse depth limit over")) {
+        failures.push_back(std::string(shape.name) +
+                           " one level deeper: " + m.substr(m.size() - std::min<std::size_t>(m.size(), 200)));
+      }
+    }
+    // Far past the bound: absent groups nested 1,600 deep would need more than this stack to compile.
+    if (load_with(nest(1600, "(?~", "a", ")")).has_value()) failures.push_back("(?~...) 1,600 deep loads");
+    for (const char* call : {"(a)\\g<1>", "(?<n>a)\\g'n'", "(?<n>a|\\g<n>b)", "a\\g<0>?"}) {
+      auto tok = load_with(call);
+      if (tok.has_value() || tok.error().message.find("subexpression calls are not supported") == std::string::npos)
+        failures.push_back(std::string(call) + " loads or fails otherwise");
+    }
+    // A backslash that is itself escaped, then "g", is no call.
+    if (!load_with("\\\\g+|a").has_value()) failures.push_back("\\\\g+ does not load");
+  });
+  ASSERT_TRUE(thread.has_value()) << thread.error().message();
+  thread->join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 }  // namespace
