@@ -67,7 +67,9 @@ TEST(Thread, LaunchedThreadsRunOnceReadyAndMayBeJoinedOrDetachedUnwaited) {
     launched.push_back(std::move(*t));
   }
   for (std::size_t i = 0; i < launched.size(); ++i) {
-    if (i % 4 == 0) EXPECT_FALSE(launched[i].ready());
+    if (i % 4 == 0) {
+      EXPECT_FALSE(launched[i].ready());
+    }
     if (i % 2 == 0)
       launched[i].join();
     else

@@ -23,6 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers' runtime takes descriptors of its own (it tells whether
+// memory is readable through a pipe), so at the limit it reports faults that
+// are not there.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kOnline = "Node Status:                   ONLINE";
 const std::string kGatewayEnd = "Remote Phone/LAN:";
 constexpr char kHealth[] = "GET /api/health HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -53,6 +62,7 @@ std::string status_line_of(std::uint16_t port, const std::string& request, std::
 }
 
 TEST(DescriptorLimit, AStartWithTooFewDescriptorsToServeFailsBeforeItIsOnline) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   // 34 left a node listening and answering nothing; 40 served until a few
   // requests held the last descriptors.
   for (const unsigned limit : {34u, 40u}) {
@@ -71,6 +81,7 @@ TEST(DescriptorLimit, AStartWithTooFewDescriptorsToServeFailsBeforeItIsOnline) {
 }
 
 TEST(DescriptorLimit, AtItsLimitANodeAnswersEachWaitingConnectionAndServesOnceDescriptorsFree) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   constexpr unsigned kLimit = 256;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
