@@ -1,16 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -207,6 +213,92 @@ TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
     stalled.clear();
     rt.stop();
   }
+}
+
+// A flood of new connections spreads over the loops: a loop takes one
+// connection off the queue per turn, so while its reply costs time (here the
+// handler holds the loop's thread) the connections queued behind it go to the
+// other loops. A loop that took the whole queue at once would serve the flood
+// alone, each connection waiting for all those before it, while the other
+// loops idled. Requests keep coming meanwhile, and all are answered.
+TEST(HttpServer, AFloodOfNewConnectionsSpreadsOverTheLoops) {
+  constexpr int kLoops = 3;
+  constexpr int kFlood = 30;
+  Runtime rt;
+  auto acceptor = bound_listener(rt.ctx);
+  const auto port = acceptor.local_endpoint().port();
+
+  // Each loop is first held by a request of its own, until the flood has
+  // queued up behind them; then one loop is let go, and the others once it
+  // has started on the flood.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int holding = 0;
+  bool first_free = false, all_free = false;
+  std::map<std::thread::id, int> flood_by_loop;
+  auto context = std::make_shared<ServerContext>();
+  context->routes.set(RouteId::Status, [&](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
+    std::unique_lock lock(mutex);
+    const int place = holding++;
+    changed.notify_all();
+    changed.wait(lock, [&] { return all_free || (place == 0 && first_free); });
+    co_return bytes_response("text/plain", "held");
+  });
+  context->routes.set(RouteId::Health, [&](const ParsedRequest& request, RequestContext&) -> asio::awaitable<Response> {
+    if (request.query.contains("flood")) {
+      // As a node's connection task does (its reads and writes race their
+      // time limits), the task goes through its loop's queue before its
+      // reply: the loop's next accept may come first.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      {
+        std::lock_guard lock(mutex);
+        ++flood_by_loop[std::this_thread::get_id()];
+        all_free = true;
+      }
+      changed.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_return bytes_response("text/plain", "alive");
+  });
+  ServerOptions options;
+  options.io_threads = kLoops;
+  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
+
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kLoops; ++i)
+    holders.emplace_back([&] { (void)testing::raw_exchange(port, "GET /api/status HTTP/1.1\r\n\r\n"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding == kLoops; });  // every loop is held
+  }
+  std::vector<std::unique_ptr<testing::RawClient>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<testing::RawClient>(port, std::chrono::seconds(30)));
+    ASSERT_TRUE(flood.back()->connected());
+    flood.back()->send("GET /api/health?flood=1 HTTP/1.1\r\n\r\n");
+    flood.back()->shutdown_write();
+  }
+  {
+    std::lock_guard lock(mutex);
+    first_free = true;
+  }
+  changed.notify_all();
+  std::atomic<int> answered = 0;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (testing::raw_exchange(port, "GET /api/health HTTP/1.1\r\n\r\n").ends_with("\r\n\r\nalive")) ++answered;
+    });
+  for (auto& c : flood) EXPECT_TRUE(c->read_all().ends_with("\r\n\r\nalive"));
+  for (auto& t : callers) t.join();
+  for (auto& t : holders) t.join();
+  rt.stop();
+  EXPECT_EQ(answered.load(), 30);
+  int busiest = 0;
+  for (const auto& [loop, count] : flood_by_loop) busiest = std::max(busiest, count);
+  EXPECT_EQ(flood_by_loop.size(), std::size_t{kLoops});
+  EXPECT_LE(busiest, kFlood / 2) << "one loop served " << busiest << " of the " << kFlood;
 }
 
 }  // namespace
