@@ -133,6 +133,13 @@ std::error_code Thread::ready() noexcept {
   return prepared;
 }
 
+std::error_code Thread::ready_all(std::span<Thread> threads) noexcept {
+  std::error_code first;
+  for (Thread& t : threads)
+    if (const std::error_code e = t.ready(); e && !first) first = e;
+  return first;
+}
+
 bool Thread::is_current() const noexcept { return joinable_ && ::pthread_equal(handle_, ::pthread_self()) != 0; }
 
 void Thread::join() {

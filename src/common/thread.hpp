@@ -28,6 +28,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 
 namespace boost::asio {
@@ -113,8 +114,8 @@ class Thread {
   // once the thread has made its state. The error: the system's reason the
   // thread could not be made (EAGAIN: no task or stack room left), or ENOMEM
   // when there was no room for its state (the thread has then ended and been
-  // joined). An exception escaping `body` ends the thread, logged.
-  // launch() then ready() on each of several threads.
+  // joined). An exception escaping `body` ends the thread, logged. Threads
+  // made together are made with launch() and ready_all() instead.
   static std::expected<Thread, std::error_code> start(std::size_t stack_bytes, std::function<void()> body,
                                                       ThreadState state = ThreadState::kAllocatorAndOpenSsl);
 
@@ -128,6 +129,10 @@ class Thread {
   static std::expected<Thread, std::error_code> launch(std::size_t stack_bytes, std::function<void()> body,
                                                        ThreadState state = ThreadState::kAllocatorAndOpenSsl);
   std::error_code ready() noexcept;
+  // ready() on each of `threads`, all of them whatever each gives: the first
+  // error, if any (those that could not make their state are no longer
+  // joinable).
+  static std::error_code ready_all(std::span<Thread> threads) noexcept;
 
   bool joinable() const noexcept { return joinable_; }
   // True when called on this thread.

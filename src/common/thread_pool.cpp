@@ -60,8 +60,7 @@ std::expected<std::shared_ptr<ThreadPool>, std::error_code> ThreadPool::start(st
   } catch (const std::bad_alloc&) {
     failed = std::make_error_code(std::errc::not_enough_memory);
   }
-  for (auto& t : state->threads)
-    if (const std::error_code unprepared = t.ready(); unprepared && !failed) failed = unprepared;
+  if (const std::error_code unprepared = Thread::ready_all(state->threads); !failed) failed = unprepared;
   if (failed) {
     state->stop();
     return std::unexpected(failed);

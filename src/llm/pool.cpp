@@ -217,8 +217,7 @@ class Pool {
       else
         failed = worker.error();
     }
-    for (auto& t : workers_)
-      if (const std::error_code unprepared = t.ready(); unprepared && !failed) failed = unprepared;
+    if (const std::error_code unprepared = common::Thread::ready_all(workers_); !failed) failed = unprepared;
     std::erase_if(workers_, [](const common::Thread& t) { return !t.joinable(); });
     return failed;
   }

@@ -220,9 +220,8 @@ int main_body(int argc, char** argv, BuildServerContext build_context, ComputeJo
     if (!worker) fatal_pieces({"Failed building the Runtime: ", std::strerror(worker.error().value())});
     workers.push_back(std::move(*worker));
   }
-  for (auto& worker : workers)
-    if (const std::error_code unprepared = worker.ready())
-      fatal_pieces({"Failed building the Runtime: ", std::strerror(unprepared.value())});
+  if (const std::error_code unprepared = common::Thread::ready_all(workers))
+    fatal_pieces({"Failed building the Runtime: ", std::strerror(unprepared.value())});
   // Spawned from a thread that runs the runtime.
   asio::post(runtime, [&, node = run_node(std::move(args), build_context, std::move(run_job))]() mutable {
     asio::co_spawn(runtime, std::move(node), [&](std::exception_ptr error) {

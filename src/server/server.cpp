@@ -17,14 +17,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -74,17 +74,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-// One event loop of the server: a single-threaded io_context on a thread of
-// its own, accepting from the server's listener once accept_loop gives it one
-// (until then `work` keeps it waiting). Every connection it accepts lives on it
-// from accept to close, so nothing of a connection crosses threads (no strand,
-// no lock, no wake-up of another thread) unless its handler runs elsewhere.
-// `slots` is touched only from the loop's thread; it is declared first so that
-// it outlives the tasks the io_context destroys.
 // One descriptor kept open for the moment the process has no other (accept
 // fails with EMFILE or ENFILE): closed, it lets one waiting connection be
 // accepted and answered at once, then it is opened again. The loops' own
-// accepts hold `accepting` shared, the spare's holds it alone, so that no
+// accepts hold `accepting_` shared, the spare's holds it alone, so that no
 // loop's accept takes the descriptor the spare just gave up; another thread
 // of the process may still take it (a file, an outgoing exchange), and the
 // spare is then opened again at the next chance: the next such accept error
@@ -149,6 +142,14 @@ class EventLoops::SpareDescriptor {
   std::atomic<int> fd_;
 };
 
+// One event loop of the server: a single-threaded io_context on a thread of
+// its own, accepting from the server's listener once accept_loop gives it one
+// (until then `work` keeps it waiting). Every connection it accepts lives on it
+// from accept to close, so nothing of a connection crosses threads (no strand,
+// no lock but the spare descriptor's, shared, around the accept itself, no
+// wake-up of another thread) unless its handler runs elsewhere.
+// `slots` is touched only from the loop's thread; it is declared first so that
+// it outlives the tasks the io_context destroys.
 struct EventLoops::Loop {
   struct Slots {
     std::size_t active = 0;
