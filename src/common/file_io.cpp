@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
@@ -58,6 +60,24 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
+}
+
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::int64_t now_seconds) {
+  const std::string base = path.string() + ".invalid-" + std::to_string(now_seconds);
+  for (unsigned n = 1;; ++n) {
+    std::filesystem::path aside = n == 1 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EINVAL) {
+      // A file system that cannot rename without replacing: a second link,
+      // which is never made over an existing name, then the old one removed.
+      if (::link(path.c_str(), aside.c_str()) == 0) {
+        ::unlink(path.c_str());
+        return aside;
+      }
+    }
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
 }
 
 }  // namespace tolvex::common

@@ -3,6 +3,7 @@
 // one, so a crash leaves either the old or the new content, never a mix.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,5 +21,14 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 // On failure the temporary file is removed and `path` is left as it was.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                        unsigned mode = 0644);
+
+// Moves a file that does not read aside, beside itself, as
+// "<path>.invalid-<unix seconds>" (`now_seconds`), or, when a file of that name
+// is there already (a second one set aside within the same second),
+// "<path>.invalid-<unix seconds>-<n>" with the first n from 2 up that is free:
+// no file set aside earlier is ever replaced. The name it was given, or the
+// rename's error (`path` then stays where it is).
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
+                                                                std::int64_t now_seconds);
 
 }  // namespace tolvex::common

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/compute_threads.hpp"
+#include "common/file_io.hpp"
 #include "common/process.hpp"
 #include "common/time.hpp"
 #include "common/unicode.hpp"
@@ -49,6 +50,9 @@ struct TokenizerSearch {
   fs::path path;
   bool exists = false;
   std::optional<llm::Tokenizer> loaded;
+  // Why the file that stood at `path` was set aside, while nothing has taken
+  // its place: the reason a load that then finds no file gives.
+  std::optional<std::string> set_aside_because;
 };
 
 TokenizerSearch locate_tokenizer(const EngineState& engine, const fs::path& model_path) {
@@ -62,14 +66,14 @@ TokenizerSearch locate_tokenizer(const EngineState& engine, const fs::path& mode
       return found;
     }
     // Set a broken copy aside so that a good one can take its place.
-    std::error_code ec;
-    fs::rename(found.path,
-               fs::path(found.path.string() + ".invalid-" + std::to_string(common::unix_seconds(common::utc_now()))),
-               ec);
-    if (ec) {
+    auto aside = common::set_aside(found.path, common::unix_seconds(common::utc_now()));
+    if (!aside) {
       found.exists = true;  // it stays; loading it reports why it does not load
       return found;
     }
+    fmt::print(stderr, "WARN tolvex_node::engine: {} does not load ({}); set aside as {}\n", found.path.string(),
+               tok.error().message, aside->string());
+    found.set_aside_because = std::move(tok.error().message);
   }
   if (model_path.has_parent_path()) {
     const fs::path beside_model = model_path.parent_path() / kTokenizerFileName;
@@ -127,8 +131,11 @@ LoadOutcome load_model(TokenizerSearch& search, const fs::path& model_path) {
   if (!search.loaded) {
     auto tok = llm::Tokenizer::from_file(search.path);
     if (!tok) {
-      out.error = EngineError::failed(
-          fmt::format("Failed to load tokenizer from {}: {}", search.path.string(), tok.error().message));
+      // No file took the place of the one set aside: why that one was.
+      const bool none_in_its_place = search.set_aside_because && !file_exists(search.path);
+      const std::string& reason = none_in_its_place ? *search.set_aside_because : tok.error().message;
+      out.error =
+          EngineError::failed(fmt::format("Failed to load tokenizer from {}: {}", search.path.string(), reason));
       return out;
     }
     search.loaded.emplace(std::move(*tok));

@@ -44,8 +44,10 @@ inline constexpr char kTokenizerHubPath[] = "/unsloth/Llama-3.2-1B-Instruct/reso
 std::string model_label(const std::filesystem::path& model_path);
 
 // Fills the slot when it is empty. The tokenizer is models_dir/tokenizer.json;
-// one there that does not load is renamed aside (".invalid-<unix seconds>").
-// Missing, it is copied from beside the model file (and loaded from there), or
+// one there that does not load is renamed aside (common::set_aside:
+// ".invalid-<unix seconds>", never over one set aside before), with a warning
+// on standard error that gives its load error, which is also the error of a
+// load that then finds nothing in its place. Missing, it is copied from beside the model file (and loaded from there), or
 // from beside the program, or downloaded from the model hub (to a temporary
 // name, renamed into place only when curl succeeded and the file loads).
 // Errors: "Failed to load tokenizer from {}: {}", "Failed to open model file

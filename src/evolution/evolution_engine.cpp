@@ -39,9 +39,7 @@ std::expected<T, FileRead> read_state_file(const std::filesystem::path& path) {
                                                                                           : FileRead::Invalid);
   auto value = json::from_text<T>(*text);
   if (value) return std::move(*value);
-  auto aside = path;
-  aside += fmt::format(".invalid-{}", common::unix_seconds(common::utc_now()));
-  (void)std::rename(path.c_str(), aside.c_str());
+  (void)common::set_aside(path, common::unix_seconds(common::utc_now()));
   return std::unexpected(FileRead::Invalid);
 }
 

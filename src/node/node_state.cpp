@@ -115,9 +115,7 @@ LoadedJobHistory load_job_history(const std::filesystem::path& path) {
     }
   }
   // Set the unreadable history aside before the first job rewrites the file.
-  auto aside = path;
-  aside += fmt::format(".invalid-{}", common::unix_seconds(common::utc_now()));
-  (void)std::rename(path.c_str(), aside.c_str());
+  (void)common::set_aside(path, common::unix_seconds(common::utc_now()));
   return out;
 }
 

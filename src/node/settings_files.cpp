@@ -59,9 +59,7 @@ std::expected<NodeIdentity, NodeError> load_node_identity(const std::filesystem:
   }
   if (auto id = identity_from_text(*text)) return std::move(*id);
   // Keep the unusable file: it may hold the only copy of a key someone wants back.
-  auto aside = path;
-  aside += fmt::format(".invalid-{}", common::unix_seconds(common::utc_now()));
-  if (std::rename(path.c_str(), aside.c_str()) != 0)
+  if (!common::set_aside(path, common::unix_seconds(common::utc_now())))
     return NodeIdentity{common::new_node_id(), common::generate_signing_key()};
   return create_node_identity(path);
 }

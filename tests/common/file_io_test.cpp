@@ -31,5 +31,23 @@ TEST(FileIo, ErrorsAreReported) {
   EXPECT_FALSE(write_file_atomic(dir.path / "no" / "such" / "dir", "x"));
 }
 
+// Files set aside within one second each keep a name of their own: none
+// replaces one set aside before it.
+TEST(FileIo, SetAsideNeverReplacesAFileSetAsideBefore) {
+  TempDir dir;
+  const auto file = dir.path / "tokenizer.json";
+  const std::string base = file.string() + ".invalid-1700000000";
+  for (const std::string& expected : {base, base + "-2", base + "-3"}) {
+    const std::string content = "broken " + expected;
+    ASSERT_TRUE(write_file_atomic(file, content));
+    auto aside = set_aside(file, 1700000000);
+    ASSERT_TRUE(aside) << aside.error().message();
+    EXPECT_EQ(aside->string(), expected);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  for (const std::string& name : {base, base + "-2", base + "-3"}) EXPECT_EQ(read_file(name).value(), "broken " + name);
+  EXPECT_EQ(set_aside(file, 1700000000).error(), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace tolvex::common

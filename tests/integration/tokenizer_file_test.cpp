@@ -67,8 +67,14 @@ TEST(TokenizerFile, ASplitPatternNestedTooDeepIsSetAsideAndTheNodeServesOn) {
 
   const Reply r = http_post(port, "/api/p2p/compute", R"({"prompt": "Tell me about rivers"})");
   ASSERT_EQ(r.status, 500) << r.raw.substr(0, 300) << "\n" << fate(node) << "; its stderr: " << node.error_text();
-  EXPECT_TRUE(r.error().starts_with("Failed to load tokenizer from " + (models / "tokenizer.json").string() + ": "))
+  // The reason is the load error that set the file aside (its pattern
+  // nested too deep), not that the file is no longer there.
+  EXPECT_TRUE(r.error().starts_with("Failed to load tokenizer from " + (models / "tokenizer.json").string() +
+                                    ": invalid split pattern (?~(?~"))
       << r.error().substr(0, 300);
+  EXPECT_TRUE(r.error().ends_with(": parse depth limit over")) << r.error().substr(0, 300);
+  EXPECT_NE(node.error_text().find("tokenizer.json does not load (invalid split pattern (?~(?~"), std::string::npos)
+      << node.error_text().substr(0, 300);
 
   std::vector<std::string> aside;
   for (const auto& e : fs::directory_iterator(models))
