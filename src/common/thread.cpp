@@ -31,6 +31,34 @@ std::size_t stack_size_for(std::size_t wanted) {
   return (size + page - 1) / page * page;
 }
 
+// A new thread's first call into the allocator makes the thread's cache, and
+// when there is no room for it the allocator carries on with a cache that
+// faults on the thread's next allocation. So each launch first makes sure the
+// heap holds room for the cache of every thread launched and not yet past
+// that first call, its own included, and the check and those first calls take
+// turns: a thread's first call never finds the room held by the block a check
+// takes to see it is there, nor by the caches of threads launched with it.
+std::mutex g_first_allocation;
+std::size_t g_without_cache = 0;  // launched threads not yet past their first allocation; under g_first_allocation
+
+// Makes the allocator's cache of this thread, which runs on memory the heap
+// holds: once a launch saw room for it, or on the main thread, before any other.
+std::error_code make_allocator_cache() noexcept {
+  void* first = std::malloc(1);
+  if (first == nullptr) return std::make_error_code(std::errc::not_enough_memory);
+  keep(first);
+  std::free(first);
+  return {};
+}
+
+// What the thread's libraries would make on first use, once its allocator
+// cache is made.
+std::error_code prepare_thread_libraries(ThreadState state) noexcept {
+  if (state == ThreadState::kAllocatorAndOpenSsl && !prepare_thread_random())
+    return std::make_error_code(std::errc::not_enough_memory);
+  return {};
+}
+
 }  // namespace
 
 // The hand-over between launch() and the new thread. The thread takes the
@@ -56,8 +84,14 @@ struct Thread::Launch {
 
 void* Thread::run(void* arg) {
   auto* launch = static_cast<Launch*>(arg);
+  std::error_code prepared;
+  {
+    std::lock_guard lock(g_first_allocation);
+    prepared = make_allocator_cache();
+    --g_without_cache;
+  }
+  if (!prepared) prepared = prepare_thread_libraries(launch->state);
   std::function<void()> body = std::move(launch->body);
-  const std::error_code prepared = prepare_this_thread(launch->state);
   launch->report(prepared);
   if (prepared) return nullptr;
   try {
@@ -97,7 +131,6 @@ std::expected<Thread, std::error_code> Thread::start(std::size_t stack_bytes, st
 
 std::expected<Thread, std::error_code> Thread::launch(std::size_t stack_bytes, std::function<void()> body,
                                                       ThreadState state) {
-  if (!reserve_heap_room(kThreadStateRoom)) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   Thread t;
   try {
     t.launch_ = std::make_unique<Launch>();
@@ -110,7 +143,20 @@ std::expected<Thread, std::error_code> Thread::launch(std::size_t stack_bytes, s
   if (const int e = ::pthread_attr_init(&attr); e != 0)
     return std::unexpected(std::error_code(e, std::system_category()));
   int e = ::pthread_attr_setstacksize(&attr, stack_size_for(stack_bytes));
-  if (e == 0) e = ::pthread_create(&t.handle_, &attr, &Thread::run, t.launch_.get());
+  if (e == 0) {
+    std::lock_guard lock(g_first_allocation);
+    if (reserve_heap_room(kThreadStateRoom * (g_without_cache + 1)))
+      ++g_without_cache;
+    else
+      e = ENOMEM;
+  }
+  if (e == 0) {
+    e = ::pthread_create(&t.handle_, &attr, &Thread::run, t.launch_.get());
+    if (e != 0) {
+      std::lock_guard lock(g_first_allocation);
+      --g_without_cache;
+    }
+  }
   ::pthread_attr_destroy(&attr);
   if (e != 0) return std::unexpected(std::error_code(e, std::system_category()));
   t.joinable_ = true;
@@ -157,14 +203,8 @@ void Thread::detach() {
 }
 
 std::error_code prepare_this_thread(ThreadState state) {
-  // The allocator makes this thread's cache on its first allocation.
-  void* first = std::malloc(1);
-  if (first == nullptr) return std::make_error_code(std::errc::not_enough_memory);
-  keep(first);
-  std::free(first);
-  if (state == ThreadState::kAllocatorAndOpenSsl && !prepare_thread_random())
-    return std::make_error_code(std::errc::not_enough_memory);
-  return {};
+  if (const std::error_code e = make_allocator_cache()) return e;
+  return prepare_thread_libraries(state);
 }
 
 bool reserve_heap_room(std::size_t bytes) noexcept {

@@ -93,9 +93,12 @@ enum class ThreadState : std::uint8_t {
   kAllocatorOnly,
 };
 
-// Heap room every thread start first makes sure of, so that what the new
-// thread makes for itself (the allocator's cache: about 50 KiB) is taken from
-// memory the heap already holds.
+// Heap room a thread's launch first makes sure of for each thread launched
+// and not yet past its first allocation, its own included, so that what each
+// new thread makes for itself (the allocator's cache: about 50 KiB) is taken
+// from memory the heap already holds. Those checks and the threads' first
+// allocations take turns (threads launched together make the rest of their
+// state at once).
 inline constexpr std::size_t kThreadStateRoom = std::size_t{256} << 10;
 
 class Thread {
