@@ -113,12 +113,18 @@ Reply login(Call call) {
     auto kept = call.state.ledger->with([&](ledger::Ledger& l) { return l.get_account(signed_in->account_id); });
     if (kept && kept->account_id == signed_in->account_id) signed_in = std::move(*kept);
   }
+  // A sign-in refused for the node's own shortage (no memory to decide it)
+  // is no word on the credential.
+  const auto refusal = [&] {
+    const ledger::LedgerError& why = signed_in.error();
+    return why.is_own_shortage() ? ledger_error(why) : server::error_response(401, why.to_string());
+  };
   if (!signed_in && ask_seed) {
     auto answer =
         co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
     // A seed that turned out to be this node has answered already: above.
-    if (!answer && answer.error() == seed::RoadMiss::ThisNode)
-      co_return server::error_response(401, signed_in.error().to_string());
+    if (!answer && answer.error() == seed::RoadMiss::ThisNode) co_return refusal();
+    if (!answer && answer.error() == seed::RoadMiss::NodeShort) co_return server::own_shortage_response(seed::kRelayShortMessage);
     if (!answer) co_return server::error_response(404, "Account not found");
     // A sign-in changes nothing a second one would double: ask again.
     if (answer->unread) co_return server::reply_budget_busy_response();
@@ -128,7 +134,7 @@ Reply login(Call call) {
     }
     co_return server::json_response(answer->status, answer->body);
   }
-  if (!signed_in) co_return server::error_response(401, signed_in.error().to_string());
+  if (!signed_in) co_return refusal();
 
   set_operator_from_local(call.state, call.request, signed_in->account_id);
   json::Value reply = json::Value::object();

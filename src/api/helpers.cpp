@@ -44,7 +44,10 @@ Response ok(json::Value reply) {
 
 Response invalid_json() { return server::error_response(400, kInvalidJsonBody); }
 
-Response ledger_error(const ledger::LedgerError& error) { return server::error_response(400, error.to_string()); }
+Response ledger_error(const ledger::LedgerError& error) {
+  if (error.is_own_shortage()) return server::own_shortage_response(error.to_string());
+  return server::error_response(400, error.to_string());
+}
 
 bool is_out_of_memory(const ledger::LedgerError& error) {
   return error.kind == ledger::LedgerError::Kind::IoError && error.os_code == ENOMEM;

@@ -146,7 +146,11 @@ std::string trimmed(const std::optional<std::string>& text);
 Response ok(json::Value reply = json::Value::object());
 // 400 "Invalid JSON body".
 Response invalid_json();
-// 400 with the ledger error's message.
+// 400 with the ledger error's message; for an error of the node's own
+// shortage (LedgerError::is_own_shortage: a file the change needed could not
+// be opened or written for want of a descriptor or memory), 503 with it
+// (server::own_shortage_response), which does not make the caller's request
+// out to be at fault.
 Response ledger_error(const ledger::LedgerError& error);
 // True for the error of a ledger operation that found no memory (IoError
 // ENOMEM): inside a grouped change's body, throwing std::bad_alloc on it takes

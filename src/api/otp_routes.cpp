@@ -130,7 +130,7 @@ Reply otp_request(Call call) {
   auto code = call.state.ledger->with([&](ledger::Ledger& l) { return l.create_otp_challenge(target, purpose); });
   if (!code) {
     if (limited) otp_memory().cancel_issue(key);
-    co_return server::error_response(400, code.error().to_string());
+    co_return ledger_error(code.error());
   }
   if (!by_mail) {
     log_to_outbox(call.state, "OUTBOX_SIMULATION", purpose, sender, target, *code);
@@ -181,7 +181,7 @@ Reply otp_verify(Call call) {
   Response refused = server::error_response(400, kInvalidCode);
   OtpMemory::ProofRoom room = OtpMemory::room_for_proof(key);
   auto verified = call.state.ledger->with([&](ledger::Ledger& l) { return l.verify_otp(target, code); });
-  if (!verified) co_return server::error_response(400, verified.error().to_string());
+  if (!verified) co_return ledger_error(verified.error());
   if (!*verified) co_return refused;
   // Proof for a password recovery on this node.
   otp_memory().mark_verified(std::move(room), common::utc_now());

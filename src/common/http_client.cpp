@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -16,6 +17,7 @@
 #include "common/close_on_exec.hpp"
 #include "common/hand_off.hpp"
 #include "common/own_strand.hpp"
+#include "common/posix_fd.hpp"
 #include "common/thread.hpp"
 #include "common/thread_pool.hpp"
 #include "common/timed_io.hpp"
@@ -37,6 +39,7 @@ std::string_view to_string(HttpClientError e) {
     case HttpClientError::NoMemory: return "no memory for the reply";
     case HttpClientError::NoMemoryBeforeReply: return "no memory to read the reply";
     case HttpClientError::BackToSelf: return "the request came back to this node";
+    case HttpClientError::OwnShortage: return "no descriptor or memory free on this node";
   }
   return "unknown error";
 }
@@ -65,11 +68,17 @@ struct Found {
 };
 using FoundChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<tcp::endpoint>)>;
 
-// The look-up itself, blocking (getaddrinfo), on a look-up thread.
+// The look-up itself, blocking (getaddrinfo), on a look-up thread. A look-up
+// that could not open what it reads (/etc/hosts, a socket to the name server)
+// for want of a descriptor says "no such name", leaving the reason in errno:
+// it fails with that reason instead.
 asio::awaitable<Found> look_up_here(std::string host, std::string port) {
   Found found;
   tcp::resolver resolver(co_await asio::this_coro::executor);
+  errno = 0;
   const auto results = resolver.resolve(host, port, found.error);
+  if (found.error && (errno == EMFILE || errno == ENFILE))
+    found.error = boost::system::error_code(errno, boost::system::system_category());
   for (const auto& r : results) found.endpoints.push_back(r.endpoint());
   co_return found;
 }
@@ -81,9 +90,19 @@ asio::awaitable<void> look_up_into(ThreadPool* lookups, std::string host, std::s
   channel->try_send(found.error, std::move(found.endpoints));
 }
 
+enum class Connected : std::uint8_t {
+  Yes,
+  No,     // no endpoint answered in time, or the name was not found
+  Short,  // and this process lacked a descriptor or memory to look the name up or open a socket
+};
+
+bool short_of(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() && is_own_shortage(ec.value());
+}
+
 // Connects to the first endpoint that answers, the whole attempt bounded by `limit`.
-asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& host, std::uint16_t port,
-                                     std::chrono::milliseconds limit) {
+asio::awaitable<Connected> connect_within(tcp::socket& socket, const std::string& host, std::uint16_t port,
+                                          std::chrono::milliseconds limit) {
   auto ex = socket.get_executor();
   const auto deadline = Clock::now() + limit;
   std::vector<tcp::endpoint> endpoints;
@@ -115,27 +134,32 @@ asio::awaitable<bool> connect_within(tcp::socket& socket, const std::string& hos
         co_await xp::make_parallel_group(channel->async_receive(asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(xp::wait_for_one(), asio::use_awaitable);
     (void)tec;
-    if (order[0] == 1 || rec) co_return false;
+    if (order[0] == 1) co_return Connected::No;
+    if (rec) co_return short_of(rec) ? Connected::Short : Connected::No;
     endpoints = std::move(found);
   }
   namespace xp = asio::experimental;
+  bool short_of_one = false;
   for (const auto& ep : endpoints) {
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) co_return false;
+    if (left <= Clock::duration::zero()) break;
     boost::system::error_code close_ec;
     socket.close(close_ec);
     // Opened here rather than by async_connect, so that it is close-on-exec.
     open_close_on_exec(socket, ep.protocol(), close_ec);
-    if (close_ec) continue;
+    if (close_ec) {
+      short_of_one = short_of_one || short_of(close_ec);
+      continue;
+    }
     asio::steady_timer timer(ex, left);
     auto [order, cec, tec] =
         co_await xp::make_parallel_group(socket.async_connect(ep, asio::deferred), timer.async_wait(asio::deferred))
             .async_wait(xp::wait_for_one(), asio::use_awaitable);
     (void)tec;
-    if (order[0] == 1) co_return false;  // time-out
-    if (!cec) co_return true;
+    if (order[0] == 1) break;  // time-out
+    if (!cec) co_return Connected::Yes;
   }
-  co_return false;
+  co_return short_of_one ? Connected::Short : Connected::No;
 }
 
 // The exchange itself; every step races its time limit, so it runs on a
@@ -158,8 +182,11 @@ asio::awaitable<std::expected<std::string, HttpClientError>> exchange(std::strin
   grow_to(reply, std::min(std::max<std::size_t>(options.initial_capacity, 1), room_limit));
 
   tcp::socket socket(ex);
-  if (!co_await connect_within(socket, host, port, options.connect_timeout))
-    co_return std::unexpected(HttpClientError::Connect);
+  switch (co_await connect_within(socket, host, port, options.connect_timeout)) {
+    case Connected::Yes: break;
+    case Connected::No: co_return std::unexpected(HttpClientError::Connect);
+    case Connected::Short: co_return std::unexpected(HttpClientError::OwnShortage);
+  }
 
   try {
     auto wr = co_await write_within(socket, asio::buffer(request), options.connect_timeout);

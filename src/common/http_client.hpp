@@ -31,6 +31,10 @@ std::expected<void, std::error_code> start_name_lookups(std::size_t threads);
 
 enum class HttpClientError : std::uint8_t {
   Connect,   // resolution, connect error or connect time-out
+  // Nothing went out: this node had no descriptor (or memory) free to look
+  // the name up or open the connection, so whether the peer is there is not
+  // known (common::is_own_shortage).
+  OwnShortage,
   Write,     // write error or write time-out
   Timeout,   // the reply did not end within the reply time-out
   TooLarge,  // the reply passed reply_cap
@@ -70,6 +74,7 @@ constexpr HttpClientErrorMeaning meaning_of(HttpClientError e) {
   switch (e) {
     case HttpClientError::Connect: return {Request::NotDelivered, Reply::NotAsked};
     case HttpClientError::BackToSelf: return {Request::NotDelivered, Reply::NotAsked};
+    case HttpClientError::OwnShortage: return {Request::NotDelivered, Reply::NotAsked};
     case HttpClientError::Write: return {Request::MaybePart, Reply::Cut};
     case HttpClientError::Reset: return {Request::Whole, Reply::Cut};
     case HttpClientError::Timeout: return {Request::Whole, Reply::Unfinished};

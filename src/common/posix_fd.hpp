@@ -1,4 +1,5 @@
-// A file descriptor that closes itself, and a write that finishes what it starts.
+// A file descriptor that closes itself, a write that finishes what it starts,
+// and which system errors are the process's own shortage.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +9,14 @@
 #include <string_view>
 
 namespace tolvex::common {
+
+// Whether a system call failed for want of what this process itself holds or
+// may take (a descriptor, memory, a thread or process), rather than for what
+// it was asked to do: the same call may succeed once some is freed.
+constexpr bool is_own_shortage(int errno_value) {
+  return errno_value == EMFILE || errno_value == ENFILE || errno_value == ENOMEM || errno_value == ENOBUFS ||
+         errno_value == EAGAIN;
+}
 
 class UniqueFd {
  public:

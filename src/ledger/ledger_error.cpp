@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/json_reader.hpp"
 #include "common/number_text.hpp"
+#include "common/posix_fd.hpp"
 
 namespace tolvex::ledger {
 
@@ -53,6 +54,8 @@ LedgerError LedgerError::account_already_exists(std::string id) {
 }
 LedgerError LedgerError::auth_failed(std::string reason) { return with_text(Kind::AuthFailed, std::move(reason)); }
 LedgerError LedgerError::invariant(std::string reason) { return with_text(Kind::InvariantViolation, std::move(reason)); }
+
+bool LedgerError::is_own_shortage() const { return kind == Kind::IoError && common::is_own_shortage(os_code); }
 
 std::string LedgerError::to_string() const {
   switch (kind) {

@@ -39,6 +39,10 @@ struct LedgerError {
   static LedgerError auth_failed(std::string reason);
   static LedgerError invariant(std::string reason);
 
+  // True for an IoError the node's own shortage made (no descriptor, memory
+  // or thread free: common::is_own_shortage), which may pass if tried again.
+  bool is_own_shortage() const;
+
   // The display message, e.g. "Insufficient funds in account acct-1: requested 100.5, available 20".
   std::string to_string() const;
   std::string message() const { return to_string(); }

@@ -151,6 +151,8 @@ asio::awaitable<void> job_poll_task(std::shared_ptr<NodeState> state, WorkerCycl
         co_return std::unexpected(seed::PortMiss());
       });
       if (ran && *ran) co_await seed::ledger_sync_from_seed(link);
+      // A round this node had no descriptor or memory to make says nothing of the seed.
+      if (!ran && ran.error() == seed::RoadMiss::NodeShort) co_return;
       state->set_seed_connected(ran || ran.error() == seed::RoadMiss::ThisNode);
     });
   }

@@ -180,6 +180,7 @@ asio::awaitable<void> fetch_and_install_ledger(const SeedLink& link) {
           co_return std::unexpected(PortMiss(common::HttpClientError::NoMemory));
         }
       });
+  if (!installed && installed.error() == RoadMiss::NodeShort) co_return;  // no word on the seed
   if (link.set_seed_connected) link.set_seed_connected(installed || installed.error() == RoadMiss::ThisNode);
 }
 

@@ -118,7 +118,17 @@ bool moves_on(PortRule rule, PortMiss miss);
 enum class RoadMiss : std::uint8_t {
   NoAnswer,  // no port gave the road what it came for
   ThisNode,  // every port led back to this node: the seed is this node
+  // No port gave it anything, and this node had no descriptor or memory free
+  // to ask at least one of them (HttpClientError::OwnShortage): the seed may
+  // well be there, so this is no sign that it cannot be reached.
+  NodeShort,
 };
+
+// The error text (before "; retry later") of the 503 a caller gets when its
+// request was to be relayed to the seed and the road ended NodeShort: the
+// request was neither sent nor handled here.
+inline constexpr std::string_view kRelayShortMessage =
+    "Could not relay the request to the seed: no descriptor or memory free on this node";
 
 // How an exchange ended, as OwnRequests tells its own requests by it, by what
 // its outcome says of the reply (common::meaning_of): this node's server drops
@@ -161,19 +171,23 @@ struct SeedClient {
 
   // The road itself: `attempt(port)`, a coroutine giving std::expected<T,
   // PortMiss>, for each port in order until one gives a T or `rule` says not
-  // to move on. ThisNode when every port led back (BackToSelf), NoAnswer
-  // otherwise (no ports included).
+  // to move on. ThisNode when every port led back (BackToSelf), NodeShort
+  // when a port could not be asked for this node's own shortage (OwnShortage),
+  // NoAnswer otherwise (no ports included).
   template <class Attempt>
   auto take_road(PortRule rule, Attempt attempt) const
       -> Road<typename std::invoke_result_t<Attempt&, std::uint16_t>::value_type::value_type> {
     bool every_port_led_back = !ports.empty();
+    bool short_of_one = false;
     for (std::uint16_t port : ports) {
       auto got = co_await attempt(port);
       if (got) co_return std::move(*got);
       if (got.error() != common::HttpClientError::BackToSelf) every_port_led_back = false;
+      if (got.error() == common::HttpClientError::OwnShortage) short_of_one = true;
       if (!moves_on(rule, got.error())) break;
     }
-    co_return std::unexpected(every_port_led_back ? RoadMiss::ThisNode : RoadMiss::NoAnswer);
+    if (every_port_led_back) co_return std::unexpected(RoadMiss::ThisNode);
+    co_return std::unexpected(short_of_one ? RoadMiss::NodeShort : RoadMiss::NoAnswer);
   }
 
   // take_road(PortRule::AnyMiss) for an attempt that gives a std::optional<T>
@@ -281,7 +295,9 @@ struct SeedAnswer {
 // set_seed_connected(true). A port that leads back is passed over (its text
 // would only replace changes made since it was taken). When every port led
 // back, the seed is this node: set_seed_connected(true); when no port gave a
-// sync otherwise (memory for one included), set_seed_connected(false).
+// sync otherwise (memory for one included), set_seed_connected(false), unless
+// a port could not be asked for this node's own shortage (NodeShort), which
+// leaves the flag as it is.
 // Nothing on the seed, nor on a node all of whose seed ports lead back to it.
 // `link` must outlive the call. With a sync_gate, returns once a sync that
 // started after the call has ended.
@@ -298,8 +314,12 @@ boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 // body that is not JSON, a status code outside 100..999, which cannot be
 // passed on): the caller then handles the request locally and the next sync
 // settles the ledger. ThisNode when the seed is this node (link.acts_as_seed(),
-// or every port led back): the caller then answers it as the seed does. An
-// answer that came but found no memory to be read is SeedAnswer::unread.
+// or every port led back): the caller then answers it as the seed does.
+// NodeShort when no port took the request and one could not be asked for this
+// node's own shortage: the caller then neither handles it locally (the seed
+// may well be there) nor blames its sender, but answers 503
+// (kRelayShortMessage). An answer that came but found no memory to be read is
+// SeedAnswer::unread.
 // `link` must outlive the call.
 boost::asio::awaitable<std::expected<SeedAnswer, RoadMiss>> relay_ledger_request_to_seed(const SeedLink& link,
                                                                                         std::string path,

@@ -125,9 +125,18 @@ Response error_response(std::uint16_t status, std::string_view message) {
   return json_response(status, body);
 }
 
+namespace {
+constexpr HeaderField kRetryAfter[] = {{"Retry-After", "1"}};
+}  // namespace
+
 Response reply_budget_busy_response() {
-  static constexpr HeaderField kRetryAfter[] = {{"Retry-After", "1"}};
   Response r = error_response(503, kReplyBudgetBusyMessage);
+  r.fields = kRetryAfter;
+  return r;
+}
+
+Response own_shortage_response(std::string_view cause) {
+  Response r = error_response(503, fmt::format("{}; retry later", cause));
   r.fields = kRetryAfter;
   return r;
 }

@@ -53,6 +53,12 @@ Response error_response(std::uint16_t status, std::string_view message);
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
 Response reply_budget_busy_response();
 
+// 503 with {"error": "{cause}; retry later", "success": false} and
+// "Retry-After: 1": what a request needed failed for the node's own shortage
+// (no descriptor, memory or thread free), not for anything the caller sent,
+// and nothing of it stands: the same request may succeed when tried again.
+Response own_shortage_response(std::string_view cause);
+
 // The body of a 200 for a change that stands (a relayed change its seed
 // answered 200, a job that ran and was paid) whose own answer there was no
 // memory to read or make: made before the change, it tells the caller the

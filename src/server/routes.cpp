@@ -204,6 +204,9 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
       // The seed refused it: nothing stands, and the caller may try again.
       co_return reply_budget_busy_response();
     }
+    // The seed could not be asked for this node's own shortage: it may well
+    // be there, so the change is not made here for the next sync to undo.
+    if (answer.error() == seed::RoadMiss::NodeShort) co_return own_shortage_response(seed::kRelayShortMessage);
   }
 
   if (route && route->stage == Login) co_return co_await run_route(*route, request, context);

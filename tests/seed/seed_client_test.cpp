@@ -180,6 +180,35 @@ TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
   }
 }
 
+// A road on which this node had no descriptor or memory free to ask a port
+// ends NodeShort, not NoAnswer (no sign the seed cannot be reached) nor
+// ThisNode; one port answering is still the answer.
+TEST(SeedClient, ARoadThisNodeWasTooShortToAskEndsNodeShort) {
+  using E = common::HttpClientError;
+  using Miss = std::optional<E>;  // nothing: the port answers
+  struct Case {
+    std::vector<Miss> ports;
+    std::expected<std::uint16_t, RoadMiss> outcome;
+  } cases[] = {
+      {{E::OwnShortage, E::OwnShortage}, std::unexpected(RoadMiss::NodeShort)},
+      {{E::OwnShortage, E::Connect}, std::unexpected(RoadMiss::NodeShort)},
+      {{E::Connect, E::OwnShortage}, std::unexpected(RoadMiss::NodeShort)},
+      {{E::BackToSelf, E::OwnShortage}, std::unexpected(RoadMiss::NodeShort)},
+      {{E::OwnShortage, std::nullopt}, std::uint16_t{1}},
+      {{E::Connect, E::Connect}, std::unexpected(RoadMiss::NoAnswer)},
+  };
+  for (const auto& c : cases) {
+    SeedClient client("127.0.0.1", {0, 1});
+    IoRunner runner;
+    auto got = runner.run(client.take_road(
+        PortRule::UnlessSent, [&](std::uint16_t port) -> boost::asio::awaitable<std::expected<std::uint16_t, PortMiss>> {
+          if (c.ports[port]) co_return std::unexpected(PortMiss(*c.ports[port]));
+          co_return port;
+        }));
+    EXPECT_EQ(got, c.outcome);
+  }
+}
+
 // What the node knows from a road that met its own server: the port that led
 // back, not the others, and not a port whose answer came while its id was
 // repeated to the node. A client without the node's requests sends no id.
@@ -251,6 +280,7 @@ TEST(SeedClient, EachClientErrorIsReadOneWay) {
     O outcome;
   } rows[] = {
       {E::Connect, true, true, true, O::NotSent},
+      {E::OwnShortage, true, true, true, O::NotSent},
       {E::BackToSelf, true, true, true, O::NotSent},
       {E::Write, true, true, false, O::Cut},
       {E::Reset, true, false, false, O::Cut},

@@ -15,6 +15,7 @@
 #include "seed/sync_gate.hpp"
 #include "server/response.hpp"
 #include "server/routes.hpp"
+#include "support/descriptors_taken.hpp"
 #include "support/net_support.hpp"
 
 namespace tolvex::server {
@@ -210,6 +211,30 @@ TEST_F(RelayTest, AChangeReachesTheSeedAtMostOnce) {
     EXPECT_TRUE(
         reply_bytes(reply).starts_with(c.second_asked ? "HTTP/1.1 404 Not Found\r\n" : "HTTP/1.1 400 Bad Request\r\n"));
   }
+}
+
+// A seed this node has no descriptor free to ask may well be there: the
+// change is neither made here (for the next sync to undo) nor blamed on its
+// sender, but answered 503, and the seed is asked once descriptors are free.
+TEST_F(RelayTest, ASeedThisNodeHasNoDescriptorToAskIsNotTakenForUnreachable) {
+  testing::FakeHttpPeer seed(runner.io(), seed_script(http_reply("HTTP/1.1 200 OK", R"({"success":true})")));
+  ctx->seed.client.ports = {seed.port(), seed.port()};
+  // Relayed once first: whatever the exchange makes on its first use is made.
+  ASSERT_TRUE(reply_bytes(post("/api/ledger/transfer", "{}")).starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::size_t asked = seed.requests().size();
+  Response refused;
+  {
+    testing::DescriptorsTaken taken(0);
+    refused = post("/api/ledger/transfer", "{}");
+  }
+  EXPECT_EQ(reply_bytes(refused), reply_bytes(own_shortage_response(seed::kRelayShortMessage)));
+  EXPECT_EQ(local_runs, 0);
+  EXPECT_EQ(seed.requests().size(), asked);
+  EXPECT_EQ(seed_connected, 1);  // no word on the seed
+
+  EXPECT_TRUE(reply_bytes(post("/api/ledger/transfer", "{}")).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(local_runs, 0);
+  EXPECT_EQ(seed.requests().size(), asked + 2);  // the change and its sync
 }
 
 // The shape that applied one transfer twice: a seed answering on both ports,
