@@ -19,7 +19,9 @@
 # three first requests ("---": no status line) and "ok after lift" when the
 # three answers after the lift were 200, "DIED" with the signal, or "ENDED"
 # with any other exit status, and when.
-# Usage: [START=3 IDLE=2 WAIT=10 LIMITS_MIB="..." MARGINS_MIB="0 1 2"] \
+# BUSY=N keeps N processes spinning on the CPU throughout (a busy machine);
+# REST=0 skips the size at rest (LIMITS_MIB must then be given).
+# Usage: [START=3 IDLE=2 WAIT=10 LIMITS_MIB="..." MARGINS_MIB="0 1 2" BUSY=0 REST=1] \
 #        bench/http/address_space_edge.sh NODE [NODE...]
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 NODE [NODE...]"; exit 1; }
@@ -32,7 +34,10 @@ starts = int(os.environ.get("START", 3))
 idle = float(os.environ.get("IDLE", 2))
 wait = float(os.environ.get("WAIT", 10))
 margins = [int(m) for m in os.environ.get("MARGINS_MIB", "0 1 2").split()]
+busy = int(os.environ.get("BUSY", 0))
+at_rest = os.environ.get("REST", "1") != "0"
 MiB = 1 << 20
+spinners = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(busy)]
 
 def free_port():
     s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
@@ -119,8 +124,8 @@ with tempfile.TemporaryDirectory() as scratch:
     os.makedirs(web)
     with open(f"{web}/index.html", "w") as f: f.write("<!doctype html><title>dashboard</title>\n")
     rest = {}
-    print("size at rest (a seed after its first registration, dashboard and balance):", flush=True)
-    for i, node in enumerate(nodes, 1):
+    if at_rest: print("size at rest (a seed after its first registration, dashboard and balance):", flush=True)
+    for i, node in enumerate(nodes if at_rest else [], 1):
         port = free_port()
         proc = start(node, scratch, web, port)
         first_requests(port, "rest-account", wait)
@@ -129,9 +134,12 @@ with tempfile.TemporaryDirectory() as scratch:
         print(f"  [{i}] {node}: VmSize {rest[node] / MiB:.1f} MiB, {status_of(proc.pid, 'Threads')} threads",
               flush=True)
         proc.kill(); proc.wait()
-    base = int(min(rest.values()) / MiB) // 10 * 10
-    default_limits = sorted({base + d for d in (-30, -20, -10, 0, 10, 20, 30)} | {350})
-    limits = [int(l) for l in os.environ.get("LIMITS_MIB", " ".join(map(str, default_limits))).split()]
+    if at_rest:
+        base = int(min(rest.values()) / MiB) // 10 * 10
+        default_limits = " ".join(map(str, sorted({base + d for d in (-30, -20, -10, 0, 10, 20, 30)} | {350})))
+    else:
+        default_limits = os.environ["LIMITS_MIB"]
+    limits = [int(l) for l in os.environ.get("LIMITS_MIB", default_limits).split()]
     rows = [(f"start under {l} MiB", ("absolute", l)) for l in limits] + \
            [(f"rest + {m} MiB after start", ("margin", m)) for m in margins]
     width = max(len(r[0]) for r in rows)
@@ -163,4 +171,5 @@ with tempfile.TemporaryDirectory() as scratch:
                     if proc.poll() is None: proc.kill()
                     proc.wait()
             print(f"{label:<{width}}  [{i}] {summary(outcomes)}", flush=True)
+for s in spinners: s.kill()
 PY

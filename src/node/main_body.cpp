@@ -82,13 +82,19 @@ constexpr std::size_t kNameLookupThreads = 2;
 // their replies, a small fraction of the node's size.
 constexpr std::size_t kWorkingRoom = std::size_t{16} << 20;
 
-// The descriptors a node keeps free once everything of its start is made
-// (its own, the listener's and the server's spare one counted apart): the
-// start fails unless its open-files limit leaves them. A request may hold a
-// file or two besides its socket, an exchange with the seed, a child's pipes,
-// and a pool's first timer makes its three; with fewer free, a node would say
-// it is online and then stall or fail its first requests.
+// The descriptors a node keeps free for its own work once everything of its
+// start is made (its own, the listener's and the server's spare one counted
+// apart), whatever its clients do: the connections it holds are capped so
+// that they never take these. Its ledger saves and journal, audit writes,
+// exchanges with the seed and their name look-ups, a child's pipes, a pool's
+// first timer (three) all take theirs from here.
 constexpr std::size_t kDescriptorMargin = 64;
+// What one connection may hold: its socket, and a file it is sent or an
+// exchange its request makes (with the seed, a peer).
+constexpr std::size_t kDescriptorsPerConnection = 2;
+// The fewest connections a node serves with (a browser opens six to the
+// dashboard); an open-files limit that leaves fewer fails the start.
+constexpr std::size_t kLeastConnections = 16;
 
 // How many descriptors the process holds; nothing when it cannot be told.
 // Listing them takes one: when none is left, the limit is the answer.
@@ -102,13 +108,20 @@ std::optional<std::size_t> open_descriptors(rlim_t limit) {
   return count - 1;  // the listing's own
 }
 
-// Whether the open-files limit leaves the margin once serving has added
-// `to_come` descriptors.
-bool enough_descriptors(std::size_t to_come) {
+// How many connections the server may hold open at once (at most `most`)
+// so that, once serving has added `to_come` descriptors of its own, the
+// open-files limit still leaves the margin free whatever the connections
+// hold; nothing when it leaves room for fewer than kLeastConnections.
+std::optional<std::size_t> connections_within_limit(std::size_t to_come, std::size_t most) {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
   const std::optional<std::size_t> open = open_descriptors(limit.rlim_cur);
-  return !open || *open + to_come + kDescriptorMargin <= limit.rlim_cur;
+  if (!open) return most;
+  const std::size_t own = *open + to_come + kDescriptorMargin;
+  if (own >= limit.rlim_cur) return std::nullopt;
+  const std::size_t connections = std::min<std::size_t>(most, (limit.rlim_cur - own) / kDescriptorsPerConnection);
+  if (connections < kLeastConnections) return std::nullopt;
+  return connections;
 }
 
 // A connection sending a file holds two descriptors, its socket and the
@@ -152,8 +165,12 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
   if (!common::reserve_heap_room(kWorkingRoom))
     start_failed("the server's working room", std::make_error_code(std::errc::not_enough_memory));
   auto context = build_context(state);
-  if (!enough_descriptors(loops->get()->descriptors_to_come()))
-    start_failed("the server's open files", std::make_error_code(std::errc::too_many_files_open));
+  server::ServerOptions server_options;
+  const server::EventLoops& made = **loops;
+  const auto connections = connections_within_limit(made.descriptors_to_come() + made.descriptors_to_turn_away(),
+                                                    server_options.max_open_connections);
+  if (!connections) start_failed("the server's open files", std::make_error_code(std::errc::too_many_files_open));
+  server_options.max_open_connections = *connections;
 
   if (modes.self_test) {
     if (auto tested = co_await run_self_test(*state, std::move(run_job)); !tested) fatal(tested.error().message());
@@ -183,7 +200,7 @@ asio::awaitable<void> run_node(std::vector<std::string> args, BuildServerContext
         fmt::print("{}", gateway_banner(port, loopback_fallback));
         std::fflush(stdout);
       },
-      server::ServerOptions{}, std::move(*loops));
+      server_options, std::move(*loops));
 }
 
 }  // namespace

@@ -142,25 +142,37 @@ class EventLoops::SpareDescriptor {
   std::atomic<int> fd_;
 };
 
+// The connections open at once over all the loops, and the most there may
+// be: a loop takes one on only while the count is below that (touched by each
+// loop once per connection, at its accept and its close).
+class EventLoops::OpenConnections {
+ public:
+  void set_limit(std::size_t limit) { limit_.store(std::max<std::size_t>(limit, 1), std::memory_order_relaxed); }
+  // Counts one more open connection; false, counting nothing, at the limit.
+  bool open() noexcept {
+    if (open_.fetch_add(1, std::memory_order_relaxed) < limit_.load(std::memory_order_relaxed)) return true;
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void close() noexcept { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> limit_{1};
+};
+
 // One event loop of the server: a single-threaded io_context on a thread of
 // its own, accepting from the server's listener once accept_loop gives it one
 // (until then `work` keeps it waiting). Every connection it accepts lives on it
 // from accept to close, so nothing of a connection crosses threads (no strand,
 // no lock but the spare descriptor's, shared, around the accept itself, no
 // wake-up of another thread) unless its handler runs elsewhere.
-// `slots` is touched only from the loop's thread; it is declared first so that
-// it outlives the tasks the io_context destroys.
 struct EventLoops::Loop {
-  struct Slots {
-    std::size_t active = 0;
-    std::size_t max_open = 1;
-    asio::steady_timer* waiting = nullptr;  // the accept loop's wake-up while it waits for a slot
-  };
-  Slots slots;
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
   tcp::acceptor acceptor{io};
   SpareDescriptor* spare = nullptr;
+  OpenConnections* connections = nullptr;
   common::Thread thread;
 };
 
@@ -172,12 +184,14 @@ std::expected<std::unique_ptr<EventLoops>, std::error_code> EventLoops::start(st
     std::unique_ptr<EventLoops> loops(new EventLoops);
     loops->spare_ = std::make_unique<SpareDescriptor>();
     if (!loops->spare_->held()) return std::unexpected(std::error_code(errno, std::system_category()));
+    loops->connections_ = std::make_unique<OpenConnections>();
     // Every loop's thread is launched before any is waited for: they make
     // their state together.
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
       loops->loops_.push_back(std::make_unique<Loop>());
       Loop& l = *loops->loops_.back();
       l.spare = loops->spare_.get();
+      l.connections = loops->connections_.get();
       auto thread = common::Thread::launch(common::stack::kEventLoop, [&io = l.io] { common::run_catching(io); });
       if (!thread) return std::unexpected(thread.error());
       l.thread = std::move(*thread);
@@ -197,15 +211,17 @@ EventLoops::~EventLoops() {
     l->work.reset();
     l->io.stop();
   }
-  for (auto& l : loops_) {
+  for (auto& l : loops_)
     if (l->thread.joinable()) l->thread.join();
-    l->slots.waiting = nullptr;  // the tasks destroyed with the io_context wake nothing
-  }
 }
 
 std::size_t EventLoops::size() const { return loops_.size(); }
 
 std::size_t EventLoops::descriptors_to_come() const { return loops_.size(); }
+
+std::size_t EventLoops::descriptors_to_turn_away() const { return loops_.size(); }
+
+void EventLoops::set_max_open_connections(std::size_t limit) { connections_->set_limit(limit); }
 
 namespace {
 
@@ -279,8 +295,7 @@ asio::awaitable<void> serve_one(Accepted accepted, std::filesystem::path web_roo
   struct Release {
     EventLoops::Loop& loop;
     ~Release() {
-      --loop.slots.active;
-      if (loop.slots.waiting) loop.slots.waiting->cancel();
+      loop.connections->close();
       // The connection's descriptor is closed by now.
       if (loop.spare) loop.spare->refill();
     }
@@ -312,43 +327,34 @@ asio::awaitable<void> serve_one(Accepted accepted, std::filesystem::path web_roo
   co_await std::move(*task);
 }
 
-// Waits for a free connection slot of `loop`.
-asio::awaitable<void> wait_for_slot(EventLoops::Loop& loop, asio::steady_timer& wake) {
-  while (loop.slots.active >= loop.slots.max_open) {
-    wake.expires_at(asio::steady_timer::time_point::max());
-    (void)co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
 // Accepts `loop`'s connections and makes each its task, for as long as the
-// listener is open. A step that finds no memory (a wait, a connection's task)
-// costs a pause, never the loop: a loop whose accepting ended would leave its
-// share of the connections unanswered.
+// listener is open; a connection past the server's limit of open ones is
+// answered 503 at once and closed. A step that finds no memory (a wait, a
+// connection's task) costs a pause, never the loop: a loop whose accepting
+// ended would leave its share of the connections unanswered.
 asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::path web_root,
                                      std::shared_ptr<ServerContext> context, ServerOptions options,
                                      std::shared_ptr<AsyncBudget> handler_slots) {
-  asio::steady_timer wake(loop.io);
-  struct Waiting {
-    EventLoops::Loop::Slots& slots;
-    ~Waiting() { slots.waiting = nullptr; }
-  } waiting{loop.slots};
-  loop.slots.waiting = &wake;
   for (;;) {
     bool pause = false;
     try {
-      co_await wait_for_slot(loop, wake);
       const Accepted accepted = co_await next_connection(loop);
       if (accepted.fd < 0) {
         if (!loop.acceptor.is_open()) co_return;
         pause = true;  // out of descriptors and the like: pause instead of spinning
+      } else if (!loop.connections->open()) {
+        // As many are open as the server may hold: this one is told so at
+        // once, rather than left waiting for one of them to end.
+        answer_without_task(accepted.fd);
+        ::close(accepted.fd);
+        co_await asio::post(loop.io, asio::use_awaitable);
       } else {
-        ++loop.slots.active;
         try {
           asio::co_spawn(loop.io, serve_one(accepted, web_root, context, loop, handler_slots), asio::detached);
         } catch (...) {
           // Thrown before the task ran (its frame, or co_spawn's own): the
           // connection is still this loop's.
-          --loop.slots.active;
+          loop.connections->close();
           common::log_fault("connection task not made", std::current_exception());
           answer_without_task(accepted.fd);
           ::close(accepted.fd);
@@ -431,8 +437,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     if (!listen_on_loop(loops->loop(i), endpoint, listener_fd)) break;
     listening.push_back(&loops->loop(i));
   }
-  const std::size_t share = (options.max_open_connections + listening.size() - 1) / listening.size();
-  const std::size_t max_open = std::max<std::size_t>(share, 1);
+  loops->set_max_open_connections(options.max_open_connections);
   for (EventLoops::Loop* l : listening) {
     // A connection is handed over once its first bytes are there, so the
     // first read finds the request instead of waiting for it in the loop.
@@ -440,7 +445,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::filesystem::path
     // Connections are taken off the queue directly (next_connection), and an
     // empty queue must not block the loop.
     l->acceptor.non_blocking(true, ec);
-    l->slots.max_open = max_open;
     // Spawned from the loop's own thread, which already runs.
     asio::post(l->io, [l, web_root, context, options, handler_slots] {
       asio::co_spawn(l->io, accept_on_loop(*l, web_root, context, options, handler_slots), asio::detached);

@@ -12,9 +12,12 @@
 // accepted, from accept to close, on that thread. So a
 // request crosses no thread unless its handler runs elsewhere (the API's
 // handler pool), and the loops share no lock but the two budgets' (handler
-// slots, body bytes). Each loop
-// keeps at most its share of `max_open_connections` open (more wait in the
-// listen backlog); across all loops at most `max_connections` requests, read
+// slots, body bytes) and the count of open connections. At most
+// `max_open_connections` connections are open at once over all loops: a
+// connection accepted past that is answered 503 "Server busy with other
+// replies; retry later" at once and closed (the node sets the limit from its
+// open-files limit, so that connections cannot take the descriptors its own
+// work needs); across all loops at most `max_connections` requests, read
 // whole, are handled at once (more wait for a slot). The listeners defer the
 // accept until a connection's first bytes have arrived (TCP_DEFER_ACCEPT, 1 s):
 // a connection that sends nothing reaches the server about a second late, its
@@ -53,7 +56,7 @@ struct ServerOptions {
   int loopback_after_failures = 5;  // the loopback bind follows failures beyond this count
   int give_up_after_failures = 20;  // give up once a failure beyond this count is not rescued
   std::size_t max_connections = 512;        // requests handled at once
-  std::size_t max_open_connections = 4096;  // connections open at once, reading or handled
+  std::size_t max_open_connections = 4096;  // connections open at once, reading or handled (more are turned away)
   std::size_t io_threads = 1;                // the event loops accept_loop makes when given none (at least one)
   std::chrono::milliseconds accept_error_pause{50};
 };
@@ -76,14 +79,23 @@ class EventLoops {
   // The descriptors serving will add to those the process holds once the
   // loops are made: the listener and a copy of it for each other loop.
   std::size_t descriptors_to_come() const;
+  // The descriptors the loops may hold at once, beyond their connections, to
+  // answer connections past the limit of open ones: one each.
+  std::size_t descriptors_to_turn_away() const;
+  // The most connections open at once over all loops (at least one); set by
+  // accept_loop from ServerOptions::max_open_connections.
+  void set_max_open_connections(std::size_t limit);
 
   struct Loop;  // server.cpp
   class SpareDescriptor;  // server.cpp
+  class OpenConnections;  // server.cpp
   Loop& loop(std::size_t i) { return *loops_[i]; }
 
  private:
   EventLoops();
-  std::unique_ptr<SpareDescriptor> spare_;  // outlives the loops, whose accepts use it
+  // Both outlive the loops, whose accepts and connections use them.
+  std::unique_ptr<SpareDescriptor> spare_;
+  std::unique_ptr<OpenConnections> connections_;
   std::vector<std::unique_ptr<Loop>> loops_;
 };
 

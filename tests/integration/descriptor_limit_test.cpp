@@ -4,19 +4,26 @@
 // node whose descriptors are all taken by connections answers each connection
 // that waits to be accepted with a status line at once, rather than leaving
 // it waiting with no byte until a descriptor frees, and serves as before once
-// they are released.
+// they are released. However many connections a client holds, they never take
+// the descriptors the node's own work needs: a change it relays to its seed
+// reaches the seed, or is answered 503 to be tried again, never made here
+// alone (for the next sync to erase) nor answered 400.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
+#include "integration/ledger_http.hpp"
 #include "integration/node_process.hpp"
+#include "integration/seed_pair.hpp"
 
 namespace tolvex::integration {
 namespace {
@@ -122,6 +129,73 @@ TEST(DescriptorLimit, AtItsLimitANodeAnswersEachWaitingConnectionAndServesOnceDe
   }
   EXPECT_EQ(served, "HTTP/1.1 200 OK") << n.node.error_text();
   EXPECT_FALSE(n.node.wait_status_within(0ms)) << n.node.error_text();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+TEST(DescriptorLimit, ConnectionsHeldToFillAnOrdinaryNodeNeverCostARelayedChangeItsPlaceAtTheSeed) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  if (!seed_pair::inside())
+    return seed_pair::run_self_inside(
+        "DescriptorLimit.ConnectionsHeldToFillAnOrdinaryNodeNeverCostARelayedChangeItsPlaceAtTheSeed");
+  constexpr unsigned kLimit = 256;
+  constexpr int kChanges = 8;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * kLimit) GTEST_SKIP() << "this process may not open enough connections";
+  const rlimit raised{own.rlim_max, own.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+
+  seed_pair::SeedPair pair(1, {}, {}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit), "--"});
+  if (!pair.up()) GTEST_SKIP() << "a node with this many event loops needs more than " << kLimit << " descriptors";
+  const auto feedback = [](int i) {
+    const std::string body = R"({"user_id":"anonymous","category":"General","message":"held )" + std::to_string(i) +
+                             R"("})";
+    return "POST /api/feedback HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  };
+
+  // Changes begun (all but the body's last byte), then more connections than
+  // the node's limit, each sending half a head and waiting; then the changes
+  // are finished.
+  std::vector<std::unique_ptr<testing::RawClient>> changes;
+  for (int i = 0; i < kChanges; ++i) {
+    changes.push_back(std::make_unique<testing::RawClient>(seed_pair::kNodePort, 20s));
+    const std::string request = feedback(i);
+    ASSERT_TRUE(changes.back()->send(request.substr(0, request.size() - 1)));
+  }
+  std::vector<std::unique_ptr<testing::RawClient>> holders;
+  for (unsigned i = 0; i < kLimit + 64; ++i) {
+    holders.push_back(std::make_unique<testing::RawClient>(seed_pair::kNodePort, 10s));
+    holders.back()->send("GET / HTTP/1.1\r\nHost: localhost\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < kChanges; ++i) changes[i]->send(feedback(i).substr(feedback(i).size() - 1));
+  std::vector<int> first;
+  for (auto& c : changes) {
+    const auto reply = testing::Reply::parse(c->read_all());
+    // Done, or to be tried again: never the caller's fault.
+    EXPECT_TRUE(reply.status == 200 || reply.status == 503) << reply.raw;
+    first.push_back(reply.status);
+  }
+  holders.clear();
+
+  // Every change answered 200 stands at the seed; every one answered 503 goes
+  // through when tried again; each stands there once.
+  for (int i = 0; i < kChanges; ++i) {
+    int status = first[i];
+    for (int attempt = 0; attempt < 50 && status == 503; ++attempt) {
+      std::this_thread::sleep_for(100ms);
+      status = http_post(seed_pair::kNodePort, "/api/feedback",
+                         feedback(i).substr(feedback(i).find("\r\n\r\n") + 4)).status;
+    }
+    EXPECT_EQ(status, 200) << "change " << i;
+  }
+  std::map<std::string, int> at_seed;
+  const json::Value listed = seed_pair::get_json(seed_pair::kSeedPort, "/api/feedback");
+  ASSERT_TRUE(listed.find("entries") && listed.find("entries")->is_array()) << pair.errors();
+  for (const auto& e : listed.find("entries")->as_array())
+    if (const auto* m = e.get_string("message")) ++at_seed[*m];
+  for (int i = 0; i < kChanges; ++i) EXPECT_EQ(at_seed["held " + std::to_string(i)], 1) << "change " << i;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 

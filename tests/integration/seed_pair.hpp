@@ -92,9 +92,11 @@ bool eventually(Fn done, std::chrono::seconds bound = std::chrono::seconds(30)) 
 class SeedPair {
  public:
   explicit SeedPair(int heartbeat_secs = 1) : SeedPair(heartbeat_secs, {}, {}) {}
-  // With more environment for each process (given values win over the defaults).
+  // With more environment for each process (given values win over the
+  // defaults), and the ordinary node started through `node_launcher` (a
+  // command that runs the rest of its arguments: prlimit and its options).
   SeedPair(int heartbeat_secs, std::map<std::string, std::string> seed_env,
-           std::map<std::string, std::string> node_env) {
+           std::map<std::string, std::string> node_env, std::vector<std::string> node_launcher = {}) {
     seed_.emplace(std::vector<std::string>{"--seed-node", "--headless", "--data-dir", (dir_.path / "seed").string(),
                                            "--port", std::to_string(kSeedPort)},
                   env(std::move(seed_env)), dir_.path / "seed.err");
@@ -102,7 +104,7 @@ class SeedPair {
     node_env.emplace("TOLVEX_HEARTBEAT_SECS", std::to_string(heartbeat_secs));
     node_.emplace(std::vector<std::string>{"--headless", "--data-dir", node_dir().string(), "--port",
                                            std::to_string(kNodePort)},
-                  env(std::move(node_env)), dir_.path / "node.err");
+                  env(std::move(node_env)), dir_.path / "node.err", std::move(node_launcher));
     node_up_ = eventually([] { return !get_json(kNodePort, "/api/health").is_null(); });
   }
   bool up() const { return seed_up_ && node_up_; }

@@ -215,6 +215,100 @@ TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
   }
 }
 
+// At most max_open_connections are open at once over all the loops: while
+// that many stay open, each further connection is answered 503 at once and
+// closed, never left waiting for one of them to end; as soon as one ends, the
+// next is served. Requests keep coming throughout, and every one gets a
+// status line.
+TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAwayAtOnceAndServedOnceOneEnds) {
+  constexpr std::size_t kLimit = 6;
+  Runtime rt;
+  auto acceptor = bound_listener(rt.ctx);
+  const auto port = acceptor.local_endpoint().port();
+  auto context = std::make_shared<ServerContext>();
+  context->limits.read_timeout = std::chrono::seconds(30);
+  context->limits.head_deadline = std::chrono::seconds(30);
+  context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
+    co_return bytes_response("text/plain", "alive");
+  });
+  ServerOptions options;
+  options.max_open_connections = kLimit;
+  options.io_threads = 3;
+  asio::co_spawn(rt.ctx, accept_loop(acceptor, "/dash", context, options), asio::detached);
+  constexpr char kHealth[] = "GET /api/health HTTP/1.1\r\n\r\n";
+  const auto status_of = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n")); };
+  const std::string busy = status_of(reply_bytes(reply_budget_busy_response()));
+
+  // Traffic that keeps coming, from before the limit is reached to after:
+  // each request served or turned away, none left without a status line.
+  std::atomic<bool> done{false};
+  std::atomic<int> served_in_traffic{0}, turned_away_in_traffic{0};
+  std::mutex others_mutex;
+  std::vector<std::string> others;
+  std::thread traffic([&] {
+    while (!done) {
+      const std::string status = status_of(testing::raw_exchange(port, kHealth));
+      if (status == "HTTP/1.1 200 OK") {
+        ++served_in_traffic;
+      } else if (status == busy) {
+        ++turned_away_in_traffic;
+      } else {
+        std::lock_guard lock(others_mutex);
+        others.push_back(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto traffic_served = [&](int at_least) {
+    for (int i = 0; i < 1000 && served_in_traffic < at_least; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return served_in_traffic >= at_least;
+  };
+  EXPECT_TRUE(traffic_served(3));
+
+  // Connections that send part of a head and wait: once kLimit of them are
+  // open, a request is turned away. (One that came while the traffic's
+  // request held the last place was turned away itself: another takes its
+  // place.)
+  std::vector<std::unique_ptr<testing::RawClient>> held;
+  for (int round = 0; round < 50 && held.size() < kLimit; ++round) {
+    while (held.size() < kLimit) {
+      held.push_back(std::make_unique<testing::RawClient>(port, std::chrono::milliseconds(100)));
+      held.back()->send("GET /api/health HTTP/1.1\r\nHost: x\r\n");
+    }
+    std::erase_if(held, [](auto& c) { return !c->read_all().empty(); });
+  }
+  ASSERT_EQ(held.size(), kLimit);
+  std::string probe;
+  for (int i = 0; i < 100 && probe != busy; ++i) probe = status_of(testing::raw_exchange(port, kHealth));
+  ASSERT_EQ(probe, busy);
+  // While they stay, every request is answered so, at once (the wait for a
+  // reply is far below the held heads' 30 s deadline).
+  for (int i = 0; i < 20; ++i) {
+    testing::RawClient c(port, std::chrono::milliseconds(5000));
+    c.send(kHealth);
+    const std::string reply = c.read_all();
+    EXPECT_EQ(status_of(reply), busy) << reply;
+    EXPECT_NE(reply.find(kReplyBudgetBusyMessage), std::string::npos) << reply;
+  }
+  EXPECT_GT(turned_away_in_traffic, 0);
+
+  // One ends: requests are served again, and the limit holds for the rest.
+  held.pop_back();
+  std::string served;
+  for (int i = 0; i < 100 && served != "alive"; ++i) {
+    const std::string reply = testing::raw_exchange(port, kHealth);
+    served = reply.substr(reply.find("\r\n\r\n") + 4);
+  }
+  EXPECT_EQ(served, "alive");
+  held.clear();
+  EXPECT_TRUE(traffic_served(served_in_traffic + 3));
+  done = true;
+  traffic.join();
+  rt.stop();
+  EXPECT_TRUE(others.empty()) << others.size() << " requests got " << others.front();
+}
+
 // A flood of new connections spreads over the loops: a loop takes one
 // connection off the queue per turn, so while its reply costs time (here the
 // handler holds the loop's thread) the connections queued behind it go to the
