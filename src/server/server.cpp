@@ -165,8 +165,9 @@ class EventLoops::OpenConnections {
 // its own, accepting from the server's listener once accept_loop gives it one
 // (until then `work` keeps it waiting). Every connection it accepts lives on it
 // from accept to close, so nothing of a connection crosses threads (no strand,
-// no lock but the spare descriptor's, shared, around the accept itself, no
-// wake-up of another thread) unless its handler runs elsewhere.
+// no lock but the spare descriptor's, shared, around the accept itself, and
+// the atomic count of open connections, no wake-up of another thread) unless
+// its handler runs elsewhere.
 struct EventLoops::Loop {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
@@ -331,7 +332,7 @@ asio::awaitable<void> serve_one(Accepted accepted, std::filesystem::path web_roo
 // listener is open; a connection past the server's limit of open ones is
 // answered 503 at once and closed. A step that finds no memory (a wait, a
 // connection's task) costs a pause, never the loop: a loop whose accepting
-// ended would leave its share of the connections unanswered.
+// ended would leave the connections it would take unanswered.
 asio::awaitable<void> accept_on_loop(EventLoops::Loop& loop, std::filesystem::path web_root,
                                      std::shared_ptr<ServerContext> context, ServerOptions options,
                                      std::shared_ptr<AsyncBudget> handler_slots) {

@@ -58,6 +58,25 @@ struct LimitedNode {
   bool online() const { return out.find(kGatewayEnd) != std::string::npos; }
 };
 
+// While it lives, this process may open as many descriptors as its hard
+// limit allows (the connections a test holds to fill a node's); the soft
+// limit is given back when it goes.
+class OwnLimitRaised {
+ public:
+  OwnLimitRaised() {
+    ::getrlimit(RLIMIT_NOFILE, &own_);
+    const rlimit raised{own_.rlim_max, own_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~OwnLimitRaised() { ::setrlimit(RLIMIT_NOFILE, &own_); }
+  OwnLimitRaised(const OwnLimitRaised&) = delete;
+  OwnLimitRaised& operator=(const OwnLimitRaised&) = delete;
+  rlim_t limit() const { return own_.rlim_max; }
+
+ private:
+  rlimit own_{};
+};
+
 // The status line of the reply to `request` on a new connection ("" when the
 // connection ended without one, or nothing came within the wait).
 std::string status_line_of(std::uint16_t port, const std::string& request, std::chrono::milliseconds wait) {
@@ -90,11 +109,8 @@ TEST(DescriptorLimit, AStartWithTooFewDescriptorsToServeFailsBeforeItIsOnline) {
 TEST(DescriptorLimit, AtItsLimitANodeAnswersEachWaitingConnectionAndServesOnceDescriptorsFree) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   constexpr unsigned kLimit = 256;
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 2 * kLimit) GTEST_SKIP() << "this process may not open enough connections";
-  const rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const OwnLimitRaised raised;
+  if (raised.limit() < 2 * kLimit) GTEST_SKIP() << "this process may not open enough connections";
 
   LimitedNode n(kLimit);
   if (!n.online()) GTEST_SKIP() << "a node with this many event loops needs more than " << kLimit << " descriptors";
@@ -129,7 +145,6 @@ TEST(DescriptorLimit, AtItsLimitANodeAnswersEachWaitingConnectionAndServesOnceDe
   }
   EXPECT_EQ(served, "HTTP/1.1 200 OK") << n.node.error_text();
   EXPECT_FALSE(n.node.wait_status_within(0ms)) << n.node.error_text();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 TEST(DescriptorLimit, ConnectionsHeldToFillAnOrdinaryNodeNeverCostARelayedChangeItsPlaceAtTheSeed) {
@@ -139,11 +154,8 @@ TEST(DescriptorLimit, ConnectionsHeldToFillAnOrdinaryNodeNeverCostARelayedChange
         "DescriptorLimit.ConnectionsHeldToFillAnOrdinaryNodeNeverCostARelayedChangeItsPlaceAtTheSeed");
   constexpr unsigned kLimit = 256;
   constexpr int kChanges = 8;
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max < 2 * kLimit) GTEST_SKIP() << "this process may not open enough connections";
-  const rlimit raised{own.rlim_max, own.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const OwnLimitRaised raised;
+  if (raised.limit() < 2 * kLimit) GTEST_SKIP() << "this process may not open enough connections";
 
   seed_pair::SeedPair pair(1, {}, {}, {"/usr/bin/prlimit", "--nofile=" + std::to_string(kLimit), "--"});
   if (!pair.up()) GTEST_SKIP() << "a node with this many event loops needs more than " << kLimit << " descriptors";
@@ -196,7 +208,6 @@ TEST(DescriptorLimit, ConnectionsHeldToFillAnOrdinaryNodeNeverCostARelayedChange
   for (const auto& e : listed.find("entries")->as_array())
     if (const auto* m = e.get_string("message")) ++at_seed[*m];
   for (int i = 0; i < kChanges; ++i) EXPECT_EQ(at_seed["held " + std::to_string(i)], 1) << "change " << i;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 }  // namespace

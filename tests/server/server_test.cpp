@@ -177,19 +177,26 @@ TEST(HttpServer, ServesConnectionsWithinTheLimit) {
   }
 }
 
+// A server whose /api/health answers "alive", and which lets a client take
+// 30 s over a head or a read, so that clients holding a connection stay.
+std::shared_ptr<ServerContext> alive_context() {
+  auto context = std::make_shared<ServerContext>();
+  context->limits.read_timeout = std::chrono::seconds(30);
+  context->limits.head_deadline = std::chrono::seconds(30);
+  context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
+    co_return bytes_response("text/plain", "alive");
+  });
+  return context;
+}
+
 TEST(HttpServer, ClientsStillSendingDoNotStarveALiveRequest) {
-  // One event loop, and several sharing the listener (each its share of the open connections).
+  // One event loop, and several sharing the listener and the limit of open connections.
   for (std::size_t io_threads : {1, 3}) {
     SCOPED_TRACE(::testing::Message() << io_threads << " loops");
     Runtime rt;
     auto acceptor = io_threads == 1 ? listen_on(rt.ctx, "127.0.0.1", 0) : bound_listener(rt.ctx);
     const auto port = acceptor.local_endpoint().port();
-    auto context = std::make_shared<ServerContext>();
-    context->limits.read_timeout = std::chrono::seconds(30);
-    context->limits.head_deadline = std::chrono::seconds(30);
-    context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
-      co_return bytes_response("text/plain", "alive");
-    });
+    auto context = alive_context();
     ServerOptions options;
     options.max_connections = 2;
     options.max_open_connections = 24;
@@ -225,12 +232,7 @@ TEST(HttpServer, ConnectionsPastTheLimitAreTurnedAwayAtOnceAndServedOnceOneEnds)
   Runtime rt;
   auto acceptor = bound_listener(rt.ctx);
   const auto port = acceptor.local_endpoint().port();
-  auto context = std::make_shared<ServerContext>();
-  context->limits.read_timeout = std::chrono::seconds(30);
-  context->limits.head_deadline = std::chrono::seconds(30);
-  context->routes.set(RouteId::Health, [](const ParsedRequest&, RequestContext&) -> asio::awaitable<Response> {
-    co_return bytes_response("text/plain", "alive");
-  });
+  auto context = alive_context();
   ServerOptions options;
   options.max_open_connections = kLimit;
   options.io_threads = 3;
