@@ -19,18 +19,11 @@ import sys
 import tempfile
 import time
 
+from node_builds import node_path
+
 CHECKS = int(os.environ.get("CHECKS", "40"))
 TARGET_BYTES = int(os.environ.get("TARGET_BYTES", str(4 << 20)))
 PORT = int(os.environ.get("PORT", "18097"))
-
-
-def node_path(arg):
-    p = os.path.realpath(arg)
-    if os.path.isdir(p):
-        p = os.path.join(p, "tolvex-node")
-    if not os.access(p, os.X_OK):
-        sys.exit(f"no {p}")
-    return p
 
 
 def vm_rss_mib(pid):

@@ -24,21 +24,14 @@ import sys
 import tempfile
 import time
 
+from node_builds import node_path
+
 ROUNDS = int(os.environ.get("ROUNDS", "20"))
 PORT = int(os.environ.get("PORT", "18095"))
 FRESH = os.environ.get("FRESH", "0") == "1"
 BUSY = int(os.environ.get("BUSY", "0"))
 CPUS = os.environ.get("CPUS", "")
 REQUEST = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
-
-
-def node_path(arg):
-    p = os.path.realpath(arg)
-    if os.path.isdir(p):
-        p = os.path.join(p, "tolvex-node")
-    if not os.access(p, os.X_OK):
-        sys.exit(f"no {p}")
-    return p
 
 
 def first_answer(deadline):

@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/hex.hpp"
 #include "common/posix_fd.hpp"
+#include "common/time.hpp"
 
 namespace tolvex::common {
 namespace {
@@ -78,6 +79,10 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
     }
     if (errno != EEXIST) return std::unexpected(last_error());
   }
+}
+
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path) {
+  return set_aside(path, unix_seconds(utc_now()));
 }
 
 }  // namespace tolvex::common

@@ -27,8 +27,10 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // is there already (a second one set aside within the same second),
 // "<path>.invalid-<unix seconds>-<n>" with the first n from 2 up that is free:
 // no file set aside earlier is ever replaced. The name it was given, or the
-// rename's error (`path` then stays where it is).
+// rename's error (`path` then stays where it is). Without `now_seconds`, the
+// clock's.
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path,
                                                                 std::int64_t now_seconds);
+std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
 
 }  // namespace tolvex::common

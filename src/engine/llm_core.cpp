@@ -66,7 +66,7 @@ TokenizerSearch locate_tokenizer(const EngineState& engine, const fs::path& mode
       return found;
     }
     // Set a broken copy aside so that a good one can take its place.
-    auto aside = common::set_aside(found.path, common::unix_seconds(common::utc_now()));
+    auto aside = common::set_aside(found.path);
     if (!aside) {
       found.exists = true;  // it stays; loading it reports why it does not load
       return found;

@@ -39,7 +39,7 @@ std::expected<T, FileRead> read_state_file(const std::filesystem::path& path) {
                                                                                           : FileRead::Invalid);
   auto value = json::from_text<T>(*text);
   if (value) return std::move(*value);
-  (void)common::set_aside(path, common::unix_seconds(common::utc_now()));
+  (void)common::set_aside(path);
   return std::unexpected(FileRead::Invalid);
 }
 

@@ -115,7 +115,7 @@ LoadedJobHistory load_job_history(const std::filesystem::path& path) {
     }
   }
   // Set the unreadable history aside before the first job rewrites the file.
-  (void)common::set_aside(path, common::unix_seconds(common::utc_now()));
+  (void)common::set_aside(path);
   return out;
 }
 

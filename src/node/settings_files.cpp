@@ -3,9 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-
-#include <fmt/format.h>
 
 #include "common/compute_threads.hpp"
 #include "common/file_io.hpp"
@@ -13,7 +10,6 @@
 #include "common/ids.hpp"
 #include "common/json.hpp"
 #include "common/json_codec.hpp"
-#include "common/time.hpp"
 #include "common/unicode.hpp"
 #include "node/node_state.hpp"
 
@@ -59,7 +55,7 @@ std::expected<NodeIdentity, NodeError> load_node_identity(const std::filesystem:
   }
   if (auto id = identity_from_text(*text)) return std::move(*id);
   // Keep the unusable file: it may hold the only copy of a key someone wants back.
-  if (!common::set_aside(path, common::unix_seconds(common::utc_now())))
+  if (!common::set_aside(path))
     return NodeIdentity{common::new_node_id(), common::generate_signing_key()};
   return create_node_identity(path);
 }
