@@ -14,6 +14,7 @@
 #include "seed/seed_client.hpp"
 #include "server/fields.hpp"
 #include "server/response.hpp"
+#include "server/routes.hpp"
 
 namespace tolvex::api {
 
@@ -132,7 +133,7 @@ Reply login(Call call) {
       if (const auto* id = account->is_object() ? account->get_string("account_id") : nullptr)
         set_operator_from_local(call.state, call.request, *id);
     }
-    co_return server::json_response(answer->status, answer->body);
+    co_return server::seed_answer_response(*answer);
   }
   if (!signed_in) co_return refusal();
 

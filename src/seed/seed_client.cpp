@@ -44,6 +44,10 @@ bool moves_on(PortRule rule, PortMiss miss) {
   return false;
 }
 
+bool may_have_received(PortMiss miss) {
+  return !miss || common::meaning_of(*miss).request != common::HttpClientErrorMeaning::Request::NotDelivered;
+}
+
 OwnRequests::Outcome outcome_of(const SeedClient::Raw& raw) {
   using Outcome = OwnRequests::Outcome;
   using Reply = common::HttpClientErrorMeaning::Reply;
@@ -196,6 +200,16 @@ asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link) {
 
 namespace {
 
+// The value of the Retry-After field of a reply's head, when it is one a
+// caller can be given as it stands.
+std::string retry_after_of(std::string_view head) {
+  const auto value = common::head_field(head, "Retry-After");
+  if (!value || value->empty() || value->size() > kRetryAfterCap) return {};
+  for (const char c : *value)
+    if (c < 0x20 || c > 0x7e) return {};
+  return std::string(*value);
+}
+
 // The seed's answer in a relay reply, when it is usable. One that came but
 // finds no memory to be read is kept as `unread`, with its status when the
 // status line can be read (200 when it says none, as a read answer would).
@@ -214,6 +228,7 @@ std::optional<SeedAnswer> read_relay_reply(std::string_view raw) {
     std::optional<SeedAnswer> answer(std::in_place);
     answer->status = status;
     answer->body = std::move(*value);
+    answer->retry_after = retry_after_of(raw.substr(0, end));
     return answer;
   } catch (const std::bad_alloc&) {
     SeedAnswer unread;

@@ -114,13 +114,23 @@ using PortMiss = std::optional<common::HttpClientError>;
 // as one that cannot be reached.
 bool moves_on(PortRule rule, PortMiss miss);
 
+// Whether the port that gave a road nothing for `miss` may have received its
+// request, by the same reading: yes when any of it went out (its write began)
+// or an answer came that the road cannot use; no when it reached no one.
+bool may_have_received(PortMiss miss);
+
 // Why a road got nothing.
 enum class RoadMiss : std::uint8_t {
-  NoAnswer,  // no port gave the road what it came for
+  // No port gave the road what it came for, and one may have received its
+  // request: what it asks of the seed may be done there.
+  NoAnswer,
+  // No port received the request: none could be reached (or some led back to
+  // this node, but not all).
+  Unreached,
   ThisNode,  // every port led back to this node: the seed is this node
-  // No port gave it anything, and this node had no descriptor or memory free
-  // to ask at least one of them (HttpClientError::OwnShortage): the seed may
-  // well be there, so this is no sign that it cannot be reached.
+  // No port received the request, and this node had no descriptor or memory
+  // free to ask at least one of them (HttpClientError::OwnShortage): the seed
+  // may well be there, so this is no sign that it cannot be reached.
   NodeShort,
 };
 
@@ -129,6 +139,8 @@ enum class RoadMiss : std::uint8_t {
 // request was neither sent nor handled here.
 inline constexpr std::string_view kRelayShortMessage =
     "Could not relay the request to the seed: no descriptor or memory free on this node";
+// What this node lacked, when nothing else names it.
+inline constexpr std::string_view kOwnShortageCause = "no descriptor or memory free on this node";
 
 // How an exchange ended, as OwnRequests tells its own requests by it, by what
 // its outcome says of the reply (common::meaning_of): this node's server drops
@@ -171,23 +183,28 @@ struct SeedClient {
 
   // The road itself: `attempt(port)`, a coroutine giving std::expected<T,
   // PortMiss>, for each port in order until one gives a T or `rule` says not
-  // to move on. ThisNode when every port led back (BackToSelf), NodeShort
-  // when a port could not be asked for this node's own shortage (OwnShortage),
-  // NoAnswer otherwise (no ports included).
+  // to move on. When none gave one: ThisNode when every port led back
+  // (BackToSelf); NoAnswer when a port may have received the request
+  // (may_have_received), whatever the others did; else NodeShort when a port
+  // could not be asked for this node's own shortage (OwnShortage), and
+  // Unreached otherwise (no ports included).
   template <class Attempt>
   auto take_road(PortRule rule, Attempt attempt) const
       -> Road<typename std::invoke_result_t<Attempt&, std::uint16_t>::value_type::value_type> {
     bool every_port_led_back = !ports.empty();
+    bool received = false;
     bool short_of_one = false;
     for (std::uint16_t port : ports) {
       auto got = co_await attempt(port);
       if (got) co_return std::move(*got);
       if (got.error() != common::HttpClientError::BackToSelf) every_port_led_back = false;
       if (got.error() == common::HttpClientError::OwnShortage) short_of_one = true;
+      if (may_have_received(got.error())) received = true;
       if (!moves_on(rule, got.error())) break;
     }
     if (every_port_led_back) co_return std::unexpected(RoadMiss::ThisNode);
-    co_return std::unexpected(short_of_one ? RoadMiss::NodeShort : RoadMiss::NoAnswer);
+    if (received) co_return std::unexpected(RoadMiss::NoAnswer);
+    co_return std::unexpected(short_of_one ? RoadMiss::NodeShort : RoadMiss::Unreached);
   }
 
   // take_road(PortRule::AnyMiss) for an attempt that gives a std::optional<T>
@@ -288,7 +305,13 @@ struct SeedAnswer {
   // answer (the body is null): what it was asked to do stands there when the
   // status says so, and the caller answers from a reply made beforehand.
   bool unread = false;
+  // The value of the answer's "Retry-After" field, passed on to the caller
+  // with its status: when the seed asks for the request again, and after how
+  // long. Empty when it had none, or one that is not a line of visible ASCII
+  // of at most kRetryAfterCap bytes.
+  std::string retry_after;
 };
+inline constexpr std::size_t kRetryAfterCap = 64;
 
 // GET /api/ledger/sync (limits.ledger_sync) on each port (PortRule::AnyMiss)
 // until replace_ledger installs the body of one reply; then
@@ -296,8 +319,8 @@ struct SeedAnswer {
 // would only replace changes made since it was taken). When every port led
 // back, the seed is this node: set_seed_connected(true); when no port gave a
 // sync otherwise (memory for one included), set_seed_connected(false), unless
-// a port could not be asked for this node's own shortage (NodeShort), which
-// leaves the flag as it is.
+// the road ended NodeShort (no port received the request, and one could not
+// be asked for this node's own shortage), which leaves the flag as it is.
 // Nothing on the seed, nor on a node all of whose seed ports lead back to it.
 // `link` must outlive the call. With a sync_gate, returns once a sync that
 // started after the call has ended.
@@ -308,16 +331,20 @@ boost::asio::awaitable<void> ledger_sync_from_seed(const SeedLink& link);
 // the write to the first failed, or the port led back. The answer is the reply
 // of the port that took the request when it has a blank line and a JSON body;
 // its status is the status line's code, 200 when that cannot be read. After a
-// 200 the sync has run (whatever its outcome) before this returns. NoAnswer on
-// the seed, when no port took the request, or when the reply that came was
-// unusable or late (a reply time-out, a reply over its cap, no blank line, a
-// body that is not JSON, a status code outside 100..999, which cannot be
-// passed on): the caller then handles the request locally and the next sync
-// settles the ledger. ThisNode when the seed is this node (link.acts_as_seed(),
+// 200 the sync has run (whatever its outcome) before this returns. When no
+// usable answer came, the road's miss says whether the seed may have the
+// request: NoAnswer when a port may have received it (it went out whole or in
+// part, and the reply that came was late, cut or unusable: a reply time-out, a
+// reply over its cap, no blank line, a body that is not JSON, a status code
+// outside 100..999, which cannot be passed on), Unreached when no port could
+// be reached. Either way the caller handles the request locally and the next
+// sync settles the ledger; after NoAnswer the change may also stand at the
+// seed, so a local change that fails is not to be retried as though nothing
+// stood anywhere. ThisNode when the seed is this node (link.acts_as_seed(),
 // or every port led back): the caller then answers it as the seed does.
-// NodeShort when no port took the request and one could not be asked for this
-// node's own shortage: the caller then neither handles it locally (the seed
-// may well be there) nor blames its sender, but answers 503
+// NodeShort when no port received the request and one could not be asked for
+// this node's own shortage: the caller then neither handles it locally (the
+// seed may well be there) nor blames its sender, but answers 503
 // (kRelayShortMessage). An answer that came but found no memory to be read is
 // SeedAnswer::unread.
 // `link` must outlive the call.

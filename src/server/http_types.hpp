@@ -80,6 +80,12 @@ struct Response {
   std::shared_ptr<const HeldText> shared_body;
   std::string body_tail;
   std::optional<FileRange> file;  // the body, when set
+  // On a reply that asks its caller to send the same request again: the value
+  // of its "Retry-After" field, written after `fields`. Empty on any other.
+  std::string retry_after;
+  // On such a reply of this node's own: what it was short of, as its error
+  // text names it before "; retry later".
+  std::string retry_cause;
 
   std::uint64_t shared_body_size() const { return shared_body ? held_text_size(*shared_body) : 0; }
   // Bytes of the body held in memory (file ranges are streamed).

@@ -126,19 +126,27 @@ Response error_response(std::uint16_t status, std::string_view message) {
 }
 
 namespace {
-constexpr HeaderField kRetryAfter[] = {{"Retry-After", "1"}};
+// A 503 of this node's own, short of `cause`: its error text is `message`.
+Response retry_response(std::string_view message, std::string_view cause) {
+  Response r = error_response(503, message);
+  r.retry_after = "1";
+  r.retry_cause = cause;
+  return r;
+}
 }  // namespace
 
 Response reply_budget_busy_response() {
-  Response r = error_response(503, kReplyBudgetBusyMessage);
-  r.fields = kRetryAfter;
-  return r;
+  return retry_response(kReplyBudgetBusyMessage, kReplyBudgetBusyCause);
 }
 
 Response own_shortage_response(std::string_view cause) {
-  Response r = error_response(503, fmt::format("{}; retry later", cause));
-  r.fields = kRetryAfter;
-  return r;
+  return retry_response(fmt::format("{}; retry later", cause), cause);
+}
+
+bool invites_retry(const Response& reply) { return reply.status == 503 || !reply.retry_after.empty(); }
+
+Response may_stand_at_seed_response(std::string_view cause) {
+  return error_response(504, fmt::format(kMayStandAtSeedMessage, cause));
 }
 
 Response bytes_response(std::string_view content_type, std::string body) {
@@ -205,6 +213,7 @@ void append_reply_head(Buffer& out, const Response& reply) {
     append_text(out, "\"\r\n");
   }
   for (const auto& f : reply.fields) append_field(out, f.name, f.value);
+  if (!reply.retry_after.empty()) append_field(out, "Retry-After", reply.retry_after);
   append_text(out, "Connection: close\r\n\r\n");
 }
 

@@ -51,6 +51,7 @@ Response error_response(std::uint16_t status, std::string_view message);
 // "Retry-After: 1": a reply made for one request found no room in the
 // server's reply budget (or no turn to be built) within its wait.
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
+inline constexpr std::string_view kReplyBudgetBusyCause = "Server busy with other replies";
 Response reply_budget_busy_response();
 
 // 503 with {"error": "{cause}; retry later", "success": false} and
@@ -58,6 +59,20 @@ Response reply_budget_busy_response();
 // (no descriptor, memory or thread free), not for anything the caller sent,
 // and nothing of it stands: the same request may succeed when tried again.
 Response own_shortage_response(std::string_view cause);
+
+// Whether `reply` asks its caller to send the same request again (a 503, or
+// a Retry-After field): which says that nothing of the request stands.
+bool invites_retry(const Response& reply);
+
+// 504 with {"error": kMayStandAtSeedMessage with `cause`, "success": false}
+// and no Retry-After: a change relayed to the seed got no answer in time, but
+// may have been received there, and this node could not make it itself for
+// its own shortage (`cause`). Not to be sent again before the caller has
+// looked whether it stands.
+inline constexpr std::string_view kMayStandAtSeedMessage =
+    "The seed did not answer in time and this node could not make the change ({}): it may stand at the seed; "
+    "look before sending it again";
+Response may_stand_at_seed_response(std::string_view cause);
 
 // The body of a 200 for a change that stands (a relayed change its seed
 // answered 200, a job that ran and was paid) whose own answer there was no

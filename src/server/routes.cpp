@@ -179,36 +179,18 @@ ApiAccessClass access_class(RouteId id) {
   return Open;
 }
 
-boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context) {
-  const Route* route = find_route(request.method, request.path);
-  if (route && route->stage == Local) co_return co_await run_route(*route, request, context);
+Response seed_answer_response(const seed::SeedAnswer& answer) {
+  Response reply = json_response(answer.status, answer.body);
+  reply.retry_after = answer.retry_after;
+  return reply;
+}
 
-  const ServerContext& server = *context.server;
-  // A request some node relayed here is handled here: passing it on again
-  // could bring it back to this node (a seed name that leads to itself).
-  if (route && route->access == RelayedToSeed && !server.seed.acts_as_seed() && !is_relayed(request)) {
-    // Made before the seed is asked: once the seed has taken the change, a
-    // reply that finds no memory to be built cannot tell the caller it
-    // failed, or to retry it (a retry would make it twice).
-    Response taken = json_text_response(200, std::string(kAppliedBody));
-    auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
-    if (answer) {
-      if (!answer->unread) {
-        try {
-          if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);
-          co_return json_response(answer->status, answer->body);
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (answer->status == 200) co_return taken;
-      // The seed refused it: nothing stands, and the caller may try again.
-      co_return reply_budget_busy_response();
-    }
-    // The seed could not be asked for this node's own shortage: it may well
-    // be there, so the change is not made here for the next sync to undo.
-    if (answer.error() == seed::RoadMiss::NodeShort) co_return own_shortage_response(seed::kRelayShortMessage);
-  }
+namespace {
 
+// Everything after the relay: the login routes, the administration checks,
+// the other routes and the static files.
+boost::asio::awaitable<Response> handle_here(const Route* route, const ParsedRequest& request,
+                                             RequestContext& context) {
   if (route && route->stage == Login) co_return co_await run_route(*route, request, context);
 
   if (is_admin_path(request.path)) {
@@ -217,6 +199,63 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
 
   if (route) co_return co_await run_route(*route, request, context);
   co_return co_await serve_static_file_off_loop(request.path, context.web_root, context.server->file_pool.get());
+}
+
+// A change the seed may have received without answering in time, made here
+// as well (the next sync settles which stands). When it cannot be made here
+// for this node's own shortage, the reply must not ask for it again, as a
+// 503 would: sent again, it could stand at the seed twice. `unsure` is that
+// reply for want of memory, made before the seed was asked.
+boost::asio::awaitable<Response> handle_here_after_seed_may_have_it(const Route* route, const ParsedRequest& request,
+                                                                    RequestContext& context, Response unsure) {
+  try {
+    Response local = co_await handle_here(route, request, context);
+    if (!invites_retry(local)) co_return local;
+    co_return may_stand_at_seed_response(local.retry_cause.empty() ? seed::kOwnShortageCause : local.retry_cause);
+  } catch (const std::bad_alloc&) {
+  }
+  co_return unsure;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context) {
+  const Route* route = find_route(request.method, request.path);
+  if (route && route->stage == Local) co_return co_await run_route(*route, request, context);
+
+  const ServerContext& server = *context.server;
+  // A request some node relayed here is handled here: passing it on again
+  // could bring it back to this node (a seed name that leads to itself).
+  if (route && route->access == RelayedToSeed && !server.seed.acts_as_seed() && !is_relayed(request)) {
+    // Made before the seed is asked: once the seed may have the change, a
+    // reply that finds no memory to be built cannot tell the caller it
+    // failed, or to retry it (a retry would make it twice).
+    Response taken = json_text_response(200, std::string(kAppliedBody));
+    Response unsure = may_stand_at_seed_response(seed::kOwnShortageCause);
+    auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
+    if (answer) {
+      if (!answer->unread) {
+        try {
+          if (const auto& observe = server.routes.relay_observer()) observe(request, answer->status, answer->body);
+          co_return seed_answer_response(*answer);
+        } catch (const std::bad_alloc&) {
+        }
+      }
+      if (answer->status == 200) co_return taken;
+      // The seed refused it: nothing stands, and the caller may try again.
+      co_return reply_budget_busy_response();
+    }
+    switch (answer.error()) {
+      // The seed could not be asked for this node's own shortage: it may well
+      // be there, so the change is not made here for the next sync to undo.
+      case seed::RoadMiss::NodeShort: co_return own_shortage_response(seed::kRelayShortMessage);
+      case seed::RoadMiss::NoAnswer:
+        co_return co_await handle_here_after_seed_may_have_it(route, request, context, std::move(unsure));
+      case seed::RoadMiss::Unreached:
+      case seed::RoadMiss::ThisNode: break;
+    }
+  }
+  co_return co_await handle_here(route, request, context);
 }
 
 }  // namespace tolvex::server

@@ -163,7 +163,17 @@ struct ServerContext {
   bool drops_request(std::string_view request_head) const { return seed.drops_request(request_head); }
 };
 
-// Runs the route table for a request that is not a preflight.
+// Runs the route table for a request that is not a preflight. A request
+// relayed to the seed is answered with the seed's answer when one came; else
+// it is handled here as any other (as the seed handles it), except when the
+// node had no descriptor or memory free to ask the seed (503, nothing made
+// here), and except that once the seed may have received the change, a local
+// change that fails for this node's own shortage is answered 504
+// (may_stand_at_seed_response), never with a reply that asks for it again.
 boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, RequestContext& context);
+
+// The seed's answer to a request relayed to it, as this node passes it on:
+// its status and body, and its Retry-After field.
+Response seed_answer_response(const seed::SeedAnswer& answer);
 
 }  // namespace tolvex::server

@@ -253,6 +253,15 @@ TEST_F(LoginRelay, SeedRefusalPassesThrough) {
   EXPECT_EQ(node::get_operator_account(*node.state), std::nullopt);
 }
 
+// A seed that asks for the sign-in again later: its Retry-After reaches the caller.
+TEST_F(LoginRelay, ASeedsRetryAfterPassesThrough) {
+  seed_reply = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 2\r\nConnection: close\r\n\r\n"
+               R"({"error":"Server busy with other replies; retry later","success":false})";
+  auto r = node.post("/api/auth/login", R"({"identifier":"zed","credential":"pw"})", "127.0.0.1");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(r.raw.find("\r\nRetry-After: 2\r\n"), std::string::npos) << r.raw;
+}
+
 TEST_F(LoginRelay, SyncedAccountWithoutPasswordAsksTheSeed) {
   node.fund("carol", 5.0);  // as a sync leaves it: no password hash
   auto r = node.post("/api/auth/login", R"({"identifier":"carol","credential":"pw"})", "127.0.0.1");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ enum class Port {
   Self,       // the node's own server: drops a request with one of its ids (a reset, no byte)
   Replayed,   // a seed that answers, while the request's id is sent to the node's server first
   Forwarded,  // passes requests on to the node's server, which drops its own: a close without a byte
+  Cut,        // reads the request, then resets the connection without a byte of answer
+  Short,      // this node has no descriptor free to ask it (the attempt fails OwnShortage, sending nothing)
 };
 
 constexpr std::size_t kCap = 1024;
@@ -43,9 +46,11 @@ std::string reply_for(Port p, std::size_t index) {
     case Port::Headless: return "HTTP/1.1 200 OK\r\n{\"index\":0}";
     case Port::Self: return FakeHttpPeer::kReset;
     case Port::Forwarded: return FakeHttpPeer::kClose;
+    case Port::Cut: return FakeHttpPeer::kReset;
     case Port::Replayed: return http(R"({"index":)" + std::to_string(index) + "}");
     case Port::Silent:
-    case Port::Closed: break;
+    case Port::Closed:
+    case Port::Short: break;
   }
   return "";
 }
@@ -69,7 +74,7 @@ struct FakeSeed {
   explicit FakeSeed(const std::vector<Port>& ports) : client("127.0.0.1", {}) {
     client.own = own;
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      if (ports[i] == Port::Closed) {
+      if (ports[i] == Port::Closed || ports[i] == Port::Short) {
         peers.emplace_back();
         client.ports.push_back(closed_port());
         continue;
@@ -117,7 +122,8 @@ common::HttpExchangeOptions capped_kind(const SeedClient& client) {
 TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
   using enum Port;
   using Rule = PortRule;
-  const auto none = std::unexpected(RoadMiss::NoAnswer);
+  const auto none = std::unexpected(RoadMiss::NoAnswer);        // a port may have it
+  const auto unreached = std::unexpected(RoadMiss::Unreached);  // none received it
   struct Case {
     const char* name;
     Rule rule;
@@ -133,7 +139,8 @@ TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
       {"reply without a head end falls through", Rule::AnyMiss, {Headless, Answers}, 1, {1, 1}},
       {"order kept over three ports", Rule::AnyMiss, {NotJson, Closed, Answers}, 2, {1, 0, 1}},
       {"every port fails", Rule::AnyMiss, {Closed, Silent, Oversized}, none, {0, 1, 1}},
-      {"no ports at all", Rule::AnyMiss, {}, none, {}},
+      {"no ports at all", Rule::AnyMiss, {}, unreached, {}},
+      {"no port listening", Rule::AnyMiss, {Closed, Closed}, unreached, {0, 0}},
 
       {"a change: refused, then taken", Rule::UnlessSent, {Closed, Answers}, 1, {0, 1}},
       {"a change a silent seed took is not sent again", Rule::UnlessSent, {Silent, Answers}, none, {1, 0}},
@@ -142,14 +149,15 @@ TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
       {"a forward: refused, then answered", Rule::UnlessReached, {Closed, Answers}, 1, {0, 1}},
       {"a forward a silent seed took ends there", Rule::UnlessReached, {Silent, Answers}, none, {1, 0}},
       {"a forward answered over its cap ends there", Rule::UnlessReached, {Oversized, Answers}, none, {1, 0}},
-      {"nobody listening", Rule::UnlessReached, {Closed, Closed}, none, {0, 0}},
+      {"nobody listening", Rule::UnlessReached, {Closed, Closed}, unreached, {0, 0}},
 
       {"a read passes over a port that leads back", Rule::AnyMiss, {Self, Answers}, 1, {1, 1}},
       {"a change passes over a port that leads back", Rule::UnlessSent, {Self, Answers}, 1, {1, 1}},
       {"a forward passes over a port that leads back", Rule::UnlessReached, {Self, Answers}, 1, {1, 1}},
       {"every port leads back", Rule::UnlessSent, {Self, Self}, std::unexpected(RoadMiss::ThisNode), {1, 1}},
-      {"one leads back, the other is closed", Rule::AnyMiss, {Self, Closed}, none, {1, 0}},
-      {"one is closed, the other leads back", Rule::UnlessSent, {Closed, Self}, none, {0, 1}},
+      {"one leads back, the other is closed", Rule::AnyMiss, {Self, Closed}, unreached, {1, 0}},
+      {"one is closed, the other leads back", Rule::UnlessSent, {Closed, Self}, unreached, {0, 1}},
+      {"a change cut before its answer is not sent again", Rule::UnlessSent, {Cut, Answers}, none, {1, 0}},
       {"an answer stands whatever came under its id", Rule::UnlessSent, {Replayed, Answers}, 0, {1, 0}},
       {"a port passed on to this node leads back too", Rule::UnlessSent, {Forwarded, Answers}, 1, {1, 1}},
   };
@@ -180,32 +188,71 @@ TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
   }
 }
 
-// A road on which this node had no descriptor or memory free to ask a port
-// ends NodeShort, not NoAnswer (no sign the seed cannot be reached) nor
-// ThisNode; one port answering is still the answer.
-TEST(SeedClient, ARoadThisNodeWasTooShortToAskEndsNodeShort) {
-  using E = common::HttpClientError;
-  using Miss = std::optional<E>;  // nothing: the port answers
+// A road ends NodeShort only when this node had no descriptor or memory free
+// to ask a port and no port may have received the request: then the seed may
+// well be there, and nothing of the request went out. Once a port took it
+// whole (its answer then late, cut or unreadable) or in part, the road ends
+// NoAnswer, as for any request a port may have: a caller told to retry would
+// make the change twice. One port answering is still the answer.
+TEST(SeedClient, ARoadEndsNodeShortOnlyWhenNoPortMayHaveReceivedItsRequest) {
+  using enum Port;
+  using Rule = PortRule;
+  const auto node_short = std::unexpected(RoadMiss::NodeShort);
+  const auto none = std::unexpected(RoadMiss::NoAnswer);
   struct Case {
-    std::vector<Miss> ports;
-    std::expected<std::uint16_t, RoadMiss> outcome;
+    const char* name;
+    Rule rule;
+    std::vector<Port> ports;
+    std::expected<std::size_t, RoadMiss> outcome;  // the index the answer names
   } cases[] = {
-      {{E::OwnShortage, E::OwnShortage}, std::unexpected(RoadMiss::NodeShort)},
-      {{E::OwnShortage, E::Connect}, std::unexpected(RoadMiss::NodeShort)},
-      {{E::Connect, E::OwnShortage}, std::unexpected(RoadMiss::NodeShort)},
-      {{E::BackToSelf, E::OwnShortage}, std::unexpected(RoadMiss::NodeShort)},
-      {{E::OwnShortage, std::nullopt}, std::uint16_t{1}},
-      {{E::Connect, E::Connect}, std::unexpected(RoadMiss::NoAnswer)},
+      {"short of both", Rule::UnlessSent, {Short, Short}, node_short},
+      {"short, then refused", Rule::UnlessSent, {Short, Closed}, node_short},
+      {"refused, then short", Rule::UnlessSent, {Closed, Short}, node_short},
+      {"led back, then short", Rule::UnlessSent, {Self, Short}, node_short},
+      {"short, then answered", Rule::UnlessSent, {Short, Answers}, 1},
+      {"short, then taken and timed out", Rule::UnlessSent, {Short, Silent}, none},
+      {"short, then taken and cut", Rule::UnlessSent, {Short, Cut}, none},
+      {"short, then answered unreadably", Rule::UnlessSent, {Short, NotJson}, none},
+      {"short, then answered past the cap", Rule::UnlessSent, {Short, Oversized}, none},
+      {"short, then answered without a head end", Rule::UnlessSent, {Short, Headless}, none},
+      {"taken and timed out; the next port is not asked", Rule::UnlessSent, {Silent, Short}, none},
+      {"a read: short, then refused", Rule::AnyMiss, {Short, Closed}, node_short},
+      {"a read: short, then answered unreadably", Rule::AnyMiss, {Short, NotJson}, none},
+      {"a read: answered unreadably, then short", Rule::AnyMiss, {NotJson, Short}, none},
+      {"a forward: short, then taken and timed out", Rule::UnlessReached, {Short, Silent}, none},
   };
   for (const auto& c : cases) {
-    SeedClient client("127.0.0.1", {0, 1});
+    SCOPED_TRACE(c.name);
+    FakeSeed seed(c.ports);
     IoRunner runner;
-    auto got = runner.run(client.take_road(
-        PortRule::UnlessSent, [&](std::uint16_t port) -> boost::asio::awaitable<std::expected<std::uint16_t, PortMiss>> {
-          if (c.ports[port]) co_return std::unexpected(PortMiss(*c.ports[port]));
-          co_return port;
-        }));
+    const std::string request = "POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto kind = capped_kind(seed.client);
+    using Attempt = boost::asio::awaitable<std::expected<std::size_t, PortMiss>>;
+    auto got = runner.run(seed.client.take_road(c.rule, [&](std::uint16_t port) -> Attempt {
+      const std::size_t i = std::ranges::find(seed.client.ports, port) - seed.client.ports.begin();
+      if (c.ports[i] == Short) co_return std::unexpected(PortMiss(common::HttpClientError::OwnShortage));
+      auto raw = co_await seed.client.exchange(port, request, kind);
+      if (!raw) co_return std::unexpected(PortMiss(raw.error()));
+      if (auto index = index_in(*raw)) co_return *index;
+      co_return std::unexpected(PortMiss());
+    }));
     EXPECT_EQ(got, c.outcome);
+  }
+}
+
+// The same from the errors alone, for the one that cannot be made on
+// loopback at will: a write that failed may have sent part of the request.
+TEST(SeedClient, ARequestWrittenInPartMayHaveBeenReceived) {
+  using E = common::HttpClientError;
+  SeedClient client("127.0.0.1", {0, 1});
+  IoRunner runner;
+  for (const auto& [first, second] : {std::pair{E::OwnShortage, E::Write}, std::pair{E::Write, E::OwnShortage}}) {
+    SCOPED_TRACE(common::to_string(first));
+    auto got = runner.run(client.take_road(
+        PortRule::UnlessSent, [&](std::uint16_t port) -> boost::asio::awaitable<std::expected<int, PortMiss>> {
+          co_return std::unexpected(PortMiss(port == 0 ? first : second));
+        }));
+    EXPECT_EQ(got, std::unexpected(RoadMiss::NoAnswer));
   }
 }
 
@@ -270,30 +317,33 @@ TEST(SeedClient, NoticeTakenByTheFirstPortThatReceivesIt) {
 // One reading of the client's errors (common::meaning_of): what an error
 // says of the request decides whether a road asks the next port, and what it
 // says of the reply decides how the node takes its own exchange. Only a reply
-// of which a byte came is an answer.
+// of which a byte came is an answer; a request of which any byte went out may
+// have been received.
 TEST(SeedClient, EachClientErrorIsReadOneWay) {
   using E = common::HttpClientError;
   using O = OwnRequests::Outcome;
   struct Row {
     E error;
     bool read_moves_on, change_moves_on, forward_moves_on;
+    bool received;  // the port may have received the request
     O outcome;
   } rows[] = {
-      {E::Connect, true, true, true, O::NotSent},
-      {E::OwnShortage, true, true, true, O::NotSent},
-      {E::BackToSelf, true, true, true, O::NotSent},
-      {E::Write, true, true, false, O::Cut},
-      {E::Reset, true, false, false, O::Cut},
-      {E::Timeout, true, false, false, O::TimedOut},
-      {E::NoMemoryBeforeReply, true, false, false, O::TimedOut},
-      {E::TooLarge, true, false, false, O::Answered},
-      {E::NoMemory, true, false, false, O::Answered},
+      {E::Connect, true, true, true, false, O::NotSent},
+      {E::OwnShortage, true, true, true, false, O::NotSent},
+      {E::BackToSelf, true, true, true, false, O::NotSent},
+      {E::Write, true, true, false, true, O::Cut},
+      {E::Reset, true, false, false, true, O::Cut},
+      {E::Timeout, true, false, false, true, O::TimedOut},
+      {E::NoMemoryBeforeReply, true, false, false, true, O::TimedOut},
+      {E::TooLarge, true, false, false, true, O::Answered},
+      {E::NoMemory, true, false, false, true, O::Answered},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(common::to_string(row.error));
     EXPECT_EQ(moves_on(PortRule::AnyMiss, row.error), row.read_moves_on);
     EXPECT_EQ(moves_on(PortRule::UnlessSent, row.error), row.change_moves_on);
     EXPECT_EQ(moves_on(PortRule::UnlessReached, row.error), row.forward_moves_on);
+    EXPECT_EQ(may_have_received(row.error), row.received);
     EXPECT_EQ(outcome_of(std::unexpected(row.error)), row.outcome);
   }
   // A reply that ended: bytes are an answer, none a cut; an answer the road
@@ -303,6 +353,7 @@ TEST(SeedClient, EachClientErrorIsReadOneWay) {
   EXPECT_TRUE(moves_on(PortRule::AnyMiss, PortMiss()));
   EXPECT_FALSE(moves_on(PortRule::UnlessSent, PortMiss()));
   EXPECT_FALSE(moves_on(PortRule::UnlessReached, PortMiss()));
+  EXPECT_TRUE(may_have_received(PortMiss()));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The relay of ledger-changing POSTs to the seed and the ledger sync, against
 // in-process fake seeds on loopback.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -235,6 +237,83 @@ TEST_F(RelayTest, ASeedThisNodeHasNoDescriptorToAskIsNotTakenForUnreachable) {
   EXPECT_TRUE(reply_bytes(post("/api/ledger/transfer", "{}")).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(local_runs, 0);
   EXPECT_EQ(seed.requests().size(), asked + 2);  // the change and its sync
+}
+
+// Once the seed may have received a change (it took the request whole, then
+// its answer was late, cut or unreadable), the change is made here too; when
+// that fails for this node's own shortage, the caller is told the change may
+// stand at the seed (504, no Retry-After), never to send it again. Where
+// nothing went out (no seed port could be reached), the 503 stands as the
+// local handler gave it: nothing of the change stands anywhere.
+TEST_F(RelayTest, ALocalChangeShortAfterTheSeedMayHaveItIsNotAskedAgain) {
+  const std::string cause = "File I/O error: audit log: Too many open files (os error 24)";
+  const auto may_stand = [](std::string_view why) { return fmt::format(kMayStandAtSeedMessage, why); };
+  enum class Local { Short, Busy, OutOfMemory };
+  struct Case {
+    const char* name;
+    std::optional<std::string> seed;  // the seed's reply ("" never answers); none: no port listens
+    Local local;
+    Response expected;
+  } cases[] = {
+      {"taken, then no answer in time", "", Local::Short, error_response(504, may_stand(cause))},
+      {"taken, then cut", testing::FakeHttpPeer::kReset, Local::Short, error_response(504, may_stand(cause))},
+      {"taken, then answered unreadably", "HTTP/1.1 200 OK\r\n\r\n<html>", Local::Short,
+       error_response(504, may_stand(cause))},
+      {"taken, then no room for the reply here", "", Local::Busy,
+       error_response(504, may_stand(kReplyBudgetBusyCause))},
+      {"taken, then no memory here", "", Local::OutOfMemory,
+       error_response(504, may_stand(seed::kOwnShortageCause))},
+      {"no port listens", std::nullopt, Local::Short, own_shortage_response(cause)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx->routes.set(RouteId::LedgerTransfer,
+                    [&](const ParsedRequest&, RequestContext&) -> boost::asio::awaitable<Response> {
+                      ++local_runs;
+                      if (c.local == Local::OutOfMemory) throw std::bad_alloc();
+                      co_return c.local == Local::Busy ? reply_budget_busy_response() : own_shortage_response(cause);
+                    });
+    std::optional<testing::FakeHttpPeer> seed;
+    if (c.seed) seed.emplace(runner.io(), [&](std::size_t, const std::string&) { return *c.seed; });
+    ctx->seed.client.ports = {seed ? seed->port() : testing::closed_port(), testing::closed_port()};
+    local_runs = 0;
+    const Response reply = post("/api/ledger/transfer", "{}");
+    EXPECT_EQ(local_runs, 1);
+    EXPECT_EQ(reply_bytes(reply), reply_bytes(c.expected));
+    if (seed) {
+      EXPECT_EQ(seed->requests().size(), 1u);
+    }
+  }
+}
+
+// A seed that asks for a change again later says so with Retry-After: its
+// answer reaches the caller with that field as the seed gave it, unless the
+// value could not stand in a head as it is.
+TEST_F(RelayTest, ASeedsRetryAfterReachesTheCallerWithItsAnswer) {
+  const std::string body = R"({"error":"Server busy with other replies; retry later","success":false})";
+  struct Case {
+    const char* name;
+    std::string fields;  // the seed's head fields after the status line
+    std::optional<std::string> passed;
+  } cases[] = {
+      {"seconds", "Retry-After: 7\r\n", "7"},
+      {"a date, its case and spacing as sent", "retry-after:   Fri, 18 Dec 2026 09:00:00 GMT  \r\n",
+       "Fri, 18 Dec 2026 09:00:00 GMT"},
+      {"none", "", std::nullopt},
+      {"longer than any date", "Retry-After: " + std::string(65, '9') + "\r\n", std::nullopt},
+      {"a control byte", "Retry-After: 7\x7f\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpPeer seed(runner.io(), seed_script("HTTP/1.1 503 Service Unavailable\r\n" + c.fields +
+                                                        "Content-Type: application/json\r\n\r\n" + body));
+    ctx->seed.client.ports = {seed.port()};
+    local_runs = 0;
+    Response expected = json_response(503, *json::parse(body));
+    if (c.passed) expected.retry_after = *c.passed;
+    EXPECT_EQ(reply_bytes(post("/api/ledger/transfer", "{}")), reply_bytes(expected));
+    EXPECT_EQ(local_runs, 0);
+  }
 }
 
 // The shape that applied one transfer twice: a seed answering on both ports,

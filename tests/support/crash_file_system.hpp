@@ -1,7 +1,8 @@
 // A file system for crash tests: the real one underneath, with a record of
 // what each appended-to file holds on disk for sure (its size at the last
-// sync). crash() throws away everything after that, as a power cut would, and
-// a switch makes the next append to a chosen file write half its data and fail.
+// sync). crash() throws away everything after that, as a power cut would; a
+// switch makes the next append to a chosen file write half its data and fail,
+// and others make writes fail outright.
 #pragma once
 
 #include <filesystem>
@@ -26,6 +27,12 @@ class CrashFileSystem : public common::FileSystem {
     std::lock_guard g(m_);
     fail_replace_ = on;
   }
+  // Every append and file replacement fails with `error` (0: none do), as
+  // when the node has no descriptor (EMFILE) or memory left to open the file.
+  void fail_writes_with(int error) {
+    std::lock_guard g(m_);
+    write_error_ = error;
+  }
   // Runs at the start of every file replacement (not under the lock).
   std::function<void()> before_replace;
   // Runs right after every file replacement that succeeded (not under the lock).
@@ -48,6 +55,7 @@ class CrashFileSystem : public common::FileSystem {
     if (before_replace) before_replace();
     {
       std::lock_guard g(m_);
+      if (write_error_) return std::unexpected(std::error_code(write_error_, std::generic_category()));
       if (fail_replace_) return std::unexpected(std::error_code(ENOSPC, std::generic_category()));
     }
     auto replaced = real()->replace_file(temporary, target, data);
@@ -57,6 +65,7 @@ class CrashFileSystem : public common::FileSystem {
   Result<void> append(const std::filesystem::path& path, std::string_view data) override {
     {
       std::lock_guard g(m_);
+      if (write_error_) return std::unexpected(std::error_code(write_error_, std::generic_category()));
       note(path);
       if (!tear_suffix_.empty() && path.string().ends_with(tear_suffix_)) {
         tear_suffix_.clear();
@@ -98,6 +107,7 @@ class CrashFileSystem : public common::FileSystem {
   std::map<std::filesystem::path, std::uint64_t> synced_;
   std::string tear_suffix_;
   bool fail_replace_ = false;
+  int write_error_ = 0;
 };
 
 }  // namespace tolvex::testing
