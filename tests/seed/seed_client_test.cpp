@@ -118,7 +118,8 @@ common::HttpExchangeOptions capped_kind(const SeedClient& client) {
 // What each road does when a port gives it nothing: a read moves on after
 // anything; a change only when it did not go out whole; a job forward only
 // when it could not connect. A port that leads back is passed over on every
-// road; the road ends as ThisNode only when every port led back.
+// road; the road ends as ThisNode only when every port led back, and as
+// Unreached (not NoAnswer) when no port received the request.
 TEST(SeedClient, EachRoadMovesOnAsItsRuleSays) {
   using enum Port;
   using Rule = PortRule;
