@@ -77,3 +77,18 @@ node_in_seed_namespace() {
     exit $?
   fi
 }
+
+# Sets $nodes to the node programs the arguments name (bench_nodes). Outside
+# the seed namespace, runs `bash SCRIPT` with them again inside it
+# (run_in_seed_namespace, with the first one's build) and exits with its
+# status; inside, returns.
+# Usage: nodes_in_seed_namespace SCRIPT NODE [NODE...]
+nodes_in_seed_namespace() {
+  local script=$1
+  shift
+  bench_nodes "$@"
+  if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
+    run_in_seed_namespace "$(dirname "${nodes[0]}")" "$script" "${nodes[@]}"
+    exit $?
+  fi
+}

@@ -15,11 +15,7 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 source "$here/../lib.sh"
-if [ -z "${TOLVEX_BENCH_NS_SCRATCH:-}" ]; then
-  bench_nodes "$@"
-  run_in_seed_namespace "$(dirname "${nodes[0]}")" "$0" "${nodes[@]}"
-  exit $?
-fi
+nodes_in_seed_namespace "$0" "$@"
 exec python3 - "$TOLVEX_BENCH_NS_SCRATCH" "$here" "$@" <<'PY'
 import collections, json, os, resource, shutil, socket, subprocess, sys, time
 scratch, here, nodes = sys.argv[1], sys.argv[2], sys.argv[3:]

@@ -52,7 +52,7 @@ exec python3 - "$node" "$TOLVEX_BENCH_NS_SCRATCH" "$here" <<'PY'
 import json, os, socket, statistics, subprocess, sys, threading, time
 node, scratch = sys.argv[1], sys.argv[2]
 sys.path.insert(0, sys.argv[3])
-from loopback import exchange, wait_up
+from loopback import close_listener, exchange, listener, read_request, serve_forever, wait_up
 shapes = os.environ.get("SHAPES", "slow self burst speed replay halfself edge").split()
 delay = float(os.environ.get("DELAY", 8))
 burst = int(os.environ.get("BURST", 300))
@@ -90,39 +90,6 @@ def balance(port, account):
     _, v, _ = call(port, "GET", f"/api/ledger/balance?account={account}")
     return v.get("balance") if isinstance(v, dict) else None
 
-def listener(port):
-    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port)); s.listen(256)
-    return s
-
-def read_request(c):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = c.recv(65536)
-        if not chunk: return data
-        data += chunk
-    head = data.split(b"\r\n\r\n", 1)[0].lower()
-    length = 0
-    for line in head.split(b"\r\n"):
-        if line.startswith(b"content-length:"): length = int(line.split(b":", 1)[1])
-    while len(data.split(b"\r\n\r\n", 1)[1]) < length:
-        chunk = c.recv(65536)
-        if not chunk: break
-        data += chunk
-    return data
-
-def close_listener(s):
-    try: s.shutdown(socket.SHUT_RDWR)  # wakes its accept
-    except OSError: pass
-    s.close()
-
-def serve_forever(sock, handle):
-    def loop():
-        while True:
-            try: c, _ = sock.accept()
-            except OSError: return
-            threading.Thread(target=handle, args=(c,), daemon=True).start()
-    threading.Thread(target=loop, daemon=True).start()
 
 lines, lines_lock = [], threading.Lock()
 def note(line):
