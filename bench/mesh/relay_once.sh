@@ -42,7 +42,9 @@
 #             transfers of distinct amounts at once under each, the limit
 #             lifted in between: per margin the answers (a status, or "reset"
 #             for a connection that ended without one), how many of those the
-#             seed holds that were not answered 200, and whether the node lived.
+#             seed holds that were not answered 200 (by answer: one answered 503,
+#             which asks for it again, should never be there), and whether the
+#             node lived.
 # Usage: [SHAPES="slow self burst speed replay halfself edge" DELAY=8 BURST=300 WATCH=60 DIRECT=0 COUNT=200 REPLAYED=20 EDGE=30 MARGINS_MIB="0 1 2"] bench/mesh/relay_once.sh [BUILD_DIR or path to tolvex-node]
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
@@ -343,10 +345,14 @@ if "edge" in shapes:
         state = ledger_state(40083) or {}
         at_seed = {round(t.get("amount", 0), 4) for t in state.get("transactions", [])
                    if t.get("from_account") == "amara" and t.get("to_account") == "bruno"}
-        stood_unanswered = sum(1 for a in amounts if a in at_seed and answers.get(a) != "200")
+        stood_unanswered = {}
+        for a in amounts:
+            if a in at_seed and answers.get(a) != "200":
+                stood_unanswered[answers.get(a)] = stood_unanswered.get(answers.get(a), 0) + 1
         died = edge_node.poll()
         print(f"[edge] rest {rest / 1024:.1f} MiB + {margin} MiB: {edge_count} transfers at once: answers {statuses}; "
-              f"at the seed {sum(1 for a in amounts if a in at_seed)}, of them not answered 200 {stood_unanswered}; "
+              f"at the seed {sum(1 for a in amounts if a in at_seed)}, of them not answered 200 "
+              f"{sum(stood_unanswered.values())} {stood_unanswered or ''}; "
               f"node {'alive' if died is None else f'ended ({died})'}", flush=True)
         if died is not None: break
     stop_all()
