@@ -125,7 +125,8 @@ Reply login(Call call) {
         co_await seed::relay_ledger_request_to_seed(call.context.server->seed, "/api/auth/login", call.request.body);
     // A seed that turned out to be this node has answered already: above.
     if (!answer && answer.error() == seed::RoadMiss::ThisNode) co_return refusal();
-    if (!answer && answer.error() == seed::RoadMiss::NodeShort) co_return server::own_shortage_response(seed::kRelayShortMessage);
+    if (!answer && answer.error() == seed::RoadMiss::NodeShort)
+      co_return server::own_shortage_response(seed::kRelayShortMessage);
     if (!answer) co_return server::error_response(404, "Account not found");
     // A sign-in changes nothing a second one would double: ask again.
     if (answer->unread) co_return server::reply_budget_busy_response();

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cctype>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>

@@ -30,7 +30,7 @@ namespace tolvex::common {
 std::expected<void, std::error_code> start_name_lookups(std::size_t threads);
 
 enum class HttpClientError : std::uint8_t {
-  Connect,   // resolution, connect error or connect time-out
+  Connect,  // resolution, connect error or connect time-out
   // Nothing went out: this node had no descriptor (or memory) free to look
   // the name up or open the connection, so whether the peer is there is not
   // known (common::is_own_shortage).

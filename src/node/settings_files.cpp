@@ -55,8 +55,7 @@ std::expected<NodeIdentity, NodeError> load_node_identity(const std::filesystem:
   }
   if (auto id = identity_from_text(*text)) return std::move(*id);
   // Keep the unusable file: it may hold the only copy of a key someone wants back.
-  if (!common::set_aside(path))
-    return NodeIdentity{common::new_node_id(), common::generate_signing_key()};
+  if (!common::set_aside(path)) return NodeIdentity{common::new_node_id(), common::generate_signing_key()};
   return create_node_identity(path);
 }
 

@@ -135,9 +135,7 @@ Response retry_response(std::string_view message, std::string_view cause) {
 }
 }  // namespace
 
-Response reply_budget_busy_response() {
-  return retry_response(kReplyBudgetBusyMessage, kReplyBudgetBusyCause);
-}
+Response reply_budget_busy_response() { return retry_response(kReplyBudgetBusyMessage, kReplyBudgetBusyCause); }
 
 Response own_shortage_response(std::string_view cause) {
   return retry_response(fmt::format("{}; retry later", cause), cause);

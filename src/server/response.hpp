@@ -52,6 +52,7 @@ Response error_response(std::uint16_t status, std::string_view message);
 // server's reply budget (or no turn to be built) within its wait.
 inline constexpr std::string_view kReplyBudgetBusyMessage = "Server busy with other replies; retry later";
 inline constexpr std::string_view kReplyBudgetBusyCause = "Server busy with other replies";
+static_assert(kReplyBudgetBusyMessage.starts_with(kReplyBudgetBusyCause));
 Response reply_budget_busy_response();
 
 // 503 with {"error": "{cause}; retry later", "success": false} and

@@ -201,6 +201,13 @@ boost::asio::awaitable<Response> handle_here(const Route* route, const ParsedReq
   co_return co_await serve_static_file_off_loop(request.path, context.web_root, context.server->file_pool.get());
 }
 
+// The text of the 504 a change the seed may have gets when there is no
+// memory to answer otherwise: made once.
+const std::string& may_stand_at_seed_text() {
+  static const std::string text = may_stand_at_seed_response(seed::kOwnShortageCause).body;
+  return text;
+}
+
 // A change the seed may have received without answering in time, made here
 // as well (the next sync settles which stands). When it cannot be made here
 // for this node's own shortage, the reply must not ask for it again, as a
@@ -231,7 +238,7 @@ boost::asio::awaitable<Response> dispatch_request(const ParsedRequest& request, 
     // reply that finds no memory to be built cannot tell the caller it
     // failed, or to retry it (a retry would make it twice).
     Response taken = json_text_response(200, std::string(kAppliedBody));
-    Response unsure = may_stand_at_seed_response(seed::kOwnShortageCause);
+    Response unsure = json_text_response(504, may_stand_at_seed_text());
     auto answer = co_await seed::relay_ledger_request_to_seed(server.seed, request.path, request.body);
     if (answer) {
       if (!answer->unread) {

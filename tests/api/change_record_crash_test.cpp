@@ -15,7 +15,6 @@
 #include "common/crypto.hpp"
 #include "common/time.hpp"
 #include "ledger/ledger.hpp"
-#include "node/core_stores.hpp"
 #include "support/api_node.hpp"
 #include "support/audit_invariant.hpp"
 #include "support/crash_file_system.hpp"
@@ -31,12 +30,7 @@ class ChangeRecordCrash : public ::testing::Test, public tolvex::testing::ApiNod
   ChangeRecordCrash() : ApiNode(/*is_seed=*/true) {}
   void SetUp() override {
     // The node's ledger and audit log reach the disk through the crash file system.
-    state->ledger.reset();
-    state->audit.reset();
-    auto stores = node::open_core_stores(data_dir(), files);
-    ASSERT_TRUE(stores) << stores.error().message();
-    state->ledger = std::move(stores->ledger);
-    state->audit = std::move(stores->audit);
+    reopen_stores(files);
     fund("ann", 1000);
     fund("bob", 1000);
   }

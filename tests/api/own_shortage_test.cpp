@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "node/core_stores.hpp"
 #include "seed/seed_client.hpp"
 #include "support/api_node.hpp"
 #include "support/crash_file_system.hpp"
@@ -106,12 +105,7 @@ TEST(OwnShortage, AChangeTheSeedMayHaveIsNotAskedAgainWhenItCannotBeMadeHere) {
     tolvex::testing::ApiNode node(false, {c.seed_listens ? seed.port() : tolvex::testing::closed_port()});
     node.ctx->seed.client.limits = seed::SeedLimits::with_timeouts(500ms, 200ms);
     auto files = std::make_shared<tolvex::testing::CrashFileSystem>();
-    node.state->ledger.reset();
-    node.state->audit.reset();
-    auto stores = node::open_core_stores(node.data_dir(), files);
-    ASSERT_TRUE(stores) << stores.error().message();
-    node.state->ledger = std::move(stores->ledger);
-    node.state->audit = std::move(stores->audit);
+    node.reopen_stores(files);
     const std::size_t records = node.audit_records().size();
 
     files->fail_writes_with(EMFILE);

@@ -22,7 +22,6 @@
 #include "ledger/ledger.hpp"
 #include "common/json_codec.hpp"
 #include "ledger/records.hpp"
-#include "node/core_stores.hpp"
 #include "node/node_state.hpp"
 #include "scheduler/canary.hpp"
 #include "scheduler/job_history.hpp"
@@ -573,14 +572,7 @@ class SettlementAudit : public Pipeline {
   }
   // The node's ledger and audit log, opened again (as at a restart) from `dir`
   // through the crash file system.
-  void open(const std::filesystem::path& dir) {
-    node->state->ledger.reset();
-    node->state->audit.reset();
-    auto stores = node::open_core_stores(dir, files);
-    ASSERT_TRUE(stores) << stores.error().message();
-    node->state->ledger = std::move(stores->ledger);
-    node->state->audit = std::move(stores->audit);
-  }
+  void open(const std::filesystem::path& dir) { node->reopen_stores(files, dir); }
   MeshJobOutcome settle() { return run(request(NetworkMode::tolvex_network())); }
   double requester_balance() {
     return node->state->ledger->with([](ledger::Ledger& l) { return l.get_account(kRequester)->balance; });

@@ -35,6 +35,7 @@
 #include "common/environment.hpp"
 #include "common/json.hpp"
 #include "ledger/ledger.hpp"
+#include "node/core_stores.hpp"
 #include "node/node_state.hpp"
 #include "node/node_state_new.hpp"
 #include "seed/seed_client.hpp"
@@ -134,6 +135,16 @@ class ApiNode {
   double balance(const std::string& id) {
     auto a = state->ledger->with([&](ledger::Ledger& l) { return l.get_account(id); });
     return a ? a->balance : -1.0;
+  }
+  // Opens the node's ledger and audit log again (as at a restart) from `dir`,
+  // its data directory unless given, through `files`.
+  void reopen_stores(std::shared_ptr<common::FileSystem> files, std::filesystem::path dir = {}) {
+    state->ledger.reset();
+    state->audit.reset();
+    auto stores = node::open_core_stores(dir.empty() ? data_dir() : dir, std::move(files));
+    if (!stores) throw std::runtime_error("stores: " + stores.error().message());
+    state->ledger = std::move(stores->ledger);
+    state->audit = std::move(stores->audit);
   }
   // Every line of the audit file, parsed.
   std::vector<json::Value> audit_records() {
